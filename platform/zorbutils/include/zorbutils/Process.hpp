@@ -1,0 +1,25 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace Zorbutils::OS {
+    // Starts a program detached: it is not our child (no zombie is left), survives our exit,
+    // and gets SIGPIPE back at its default disposition and an empty signal mask.
+    class CProcess {
+    public:
+        CProcess(std::string binary, std::vector<std::string> args);
+
+        // Returns once the program has been started (or failed to start); never waits for it.
+        bool runAsync();
+
+        // The file mode mask started programs get; by default they inherit ours.
+        static void setChildUmask(std::optional<mode_t> mask);
+
+    private:
+        std::string              m_binary;
+        std::vector<std::string> m_args;
+    };
+}

@@ -1,0 +1,59 @@
+#include <zorbutils/Process.hpp>
+
+#include <cerrno>
+#include <csignal>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace Zorbutils::OS {
+    static std::optional<mode_t> g_childUmask;
+
+    void CProcess::setChildUmask(std::optional<mode_t> mask) {
+        g_childUmask = mask;
+    }
+
+    CProcess::CProcess(std::string binary, std::vector<std::string> args) : m_binary(std::move(binary)), m_args(std::move(args)) {}
+
+    bool CProcess::runAsync() {
+        // Everything the child needs is prepared before fork: only async-signal-safe calls after it.
+        std::vector<char*> argv;
+        argv.reserve(m_args.size() + 2);
+        argv.push_back(m_binary.data());
+        for (auto& a : m_args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const std::optional<mode_t> mask = g_childUmask;
+
+        const pid_t child = fork();
+        if (child < 0)
+            return false;
+
+        if (child == 0) {
+            // The intermediate process exits at once; the grandchild is re-parented away from us,
+            // so it never becomes our zombie and outlives us.
+            const pid_t grandchild = fork();
+            if (grandchild != 0)
+                _exit(grandchild < 0 ? 1 : 0);
+
+            setsid();
+            if (mask)
+                umask(*mask);
+            struct sigaction dfl = {};
+            dfl.sa_handler       = SIG_DFL;
+            sigaction(SIGPIPE, &dfl, nullptr);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0) {
+            if (errno != EINTR)
+                return false;
+        }
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+}

@@ -1,0 +1,99 @@
+#include "core/Assert.hpp"
+#include "core/Globals.hpp"
+#include "core/Log.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zorbutils/ArgumentParser.hpp>
+#include <zorbutils/Process.hpp>
+
+using namespace Zorbutils;
+
+static constexpr std::string_view VERSION           = "0.1.1";
+static constexpr std::string_view DEFAULT_TOP_LABEL = "Shutting down...";
+
+// The result of detaching: keep going in this process, or leave main with a status.
+static std::optional<int> detach(bool noFork) {
+    if (noFork) {
+        Log::log(LOG_DEBUG, "Skipping fork due to --no-fork option");
+        signal(SIGHUP, SIG_IGN);
+        return std::nullopt;
+    }
+
+    // Buffered output would otherwise be written once per process.
+    std::fflush(nullptr);
+    const pid_t first = fork();
+    if (first < 0)
+        return 1;
+    if (first > 0)
+        return 0;
+
+    if (setsid() < 0)
+        return 1;
+    signal(SIGHUP, SIG_IGN);
+
+    std::fflush(nullptr);
+    const pid_t second = fork();
+    if (second < 0)
+        return 1;
+    if (second > 0)
+        return 0;
+
+    // Commands we start later get the mask we were started with, not ours.
+    OS::CProcess::setChildUmask(umask(0));
+    return std::nullopt;
+}
+
+int main(int argc, char** argv) {
+    // A vanished compositor socket or a closed terminal must give EPIPE, not end the program.
+    signal(SIGPIPE, SIG_IGN);
+
+    CLI::CArgumentParser parser(argc, argv);
+
+    ASSERT(parser.registerBoolOption("dry-run", "", "Do not exit apps, only show UI"));
+    ASSERT(parser.registerBoolOption("no-exit", "", "Do not exit korvane once apps close"));
+    ASSERT(parser.registerStringOption("top-label", "t", "Set the text appearing on top (set to \"Shutting down...\" by default)"));
+    ASSERT(parser.registerStringOption("post-cmd", "p", "Set a command ran after all apps and Korvane shut down"));
+    ASSERT(parser.registerBoolOption("verbose", "", "Enable more logging"));
+    ASSERT(parser.registerBoolOption("no-fork", "", "Do not fork/daemonize (run in foreground)"));
+    ASSERT(parser.registerIntOption("vt", "", "Switch to VT N after Korvane exits (fixes NVIDIA+SDDM black screen)"));
+    ASSERT(parser.registerBoolOption("help", "h", "Show the help menu"));
+
+    if (auto parsed = parser.parse(); !parsed) {
+        Log::log(LOG_ERR, "Failed parsing arguments: {}", parsed.error());
+        return 1;
+    }
+
+    if (parser.getBool("help").value_or(false)) {
+        std::cout << parser.getDescription(fmt::format("zorbshutdown v{}", VERSION)) << "\n";
+        return 0;
+    }
+
+    if (parser.getBool("verbose").value_or(false))
+        g_logger->setLogLevel(LOG_TRACE);
+
+    const bool dryRun = parser.getBool("dry-run").value_or(false);
+
+    const char* signature = std::getenv("KORVANE_INSTANCE_SIGNATURE");
+    if (!signature || !*signature) {
+        g_logger->log(LOG_ERR, "Cannot run under a non-korvane environment");
+        return 1;
+    }
+
+    if (auto status = detach(parser.getBool("no-fork").value_or(false)))
+        return *status;
+
+    const std::optional<int32_t> vt = parser.getInt("vt");
+
+    if (vt && *vt > 0 && !dryRun) {
+        Log::log(LOG_DEBUG, "Switching to VT{}", *vt);
+        OS::CProcess("/bin/sh", {"-c", fmt::format("sudo -n chvt {}", *vt)}).runAsync();
+    }
+
+    return 0;
+}
