@@ -1,0 +1,157 @@
+// fake-app: the process behind one scenario app. It holds fd 3, its connection to the stand-in
+// (hang-up there means "this client is gone"), and writes what happens to it to the signals log.
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+namespace {
+    constexpr int CONTROL_FD = 3;
+
+    int           g_logFd         = -1;
+    bool          g_ignoreSigterm = false;
+    char          g_prefix[128];
+    size_t        g_prefixLen = 0;
+
+    // Only async-signal-safe work from here on: these run inside signal handlers.
+    size_t append(char* dst, size_t at, size_t cap, const char* src) {
+        while (*src && at < cap)
+            dst[at++] = *src++;
+        return at;
+    }
+
+    void logEvent(const char* what, const char* detail = nullptr) {
+        if (g_logFd < 0)
+            return;
+        char   line[256];
+        size_t n = 0;
+        for (size_t i = 0; i < g_prefixLen; ++i)
+            line[n++] = g_prefix[i];
+        n = append(line, n, sizeof(line) - 1, what);
+        if (detail) {
+            n = append(line, n, sizeof(line) - 1, " ");
+            n = append(line, n, sizeof(line) - 1, detail);
+        }
+        line[n++] = '\n';
+        // One write per line: O_APPEND keeps lines of different processes whole.
+        while (write(g_logFd, line, n) < 0 && errno == EINTR) {
+        }
+    }
+
+    const char* signalName(int sig) {
+        switch (sig) {
+            case SIGTERM: return "SIGTERM";
+            case SIGHUP: return "SIGHUP";
+            case SIGINT: return "SIGINT";
+            case SIGUSR1: return "SIGUSR1";
+            case SIGUSR2: return "SIGUSR2";
+            case SIGQUIT: return "SIGQUIT";
+            default: return "SIGNAL";
+        }
+    }
+
+    void onSignal(int sig) {
+        const int savedErrno = errno;
+        logEvent(signalName(sig));
+        if (sig == SIGTERM && !g_ignoreSigterm) {
+            logEvent("EXIT", "sigterm");
+            _exit(0);
+        }
+        errno = savedErrno;
+    }
+
+    void setPrefix(const std::string& label) {
+        const std::string prefix = label + " " + std::to_string(getpid()) + " ";
+        g_prefixLen              = std::min(prefix.size(), sizeof(g_prefix));
+        std::memcpy(g_prefix, prefix.data(), g_prefixLen);
+    }
+
+    bool sendHello() {
+        const std::string hello = "hello " + std::to_string(getpid()) + "\n";
+        return write(CONTROL_FD, hello.data(), hello.size()) == static_cast<ssize_t>(hello.size());
+    }
+}
+
+int main(int argc, char** argv) {
+    std::string label = "app", comm, logPath;
+    bool        forkAndExit = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg  = argv[i];
+        const bool             more = i + 1 < argc;
+        if (arg == "--label" && more)
+            label = argv[++i];
+        else if (arg == "--comm" && more)
+            comm = argv[++i];
+        else if (arg == "--sigterm" && more)
+            g_ignoreSigterm = std::string_view{argv[++i]} == "ignore";
+        else if (arg == "--signals" && more)
+            logPath = argv[++i];
+        else if (arg == "--fork-and-exit")
+            forkAndExit = true;
+        else {
+            fprintf(stderr, "fake-app: bad argument %s\n", argv[i]);
+            return 2;
+        }
+    }
+    if (!logPath.empty() && (g_logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)) < 0) {
+        fprintf(stderr, "fake-app: cannot open %s: %s\n", logPath.c_str(), strerror(errno));
+        return 2;
+    }
+    prctl(PR_SET_NAME, (comm.empty() ? label : comm).substr(0, 15).c_str());
+    setPrefix(label);
+    signal(SIGPIPE, SIG_IGN);
+    struct sigaction sa{};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGUSR1, SIGUSR2, SIGQUIT})
+        sigaddset(&sa.sa_mask, sig);
+    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGUSR1, SIGUSR2, SIGQUIT})
+        if (sigaction(sig, &sa, nullptr) != 0)
+            return 2;
+    logEvent("START");
+
+    if (forkAndExit) {
+        const std::string original = std::to_string(getpid());
+        const pid_t       pid      = fork();
+        if (pid < 0)
+            return 2;
+        if (pid > 0) {
+            logEvent("EXIT", "fork");
+            _exit(0);
+        }
+        setPrefix(label);
+        logEvent("START", ("forked-from " + original).c_str());
+    }
+    if (!sendHello()) {
+        logEvent("EXIT", "eof");
+        return 0;
+    }
+
+    std::string pending;
+    while (true) {
+        char          buf[256];
+        const ssize_t n = read(CONTROL_FD, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            logEvent("EXIT", "eof");
+            return 0;
+        }
+        pending.append(buf, static_cast<size_t>(n));
+        for (size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+            const std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            if (line.starts_with("exit")) {
+                logEvent("EXIT", line.size() > 5 ? line.c_str() + 5 : "control");
+                return 0;
+            }
+        }
+    }
+}

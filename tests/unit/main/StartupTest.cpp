@@ -1,0 +1,118 @@
+// Runs the real program and checks what start-up prints and returns.
+#include <array>
+#include <cstdlib>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+    struct SRun {
+        int         status = -1;
+        std::string out, err;
+    };
+
+    // Runs the program with the given arguments and environment overrides (value nullptr: unset).
+    SRun run(std::vector<std::string> args, std::vector<std::pair<std::string, const char*>> env = {}) {
+        std::vector<std::string> envStore;
+        for (char** e = environ; *e; ++e) {
+            std::string_view kv = *e;
+            bool             overridden = false;
+            for (auto& [k, v] : env)
+                overridden |= kv.starts_with(k + "=");
+            if (!overridden)
+                envStore.emplace_back(kv);
+        }
+        for (auto& [k, v] : env)
+            if (v)
+                envStore.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& s : envStore)
+            envp.push_back(s.data());
+        envp.push_back(nullptr);
+
+        args.insert(args.begin(), ZORBSHUTDOWN_BIN);
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        int outPipe[2], errPipe[2];
+        EXPECT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
+        EXPECT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        close(outPipe[1]);
+        close(errPipe[1]);
+
+        SRun                  r;
+        std::array<pollfd, 2> fds = {pollfd{outPipe[0], POLLIN, 0}, pollfd{errPipe[0], POLLIN, 0}};
+        int                   open = 2;
+        while (open > 0 && poll(fds.data(), fds.size(), 10000) > 0) {
+            for (size_t i = 0; i < fds.size(); ++i) {
+                if (fds[i].fd < 0 || !fds[i].revents)
+                    continue;
+                char    buf[4096];
+                ssize_t n = read(fds[i].fd, buf, sizeof buf);
+                if (n <= 0) {
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open;
+                } else
+                    (i == 0 ? r.out : r.err).append(buf, n);
+            }
+        }
+        waitpid(pid, &r.status, 0);
+        r.status = WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1;
+        return r;
+    }
+}
+
+TEST(Startup, HelpWorksOutsideASessionAndListsTheOptionsInOrder) {
+    const auto r = run({"--help"}, {{"KORVANE_INSTANCE_SIGNATURE", nullptr}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(r.out.starts_with("zorbshutdown v0.1.1\n")) << r.out;
+    ASSERT_TRUE(r.out.ends_with("\n"));
+    size_t at = 0;
+    for (const char* opt : {"--dry-run", "--no-exit", "-t, --top-label", "-p, --post-cmd", "--verbose", "--no-fork", "--vt", "-h, --help"}) {
+        const auto found = r.out.find(opt, at);
+        ASSERT_NE(found, std::string::npos) << opt << " missing or out of order in\n" << r.out;
+        at = found;
+    }
+    EXPECT_NE(r.out.find("Switch to VT N after Korvane exits (fixes NVIDIA+SDDM black screen)"), std::string::npos);
+    EXPECT_EQ(run({"-h"}).out, r.out);
+}
+
+TEST(Startup, ExitStatusesAndMessages) {
+    struct SCase {
+        std::vector<std::string> args;
+        const char*              signature;
+        int                      status;
+        std::string              err;
+    };
+    const std::vector<SCase> cases = {
+        {{"--bogus", "--help"}, "sig", 1, "[ERR] Failed parsing arguments: unknown option --bogus\n"},
+        {{"--verbose", "--vt", "x"}, "sig", 1, "[ERR] Failed parsing arguments: option --vt needs a whole number, got \"x\"\n"},
+        {{"stray"}, "sig", 1, "[ERR] Failed parsing arguments: unexpected argument \"stray\"\n"},
+        {{}, nullptr, 1, "[ERR] Cannot run under a non-korvane environment\n"},
+        {{"--no-fork"}, "", 1, "[ERR] Cannot run under a non-korvane environment\n"},
+    };
+    for (const auto& c : cases) {
+        const auto r = run(c.args, {{"KORVANE_INSTANCE_SIGNATURE", c.signature}});
+        EXPECT_EQ(r.status, c.status) << c.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+}
