@@ -1,0 +1,99 @@
+#pragma once
+
+// The compositor's IPC: where its instances live, one request/reply exchange per connection,
+// the catalogue of requests, and readers that turn replies into plain records.
+// Nothing here logs; every failure is a return value and callers decide what to report.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace KorvaneIPC {
+
+    // ---- runtime directory and instance discovery ----
+
+    // $XDG_RUNTIME_DIR/zorb (also when the variable is set but empty), else /run/user/<uid>/zorb.
+    std::string getRuntimeDir();
+
+    struct SInstance {
+        std::string signature;
+        uint64_t signatureNumber = 0;
+        uint64_t pid             = 0;
+        std::string secondLine;
+
+        bool operator==(const SInstance&) const = default;
+    };
+
+    // Live instances found in the runtime directory, sorted by signatureNumber.
+    std::vector<SInstance> getInstances();
+
+    // Whole text of decimal digits (at least one) whose value fits 64 bits.
+    std::optional<uint64_t> parseNumber(std::string_view text);
+
+    // Applies the signature and lock-file rules to one directory entry; does not test liveness.
+    std::optional<SInstance> parseInstance(std::string_view dirName, std::string_view lockFileText);
+
+    // ---- socket exchange ----
+
+    // <runtime dir>/<signature>/.socket.sock
+    std::string socketPath(std::string_view signature);
+
+    // One exchange with the running instance ($KORVANE_INSTANCE_SIGNATURE, read once per process).
+    std::expected<std::string, std::string> getFromSocket(const std::string& request);
+
+    // The same exchange with the socket at an explicit path.
+    std::expected<std::string, std::string> exchange(const std::string& path, const std::string& request);
+
+    // ---- requests ----
+
+    inline constexpr std::string_view REQUEST_STATUS  = "j/status";
+    inline constexpr std::string_view REQUEST_CLIENTS = "j/clients";
+    inline constexpr std::string_view REQUEST_LAYERS  = "j/layers";
+
+    std::string closeWindowRequest(std::string_view address, bool lua);
+    std::string_view exitRequest(bool lua);
+
+    // A dispatch succeeded only when the reply is exactly "ok".
+    bool isDispatchOk(std::string_view reply);
+
+    // ---- reply readers ----
+
+    enum eReplyError {
+        NOT_JSON,    // the reply is not one valid JSON document (the empty text included)
+        WRONG_SHAPE, // valid JSON, but not the structure the compositor sends
+    };
+
+    struct SClientRecord {
+        std::string address, title, appClass;
+        int64_t pid     = -1;
+        bool signalOnly = false;
+
+        bool operator==(const SClientRecord&) const = default;
+    };
+
+    // nullopt when the status object has no string member "configProvider".
+    std::expected<std::optional<std::string>, eReplyError> readConfigProvider(std::string_view reply);
+
+    // The "j/clients" array, one record per window, in document order.
+    std::expected<std::vector<SClientRecord>, eReplyError> readClients(std::string_view reply);
+
+    // Every layer record of the "j/layers" tree: outputs, then levels, then records, in document order.
+    std::expected<std::vector<SClientRecord>, eReplyError> readLayers(std::string_view reply);
+
+    // What the refresh matches on; elements of the clients array that are not objects are skipped.
+    struct SWindowKey {
+        std::string address;
+        bool hasAddress = false;
+        int64_t pid     = -1;
+        bool hasPid     = false;
+
+        bool operator==(const SWindowKey&) const = default;
+    };
+    std::expected<std::vector<SWindowKey>, eReplyError> readWindowKeys(std::string_view reply);
+
+    // Replaces each maximal ill-formed subpart with U+FFFD; well-formed text comes back unchanged.
+    std::string sanitizeUtf8(std::string_view in);
+} // namespace KorvaneIPC

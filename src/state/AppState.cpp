@@ -1,0 +1,161 @@
+#include "state/AppState.hpp"
+#include "core/Globals.hpp"
+#include "core/Log.hpp"
+#include "state/ProcessTable.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <string_view>
+#include <unistd.h>
+#include <unordered_set>
+
+using namespace Zorbutils;
+
+Memory::CSharedPointer<CAppState> getState() {
+    static auto state = Memory::makeShared<CAppState>();
+    return state;
+}
+
+bool isProcessAlive(int64_t pid) {
+    if (pid < 1 || pid > INT32_MAX)
+        return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+void CAppState::detectConfigProvider() {
+    const auto reply = KorvaneIPC::getFromSocket(std::string(KorvaneIPC::REQUEST_STATUS));
+    if (!reply)
+        return;
+    const auto provider = KorvaneIPC::readConfigProvider(*reply);
+    if (!provider || !*provider)
+        return;
+    luaConfigProvider = **provider == "lua";
+    Log::log(LOG_DEBUG, "Detected config provider: {}", luaConfigProvider ? "lua" : "zorblang");
+}
+
+bool CAppState::appendRecords(std::string_view request, std::string_view failText, bool layers) {
+    const auto reply = KorvaneIPC::getFromSocket(std::string(request));
+    if (!reply) {
+        g_logger->log(LOG_ERR, failText);
+        return false;
+    }
+    const auto records = layers ? KorvaneIPC::readLayers(*reply) : KorvaneIPC::readClients(*reply);
+    if (!records) {
+        g_logger->log(LOG_ERR, "Socket returned bad data");
+        return false;
+    }
+    apps.reserve(apps.size() + records->size());
+    const pid_t self = getpid();
+    for (const auto& record : *records) {
+        // We never track ourselves: our own SIGTERM would end the shutdown.
+        if (record.pid == self)
+            continue;
+        apps.emplace_back(Memory::makeShared<CApp>(record));
+    }
+    return true;
+}
+
+void CAppState::appendChildProcesses() {
+    const auto  instances = KorvaneIPC::getInstances();
+    const char* signature = std::getenv("KORVANE_INSTANCE_SIGNATURE");
+    if (!signature || !*signature) {
+        g_logger->log(LOG_ERR, "Can't get children: no KIS");
+        return;
+    }
+    const auto instance = std::ranges::find_if(instances, [&](const auto& i) { return i.signature == std::string_view(signature); });
+    if (instance == instances.end()) {
+        g_logger->log(LOG_ERR, "Can't get children: no instance??");
+        return;
+    }
+
+    const int64_t self = getpid();
+    for (const int64_t id : ProcessTable::allProcessIds()) {
+        const int64_t parent = ProcessTable::parentPid(id);
+        if (parent < 0 || static_cast<uint64_t>(parent) != instance->pid || id == self)
+            continue;
+        const auto name = ProcessTable::processName(id);
+        if (std::ranges::find(ignoredChildProcesses, name) != ignoredChildProcesses.end())
+            continue;
+        apps.emplace_back(Memory::makeShared<CApp>(name, id));
+    }
+}
+
+bool CAppState::init() {
+    detectConfigProvider();
+    if (!appendRecords(KorvaneIPC::REQUEST_CLIENTS, "Couldn't get clients from socket", false))
+        return false;
+    if (!appendRecords(KorvaneIPC::REQUEST_LAYERS, "Couldn't get layers from socket", true))
+        return false;
+    Log::log(LOG_DEBUG, "Parsed {} apps from socket", apps.size());
+
+    appendChildProcesses();
+
+    if (!dryRun)
+        for (const auto& app : apps)
+            app->quit();
+    return true;
+}
+
+void CAppState::reexitApps() {
+    if (dryRun) {
+        g_logger->log(LOG_TRACE, "CAppState::reexitApps: ignoring, dry run");
+        return;
+    }
+    for (const auto& app : apps)
+        app->quit();
+}
+
+void CAppState::killAllApps() {
+    if (dryRun) {
+        g_logger->log(LOG_TRACE, "CAppState::killAllApps: ignoring, dry run");
+        return;
+    }
+    for (const auto& app : apps)
+        app->kill();
+}
+
+bool CAppState::update() {
+    const auto reply = KorvaneIPC::getFromSocket(std::string(KorvaneIPC::REQUEST_CLIENTS));
+    if (!reply) {
+        g_logger->log(LOG_ERR, "Couldn't get clients from socket");
+        return false;
+    }
+    const auto windows = KorvaneIPC::readWindowKeys(*reply);
+    if (!windows) {
+        g_logger->log(LOG_ERR, "Socket returned bad data");
+        return false;
+    }
+
+    // Hash the fresh windows once, so matching costs apps + windows, not apps × windows.
+    std::unordered_set<std::string_view> addresses;
+    std::unordered_set<int64_t>          pids;
+    addresses.reserve(windows->size());
+    pids.reserve(windows->size());
+    for (const auto& w : *windows) {
+        if (w.hasAddress)
+            addresses.insert(w.address);
+        if (w.hasPid)
+            pids.insert(w.pid);
+    }
+
+    const size_t before = apps.size();
+    std::erase_if(apps, [&](const auto& app) { return !isProcessAlive(app->pid) && !addresses.contains(app->address); });
+
+    if (!dryRun) {
+        for (const auto& app : apps) {
+            if (app->address.empty() || !isProcessAlive(app->pid) || pids.contains(app->pid))
+                continue;
+            const auto pid = static_cast<int32_t>(app->pid);
+            if (!sigtermedPids.insert(pid).second)
+                continue;
+            Log::log(LOG_DEBUG, "App {} with pid {} window was closed, but pid is alive. Sending SIGTERM.", app->appClass, app->pid);
+            ::kill(pid, SIGTERM);
+        }
+    }
+
+    Log::log(LOG_DEBUG, "Updated state: apps size {}", apps.size());
+    return apps.size() != before;
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "state/App.hpp"
+
+#include <cstdint>
+#include <unordered_set>
+#include <vector>
+#include <zorbutils/Memory.hpp>
+
+// What still runs under the compositor; built once by init, afterwards it only shrinks.
+class CAppState {
+public:
+    // Queries the compositor, builds the list and asks every app to close (unless dry run).
+    // False when the windows or the layers could not be read.
+    bool init();
+    // Asks every app to close again.
+    void reexitApps();
+    // SIGKILLs every app; does not wait and does not change the list.
+    void killAllApps();
+    // Drops finished apps and SIGTERMs processes whose windows are gone; true when the list changed.
+    bool update();
+
+    bool                                                 luaConfigProvider = false;
+    bool                                                 dryRun            = false;
+    std::vector<Zorbutils::Memory::CSharedPointer<CApp>> apps;
+    // Pids the refresh already sent its one SIGTERM.
+    std::unordered_set<int32_t>                          sigtermedPids;
+
+private:
+    void detectConfigProvider();
+    bool appendRecords(std::string_view request, std::string_view failText, bool layers);
+    void appendChildProcesses();
+};
+
+// The one application state, made on first use.
+Zorbutils::Memory::CSharedPointer<CAppState> getState();
+
+// An app's process exists (possibly as another user's); false for pids that name no single process.
+bool isProcessAlive(int64_t pid);

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The system's process table: every process id, a process's parent and its short command name.
+namespace ProcessTable {
+    std::vector<int64_t> allProcessIds();
+    // -1 when the process cannot be read.
+    int64_t parentPid(int64_t pid);
+    // The short command name (as the kernel keeps it, not the path or arguments); empty when unreadable.
+    std::string processName(int64_t pid);
+
+    struct SStat {
+        int64_t     ppid = -1;
+        std::string comm;
+    };
+    // Reads the text of /proc/PID/stat. The name may hold blanks, parentheses or newlines,
+    // so it runs from the first "(" to the last ")" and the fields follow that last ")".
+    std::optional<SStat> parseStat(std::string_view text);
+}

@@ -1,0 +1,262 @@
+#include "ipc/KorvaneIPC.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+using KorvaneIPC::eReplyError;
+
+namespace KorvaneIPC {
+    // Readable failure output.
+    void PrintTo(const SClientRecord& r, std::ostream* os) {
+        *os << fmt::format("{{address {:?} title {:?} class {:?} pid {} signalOnly {}}}", r.address, r.title, r.appClass, r.pid,
+                           r.signalOnly);
+    }
+} // namespace KorvaneIPC
+
+TEST(Requests, CatalogueTexts) {
+    EXPECT_EQ(KorvaneIPC::closeWindowRequest("0xa1b", false), "/dispatch closewindow address:0xa1b");
+    EXPECT_EQ(KorvaneIPC::closeWindowRequest("0xa1b", true), "/dispatch kx.dsp.window.close({ window = 'address:0xa1b' })");
+    EXPECT_EQ(KorvaneIPC::exitRequest(false), "/dispatch exit");
+    EXPECT_EQ(KorvaneIPC::exitRequest(true), "/dispatch kx.dsp.exit()");
+    EXPECT_EQ(KorvaneIPC::REQUEST_STATUS, "j/status");
+    EXPECT_EQ(KorvaneIPC::REQUEST_CLIENTS, "j/clients");
+    EXPECT_EQ(KorvaneIPC::REQUEST_LAYERS, "j/layers");
+}
+
+TEST(Requests, DispatchOkIsExactlyTwoBytes) {
+    EXPECT_TRUE(KorvaneIPC::isDispatchOk("ok"));
+    for (const std::string_view reply :
+         std::initializer_list<std::string_view>{"ok\n", "OK", "", " ok", "ok ", "okay", std::string_view{"ok\0", 3}})
+        EXPECT_FALSE(KorvaneIPC::isDispatchOk(reply)) << fmt::format("{:?}", reply);
+}
+
+TEST(ReadConfigProvider, StatusVariants) {
+    using R = std::expected<std::optional<std::string>, eReplyError>;
+    const struct {
+        std::string_view reply;
+        R expected;
+    } cases[] = {
+        {R"({"version":"1","configProvider":"lua"})", std::optional<std::string>{"lua"}},
+        {R"({"configProvider":"Lua"})", std::optional<std::string>{"Lua"}},
+        {R"({"configProvider":"lua "})", std::optional<std::string>{"lua "}},
+        {R"({"configProvider":"zorblang"})", std::optional<std::string>{"zorblang"}},
+        {R"({"configProvider":"lua","configProvider":"other"})", std::optional<std::string>{"lua"}},
+        {R"({"version":"1"})", std::optional<std::string>{}},
+        {R"({"configProvider":1})", std::optional<std::string>{}},
+        {R"({"configProvider":null})", std::optional<std::string>{}},
+        {"{}", std::optional<std::string>{}},
+        {R"(["configProvider","lua"])", std::unexpected(KorvaneIPC::WRONG_SHAPE)},
+        {R"("lua")", std::unexpected(KorvaneIPC::WRONG_SHAPE)},
+        {"", std::unexpected(KorvaneIPC::NOT_JSON)},
+        {"ok", std::unexpected(KorvaneIPC::NOT_JSON)},
+        {R"({"configProvider":"lua")", std::unexpected(KorvaneIPC::NOT_JSON)},
+        {R"({"configProvider":"lua"} {})", std::unexpected(KorvaneIPC::NOT_JSON)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(KorvaneIPC::readConfigProvider(c.reply), c.expected) << c.reply;
+}
+
+TEST(ReadClients, RecordsInDocumentOrder) {
+    const auto records = KorvaneIPC::readClients(R"([
+        {"address":"0x55d0c0ffee00","mapped":true,"at":[0,0],"size":[800,600],"workspace":{"id":1,"name":"1"},
+         "floating":false,"monitor":0,"class":"editor","title":"notes.txt","pid":4242,"fullscreen":0},
+        {"title":"no address, no pid","class":"viewer"},
+        {"address":"0x2","class":"bar","namespace":"panel","pid":77},
+        {"namespace":"dock","address":"0x3","class":"ignored"},
+        {"address":"0x4","title":"first","title":"second","pid":1,"pid":2},
+        {}
+    ])");
+    ASSERT_TRUE(records.has_value());
+    const std::vector<KorvaneIPC::SClientRecord> expected = {
+        {"0x55d0c0ffee00", "notes.txt", "editor", 4242, false},
+        {"", "no address, no pid", "viewer", -1, false},
+        {"0x2", "", "panel", 77, true},
+        {"0x3", "", "dock", -1, true},  // the namespace wins whatever the member order
+        {"0x4", "first", "", 1, false}, // duplicate members: the first one counts
+        {"", "", "", -1, false},
+    };
+    EXPECT_EQ(*records, expected);
+}
+
+// A member of an unexpected type counts as missing; it must not make the list unreadable.
+TEST(ReadClients, WrongTypedMembersAreMissing) {
+    const auto records = KorvaneIPC::readClients(R"([
+        {"address":null,"title":5,"class":["x"],"pid":"123"},
+        {"address":"0x9","class":"term","namespace":{"n":1},"pid":true}
+    ])");
+    ASSERT_TRUE(records.has_value());
+    const std::vector<KorvaneIPC::SClientRecord> expected = {
+        {"", "", "", -1, false},
+        {"0x9", "", "term", -1, false},
+    };
+    EXPECT_EQ(*records, expected);
+}
+
+// Truncated toward zero; only whole values 1..2147483647 name a process (pid_t's range).
+TEST(ReadClients, PidMends) {
+    const struct {
+        std::string_view json;
+        int64_t pid;
+    } cases[] = {
+        {"1234", 1234},
+        {"1234.9", 1234},
+        {"1.5e3", 1500},
+        {"1", 1},
+        {"2147483647", 2147483647},
+        {"2147483647.99", 2147483647},
+        {"2147483648", -1},
+        {"4294967297", -1},
+        {"18446744073709551615", -1},
+        {"9223372036854775807", -1},
+        {"1e300", -1},
+        {"0", -1},
+        {"0.5", -1},
+        {"-0.5", -1},
+        {"-1", -1},
+        {"-4294967295", -1},
+    };
+    for (const auto& c : cases) {
+        const std::string reply = fmt::format(R"([{{"address":"0x1","pid":{}}}])", c.json);
+        const auto records      = KorvaneIPC::readClients(reply);
+        ASSERT_TRUE(records.has_value()) << c.json;
+        ASSERT_EQ(records->size(), 1u);
+        EXPECT_EQ(records->front().pid, c.pid) << c.json;
+
+        const auto keys = KorvaneIPC::readWindowKeys(reply);
+        ASSERT_TRUE(keys.has_value()) << c.json;
+        EXPECT_EQ(keys->front().hasPid, c.pid != -1) << c.json;
+        EXPECT_EQ(keys->front().pid, c.pid) << c.json;
+    }
+}
+
+// One window title with broken bytes must not hide every window.
+TEST(ReadClients, InvalidUtf8InATitleBecomesReplacementCharacters) {
+    const auto records = KorvaneIPC::readClients("[{\"address\":\"0x1\",\"title\":\"caf\xC3 \xFFok\",\"pid\":3},{\"address\":\"0x2\"}]");
+    ASSERT_TRUE(records.has_value());
+    ASSERT_EQ(records->size(), 2u);
+    EXPECT_EQ((*records)[0].title, "caf\xEF\xBF\xBD \xEF\xBF\xBDok");
+    EXPECT_EQ((*records)[0].address, "0x1");
+    EXPECT_EQ((*records)[0].pid, 3);
+    EXPECT_EQ((*records)[1].address, "0x2");
+}
+
+TEST(ReadClients, Shapes) {
+    const struct {
+        std::string_view reply;
+        std::optional<KorvaneIPC::eReplyError> error;
+    } cases[] = {
+        {"[]", std::nullopt},
+        {"", KorvaneIPC::NOT_JSON},
+        {"[{\"address\":\"0x1\"}", KorvaneIPC::NOT_JSON},
+        {"not json", KorvaneIPC::NOT_JSON},
+        {"{}", KorvaneIPC::WRONG_SHAPE},
+        {R"({"address":"0x1"})", KorvaneIPC::WRONG_SHAPE},
+        {R"([{"address":"0x1"},3])", KorvaneIPC::WRONG_SHAPE},
+        {R"([null])", KorvaneIPC::WRONG_SHAPE},
+    };
+    for (const auto& c : cases) {
+        const auto records = KorvaneIPC::readClients(c.reply);
+        if (c.error)
+            EXPECT_EQ(records, std::unexpected(*c.error)) << c.reply;
+        else
+            EXPECT_TRUE(records.has_value() && records->empty()) << c.reply;
+    }
+}
+
+TEST(ReadLayers, WalksOutputsLevelsAndRecordsInDocumentOrder) {
+    const auto records = KorvaneIPC::readLayers(R"({
+        "DP-2": {"levels": {"2": [{"address":"0xb1","namespace":"bar","pid":11}],
+                            "0": [{"address":"0xb2","namespace":"wallpaper","pid":12},
+                                  {"address":"0xb3","namespace":"widgets","pid":13}]}},
+        "DP-1": {"other": 1, "levels": {"3": [], "1": [{"address":"0xa1","namespace":"notifications","pid":21}]}},
+        "HDMI-A-1": {"levels": {}}
+    })");
+    ASSERT_TRUE(records.has_value());
+    const std::vector<KorvaneIPC::SClientRecord> expected = {
+        {"0xb1", "", "bar", 11, true},
+        {"0xb2", "", "wallpaper", 12, true},
+        {"0xb3", "", "widgets", 13, true},
+        {"0xa1", "", "notifications", 21, true},
+    };
+    EXPECT_EQ(*records, expected);
+}
+
+TEST(ReadLayers, Shapes) {
+    const struct {
+        std::string_view reply;
+        std::optional<KorvaneIPC::eReplyError> error;
+    } cases[] = {
+        {"{}", std::nullopt},
+        {"", KorvaneIPC::NOT_JSON},
+        {"{\"DP-1\":", KorvaneIPC::NOT_JSON},
+        {"[]", KorvaneIPC::WRONG_SHAPE},
+        {R"({"DP-1":1})", KorvaneIPC::WRONG_SHAPE},
+        {R"({"DP-1":{}})", KorvaneIPC::WRONG_SHAPE},
+        {R"({"DP-1":{"levels":[]}})", KorvaneIPC::WRONG_SHAPE},
+        {R"({"DP-1":{"levels":{"0":{}}}})", KorvaneIPC::WRONG_SHAPE},
+        {R"({"DP-1":{"levels":{"0":[1]}}})", KorvaneIPC::WRONG_SHAPE},
+        {R"({"DP-1":{"levels":{}},"DP-2":null})", KorvaneIPC::WRONG_SHAPE},
+    };
+    for (const auto& c : cases) {
+        const auto records = KorvaneIPC::readLayers(c.reply);
+        if (c.error)
+            EXPECT_EQ(records, std::unexpected(*c.error)) << c.reply;
+        else
+            EXPECT_TRUE(records.has_value() && records->empty()) << c.reply;
+    }
+}
+
+TEST(ReadWindowKeys, SkipsNonObjectsAndFlagsWhatIsUsable) {
+    const auto keys = KorvaneIPC::readWindowKeys(R"([
+        1, "x", null, [],
+        {"address":"0x1","pid":10},
+        {"address":5,"pid":"10"},
+        {"title":"only a title"},
+        {"pid":20.7,"address":"","address":"0xdup"}
+    ])");
+    ASSERT_TRUE(keys.has_value());
+    ASSERT_EQ(keys->size(), 4u);
+    const auto& k = *keys;
+    EXPECT_TRUE(k[0].hasAddress && k[0].address == "0x1" && k[0].hasPid && k[0].pid == 10);
+    EXPECT_TRUE(!k[1].hasAddress && !k[1].hasPid);
+    EXPECT_TRUE(!k[2].hasAddress && !k[2].hasPid);
+    EXPECT_TRUE(k[3].hasAddress && k[3].address.empty() && k[3].hasPid && k[3].pid == 20);
+
+    EXPECT_EQ(KorvaneIPC::readWindowKeys("{}"), std::unexpected(KorvaneIPC::WRONG_SHAPE));
+    EXPECT_EQ(KorvaneIPC::readWindowKeys(""), std::unexpected(KorvaneIPC::NOT_JSON));
+}
+
+// One U+FFFD per maximal ill-formed subpart, as Unicode recommends.
+TEST(SanitizeUtf8, ReplacesEachMaximalIllFormedSubpart) {
+    const std::string R = "\xEF\xBF\xBD";
+    const struct {
+        std::string_view in;
+        std::string out;
+    } cases[] = {
+        {"", ""},
+        {"plain ascii {\"a\":1}", "plain ascii {\"a\":1}"},
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"}, // 2-, 3-, 4-byte
+        {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},                                         // U+10FFFF
+        {std::string_view{"a\0b", 3}, std::string{"a\0b", 3}},
+        {"\x80", R},         // lone continuation
+        {"\x80\xBF", R + R}, // each stray continuation on its own
+        {"\xC0\xAF", R + R}, // overlong lead C0: both bytes ill-formed
+        {"\xC1\xBF", R + R},
+        {"\xE0\x80\xAF", R + R + R},         // overlong 3-byte: E0 needs A0..BF next
+        {"\xF0\x80\x80\xAF", R + R + R + R}, // overlong 4-byte
+        {"\xED\xA0\x80", R + R + R},         // surrogate U+D800
+        {"\xED\xBF\xBF", R + R + R},         // surrogate U+DFFF
+        {"\xED\x9F\xBF", "\xED\x9F\xBF"},    // U+D7FF is fine
+        {"\xF4\x90\x80\x80", R + R + R + R}, // above U+10FFFF
+        {"\xF5\x80", R + R},
+        {"\xFF", R},
+        {"\xC3", R},                          // truncated at the end
+        {"\xE2\x82", R},                      // truncated 3-byte: one replacement
+        {"\xF0\x9F\x98", R},                  // truncated 4-byte: one replacement
+        {"\xE2\x82x", R + "x"},               // interrupted sequence, next byte kept
+        {"\xF0\x9F\xC3\xA9", R + "\xC3\xA9"}, // interrupted by a valid sequence
+        {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a" + R + R + R + "b" + R + "c" + R + R + "d"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(KorvaneIPC::sanitizeUtf8(c.in), c.out) << fmt::format("{:?}", c.in);
+}
