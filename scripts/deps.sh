@@ -9,7 +9,7 @@ packages=(
   fonts-dejavu-core
   sway grim wlogout
   clang libclang-rt-14-dev valgrind
-  util-linux procps time
+  util-linux procps time bc
 )
 
 missing=()

@@ -1,6 +1,8 @@
 #include "core/Assert.hpp"
 #include "core/Globals.hpp"
 #include "core/Log.hpp"
+#include "state/AppState.hpp"
+#include "ui/UI.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -77,7 +79,8 @@ int main(int argc, char** argv) {
     if (parser.getBool("verbose").value_or(false))
         g_logger->setLogLevel(LOG_TRACE);
 
-    const bool dryRun = parser.getBool("dry-run").value_or(false);
+    if (parser.getBool("dry-run").value_or(false))
+        getState()->dryRun = true;
 
     const char* signature = std::getenv("KORVANE_INSTANCE_SIGNATURE");
     if (!signature || !*signature) {
@@ -88,9 +91,24 @@ int main(int argc, char** argv) {
     if (auto status = detach(parser.getBool("no-fork").value_or(false)))
         return *status;
 
+    if (!getState()->init()) {
+        g_logger->log(LOG_ERR, "Failed to init state");
+        return 1;
+    }
+
+    g_ui         = Memory::makeShared<CUI>();
+    g_ui->noExit = parser.getBool("no-exit").value_or(false) || getState()->dryRun;
+    if (const auto label = parser.getString("top-label"))
+        g_ui->topLabel = std::string(*label);
+    else
+        g_ui->topLabel = std::string(DEFAULT_TOP_LABEL);
+    if (const auto cmd = parser.getString("post-cmd"))
+        g_ui->postCmd = std::string(*cmd);
     const std::optional<int32_t> vt = parser.getInt("vt");
 
-    if (vt && *vt > 0 && !dryRun) {
+    g_ui->run();
+
+    if (vt && *vt > 0 && !getState()->dryRun) {
         Log::log(LOG_DEBUG, "Switching to VT{}", *vt);
         OS::CProcess("/bin/sh", {"-c", fmt::format("sudo -n chvt {}", *vt)}).runAsync();
     }

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <zorbtoolkit/Output.hpp>
+#include <zorbtoolkit/Types.hpp>
+
+#include <zorbutils/Logger.hpp>
+#include <zorbutils/Memory.hpp>
+#include <zorbutils/Signal.hpp>
+
+#include <chrono>
+#include <functional>
+#include <vector>
+
+namespace Zorbtoolkit {
+    struct SBackendCreationData {
+        // Where the toolkit's messages go; none are written without one.
+        Zorbutils::Memory::CSharedPointer<Zorbutils::CLI::CLoggerConnection> logConnection;
+    };
+
+    // A callback due at a point in time, run by the backend's loop. The loop holds the timer until it
+    // fires (or is cancelled); after a one-shot timer fired, its handle keeps nothing of the callback alive.
+    class CTimer {
+    public:
+        using Callback = std::function<void(Zorbutils::Memory::CAtomicSharedPointer<CTimer>, void*)>;
+        using Clock    = std::chrono::steady_clock;
+
+        CTimer(std::chrono::nanoseconds interval, Callback callback, void* data, bool repeat);
+
+        void              cancel();
+        bool              cancelled() const { return m_cancelled; }
+        // True once a one-shot timer has run its callback.
+        bool              passed() const { return m_passed; }
+        Clock::time_point due() const { return m_due; }
+
+    private:
+        friend class CTimerQueue;
+
+        std::chrono::nanoseconds m_interval;
+        Callback                 m_callback;
+        void*                    m_data = nullptr;
+        bool                     m_repeat = false;
+        bool                     m_cancelled = false;
+        bool                     m_passed = false;
+        Clock::time_point        m_due;
+    };
+
+    class IBackend {
+    public:
+        virtual ~IBackend() = default;
+
+        // Connects to the display named by the environment. Empty (after one log line) when there is no
+        // display or it lacks a global the toolkit needs.
+        static Zorbutils::Memory::CSharedPointer<IBackend> createWithData(const SBackendCreationData& data);
+
+        // Outputs announced so far, in the order the compositor offered them.
+        virtual std::vector<Zorbutils::Memory::CSharedPointer<IOutput>> currentOutputs() const = 0;
+
+        virtual Zorbutils::Memory::CAtomicSharedPointer<CTimer> addTimer(std::chrono::nanoseconds interval, CTimer::Callback callback, void* data,
+                                                                         bool repeat = false) = 0;
+        // Runs once, before the loop next waits; callbacks added while the queue runs wait for the next pass.
+        virtual void addIdleCallback(std::function<void()> callback) = 0;
+
+        // Runs until terminate() (true) or until the display connection breaks (false, after a log line).
+        virtual bool runLoop()   = 0;
+        virtual void terminate() = 0;
+
+        virtual CPalette currentPalette() const = 0;
+
+        Zorbutils::Signal::CSignalT<Zorbutils::Memory::CSharedPointer<IOutput>> newOutput;
+    };
+}

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "Element.hpp"
+#include "Elements.hpp"
+#include "Layout.hpp"
+#include "Types.hpp"
+
+#include <zorbutils/Math.hpp>
+#include <zorbutils/Memory.hpp>
+
+#include <cairo.h>
+
+#include <cstdint>
+
+namespace Zorbtoolkit {
+    // BTN_LEFT of the Linux input event codes, as wl_pointer reports it.
+    constexpr uint32_t POINTER_BUTTON_LEFT = 0x110;
+
+    // What a window provides to its element tree.
+    class IElementHost {
+      public:
+        virtual ~IElementHost() = default;
+        // Something visible changed; the window draws on its next frame. Asked at most once between two paints.
+        virtual void requestRedraw() = 0;
+        // The current palette (asked once per paint).
+        virtual CPalette palette() const = 0;
+    };
+
+    // One window's element tree: the window owns one, gives it the logical size, asks it to paint
+    // and feeds it pointer input.
+    class CElementTree {
+      public:
+        // `host` must outlive the tree.
+        explicit CElementTree(IElementHost* host);
+        ~CElementTree();
+        CElementTree(const CElementTree&)            = delete;
+        CElementTree& operator=(const CElementTree&) = delete;
+
+        // A null element filling the window.
+        Zorbutils::Memory::CSharedPointer<IElement> root() const { return m_root; }
+        // Logical px; lays out again lazily.
+        void setSize(Zorbutils::Math::Vector2D logicalSize);
+        Zorbutils::Math::Vector2D size() const { return m_size; }
+        // The current layout, recomputed first when something changed.
+        const CLayout& layout();
+
+        // `cr` is already scaled to logical px. Clears and paints the whole tree.
+        void paint(cairo_t* cr);
+
+        // Pointer input, logical surface-local px. A button's click callback may release the tree (and its host)
+        // while it runs; these functions touch nothing of the tree after that.
+        void pointerMotion(Zorbutils::Math::Vector2D pos);
+        void pointerLeave();
+        void pointerButton(uint32_t linuxButton, bool pressed);
+        // A wl_pointer axis value, px; positive scrolls down or right.
+        void pointerAxis(bool vertical, double value);
+
+      private:
+        friend class IElement;
+        void elementChanged(bool relayout);
+        void updateHover();
+        Zorbutils::Memory::CSharedPointer<CButtonElement> buttonAt(Zorbutils::Math::Vector2D pos);
+        Zorbutils::Memory::CSharedPointer<CScrollAreaElement> scrollAreaAt(Zorbutils::Math::Vector2D pos, bool vertical);
+        void paintEntry(cairo_t* cr, const SPaintContext& ctx, size_t index);
+
+        IElementHost* m_host;
+        Zorbutils::Memory::CSharedPointer<CNullElement> m_root;
+        Zorbutils::Math::Vector2D m_size;
+        CLayout m_layout;
+        bool m_layoutDirty     = true;
+        bool m_redrawRequested = false;
+        Zorbutils::Math::Vector2D m_pointer;
+        bool m_pointerInside = false;
+        Zorbutils::Memory::CWeakPointer<CButtonElement> m_hovered;
+        Zorbutils::Memory::CWeakPointer<CButtonElement> m_pressed;
+    };
+} // namespace Zorbtoolkit

@@ -1,0 +1,242 @@
+#pragma once
+
+#include "Element.hpp"
+#include "Types.hpp"
+
+#include <zorbutils/Memory.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace Zorbtoolkit {
+    class CTextLayout;
+
+    // Builders: begin(), chained setters, commence() makes a new element from what was set.
+    template <typename TBuilder, typename TData> class CElementBuilderBase : public std::enable_shared_from_this<TBuilder> {
+      public:
+        Zorbutils::Memory::CSharedPointer<TBuilder> size(const CDynamicSize& size) {
+            m_data.size = size;
+            return this->shared_from_this();
+        }
+
+      protected:
+        TData m_data;
+    };
+
+    // ---- null: an invisible box holding children
+
+    struct SNullData {
+        CDynamicSize size;
+    };
+
+    class CNullElement : public IElement {
+      public:
+        explicit CNullElement(const SNullData& data);
+    };
+
+    class CNullBuilder : public CElementBuilderBase<CNullBuilder, SNullData> {
+      public:
+        static Zorbutils::Memory::CSharedPointer<CNullBuilder> begin();
+        Zorbutils::Memory::CSharedPointer<CNullElement> commence();
+    };
+
+    // ---- rectangle: a filled, optionally rounded and bordered box; children drawn inside
+
+    struct SRectangleData {
+        CDynamicSize size;
+        ColorFn color; // none: no fill
+        int rounding           = 0;
+        double borderThickness = 0;
+        ColorFn borderColor; // none: the palette's border colour
+    };
+
+    class CRectangleElement : public IElement {
+      public:
+        explicit CRectangleElement(SRectangleData data);
+
+        bool hitTarget() const override { return true; }
+        void paint(cairo_t* cr, const SPaintContext& ctx, const SLayoutEntry& entry) const override;
+
+      private:
+        SRectangleData m_data;
+    };
+
+    class CRectangleBuilder : public CElementBuilderBase<CRectangleBuilder, SRectangleData> {
+      public:
+        static Zorbutils::Memory::CSharedPointer<CRectangleBuilder> begin();
+        Zorbutils::Memory::CSharedPointer<CRectangleBuilder> color(ColorFn fn);
+        Zorbutils::Memory::CSharedPointer<CRectangleBuilder> rounding(int px);
+        Zorbutils::Memory::CSharedPointer<CRectangleBuilder> borderThickness(double px);
+        Zorbutils::Memory::CSharedPointer<CRectangleBuilder> borderColor(ColorFn fn);
+        Zorbutils::Memory::CSharedPointer<CRectangleElement> commence();
+    };
+
+    // ---- column and row layouts
+
+    struct SLinearLayoutData {
+        CDynamicSize size;
+        double gap = 0;
+    };
+
+    class CColumnLayoutElement : public IElement {
+      public:
+        explicit CColumnLayoutElement(const SLinearLayoutData& data);
+
+        eLayoutRole layoutRole() const override { return LAYOUT_COLUMN; }
+        double gap() const { return m_gap; }
+
+      private:
+        double m_gap;
+    };
+
+    class CRowLayoutElement : public IElement {
+      public:
+        explicit CRowLayoutElement(const SLinearLayoutData& data);
+
+        eLayoutRole layoutRole() const override { return LAYOUT_ROW; }
+        double gap() const { return m_gap; }
+
+      private:
+        double m_gap;
+    };
+
+    class CColumnLayoutBuilder : public CElementBuilderBase<CColumnLayoutBuilder, SLinearLayoutData> {
+      public:
+        static Zorbutils::Memory::CSharedPointer<CColumnLayoutBuilder> begin();
+        Zorbutils::Memory::CSharedPointer<CColumnLayoutBuilder> gap(double px);
+        Zorbutils::Memory::CSharedPointer<CColumnLayoutElement> commence();
+    };
+
+    class CRowLayoutBuilder : public CElementBuilderBase<CRowLayoutBuilder, SLinearLayoutData> {
+      public:
+        static Zorbutils::Memory::CSharedPointer<CRowLayoutBuilder> begin();
+        Zorbutils::Memory::CSharedPointer<CRowLayoutBuilder> gap(double px);
+        Zorbutils::Memory::CSharedPointer<CRowLayoutElement> commence();
+    };
+
+    // ---- text: a few lines with <i> italics (see Markup.hpp), wrapped to its box
+
+    struct STextData {
+        CDynamicSize size;
+        std::string text;
+        ColorFn color; // none: the palette's text colour
+        CFontSize fontSize;
+    };
+
+    class CTextElement : public IElement {
+      public:
+        explicit CTextElement(STextData data);
+        ~CTextElement() override;
+
+        void setText(std::string_view text);
+        const std::string& text() const { return m_data.text; }
+
+        Zorbutils::Math::Vector2D intrinsicSize(double maxWidth) const override;
+        bool hitTarget() const override { return true; }
+        void paint(cairo_t* cr, const SPaintContext& ctx, const SLayoutEntry& entry) const override;
+
+      private:
+        STextData m_data;
+        std::unique_ptr<CTextLayout> m_layout;
+    };
+
+    class CTextBuilder : public CElementBuilderBase<CTextBuilder, STextData> {
+      public:
+        static Zorbutils::Memory::CSharedPointer<CTextBuilder> begin();
+        Zorbutils::Memory::CSharedPointer<CTextBuilder> text(std::string_view text);
+        Zorbutils::Memory::CSharedPointer<CTextBuilder> color(ColorFn fn);
+        Zorbutils::Memory::CSharedPointer<CTextBuilder> fontSize(const CFontSize& size);
+        Zorbutils::Memory::CSharedPointer<CTextElement> commence();
+    };
+
+    // ---- button: a label on a rounded plate that reacts to hover and press
+
+    class CButtonElement;
+    using ButtonClickFn = std::function<void(Zorbutils::Memory::CSharedPointer<CButtonElement>)>;
+
+    struct SButtonData {
+        CDynamicSize size;
+        std::string label;
+        CFontSize fontSize;
+        ButtonClickFn onMainClick;
+    };
+
+    class CButtonElement : public IElement {
+      public:
+        explicit CButtonElement(SButtonData data);
+        ~CButtonElement() override;
+
+        bool hovered() const { return m_hovered; }
+        bool pressed() const { return m_pressed; }
+
+        Zorbutils::Math::Vector2D intrinsicSize(double maxWidth) const override;
+        bool hitTarget() const override { return true; }
+        void paint(cairo_t* cr, const SPaintContext& ctx, const SLayoutEntry& entry) const override;
+
+      private:
+        friend class CElementTree;
+        void setHovered(bool on);
+        void setPressed(bool on);
+        // Calls onMainClick; the callback may release the button and its whole tree.
+        void click();
+
+        SButtonData m_data;
+        std::unique_ptr<CTextLayout> m_layout;
+        bool m_hovered = false;
+        bool m_pressed = false;
+    };
+
+    class CButtonBuilder : public CElementBuilderBase<CButtonBuilder, SButtonData> {
+      public:
+        static Zorbutils::Memory::CSharedPointer<CButtonBuilder> begin();
+        Zorbutils::Memory::CSharedPointer<CButtonBuilder> label(std::string_view label);
+        Zorbutils::Memory::CSharedPointer<CButtonBuilder> fontSize(const CFontSize& size);
+        Zorbutils::Memory::CSharedPointer<CButtonBuilder> onMainClick(ButtonClickFn fn);
+        Zorbutils::Memory::CSharedPointer<CButtonElement> commence();
+    };
+
+    // ---- scroll area: shows a window onto its content, scrolled by the wheel
+
+    struct SScrollAreaData {
+        CDynamicSize size;
+        bool scrollX = false;
+        bool scrollY = true;
+    };
+
+    class CScrollAreaElement : public IElement {
+      public:
+        explicit CScrollAreaElement(const SScrollAreaData& data);
+
+        bool scrollsX() const { return m_data.scrollX; }
+        bool scrollsY() const { return m_data.scrollY; }
+        // The offset asked for; the layout clamps it to what the content allows.
+        Zorbutils::Math::Vector2D scrollOffset() const { return m_offset; }
+        void setScrollOffset(Zorbutils::Math::Vector2D offset);
+
+        eLayoutRole layoutRole() const override { return LAYOUT_SCROLL; }
+        bool hitTarget() const override { return true; }
+        void paintOver(cairo_t* cr, const SPaintContext& ctx, const SLayoutEntry& entry) const override;
+
+      private:
+        friend class CElementTree;
+        // Moves by `delta` within the last laid-out limits; true when the offset changed.
+        bool scrollBy(Zorbutils::Math::Vector2D delta);
+        // After a layout pass (which sees the tree as const): keep the clamped offset, so that content that
+        // shrank does not leave it out of range, and the limits the wheel moves within.
+        void takeLayout(Zorbutils::Math::Vector2D offset, Zorbutils::Math::Vector2D maxOffset) const;
+
+        SScrollAreaData m_data;
+        mutable Zorbutils::Math::Vector2D m_offset;
+        mutable Zorbutils::Math::Vector2D m_maxOffset;
+    };
+
+    class CScrollAreaBuilder : public CElementBuilderBase<CScrollAreaBuilder, SScrollAreaData> {
+      public:
+        static Zorbutils::Memory::CSharedPointer<CScrollAreaBuilder> begin();
+        Zorbutils::Memory::CSharedPointer<CScrollAreaBuilder> scrollX(bool on);
+        Zorbutils::Memory::CSharedPointer<CScrollAreaBuilder> scrollY(bool on);
+        Zorbutils::Memory::CSharedPointer<CScrollAreaElement> commence();
+    };
+} // namespace Zorbtoolkit

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <zorbtoolkit/Element.hpp>
+#include <zorbtoolkit/Output.hpp>
+
+#include <zorbutils/Math.hpp>
+#include <zorbutils/Memory.hpp>
+#include <zorbutils/Signal.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace Zorbtoolkit {
+    enum eWindowType : uint8_t {
+        WINDOW_TYPE_LAYER = 2, // a layer-shell surface; the only kind the toolkit makes
+    };
+
+    // A surface with an element tree. Releasing the last reference closes it.
+    class IWindow {
+    public:
+        virtual ~IWindow() = default;
+
+        // Maps the window; it draws once the compositor has told it its size.
+        virtual void                      open() = 0;
+        // Unmaps it for good (also what releasing it does).
+        virtual void                      close() = 0;
+        virtual bool                      isOpen() const = 0;
+        // Size in logical pixels as last configured, (0, 0) before that.
+        virtual Zorbutils::Math::Vector2D logicalSize() const = 0;
+
+        // Fills the window; elements added here are laid out against the window's size.
+        Zorbutils::Memory::CSharedPointer<IElement> rootElement;
+        // The compositor closed the window (its output went away, or it was dismissed).
+        Zorbutils::Signal::CSignalT<>               closed;
+        // A new buffer was committed (a frame drawn); for measuring, nothing in the toolkit needs it.
+        Zorbutils::Signal::CSignalT<>               frameCommitted;
+    };
+
+    // Needs a live backend (IBackend::createWithData) in this process.
+    class CWindowBuilder {
+    public:
+        static Zorbutils::Memory::CSharedPointer<CWindowBuilder> begin();
+
+        Zorbutils::Memory::CSharedPointer<CWindowBuilder> type(uint8_t type);
+        // Null lets the compositor pick the output.
+        Zorbutils::Memory::CSharedPointer<CWindowBuilder> prefferedOutput(Zorbutils::Memory::CSharedPointer<IOutput> output);
+        // Layer-shell anchor bits: top 1, bottom 2, left 4, right 8.
+        Zorbutils::Memory::CSharedPointer<CWindowBuilder> anchor(uint32_t anchor);
+        // Layer-shell layer: background 0, bottom 1, top 2, overlay 3.
+        Zorbutils::Memory::CSharedPointer<CWindowBuilder> layer(uint32_t layer);
+        // Logical px; 0 on an axis anchored on both sides lets the compositor size it.
+        Zorbutils::Memory::CSharedPointer<CWindowBuilder> preferredSize(Zorbutils::Math::Vector2D size);
+        Zorbutils::Memory::CSharedPointer<CWindowBuilder> exclusiveZone(int32_t zone);
+        Zorbutils::Memory::CSharedPointer<CWindowBuilder> appClass(std::string appClass);
+
+        // Empty on invalid options or without a backend.
+        Zorbutils::Memory::CSharedPointer<IWindow>        commence();
+
+        struct SOptions {
+            uint8_t                                    type = 0;
+            Zorbutils::Memory::CSharedPointer<IOutput> output;
+            uint32_t                                   anchor = 0;
+            uint32_t                                   layer  = 2;
+            Zorbutils::Math::Vector2D                  size;
+            int32_t                                    exclusiveZone = 0;
+            std::string                                appClass;
+        };
+
+    private:
+        Zorbutils::Memory::CWeakPointer<CWindowBuilder> m_self;
+        SOptions                                        m_options;
+    };
+}

@@ -1,0 +1,156 @@
+#include <zorbtoolkit/ElementTree.hpp>
+
+#include <cmath>
+
+namespace Zorbtoolkit {
+    using namespace Zorbutils;
+
+    namespace {
+        double cleanExtent(double v) {
+            return std::isfinite(v) && v > 0 ? v : 0;
+        }
+
+        template <typename T> Memory::CSharedPointer<T> sharedOf(const IElement* e) {
+            return std::static_pointer_cast<T>(std::const_pointer_cast<IElement>(e->shared_from_this()));
+        }
+    } // namespace
+
+    CElementTree::CElementTree(IElementHost* host)
+        : m_host(host), m_root(CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_FRACTION, {1, 1}})->commence()) {
+        m_root->m_tree = this;
+    }
+
+    CElementTree::~CElementTree() {
+        // The program may keep elements (even the root) beyond the window; they must not reach a dead tree.
+        m_root->m_tree = nullptr;
+    }
+
+    void CElementTree::setSize(Math::Vector2D logicalSize) {
+        const Math::Vector2D size{cleanExtent(logicalSize.x), cleanExtent(logicalSize.y)};
+        if (size == m_size) return;
+        m_size = size;
+        elementChanged(true);
+    }
+
+    const CLayout& CElementTree::layout() {
+        if (!m_layoutDirty) return m_layout;
+        m_layout      = computeLayout(*m_root, m_size);
+        m_layoutDirty = false;
+        for (const auto& e : m_layout.entries())
+            if (e.element->layoutRole() == LAYOUT_SCROLL)
+                static_cast<const CScrollAreaElement*>(e.element)->takeLayout(e.scroll, e.maxScroll);
+        return m_layout;
+    }
+
+    void CElementTree::elementChanged(bool relayout) {
+        m_layoutDirty = m_layoutDirty || relayout;
+        if (m_redrawRequested || !m_host) return;
+        m_redrawRequested = true;
+        m_host->requestRedraw();
+    }
+
+    void CElementTree::paint(cairo_t* cr) {
+        if (!cr || cairo_status(cr) != CAIRO_STATUS_SUCCESS) return;
+        layout();
+        m_redrawRequested = false;
+        const SPaintContext ctx{.palette = m_host ? m_host->palette() : CPalette::defaultPalette()};
+
+        cairo_save(cr);
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        cairo_set_source_rgba(cr, 0, 0, 0, 0);
+        cairo_paint(cr);
+        cairo_restore(cr);
+
+        cairo_save(cr);
+        cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+        if (!m_layout.entries().empty()) paintEntry(cr, ctx, 0);
+        cairo_restore(cr);
+    }
+
+    void CElementTree::paintEntry(cairo_t* cr, const SPaintContext& ctx, size_t index) {
+        const auto& entries   = m_layout.entries();
+        const SLayoutEntry& e = entries[index];
+        // Rows scrolled out of the frame cost nothing.
+        if (!e.subtreeVisible()) return;
+        if (e.visible()) e.element->paint(cr, ctx, e);
+
+        const bool clips = e.element->layoutRole() == LAYOUT_SCROLL;
+        if (clips) {
+            const SBox frame = e.box.inset(e.element->margin());
+            cairo_save(cr);
+            cairo_rectangle(cr, frame.x, frame.y, frame.w, frame.h);
+            cairo_clip(cr);
+        }
+        for (size_t child = index + 1; child < e.end; child = entries[child].end)
+            paintEntry(cr, ctx, child);
+        if (clips) cairo_restore(cr);
+
+        if (e.visible()) e.element->paintOver(cr, ctx, e);
+    }
+
+    Memory::CSharedPointer<CButtonElement> CElementTree::buttonAt(Math::Vector2D pos) {
+        const CLayout& l = layout();
+        for (size_t i = l.hitTest(pos); i != NO_ENTRY; i = l.entries()[i].parent)
+            if (const auto* button = dynamic_cast<const CButtonElement*>(l.entries()[i].element)) return sharedOf<CButtonElement>(button);
+        return nullptr;
+    }
+
+    Memory::CSharedPointer<CScrollAreaElement> CElementTree::scrollAreaAt(Math::Vector2D pos, bool vertical) {
+        const CLayout& l = layout();
+        for (size_t i = l.hitTest(pos); i != NO_ENTRY; i = l.entries()[i].parent) {
+            const IElement* e = l.entries()[i].element;
+            if (e->layoutRole() != LAYOUT_SCROLL) continue;
+            const auto* area = static_cast<const CScrollAreaElement*>(e);
+            if (vertical ? area->scrollsY() : area->scrollsX()) return sharedOf<CScrollAreaElement>(area);
+        }
+        return nullptr;
+    }
+
+    void CElementTree::updateHover() {
+        auto now = m_pointerInside ? buttonAt(m_pointer) : nullptr;
+        auto was = m_hovered.lock();
+        if (now == was) return;
+        m_hovered = now;
+        if (was) was->setHovered(false);
+        if (now) now->setHovered(true);
+    }
+
+    void CElementTree::pointerMotion(Math::Vector2D pos) {
+        if (!std::isfinite(pos.x) || !std::isfinite(pos.y)) return;
+        m_pointer       = pos;
+        m_pointerInside = true;
+        updateHover();
+    }
+
+    void CElementTree::pointerLeave() {
+        m_pointerInside = false;
+        updateHover();
+        if (auto held = m_pressed.lock()) held->setPressed(false);
+        m_pressed.reset();
+    }
+
+    void CElementTree::pointerButton(uint32_t linuxButton, bool pressed) {
+        if (linuxButton != POINTER_BUTTON_LEFT) return;
+        if (pressed) {
+            auto target = m_pointerInside ? buttonAt(m_pointer) : nullptr;
+            if (auto held = m_pressed.lock(); held && held != target) held->setPressed(false);
+            m_pressed = target;
+            if (target) target->setPressed(true);
+            return;
+        }
+
+        auto held = m_pressed.lock();
+        m_pressed.reset();
+        if (!held) return;
+        held->setPressed(false);
+        // Last thing done: the callback may release this tree and its host.
+        if (m_pointerInside && buttonAt(m_pointer) == held) held->click();
+    }
+
+    void CElementTree::pointerAxis(bool vertical, double value) {
+        if (!m_pointerInside || !std::isfinite(value) || value == 0) return;
+        auto area = scrollAreaAt(m_pointer, vertical);
+        if (area && area->scrollBy(vertical ? Math::Vector2D{0, value} : Math::Vector2D{value, 0}))
+            updateHover(); // the content moved under the pointer
+    }
+} // namespace Zorbtoolkit

@@ -1,0 +1,55 @@
+#include "../render/TextLayout.hpp"
+
+#include <zorbtoolkit/Elements.hpp>
+#include <zorbtoolkit/Layout.hpp>
+
+namespace Zorbtoolkit {
+    using namespace Zorbutils;
+
+    CTextElement::CTextElement(STextData data)
+        : IElement(data.size), m_data(std::move(data)), m_layout(std::make_unique<CTextLayout>(m_data.text, m_data.fontSize.pixels())) {}
+
+    CTextElement::~CTextElement() = default;
+
+    void CTextElement::setText(std::string_view text) {
+        if (text == m_data.text) return;
+        m_data.text = text;
+        m_layout->setText(text);
+        changed(CHANGE_LAYOUT);
+    }
+
+    Math::Vector2D CTextElement::intrinsicSize(double maxWidth) const {
+        return m_layout->measure(maxWidth);
+    }
+
+    void CTextElement::paint(cairo_t* cr, const SPaintContext& ctx, const SLayoutEntry& entry) const {
+        const SBox content = entry.box.inset(margin());
+        if (content.w <= 0 || content.h <= 0) return;
+        const CZorbColor color = m_data.color ? m_data.color() : ctx.palette.color(PALETTE_TEXT);
+        if (color.a <= 0) return;
+        m_layout->draw(cr, content.x, content.y, content.w, color);
+    }
+
+    Memory::CSharedPointer<CTextBuilder> CTextBuilder::begin() {
+        return Memory::makeShared<CTextBuilder>();
+    }
+
+    Memory::CSharedPointer<CTextBuilder> CTextBuilder::text(std::string_view text) {
+        m_data.text = text;
+        return shared_from_this();
+    }
+
+    Memory::CSharedPointer<CTextBuilder> CTextBuilder::color(ColorFn fn) {
+        m_data.color = std::move(fn);
+        return shared_from_this();
+    }
+
+    Memory::CSharedPointer<CTextBuilder> CTextBuilder::fontSize(const CFontSize& size) {
+        m_data.fontSize = size;
+        return shared_from_this();
+    }
+
+    Memory::CSharedPointer<CTextElement> CTextBuilder::commence() {
+        return Memory::makeShared<CTextElement>(m_data);
+    }
+} // namespace Zorbtoolkit

@@ -1,0 +1,184 @@
+#include "TextLayout.hpp"
+
+#include <pango/pangocairo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace Zorbtoolkit {
+    namespace {
+        // One context for every layout of the thread. Metrics are not hinted, so that a text measures the same
+        // at every output scale and the layout computed in logical px holds when painting at 2x.
+        PangoContext* sharedContext() {
+            static PangoContext* context = [] {
+                PangoContext* ctx             = pango_font_map_create_context(pango_cairo_font_map_get_default());
+                cairo_font_options_t* options = cairo_font_options_create();
+                cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+                cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_SLIGHT);
+                cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
+                pango_cairo_context_set_font_options(ctx, options);
+                cairo_font_options_destroy(options);
+                return ctx;
+            }();
+            return context;
+        }
+
+        // Layout widths in pango units are ints; anything wider than this is "do not wrap".
+        constexpr double MAX_WRAP_WIDTH = 1e6;
+
+        // Breaking at words and, for a word wider than the line, between characters reads best, but pango takes
+        // quadratic time over a long run without a break opportunity; such text breaks between characters.
+        constexpr size_t MAX_WORD_BYTES = 256;
+
+        PangoWrapMode wrapModeFor(std::string_view text) {
+            size_t run = 0;
+            for (const char c : text) {
+                run = (c == ' ' || c == '\t' || c == '\n') ? 0 : run + 1;
+                if (run > MAX_WORD_BYTES) return PANGO_WRAP_CHAR;
+            }
+            return PANGO_WRAP_WORD_CHAR;
+        }
+
+        // Unwrapped sizes of texts measured lately, by font size and markup. The program drops and rebuilds
+        // every row of its list whenever anything changes; with this, the rows that did not change cost no
+        // pango work until they scroll into view. Two generations keep it bounded without bookkeeping per entry:
+        // a full current generation becomes the previous one, and whatever is found there moves back.
+        class CMeasureCache {
+          public:
+            static CMeasureCache& get() {
+                static CMeasureCache cache;
+                return cache;
+            }
+
+            static std::string keyOf(std::string_view markup, double pixels) {
+                std::string key(sizeof(double), '\0');
+                std::memcpy(key.data(), &pixels, sizeof(double));
+                key += markup;
+                return key;
+            }
+
+            std::optional<Zorbutils::Math::Vector2D> find(const std::string& key) {
+                if (const auto it = m_current.find(key); it != m_current.end()) return it->second;
+                const auto it = m_previous.find(key);
+                if (it == m_previous.end()) return std::nullopt;
+                const auto size = it->second;
+                insert(key, size);
+                return size;
+            }
+
+            void insert(const std::string& key, Zorbutils::Math::Vector2D size) {
+                if (m_current.size() >= GENERATION_SIZE) {
+                    m_previous = std::move(m_current);
+                    m_current.clear();
+                }
+                m_current.insert_or_assign(key, size);
+            }
+
+          private:
+            static constexpr size_t GENERATION_SIZE = 8192;
+
+            std::unordered_map<std::string, Zorbutils::Math::Vector2D> m_current, m_previous;
+        };
+    } // namespace
+
+    CTextLayout::CTextLayout(std::string_view markup, double pixels)
+        : m_markup(parseMarkup(markup)), m_pixels(pixels), m_cacheKey(CMeasureCache::keyOf(markup, pixels)) {}
+
+    CTextLayout::~CTextLayout() {
+        if (m_layout) g_object_unref(m_layout);
+    }
+
+    void CTextLayout::setText(std::string_view markup) {
+        m_markup       = parseMarkup(markup);
+        m_cacheKey     = CMeasureCache::keyOf(markup, m_pixels);
+        m_haveNatural  = false;
+        m_wrappedWidth = -1;
+        if (m_layout) {
+            g_object_unref(m_layout);
+            m_layout = nullptr;
+        }
+    }
+
+    PangoLayout* CTextLayout::layoutAt(double width) {
+        if (!m_layout) {
+            m_layout                   = pango_layout_new(sharedContext());
+            PangoFontDescription* font = pango_font_description_from_string("Sans");
+            pango_font_description_set_absolute_size(font, m_pixels * PANGO_SCALE);
+            pango_layout_set_font_description(m_layout, font);
+            pango_font_description_free(font);
+            pango_layout_set_wrap(m_layout, wrapModeFor(m_markup.text));
+            pango_layout_set_text(m_layout, m_markup.text.data(), static_cast<int>(m_markup.text.size()));
+            PangoAttrList* attrs = makeAttributes(m_markup);
+            pango_layout_set_attributes(m_layout, attrs);
+            pango_attr_list_unref(attrs);
+            m_layoutWidth = -1;
+        }
+        const double wanted = (std::isfinite(width) && width >= 0 && width < MAX_WRAP_WIDTH) ? width : -1;
+        if (wanted != m_layoutWidth) {
+            pango_layout_set_width(m_layout, wanted < 0 ? -1 : static_cast<int>(std::ceil(wanted * PANGO_SCALE)));
+            m_layoutWidth = wanted;
+        }
+        return m_layout;
+    }
+
+    Zorbutils::Math::Vector2D CTextLayout::extents(PangoLayout* layout) const {
+        PangoRectangle logical{};
+        pango_layout_get_extents(layout, nullptr, &logical);
+        return {std::max(0.0, static_cast<double>(logical.width) / PANGO_SCALE),
+                std::max(0.0, static_cast<double>(logical.height) / PANGO_SCALE)};
+    }
+
+    Zorbutils::Math::Vector2D CTextLayout::measure(double maxWidth) {
+        if (!m_haveNatural) {
+            auto& cache = CMeasureCache::get();
+            if (const auto known = cache.find(m_cacheKey))
+                m_natural = *known;
+            else {
+                m_natural = extents(layoutAt(-1));
+                cache.insert(m_cacheKey, m_natural);
+            }
+            m_haveNatural = true;
+        }
+        if (!std::isfinite(maxWidth) || maxWidth >= m_natural.x) return m_natural;
+        maxWidth = std::max(0.0, maxWidth);
+        if (maxWidth != m_wrappedWidth) {
+            m_wrapped      = extents(layoutAt(maxWidth));
+            m_wrapped.x    = std::min(m_wrapped.x, maxWidth);
+            m_wrappedWidth = maxWidth;
+        }
+        return m_wrapped;
+    }
+
+    void CTextLayout::draw(cairo_t* cr, double x, double y, double width, const CZorbColor& color) {
+        const auto natural  = measure(INFINITY);
+        PangoLayout* layout = layoutAt(width >= natural.x ? -1 : width);
+        setSourceColor(cr, color);
+        cairo_move_to(cr, x, y);
+        pango_cairo_show_layout(cr, layout);
+    }
+
+    void roundedRectanglePath(cairo_t* cr, double x, double y, double w, double h, double radius) {
+        const double r = std::clamp(radius, 0.0, std::min(w, h) / 2);
+        if (r <= 0) {
+            cairo_rectangle(cr, x, y, w, h);
+            return;
+        }
+        constexpr double PI = std::numbers::pi;
+        cairo_new_sub_path(cr);
+        cairo_arc(cr, x + w - r, y + r, r, -PI / 2, 0);
+        cairo_arc(cr, x + w - r, y + h - r, r, 0, PI / 2);
+        cairo_arc(cr, x + r, y + h - r, r, PI / 2, PI);
+        cairo_arc(cr, x + r, y + r, r, PI, 3 * PI / 2);
+        cairo_close_path(cr);
+    }
+
+    void setSourceColor(cairo_t* cr, const CZorbColor& color) {
+        const auto channel = [](double v) { return std::isfinite(v) ? std::clamp(v, 0.0, 1.0) : 0.0; };
+        cairo_set_source_rgba(cr, channel(color.r), channel(color.g), channel(color.b), channel(color.a));
+    }
+} // namespace Zorbtoolkit

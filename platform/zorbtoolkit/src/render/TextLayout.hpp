@@ -1,0 +1,49 @@
+#pragma once
+
+#include <zorbtoolkit/Markup.hpp>
+#include <zorbtoolkit/Types.hpp>
+
+#include <zorbutils/Math.hpp>
+
+#include <cairo.h>
+#include <pango/pango.h>
+
+#include <string>
+#include <string_view>
+
+namespace Zorbtoolkit {
+    // One piece of marked-up text laid out with pango, measured and drawn at a given width. The pango layout
+    // is made once and only laid out again when the text, the size or the wrapping width change.
+    class CTextLayout {
+      public:
+        CTextLayout(std::string_view markup, double pixels);
+        ~CTextLayout();
+        CTextLayout(const CTextLayout&)            = delete;
+        CTextLayout& operator=(const CTextLayout&) = delete;
+
+        void setText(std::string_view markup);
+        // Logical size, px, when wrapped to `maxWidth` (a non-finite width does not wrap).
+        Zorbutils::Math::Vector2D measure(double maxWidth);
+        // Top-left at (x, y), wrapped to `width`.
+        void draw(cairo_t* cr, double x, double y, double width, const CZorbColor& color);
+
+      private:
+        PangoLayout* layoutAt(double width);
+        Zorbutils::Math::Vector2D extents(PangoLayout* layout) const;
+
+        SMarkupText m_markup;
+        double m_pixels;
+        std::string m_cacheKey;
+        PangoLayout* m_layout = nullptr;
+        double m_layoutWidth  = -1; // -1: not wrapped
+        // Unwrapped size, and the size at the last wrapping width.
+        bool m_haveNatural = false;
+        Zorbutils::Math::Vector2D m_natural;
+        double m_wrappedWidth = -1;
+        Zorbutils::Math::Vector2D m_wrapped;
+    };
+
+    // Rounded rectangle path; the radius is limited to half the shorter side.
+    void roundedRectanglePath(cairo_t* cr, double x, double y, double w, double h, double radius);
+    void setSourceColor(cairo_t* cr, const CZorbColor& color);
+} // namespace Zorbtoolkit

@@ -1,0 +1,34 @@
+#include "ui/ProgressTick.hpp"
+#include "core/Globals.hpp"
+#include "core/Log.hpp"
+#include "state/AppState.hpp"
+#include "ui/MonitorState.hpp"
+#include "ui/UI.hpp"
+
+#include <cstdint>
+
+void progressTick(Zorbutils::Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer>, void*) {
+    static uint16_t ticksSinceReclose = 0;
+
+    // The loop has ended (or is ending): nothing left to drive.
+    if (!g_ui || !g_ui->backend)
+        return;
+
+    const auto state = getState();
+    if (state->apps.empty()) {
+        g_ui->exit(true);
+        return;
+    }
+
+    if (++ticksSinceReclose >= RECLOSE_EVERY_TICKS) {
+        g_logger->log(LOG_DEBUG, "Re-closing apps");
+        ticksSinceReclose = 0;
+        state->reexitApps();
+    }
+
+    if (state->update())
+        for (const auto& overlay : g_ui->overlays)
+            overlay->rebuildAppList();
+
+    g_ui->timer = g_ui->backend->addTimer(PROGRESS_TICK_INTERVAL, progressTick, nullptr, false);
+}

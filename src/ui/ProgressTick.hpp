@@ -1,0 +1,10 @@
+#pragma once
+
+#include <zorbtoolkit/Zorbtoolkit.hpp>
+#include <zorbutils/Memory.hpp>
+
+inline constexpr auto PROGRESS_TICK_INTERVAL = std::chrono::milliseconds(150);
+inline constexpr int  RECLOSE_EVERY_TICKS    = 31;
+
+// One step of the wait: finish when nothing is left, else refresh, now and then re-close, re-arm.
+void progressTick(Zorbutils::Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer> self, void* data);

@@ -1,0 +1,79 @@
+#include "ui/UI.hpp"
+#include "core/Globals.hpp"
+#include "core/Log.hpp"
+#include "ipc/KorvaneIPC.hpp"
+#include "state/AppState.hpp"
+#include "ui/MonitorState.hpp"
+#include "ui/ProgressTick.hpp"
+
+#include <zorbutils/Process.hpp>
+
+using namespace Zorbutils;
+using namespace Zorbtoolkit;
+
+bool CUI::run() {
+    SBackendCreationData data;
+    auto                 connection = Memory::makeShared<CLI::CLoggerConnection>(g_logger);
+    connection->setName("zorbtoolkit");
+    connection->setLogLevel(LOG_DEBUG);
+    data.logConnection = connection;
+
+    backend = IBackend::createWithData(data);
+    if (!backend)
+        return false;
+
+    const auto outputs = backend->currentOutputs();
+    for (const auto& output : outputs)
+        registerOutput(output);
+
+    newOutputListener = backend->newOutput.listen([this](Memory::CSharedPointer<IOutput> output) { registerOutput(output); });
+
+    Log::log(LOG_DEBUG, "Found {} output(s)", outputs.size());
+
+    setTimer();
+
+    // Hold the backend here: the exit step releases the controller's reference inside the loop.
+    const auto loopBackend = backend;
+    loopBackend->runLoop();
+    return true;
+}
+
+void CUI::registerOutput(const Memory::CSharedPointer<IOutput>& output) {
+    overlays.emplace_back(Memory::makeShared<CMonitorState>(output));
+
+    output->removed.listenStatic([this, weak = Memory::CWeakPointer<IOutput>(output)] {
+        const auto gone = weak.lock();
+        if (!gone)
+            return;
+        const auto name = gone->name();
+        std::erase_if(overlays, [&](const auto& overlay) { return overlay->outputName == name; });
+    });
+}
+
+void CUI::exit(bool finish) {
+    overlays.clear();
+    if (backend)
+        backend->addIdleCallback([this, finish] { finishExit(finish); });
+}
+
+void CUI::finishExit(bool finish) {
+    // A second queued exit finds the backend already released; the first one decided.
+    if (!backend)
+        return;
+    backend->terminate();
+    backend.reset();
+
+    const auto state = getState();
+    if (!finish || noExit || state->dryRun)
+        return;
+
+    // Neither a reply nor an error changes what follows.
+    (void)KorvaneIPC::getFromSocket(std::string(KorvaneIPC::exitRequest(state->luaConfigProvider)));
+
+    if (postCmd)
+        OS::CProcess("/bin/sh", {"-c", *postCmd}).runAsync();
+}
+
+void CUI::setTimer() {
+    timer = backend->addTimer(PROGRESS_TICK_INTERVAL, progressTick, nullptr, false);
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace ZorbTest {
+    struct SSpawnOptions {
+        std::vector<std::string> argv;        // argv[0] is looked up in PATH when it has no slash
+        std::vector<std::string> environment; // the whole environment, "NAME=value"
+        std::string              outputFile;  // stdout and stderr go here (appended); /dev/null when empty
+        bool                     pipes = false; // stdin and stdout become pipes to us instead (stderr still to outputFile)
+        bool                     dropToNobody = false; // run as nobody:nogroup without supplementary groups (we are root)
+    };
+
+    // A child process in its own process group. It is killed with SIGKILL if the test process dies,
+    // and stopped (SIGTERM, then SIGKILL) when this object goes, so a failing test leaves nothing behind.
+    class CChildProcess {
+    public:
+        static std::expected<std::unique_ptr<CChildProcess>, std::string> spawn(const SSpawnOptions& options);
+        ~CChildProcess();
+        CChildProcess(const CChildProcess&)            = delete;
+        CChildProcess& operator=(const CChildProcess&) = delete;
+
+        pid_t              pid() const { return m_pid; }
+        bool               running();
+        // Exit status, 128 + signal number when killed, empty on time-out.
+        std::optional<int> wait(std::chrono::milliseconds timeout);
+        void               signal(int sig);
+        // SIGTERM to the whole group, SIGKILL after `grace`; returns the exit status.
+        int                stop(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+
+        // What the child wrote to its output file so far.
+        std::string        output() const;
+        // Waits until the output file holds `needle` after offset `from`; returns the offset just past it.
+        std::optional<size_t> waitForOutput(std::string_view needle, std::chrono::milliseconds timeout, size_t from = 0);
+
+        // With `pipes`: write to the child's stdin, read one line from its stdout.
+        bool               writeLine(std::string_view line);
+        std::optional<std::string> readLine(std::chrono::milliseconds timeout);
+
+    private:
+        CChildProcess() = default;
+
+        pid_t              m_pid = -1;
+        std::optional<int> m_status;
+        std::string        m_outputFile;
+        int                m_stdin  = -1;
+        int                m_stdout = -1;
+        std::string        m_readBuffer;
+    };
+
+    // Runs a program to completion and returns its standard output; an error text (with its stderr)
+    // when it fails to start, exits non-zero or overruns `timeout`.
+    std::expected<std::string, std::string> runCapture(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                                                       std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+
+    // The environment of this process with `overrides` ("NAME=value") replacing or adding entries.
+    std::vector<std::string> environmentWith(const std::vector<std::string>& overrides, bool inherit = true);
+}
