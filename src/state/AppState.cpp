@@ -142,15 +142,16 @@ bool CAppState::update() {
     }
 
     const size_t before = apps.size();
-    std::erase_if(apps, [&](const auto& app) { return !isProcessAlive(app->pid) && !addresses.contains(app->address); });
+    // The lookups come before the kill(2) probes: while its window is listed an app costs no system call.
+    std::erase_if(apps, [&](const auto& app) { return !addresses.contains(app->address) && !isProcessAlive(app->pid); });
 
     if (!dryRun) {
         for (const auto& app : apps) {
-            if (app->address.empty() || !isProcessAlive(app->pid) || pids.contains(app->pid))
+            if (app->address.empty() || pids.contains(app->pid) || sigtermedPids.contains(static_cast<int32_t>(app->pid)) ||
+                !isProcessAlive(app->pid))
                 continue;
             const auto pid = static_cast<int32_t>(app->pid);
-            if (!sigtermedPids.insert(pid).second)
-                continue;
+            sigtermedPids.insert(pid);
             Log::log(LOG_DEBUG, "App {} with pid {} window was closed, but pid is alive. Sending SIGTERM.", app->appClass, app->pid);
             ::kill(pid, SIGTERM);
         }

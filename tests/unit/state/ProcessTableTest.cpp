@@ -1,0 +1,123 @@
+// The process table: the stat-line parser, and real processes with awkward command names.
+
+#include "state/ProcessTable.hpp"
+
+#include <algorithm>
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <optional>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+    struct SStatCase {
+        std::string_view text;
+        std::optional<int64_t> ppid; // nullopt: the text is rejected
+        std::string_view comm;
+    };
+
+    // A process of ours named `name` (as the kernel keeps it); it waits until killed.
+    class CNamedChild {
+      public:
+        explicit CNamedChild(const char* name) {
+            int fds[2];
+            if (pipe2(fds, O_CLOEXEC) != 0) return;
+            m_pid = fork();
+            if (m_pid == 0) {
+                prctl(PR_SET_NAME, name, 0, 0, 0);
+                (void)!write(fds[1], "x", 1);
+                for (;;)
+                    pause();
+            }
+            close(fds[1]);
+            char ready = 0;
+            while (read(fds[0], &ready, 1) < 0 && errno == EINTR) {
+            }
+            close(fds[0]);
+        }
+        ~CNamedChild() { end(); }
+
+        pid_t pid() const { return m_pid; }
+        void end() {
+            if (m_pid <= 0) return;
+            kill(m_pid, SIGKILL);
+            while (waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            m_pid = -1;
+        }
+
+      private:
+        pid_t m_pid = -1;
+    };
+} // namespace
+
+TEST(StateProcessTable, ParseStatFindsNameAndParent) {
+    using namespace std::string_view_literals;
+    const SStatCase cases[] = {
+        {"123 (bash) S 1 123 123 34816 0", 1, "bash"},
+        {"7 (a b c) R 42 7 7", 42, "a b c"},
+        {"7 (a) (b c) S 9 7", 9, "a) (b c"},
+        {"7 (x)y) S 3", 3, "x)y"},
+        {"7 ((()) S 5 1", 5, "(()"},
+        {"7 (new\nline) S 11 1", 11, "new\nline"},
+        {"7 () Z 2 0", 2, ""},
+        {"2 (kthreadd) S 0 0 0", 0, "kthreadd"},
+        {"7 (t)  S   8 1", 8, "t"},
+        {"", std::nullopt, ""},
+        {"123 bash S 1", std::nullopt, ""},
+        {"123 (bash S 1", std::nullopt, ""},
+        {"123 )bash( S 1", std::nullopt, ""},
+        {"123 (bash)", std::nullopt, ""},
+        {"123 (bash) S", std::nullopt, ""},
+        {"123 (bash) S ", std::nullopt, ""},
+        {"123 (bash) S x 1", std::nullopt, ""},
+        {"123 (bash) S -4 1", std::nullopt, ""},
+        {"123 (a) (b) S", std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+        const auto stat = ProcessTable::parseStat(c.text);
+        ASSERT_EQ(stat.has_value(), c.ppid.has_value());
+        if (!stat) continue;
+        EXPECT_EQ(stat->ppid, *c.ppid);
+        EXPECT_EQ(stat->comm, c.comm);
+    }
+}
+
+TEST(StateProcessTable, ReadsParentAndNameOfRealProcesses) {
+    const struct {
+        const char* set;
+        const char* kept;
+    } names[] = {
+        {"a) (b c", "a) (b c"},
+        {"x)", "x)"},
+        {"new\nline", "new\nline"},
+        {"sixteen-or-more-bytes", "sixteen-or-more"}, // the kernel keeps 15
+    };
+    for (const auto& n : names) {
+        SCOPED_TRACE(n.set);
+        CNamedChild child(n.set);
+        ASSERT_GT(child.pid(), 0);
+
+        EXPECT_EQ(ProcessTable::parentPid(child.pid()), getpid());
+        EXPECT_EQ(ProcessTable::processName(child.pid()), n.kept);
+        const auto ids = ProcessTable::allProcessIds();
+        EXPECT_NE(std::ranges::find(ids, child.pid()), ids.end());
+        EXPECT_NE(std::ranges::find(ids, getpid()), ids.end());
+
+        const pid_t gone = child.pid();
+        child.end();
+        EXPECT_EQ(ProcessTable::parentPid(gone), -1);
+        EXPECT_EQ(ProcessTable::processName(gone), "");
+    }
+}
+
+TEST(StateProcessTable, IdsThatNameNoProcessGiveNothing) {
+    for (const int64_t id : {int64_t{-1}, int64_t{0}, int64_t{INT32_MAX} + 1, int64_t{4294967297}, INT64_MIN}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(ProcessTable::parentPid(id), -1);
+        EXPECT_EQ(ProcessTable::processName(id), "");
+    }
+}

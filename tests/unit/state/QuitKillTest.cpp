@@ -1,0 +1,144 @@
+// CApp::quit and CApp::kill and their list-wide forms, against the stand-in and processes of our own.
+
+#include "StateTest.hpp"
+
+using namespace StateTest;
+using Zorbutils::Memory::makeShared;
+
+namespace {
+    class StateQuitKill : public CStateTest {};
+
+    KorvaneIPC::SClientRecord record(std::string address, std::string appClass, int64_t pid, bool signalOnly = false) {
+        return {.address = std::move(address), .title = {}, .appClass = std::move(appClass), .pid = pid, .signalOnly = signalOnly};
+    }
+} // namespace
+
+TEST_F(StateQuitKill, CloseRepliesOtherThanOkAreLogged) {
+    ASSERT_TRUE(startFake(R"("apps": [{"label": "ed", "child": false, "windows": [{"address": "0xa1b", "onClose": "ignore"}]}])"));
+    struct {
+        const char* fault; // added for this case only; nullptr: the stand-in's own reply
+        const char* address;
+        const char* logged; // nullptr: nothing at all beyond the trace line
+    } const cases[] = {
+        {nullptr, "0xa1b", nullptr},
+        {R"({"match": "/dispatch", "reply": "ok\n"})", "0xa1b", "Failed closing window editor: ok\\n"},
+        {R"({"match": "/dispatch", "reply": " ok"})", "0xa1b", "Failed closing window editor:  ok"},
+        {R"({"match": "/dispatch", "reply": ""})", "0xa1b", "Failed closing window editor: "},
+        {nullptr, "0xgone", "Failed closing window editor: window not found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault ? c.fault : c.address);
+        clearLog();
+        ASSERT_EQ(fake().control("clearFaults"), "ok");
+        if (c.fault) {
+            ASSERT_TRUE(fake().addFault(c.fault));
+        }
+
+        CApp(record(c.address, "editor", fake().appPid("ed"))).quit();
+
+        std::vector<std::string> expected = {line(LOG_TRACE, "CApp::quit: using close for editor")};
+        if (c.logged) expected.push_back(line(LOG_ERR, c.logged));
+        EXPECT_EQ(logLines(), expected);
+    }
+
+    clearLog();
+    ASSERT_EQ(fake().control("vanish"), "ok");
+    CApp(record("0xa1b", "editor", fake().appPid("ed"))).quit();
+    EXPECT_EQ(countLog(LOG_ERR, "Failed closing window editor: ipc err"), 1u);
+
+    sleepFor(50ms);
+    EXPECT_EQ(countEvents("ed", "SIGTERM"), 0u) << "a failed close never falls back to a signal";
+}
+
+TEST_F(StateQuitKill, QuitSignalsWhatHasNoAddress) {
+    CIdleChild window, layer;
+    const pid_t gone = deadPid();
+    struct {
+        CApp app;
+        CIdleChild* process; // expected to end by SIGTERM; nullptr: nothing is signalled
+        std::string logged;
+    } cases[] = {
+        {CApp(record("", "noaddr", window.pid())), &window,
+         fmt::format("[TRACE] CApp::quit: using SIGTERM for noaddr, pid {}", window.pid())},
+        {CApp(record("0x5", "panel", layer.pid(), true)), &layer,
+         fmt::format("[TRACE] CApp::quit: using SIGTERM for panel, pid {}", layer.pid())},
+        {CApp(record("", "nothing", -1)), nullptr, "[WARN] CApp::quit: app nothing has no address and no valid pid, skipping"},
+        {CApp(record("0x6", "badlayer", -1, true)), nullptr, "[WARN] CApp::quit: app badlayer has invalid pid -1, skipping SIGTERM"},
+        {CApp("badchild", -1), nullptr, "[WARN] CApp::quit: app badchild has invalid pid -1, skipping SIGTERM"},
+        {CApp("ended", gone), nullptr, fmt::format("[ERR] CApp::quit: signal failed for pid {}, err: No such process", gone)},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.app.appClass);
+        clearLog();
+        c.app.quit();
+        EXPECT_EQ(logLines().back(), c.logged);
+        if (c.process) {
+            EXPECT_EQ(c.process->terminatingSignal(), SIGTERM);
+        }
+    }
+}
+
+TEST_F(StateQuitKill, AddressWinsOverPidEvenWhenTheCloseFails) {
+    // No stand-in listens here, so the close request fails; the process must still not be signalled.
+    CIdleChild process;
+    CApp(record("0xa1b", "editor", process.pid())).quit();
+    EXPECT_EQ(countLog(LOG_ERR, "Failed closing window editor: ipc err"), 1u);
+    EXPECT_FALSE(process.waitStatus(50ms));
+}
+
+TEST_F(StateQuitKill, KillAllAppsKillsEveryAppWithAPid) {
+    CIdleChild window, child;
+    const pid_t gone = deadPid();
+    auto& apps       = getState()->apps;
+    apps             = {makeShared<CApp>(record("0x1", "win", window.pid())), makeShared<CApp>(record("0x2", "nopid", -1)),
+                        makeShared<CApp>("kid", child.pid()), makeShared<CApp>("ended", gone)};
+
+    getState()->killAllApps();
+
+    EXPECT_EQ(window.terminatingSignal(), SIGKILL);
+    EXPECT_EQ(child.terminatingSignal(), SIGKILL);
+    EXPECT_EQ(logLines(), (std::vector<std::string>{
+                              line(LOG_TRACE, fmt::format("CApp::kill: killing win, pid {}", window.pid())),
+                              line(LOG_TRACE, "Can't kill nopid: no pid"),
+                              line(LOG_TRACE, fmt::format("CApp::kill: killing kid, pid {}", child.pid())),
+                              line(LOG_TRACE, fmt::format("CApp::kill: killing ended, pid {}", gone)),
+                              line(LOG_ERR, fmt::format("CApp::kill: signal failed for pid {}, err: No such process", gone)),
+                          }));
+    EXPECT_EQ(apps.size(), 4u) << "killing never changes the list";
+}
+
+TEST_F(StateQuitKill, ReexitAppsAsksEveryAppAgainInTheChosenSyntax) {
+    ASSERT_TRUE(startFake(R"("apps": [{"label": "ed", "child": false,
+        "windows": [{"address": "0x1", "onClose": "ignore"}, {"address": "0x2", "onClose": "ignore"}]}])"));
+    CIdleChild child;
+    auto& state             = *getState();
+    state.apps              = {makeShared<CApp>(record("0x1", "one", fake().appPid("ed"))), makeShared<CApp>("kid", child.pid()),
+                               makeShared<CApp>(record("0x2", "two", fake().appPid("ed")))};
+    state.luaConfigProvider = true;
+
+    state.reexitApps();
+
+    EXPECT_EQ(fake().requests(), (std::vector<std::string>{"/dispatch kx.dsp.window.close({ window = 'address:0x1' })",
+                                                           "/dispatch kx.dsp.window.close({ window = 'address:0x2' })"}));
+    EXPECT_EQ(child.terminatingSignal(), SIGTERM);
+    EXPECT_EQ(countLogContaining("Failed"), 0u);
+    EXPECT_EQ(state.apps.size(), 3u);
+}
+
+TEST_F(StateQuitKill, DryRunListOperationsOnlyLogTheirNotice) {
+    ASSERT_TRUE(startFake(R"("apps": [{"label": "ed", "child": false, "windows": [{"address": "0x1", "onClose": "ignore"}]}])"));
+    CIdleChild child;
+    auto& state  = *getState();
+    state.apps   = {makeShared<CApp>(record("0x1", "one", fake().appPid("ed"))), makeShared<CApp>("kid", child.pid()),
+                    makeShared<CApp>(record("", "nopid", -1))};
+    state.dryRun = true;
+
+    state.reexitApps();
+    state.killAllApps();
+
+    EXPECT_EQ(logLines(), (std::vector<std::string>{line(LOG_TRACE, "CAppState::reexitApps: ignoring, dry run"),
+                                                    line(LOG_TRACE, "CAppState::killAllApps: ignoring, dry run")}));
+    EXPECT_TRUE(fake().requests().empty());
+    EXPECT_FALSE(child.waitStatus(50ms));
+    EXPECT_EQ(countEvents("ed", "SIGTERM"), 0u);
+}

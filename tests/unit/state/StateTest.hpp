@@ -1,0 +1,214 @@
+#pragma once
+
+// Shared ground for the state tests: a fresh state and a captured log per test, the stand-in
+// compositor under one fixed signature, and small real processes to signal.
+
+#include "FakeCompositor.hpp"
+#include "core/Log.hpp"
+#include "state/AppState.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace StateTest {
+    using namespace std::chrono_literals;
+
+    // The IPC client latches the signature once per process, so every stand-in of a test binary uses this one.
+    inline constexpr std::string_view SIGNATURE = "statetest_1_1";
+
+    // A whole scenario from its members, e.g. R"("apps": [...])".
+    inline std::string scenario(std::string_view members) {
+        return members.empty() ? fmt::format(R"({{"signature": "{}"}})", SIGNATURE)
+                               : fmt::format(R"({{"signature": "{}", {}}})", SIGNATURE, members);
+    }
+
+    inline void sleepFor(std::chrono::milliseconds time) {
+        std::this_thread::sleep_for(time);
+    }
+
+    // A process of our own that only waits for signals; reaped by waitStatus or on destruction.
+    class CIdleChild {
+      public:
+        CIdleChild() {
+            m_pid = fork();
+            if (m_pid == 0) {
+                signal(SIGTERM, SIG_DFL);
+                for (;;)
+                    pause();
+            }
+        }
+        ~CIdleChild() {
+            if (m_pid > 0 && !m_reaped) {
+                ::kill(m_pid, SIGKILL);
+                waitStatus();
+            }
+        }
+        CIdleChild(const CIdleChild&)            = delete;
+        CIdleChild& operator=(const CIdleChild&) = delete;
+
+        pid_t pid() const { return m_pid; }
+
+        // The wait status once it has ended, or nullopt while it still runs after `timeout`.
+        std::optional<int> waitStatus(std::chrono::milliseconds timeout = 5s) {
+            const auto limit = std::chrono::steady_clock::now() + timeout;
+            while (!m_reaped) {
+                int status      = 0;
+                const pid_t got = waitpid(m_pid, &status, WNOHANG);
+                if (got == m_pid) {
+                    m_reaped = true;
+                    m_status = status;
+                } else if (got < 0 && errno != EINTR)
+                    return std::nullopt;
+                else if (std::chrono::steady_clock::now() >= limit)
+                    return std::nullopt;
+                else
+                    sleepFor(2ms);
+            }
+            return m_status;
+        }
+
+        // The signal that ended it, 0 when it did not end by a signal within `timeout`.
+        int terminatingSignal(std::chrono::milliseconds timeout = 5s) {
+            const auto status = waitStatus(timeout);
+            return status && WIFSIGNALED(*status) ? WTERMSIG(*status) : 0;
+        }
+
+      private:
+        pid_t m_pid   = -1;
+        bool m_reaped = false;
+        int m_status  = 0;
+    };
+
+    // A pid that belonged to a process which has ended and been reaped.
+    inline pid_t deadPid() {
+        CIdleChild child;
+        const pid_t pid = child.pid();
+        ::kill(pid, SIGKILL);
+        child.waitStatus();
+        return pid;
+    }
+
+    class CStateTest : public ::testing::Test {
+      protected:
+        void SetUp() override {
+            resetState();
+            m_logFd = memfd_create("state-test-log", MFD_CLOEXEC);
+            ASSERT_GE(m_logFd, 0);
+            g_logger->setOutputFd(m_logFd);
+            g_logger->setLogLevel(LOG_TRACE);
+            // Until a test starts its stand-in, requests go nowhere, never to a session we may run under.
+            setenv("XDG_RUNTIME_DIR", "/nonexistent/state-test", 1);
+            setenv("KORVANE_INSTANCE_SIGNATURE", std::string(SIGNATURE).c_str(), 1);
+        }
+
+        void TearDown() override {
+            m_fake.reset();
+            resetState();
+            g_logger->setOutputFd(2);
+            g_logger->setLogLevel(LOG_DEBUG);
+            if (m_logFd >= 0) close(m_logFd);
+        }
+
+        static void resetState() {
+            auto state = getState();
+            state->apps.clear();
+            state->sigtermedPids.clear();
+            state->luaConfigProvider = false;
+            state->dryRun            = false;
+        }
+
+        // Starts the stand-in from scenario members; use as ASSERT_TRUE(startFake(...)).
+        ::testing::AssertionResult startFake(std::string_view members) {
+            m_fake.reset();
+            auto fake = FakeKorvane::CFakeCompositor::start(scenario(members));
+            if (!fake) return ::testing::AssertionFailure() << fake.error();
+            m_fake = std::move(*fake);
+            return ::testing::AssertionSuccess();
+        }
+
+        FakeKorvane::CFakeCompositor& fake() const { return *m_fake; }
+
+        // Everything logged so far, one entry per line, as "[LEVEL] text".
+        std::vector<std::string> logLines() const {
+            std::string text;
+            char buffer[4096];
+            for (off_t offset = 0;;) {
+                const ssize_t got = pread(m_logFd, buffer, sizeof buffer, offset);
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) break;
+                text.append(buffer, static_cast<size_t>(got));
+                offset += got;
+            }
+            std::vector<std::string> lines;
+            for (size_t start = 0; start < text.size();) {
+                const size_t end = text.find('\n', start);
+                lines.push_back(text.substr(start, end - start));
+                start = end == std::string::npos ? text.size() : end + 1;
+            }
+            return lines;
+        }
+
+        void clearLog() {
+            ASSERT_EQ(ftruncate(m_logFd, 0), 0);
+            ASSERT_EQ(lseek(m_logFd, 0, SEEK_SET), 0);
+        }
+
+        static std::string line(eLogLevel level, std::string_view text) {
+            return fmt::format("[{}] {}", Zorbutils::CLI::levelTag(level), text);
+        }
+
+        size_t countLog(eLogLevel level, std::string_view text) const { return std::ranges::count(logLines(), line(level, text)); }
+
+        // Lines that contain `part`, whatever their level.
+        size_t countLogContaining(std::string_view part) const {
+            return std::ranges::count_if(logLines(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+        }
+
+        // How often the app's processes recorded `event` (e.g. "SIGTERM").
+        size_t countEvents(std::string_view label, std::string_view event) const {
+            return std::ranges::count_if(m_fake->signals(), [&](const auto& e) { return e.label == label && e.event == event; });
+        }
+
+        // Waits until the app has recorded `event` `count` times.
+        bool waitForEvents(std::string_view label, std::string_view event, size_t count, std::chrono::milliseconds timeout = 5s) const {
+            const auto limit = std::chrono::steady_clock::now() + timeout;
+            while (countEvents(label, event) < count) {
+                if (std::chrono::steady_clock::now() >= limit) return false;
+                sleepFor(5ms);
+            }
+            return true;
+        }
+
+        std::vector<std::string> requestsStartingWith(std::string_view prefix) const {
+            std::vector<std::string> out;
+            for (auto& r : m_fake->requests())
+                if (r.starts_with(prefix)) out.push_back(std::move(r));
+            return out;
+        }
+
+        // The tracked apps of this class, in list order.
+        static std::vector<Zorbutils::Memory::CSharedPointer<CApp>> appsOf(std::string_view appClass) {
+            std::vector<Zorbutils::Memory::CSharedPointer<CApp>> out;
+            for (const auto& app : getState()->apps)
+                if (app->appClass == appClass) out.push_back(app);
+            return out;
+        }
+
+        std::unique_ptr<FakeKorvane::CFakeCompositor> m_fake;
+        int m_logFd = -1;
+    };
+} // namespace StateTest

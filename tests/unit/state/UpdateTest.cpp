@@ -1,0 +1,158 @@
+// CAppState::update: dropping finished apps, the one SIGTERM for lingering processes, failures.
+
+#include "StateTest.hpp"
+
+using namespace StateTest;
+
+namespace {
+    // Gone for kill(2), not merely a zombie that the stand-in has yet to reap.
+    bool waitGone(pid_t pid, std::chrono::milliseconds timeout = 5s) {
+        const auto limit = std::chrono::steady_clock::now() + timeout;
+        while (::kill(pid, 0) == 0 || errno != ESRCH) {
+            if (std::chrono::steady_clock::now() >= limit) return false;
+            sleepFor(2ms);
+        }
+        return true;
+    }
+
+    class StateUpdate : public CStateTest {
+      protected:
+        // Builds the list from the stand-in without the first close pass, then leaves dry run as asked.
+        void initQuietly(bool dryRun = false) {
+            getState()->dryRun = true;
+            ASSERT_TRUE(getState()->init());
+            getState()->dryRun = dryRun;
+            clearLog();
+        }
+
+        void endApp(std::string_view label) {
+            const pid_t pid = fake().appPid(label);
+            ASSERT_TRUE(fake().exitApp(label));
+            ASSERT_TRUE(waitGone(pid));
+        }
+
+        std::string sigtermLine(std::string_view appClass, std::string_view label) const {
+            return line(LOG_DEBUG, fmt::format("App {} with pid {} window was closed, but pid is alive. Sending SIGTERM.", appClass,
+                                               fake().appPid(label)));
+        }
+
+        static std::vector<std::string> classes() {
+            std::vector<std::string> out;
+            for (const auto& app : getState()->apps)
+                out.push_back(app->appClass);
+            return out;
+        }
+    };
+} // namespace
+
+TEST_F(StateUpdate, DropsFinishedAppsAndKeepsWhatStillRuns) {
+    ASSERT_TRUE(startFake(R"("apps": [
+        {"label": "gone", "child": false, "windows": [{"address": "0x1"}]},
+        {"label": "stays", "child": false, "windows": [{"address": "0x2"}]},
+        {"label": "nopid", "child": false, "windows": [{"address": "0x3", "pid": "x", "onClose": "keep"}]},
+        {"label": "kid", "child": true}
+    ])"));
+    initQuietly();
+    ASSERT_EQ(classes(), (std::vector<std::string>{"gone", "stays", "nopid", "kid"}));
+
+    EXPECT_FALSE(getState()->update());
+    EXPECT_EQ(logLines(), std::vector<std::string>{line(LOG_DEBUG, "Updated state: apps size 4")})
+        << "an address still listed keeps even pid -1";
+
+    endApp("gone");
+    endApp("kid");
+    ASSERT_TRUE(fake().closeWindow("0x3")); // its process lives on, but pid -1 never counts as alive
+    clearLog();
+
+    EXPECT_TRUE(getState()->update());
+    EXPECT_EQ(classes(), std::vector<std::string>{"stays"});
+    EXPECT_EQ(logLines(), std::vector<std::string>{line(LOG_DEBUG, "Updated state: apps size 1")});
+    EXPECT_FALSE(getState()->update());
+    EXPECT_TRUE(getState()->sigtermedPids.empty());
+}
+
+TEST_F(StateUpdate, SigtermsOncePerPidWhoseWindowsAreGone) {
+    ASSERT_TRUE(startFake(R"("apps": [
+        {"label": "lingers", "child": false, "onSigterm": "ignore", "windows": [{"address": "0x10", "onClose": "keep"}]},
+        {"label": "twowin", "child": false, "onSigterm": "ignore",
+         "windows": [{"address": "0x20", "onClose": "keep"}, {"address": "0x21", "onClose": "keep"}]},
+        {"label": "shared", "child": false, "onSigterm": "ignore",
+         "windows": [{"address": "0x30", "onClose": "keep"}, {"address": "0x31", "onClose": "keep"}]},
+        {"label": "bar", "child": false, "onSigterm": "ignore", "layers": [{"namespace": "panel"}]},
+        {"label": "kid", "child": true, "onSigterm": "ignore"}
+    ])"));
+    initQuietly();
+    ASSERT_EQ(getState()->apps.size(), 7u);
+    ASSERT_TRUE(fake().closeWindow("0x10"));
+    ASSERT_TRUE(fake().closeWindow("0x20"));
+    ASSERT_TRUE(fake().closeWindow("shared"));
+
+    EXPECT_FALSE(getState()->update()) << "living processes stay listed";
+    EXPECT_EQ(logLines(), (std::vector<std::string>{sigtermLine("lingers", "lingers"), sigtermLine("shared", "shared"),
+                                                    sigtermLine("panel", "bar"), line(LOG_DEBUG, "Updated state: apps size 7")}));
+    for (const auto* label : {"lingers", "shared", "bar"})
+        EXPECT_TRUE(waitForEvents(label, "SIGTERM", 1)) << label;
+    EXPECT_EQ(getState()->sigtermedPids,
+              (std::unordered_set<int32_t>{fake().appPid("lingers"), fake().appPid("shared"), fake().appPid("bar")}));
+
+    clearLog();
+    EXPECT_FALSE(getState()->update());
+    EXPECT_EQ(logLines(), std::vector<std::string>{line(LOG_DEBUG, "Updated state: apps size 7")}) << "a pid is refresh-signalled once";
+    sleepFor(50ms);
+    for (const auto* label : {"lingers", "shared", "bar"})
+        EXPECT_EQ(countEvents(label, "SIGTERM"), 1u) << label;
+    EXPECT_EQ(countEvents("twowin", "SIGTERM"), 0u) << "its other window is still listed";
+    EXPECT_EQ(countEvents("kid", "SIGTERM"), 0u) << "child-process apps are never refresh-signalled";
+
+    endApp("lingers");
+    EXPECT_TRUE(getState()->update());
+    EXPECT_EQ(getState()->apps.size(), 6u);
+    EXPECT_TRUE(appsOf("lingers").empty());
+}
+
+TEST_F(StateUpdate, DryRunSignalsNothingButStillDropsFinishedApps) {
+    ASSERT_TRUE(startFake(R"("apps": [
+        {"label": "lingers", "child": false, "onSigterm": "ignore", "windows": [{"address": "0x10", "onClose": "keep"}]},
+        {"label": "gone", "child": false, "windows": [{"address": "0x1"}]}
+    ])"));
+    initQuietly(true);
+    ASSERT_TRUE(fake().closeWindow("0x10"));
+    endApp("gone");
+
+    EXPECT_TRUE(getState()->update());
+
+    EXPECT_EQ(classes(), std::vector<std::string>{"lingers"});
+    EXPECT_EQ(logLines(), std::vector<std::string>{line(LOG_DEBUG, "Updated state: apps size 1")});
+    EXPECT_TRUE(getState()->sigtermedPids.empty());
+    sleepFor(50ms);
+    EXPECT_EQ(countEvents("lingers", "SIGTERM"), 0u);
+}
+
+TEST_F(StateUpdate, UnreadableClientsChangeNothing) {
+    struct {
+        const char* fault; // nullptr: the socket vanishes
+        const char* logged;
+    } const cases[] = {
+        {nullptr, "Couldn't get clients from socket"},
+        {R"({"match": "j/clients", "reply": ""})", "Socket returned bad data"},
+        {R"({"match": "j/clients", "garbage": true})", "Socket returned bad data"},
+        {R"({"match": "j/clients", "truncate": 1})", "Socket returned bad data"},
+        {R"({"match": "j/clients", "reply": "{}"})", "Socket returned bad data"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault ? c.fault : "vanish");
+        resetState();
+        ASSERT_TRUE(startFake(R"("apps": [{"label": "gone", "child": false, "windows": [{"address": "0x1"}]},
+            {"label": "lingers", "child": false, "onSigterm": "ignore", "windows": [{"address": "0x2", "onClose": "keep"}]}])"));
+        initQuietly();
+        endApp("gone");
+        ASSERT_TRUE(fake().closeWindow("0x2"));
+        ASSERT_EQ(c.fault ? fake().addFault(c.fault) : fake().control("vanish") == "ok", true);
+
+        EXPECT_FALSE(getState()->update());
+
+        EXPECT_EQ(logLines(), std::vector<std::string>{line(LOG_ERR, c.logged)});
+        EXPECT_EQ(getState()->apps.size(), 2u);
+        EXPECT_TRUE(getState()->sigtermedPids.empty());
+    }
+}
