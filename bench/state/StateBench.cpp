@@ -66,8 +66,6 @@ namespace {
         return fmt::format("[{}]", fmt::join(records, ",\n"));
     }
 
-    class CProcessCrowd;
-    std::unique_ptr<CProcessCrowd> g_windowOwner; // the process that "has" every window
     std::unique_ptr<FakeKorvane::CFakeCompositor> g_fake;
     size_t g_fakeWindows = 0;
     std::map<size_t, double> g_exchangeSeconds; // per window count
@@ -167,6 +165,7 @@ namespace {
       private:
         std::vector<pid_t> m_pids;
     };
+    std::unique_ptr<CProcessCrowd> g_windowOwner; // the process that "has" every window
 
     pid_t windowOwner() {
         if (!g_windowOwner) g_windowOwner = std::make_unique<CProcessCrowd>(1);

@@ -107,17 +107,20 @@ namespace KorvaneIPC {
         // The reply is read in chunks of READ_SIZE and ends with the first chunk that is not full.
         std::string reply;
         std::array<char, READ_SIZE> buffer{};
+        std::chrono::steady_clock::time_point settleUntil;
         for (bool firstChunk = true;; firstChunk = false) {
             ssize_t got = readOnce(fd, buffer.data(), buffer.size());
             if (got < 0)
                 return std::unexpected(firstChunk && (errno == EAGAIN || errno == EWOULDBLOCK) ? "Korvane IPC didn't respond in time"
                                                                                                : "couldn't read (5)");
+            // A writer that keeps trickling must not hold the loop for longer than one time-out.
+            if (firstChunk) settleUntil = std::chrono::steady_clock::now() + std::chrono::seconds{TIMEOUT.tv_sec};
             auto filled = static_cast<size_t>(got);
             // A read returns what is queued, so when we outrun a writer streaming a large reply a
             // short read comes mid-reply. Top the chunk up while the writer keeps going; the end of
             // stream, a writer that settles, or a failure (a peer that closed without reading our
             // request resets the connection) ends the reply with what has arrived.
-            while (got > 0 && filled < READ_SIZE && waitReadable(fd, SETTLE_TIME)) {
+            while (got > 0 && filled < READ_SIZE && std::chrono::steady_clock::now() < settleUntil && waitReadable(fd, SETTLE_TIME)) {
                 got = readOnce(fd, buffer.data() + filled, buffer.size() - filled);
                 if (got > 0) filled += static_cast<size_t>(got);
             }

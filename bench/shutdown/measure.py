@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""Shutdown benchmarks of zorbshutdown against the stand-in compositor, inside a running sway session.
+
+latency RUNS   Time from the last app's exit to the compositor's exit request. One app per run; the
+               stand-in ends it (control exitApp) at a random moment of the tick cycle; its end is the
+               moment /proc shows it a zombie or gone (polled every 0.5 ms, CLOCK_MONOTONIC); the exit
+               request's arrival is the time stamp in the stand-in's requests.log (same clock).
+cpu SECONDS    CPU used while waiting on 100 windows that never close (4 processes x 25 windows that
+               ignore close requests and SIGTERM): on-CPU time of every thread from /proc/PID/task/*/schedstat
+               (nanoseconds), and utime+stime from /proc/PID/stat. Beside it, the same stand-in polled by
+               a shell loop running a python3 one-line client for "j/clients" every 150 ms (its own and its
+               children's utime+stime).
+Each prints one JSON line.
+"""
+import json, os, random, signal, socket, statistics, subprocess, sys, tempfile, time
+
+BUILD = os.environ["ZORB_BUILD"]
+PROGRAM = os.path.join(BUILD, "zorbshutdown")
+FAKE = os.path.join(BUILD, "tests", "fakes", "fake-korvane")
+TCK = os.sysconf("SC_CLK_TCK")
+
+
+class Fake:
+    def __init__(self, scenario):
+        self.dir = tempfile.mkdtemp(prefix="zorbbench.")
+        self.run, self.rec = os.path.join(self.dir, "run"), os.path.join(self.dir, "rec")
+        os.mkdir(self.run, 0o700)
+        path = os.path.join(self.dir, "scenario.json")
+        with open(path, "w") as f:
+            json.dump(scenario, f)
+        env = dict(os.environ, XDG_RUNTIME_DIR=self.run)
+        self.log = open(os.path.join(self.dir, "stand-in.log"), "w")
+        self.proc = subprocess.Popen([FAKE, "--scenario", path, "--record", self.rec], env=env, stdout=self.log,
+                                     stderr=subprocess.STDOUT, start_new_session=True)
+        self.signature = scenario.get("signature", "fake_1_1")
+        deadline = time.monotonic() + 10
+        while not os.path.exists(os.path.join(self.rec, "ready")):
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                raise RuntimeError("stand-in did not come up: " + open(self.log.name).read())
+            time.sleep(0.01)
+
+    def control(self, command):
+        s = socket.socket(socket.AF_UNIX)
+        s.connect(os.path.join(self.rec, "control.sock"))
+        s.sendall(command.encode() + b"\n")
+        reply = s.recv(999).decode().strip()
+        s.close()
+        if reply != "ok":
+            raise RuntimeError(f"control {command}: {reply}")
+
+    def app_pid(self, label):
+        for line in open(os.path.join(self.rec, "signals.log")):
+            parts = line.split()
+            if len(parts) >= 3 and parts[0] == label and parts[2] == "START":
+                return int(parts[1])
+        raise RuntimeError(f"no START for {label}")
+
+    def requests(self):
+        out = []
+        for line in open(os.path.join(self.rec, "requests.log")):
+            stamp, _, text = line.rstrip("\n").partition(" ")
+            out.append((float(stamp), text))
+        return out
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        subprocess.run(["rm", "-rf", self.dir])
+
+
+def start_program(fake, logname):
+    env = dict(os.environ, XDG_RUNTIME_DIR=fake.run, KORVANE_INSTANCE_SIGNATURE=fake.signature)
+    log = open(os.path.join(fake.dir, logname), "w+")
+    # As users run it: the default log threshold still shows the toolkit's "first frame" line.
+    proc = subprocess.Popen([PROGRAM, "--no-fork"], env=env, stdout=log, stderr=subprocess.STDOUT)
+    deadline = time.monotonic() + 15
+    while "first frame on" not in open(log.name).read():
+        if time.monotonic() > deadline or proc.poll() is not None:
+            raise RuntimeError("no overlay: " + open(log.name).read())
+        time.sleep(0.01)
+    return proc
+
+
+def ended(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()[0] in ("Z", "X")
+    except OSError:
+        return True
+
+
+def latency(runs):
+    samples = []
+    for _ in range(runs):
+        fake = Fake({"apps": [{"label": "ed", "child": False, "onSigterm": "ignore",
+                               "windows": [{"class": "ed", "onClose": "ignore"}]}]})
+        try:
+            prog = start_program(fake, "program.log")
+            pid = fake.app_pid("ed")
+            # A random phase against the 150 ms tick.
+            time.sleep(0.3 + random.random() * 0.3)
+            fake.control("exitApp ed")
+            while not ended(pid):
+                time.sleep(0.0005)
+            gone = time.monotonic()
+            prog.wait(15)
+            exits = [t for t, text in fake.requests() if text == "/dispatch exit"]
+            if not exits:
+                raise RuntimeError("no exit request")
+            samples.append((exits[0] - gone) * 1000)
+        finally:
+            fake.stop()
+    return {"runs": runs, "median_ms": statistics.median(samples), "max_ms": max(samples), "min_ms": min(samples),
+            "samples_ms": [round(s, 1) for s in samples]}
+
+
+def schedstat_ns(pid):
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+            total += int(f.read().split()[0])
+    return total
+
+
+def stat_ticks(pid, children=False):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rpartition(")")[2].split()
+    # Fields after the command name: utime is the 12th, stime 13th, cutime 14th, cstime 15th.
+    ticks = int(fields[11]) + int(fields[12])
+    if children:
+        ticks += int(fields[13]) + int(fields[14])
+    return ticks
+
+
+HUNDRED_WINDOWS = {"apps": [{"label": f"busy{i}", "child": False, "onSigterm": "ignore",
+                             "windows": [{"class": f"busy{i}", "title": f"document {i}.{w}", "onClose": "ignore"} for w in range(25)]}
+                            for i in range(4)]}
+
+ONE_LINE_CLIENT = ("import socket,sys;s=socket.socket(socket.AF_UNIX);s.connect(sys.argv[1]);s.sendall(b'j/clients');"
+                   "s.shutdown(socket.SHUT_WR);b=b''\nwhile True:\n d=s.recv(8192)\n if not d: break\n b+=d")
+
+
+def cpu(seconds):
+    fake = Fake(HUNDRED_WINDOWS)
+    try:
+        prog = start_program(fake, "program.log")
+        time.sleep(1)
+        requests_before = len(fake.requests())
+        ns0, t0, w0 = schedstat_ns(prog.pid), stat_ticks(prog.pid), time.monotonic()
+        time.sleep(seconds)
+        ns1, t1, w1 = schedstat_ns(prog.pid), stat_ticks(prog.pid), time.monotonic()
+        refreshes = sum(1 for _, text in fake.requests()[requests_before:] if text == "j/clients")
+        prog.send_signal(signal.SIGTERM)
+        prog.wait(5)
+
+        sock = os.path.join(fake.run, "zorb", fake.signature, ".socket.sock")
+        loop = subprocess.Popen(["sh", "-c", 'while :; do python3 -c "$0" "$1"; sleep 0.15; done', ONE_LINE_CLIENT, sock],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        time.sleep(1)
+        l0, lw0 = stat_ticks(loop.pid, children=True), time.monotonic()
+        time.sleep(seconds)
+        l1, lw1 = stat_ticks(loop.pid, children=True), time.monotonic()
+        os.killpg(loop.pid, signal.SIGKILL)
+        loop.wait()
+    finally:
+        fake.stop()
+    wall = w1 - w0
+    return {"seconds": round(wall, 2), "windows": 100, "refreshes": refreshes,
+            "program_cpu_percent": (ns1 - ns0) / 1e9 / wall * 100,
+            "program_stat_percent": (t1 - t0) / TCK / wall * 100,
+            "shell_loop_cpu_percent": (l1 - l0) / TCK / (lw1 - lw0) * 100}
+
+
+if __name__ == "__main__":
+    what, amount = sys.argv[1], int(sys.argv[2])
+    print(json.dumps(latency(amount) if what == "latency" else cpu(amount)))

@@ -1,0 +1,46 @@
+#!/bin/sh
+# Shutdown benchmarks of the real program on a headless sway against the stand-in compositor:
+#   1. time from the last app's exit to the exit request, over 20 runs (goal: median <= 250 ms, max <= 320 ms);
+#   2. CPU used while waiting 10 s on 100 windows that never close, beside a shell loop that polls the
+#      same stand-in every 150 ms with a python3 one-line client (goal: under 0.25% of one core, and a
+#      small fraction of the loop's).
+# Usage: bench/shutdown/run.sh [BUILD_DIR]   (default: build; needs zorbshutdown and fake-korvane built there)
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+for f in "$build/zorbshutdown" "$build/tests/fakes/fake-korvane" "$build/tests/fakes/fake-app"; do
+    [ -x "$f" ] || { echo "run.sh: $f not built (cmake --build $build --target zorbshutdown fakecompositor)" >&2; exit 1; }
+done
+for tool in sway python3; do
+    command -v $tool >/dev/null 2>&1 || { echo "run.sh: $tool missing" >&2; exit 1; }
+done
+
+. "$root/tests/e2e/support/sway-session.sh"
+sway_session_start
+trap 'sway_session_stop' EXIT INT TERM
+export ZORB_BUILD="$build"
+
+# CPU figures on a shared machine depend on what else runs; print the load beside them.
+load=$(cut -d' ' -f1-3 /proc/loadavg)
+latency=$(python3 "$here/measure.py" latency 20)
+cpu=$(python3 "$here/measure.py" cpu 10)
+
+python3 - "$latency" "$cpu" "$load" "$(nproc)" <<'PY'
+import json, sys
+lat, cpu = json.loads(sys.argv[1]), json.loads(sys.argv[2])
+print(f"load average at start: {sys.argv[3]} on {sys.argv[4]} cores")
+def verdict(ok):
+    return "ok" if ok else "MISSED"
+print(f"{'measure':<52} {'value':>12} {'goal':>14} {'':>7}")
+print(f"{'last app exit -> exit request, median of ' + str(lat['runs']):<52} {lat['median_ms']:>9.0f} ms {'<= 250 ms':>14} "
+      f"{verdict(lat['median_ms'] <= 250):>7}")
+print(f"{'last app exit -> exit request, max':<52} {lat['max_ms']:>9.0f} ms {'<= 320 ms':>14} {verdict(lat['max_ms'] <= 320):>7}")
+print(f"{'  (min ' + format(lat['min_ms'], '.0f') + ' ms; all: ' + ' '.join(str(round(s)) for s in sorted(lat['samples_ms'])) + ')'}")
+ours, loop = cpu["program_cpu_percent"], cpu["shell_loop_cpu_percent"]
+print(f"{'CPU waiting on 100 windows, ' + str(cpu['seconds']) + ' s (schedstat)':<52} {ours:>10.3f} % {'< 0.25 %':>14} {verdict(ours < 0.25):>7}")
+print(f"{'  same from utime+stime (10 ms ticks)':<52} {cpu['program_stat_percent']:>10.3f} %")
+print(f"{'  refreshes in the window':<52} {cpu['refreshes']:>12}")
+print(f"{'shell loop + python3 one-line client, every 150 ms':<52} {loop:>10.3f} %")
+print(f"{'ours / shell loop':<52} {ours / loop if loop else float('nan'):>12.4f} {'small':>14}")
+PY

@@ -1,0 +1,331 @@
+#include "FaultRun.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace ZorbTest;
+
+namespace FaultTest {
+    namespace {
+        using Clock = std::chrono::steady_clock;
+
+        // Our output and where the overlay puts its buttons on it: the panel is half the width and 80% of the
+        // height, centred; Force quit (114.4 px wide) is rightmost on its bottom row, Cancel (75 px) left of it.
+        constexpr int OUTPUT_W = 1280, OUTPUT_H = 720;
+        constexpr int PANEL_RIGHT = OUTPUT_W * 3 / 4, PANEL_BOTTOM = OUTPUT_H * 9 / 10;
+        constexpr int BUTTON_Y     = PANEL_BOTTOM - 20;
+        constexpr int FORCE_QUIT_X = PANEL_RIGHT - 57;
+        constexpr int CANCEL_X     = PANEL_RIGHT - 114 - 5 - 38;
+
+        // The stand-in's signature when the scenario names none.
+        constexpr std::string_view DEFAULT_SIGNATURE = "fake_1_1";
+
+        std::vector<std::string> wrapperWords() {
+            std::vector<std::string> words;
+            const char* wrapper = std::getenv("ZORB_WRAPPER");
+            std::istringstream in(wrapper ? wrapper : "");
+            for (std::string w; in >> w;)
+                words.push_back(w);
+            return words;
+        }
+
+        int statusOf(int raw) {
+            if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+            if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+            return -1;
+        }
+
+        // A pid that named a process a moment ago and names none now.
+        pid_t endedPid() {
+            const pid_t pid = fork();
+            if (pid == 0) _exit(0);
+            if (pid < 0) return -1;
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return pid;
+        }
+    } // namespace
+
+    std::chrono::milliseconds scaled(std::chrono::milliseconds base) {
+        const char* wrapper = std::getenv("ZORB_WRAPPER");
+        return wrapper && *wrapper ? base * 10 : base;
+    }
+
+    std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
+        for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+        return text;
+    }
+
+    // Forked by hand: the harness always sends standard error to a file.
+    class CBrokenStderrProgram {
+      public:
+        static std::expected<std::unique_ptr<CBrokenStderrProgram>, std::string> spawn(const std::vector<std::string>& argv,
+                                                                                       const std::vector<std::string>& env) {
+            int pipeFds[2];
+            if (pipe2(pipeFds, O_CLOEXEC) < 0) return std::unexpected(fmt::format("pipe2: {}", strerror(errno)));
+            std::vector<char*> args, envp;
+            for (const auto& a : argv)
+                args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            for (const auto& e : env)
+                envp.push_back(const_cast<char*>(e.c_str()));
+            envp.push_back(nullptr);
+
+            const pid_t parent = getpid();
+            const pid_t pid    = fork();
+            if (pid < 0) return std::unexpected(fmt::format("fork: {}", strerror(errno)));
+            if (pid == 0) {
+                setpgid(0, 0);
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                if (getppid() != parent) _exit(127);
+                const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+                if (devNull < 0 || dup2(devNull, 0) < 0 || dup2(devNull, 1) < 0 || dup2(pipeFds[1], 2) < 0) _exit(127);
+                execve(args[0], args.data(), envp.data());
+                _exit(127);
+            }
+            // Also here, so that the group exists before the child gets to it and teardown can always reach it.
+            setpgid(pid, pid);
+            // Both ends go at once: the program's first log line already meets a pipe without a reader.
+            close(pipeFds[0]);
+            close(pipeFds[1]);
+            auto p   = std::unique_ptr<CBrokenStderrProgram>(new CBrokenStderrProgram());
+            p->m_pid = pid;
+            return p;
+        }
+
+        ~CBrokenStderrProgram() {
+            if (!m_status) {
+                kill(-m_pid, SIGKILL);
+                wait(5s);
+            }
+        }
+
+        std::optional<int> wait(std::chrono::milliseconds timeout) {
+            const auto deadline = Clock::now() + timeout;
+            while (!m_status) {
+                int raw       = 0;
+                const pid_t r = waitpid(m_pid, &raw, WNOHANG);
+                if (r == m_pid)
+                    m_status = statusOf(raw);
+                else if (r < 0 && errno != EINTR)
+                    break;
+                else if (Clock::now() >= deadline)
+                    break;
+                else
+                    std::this_thread::sleep_for(10ms);
+            }
+            return m_status;
+        }
+
+      private:
+        CBrokenStderrProgram() = default;
+        pid_t m_pid            = -1;
+        std::optional<int> m_status;
+    };
+
+    CFaultRun::CFaultRun() = default;
+
+    CFaultRun::~CFaultRun() {
+        // Program first, so that nothing it does lands on a half-gone stand-in or display.
+        m_program.reset();
+        m_brokenProgram.reset();
+        m_pointer.reset();
+        m_fake.reset();
+        m_sentinel.reset();
+        m_sway.reset();
+        if (!m_dir.empty()) {
+            std::error_code ec;
+            fs::remove_all(m_dir, ec);
+        }
+    }
+
+    std::expected<void, std::string> CFaultRun::start(const std::vector<std::string>& apps, const std::string& extraMembers,
+                                                      bool programFirst) {
+        char tmpl[] = "/tmp/zorbfaults.XXXXXX";
+        if (!mkdtemp(tmpl)) return std::unexpected(fmt::format("mkdtemp: {}", strerror(errno)));
+        m_dir = tmpl;
+
+        SSwayOptions options;
+        options.outputConfig = {fmt::format("HEADLESS-1 resolution {}x{} position 0 0", OUTPUT_W, OUTPUT_H)};
+        options.startTimeout = scaled(10s);
+        auto sway            = CSwaySession::start(options);
+        if (!sway) return std::unexpected(sway.error());
+        m_sway = std::move(*sway);
+
+        m_sentinelRecord = m_dir + "/sentinel.signals";
+        SSpawnOptions spawn;
+        spawn.argv        = {ZORB_FAULT_SENTINEL, m_sentinelRecord};
+        spawn.environment = environmentWith({});
+        spawn.outputFile  = m_dir + "/sentinel.out";
+        auto sentinel     = CChildProcess::spawn(spawn);
+        if (!sentinel) return std::unexpected(sentinel.error());
+        m_sentinel = std::move(*sentinel);
+        if (!m_sentinel->waitForOutput("ready", scaled(5s))) return std::unexpected("the sentinel did not start: " + m_sentinel->output());
+        m_sentinelPid = m_sentinel->pid();
+        m_deadPid     = endedPid();
+
+        if (programFirst) {
+            // The shell waits for the stand-in's runtime directory, then becomes the program, keeping its pid.
+            std::vector<std::string> argv = {"/bin/sh", "-c",
+                                             R"(read -r dir && XDG_RUNTIME_DIR="$dir" && export XDG_RUNTIME_DIR && exec "$@")", "sh"};
+            for (auto& w : wrapperWords())
+                argv.push_back(std::move(w));
+            argv.insert(argv.end(), {ZORB_SHUTDOWN_BINARY, "--no-fork", "--verbose"});
+            SSpawnOptions held;
+            held.argv        = std::move(argv);
+            held.environment = m_sway->clientEnvironment({"KORVANE_INSTANCE_SIGNATURE=" + std::string(DEFAULT_SIGNATURE)});
+            held.outputFile  = m_dir + "/program.log";
+            held.pipes       = true;
+            auto program     = CChildProcess::spawn(held);
+            if (!program) return std::unexpected(program.error());
+            m_program     = std::move(*program);
+            m_programHeld = true;
+        }
+
+        std::vector<std::string> all = apps;
+        all.push_back(fmt::format(R"({{"label": "{}", "child": false}})", BYSTANDER));
+        all.push_back(fmt::format(R"({{"label": "{}", "comm": "Xwayland", "child": true}})", XWAYLAND));
+        const std::string scenario =
+            expand(fmt::format(R"({{"apps": [{}]{}{}}})", fmt::join(all, ",\n"), extraMembers.empty() ? "" : ",\n", extraMembers));
+        FakeKorvane::SFakeOptions fakeOptions;
+        fakeOptions.setEnvironment = false;
+        auto fake                  = FakeKorvane::CFakeCompositor::start(scenario, fakeOptions);
+        if (!fake) return std::unexpected(fake.error());
+        m_fake = std::move(*fake);
+
+        auto pointer = CVirtualPointer::start(*m_sway);
+        if (!pointer) return std::unexpected(pointer.error());
+        m_pointer = std::move(*pointer);
+        return {};
+    }
+
+    std::string CFaultRun::expand(std::string text) const {
+        // A pid that only truncation to 32 bits turns into the sentinel's, and the sentinel's process group.
+        text = replaceAll(std::move(text), "{sentinel+2^32}", std::to_string(int64_t{m_sentinelPid} + (int64_t{1} << 32)));
+        text = replaceAll(std::move(text), "{-sentinel}", std::to_string(-int64_t{m_sentinelPid}));
+        text = replaceAll(std::move(text), "{sentinel}", std::to_string(m_sentinelPid));
+        text = replaceAll(std::move(text), "{self}", std::to_string(m_program ? m_program->pid() : -1));
+        return replaceAll(std::move(text), "{dead}", std::to_string(m_deadPid));
+    }
+
+    std::expected<void, std::string> CFaultRun::startProgram(bool brokenStderr) {
+        if (m_programHeld) {
+            if (m_fake->signature() != DEFAULT_SIGNATURE)
+                return std::unexpected("a program started first runs under the default signature");
+            m_programStart = Clock::now();
+            if (!m_program->writeLine(m_fake->runtimeDir())) return std::unexpected("cannot release the program");
+            return {};
+        }
+        std::vector<std::string> argv = wrapperWords();
+        argv.insert(argv.end(), {ZORB_SHUTDOWN_BINARY, "--no-fork", "--verbose"});
+        const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + m_fake->runtimeDir(),
+                                              "KORVANE_INSTANCE_SIGNATURE=" + m_fake->signature()};
+        m_programStart                     = Clock::now();
+        if (brokenStderr) {
+            if (argv.front().find('/') == std::string::npos) {
+                auto found = runCapture({"/bin/sh", "-c", "command -v \"$0\"", argv.front()}, environmentWith({}));
+                if (!found) return std::unexpected(found.error());
+                argv.front() = found->substr(0, found->find('\n'));
+            }
+            auto program = CBrokenStderrProgram::spawn(argv, m_sway->clientEnvironment(env));
+            if (!program) return std::unexpected(program.error());
+            m_brokenProgram = std::move(*program);
+            return {};
+        }
+        auto program = m_sway->spawnClient(argv, env);
+        if (!program) return std::unexpected(program.error());
+        m_program = std::move(*program);
+        return {};
+    }
+
+    std::string CFaultRun::log() const {
+        return m_program ? m_program->output() : std::string{};
+    }
+
+    size_t CFaultRun::countInLog(std::string_view needle) const {
+        const std::string text = log();
+        size_t count           = 0;
+        for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+            ++count;
+        return count;
+    }
+
+    bool CFaultRun::waitForLog(std::string_view needle, std::chrono::milliseconds timeout, size_t count) const {
+        const auto deadline = Clock::now() + timeout;
+        while (countInLog(needle) < count) {
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    bool CFaultRun::waitForOverlay() {
+        return waitForLog("CLayerWindow: first frame on", scaled(30s));
+    }
+
+    bool CFaultRun::click(int x, int y) {
+        // A motion that arrives before the overlay has bound the pointer is lost; the second one is seen.
+        if (!m_pointer->moveTo(x - 2, y)) return false;
+        std::this_thread::sleep_for(200ms);
+        return m_pointer->moveTo(x, y) && m_pointer->click();
+    }
+
+    bool CFaultRun::clickForceQuit() {
+        return click(FORCE_QUIT_X, BUTTON_Y);
+    }
+
+    bool CFaultRun::clickCancel() {
+        return click(CANCEL_X, BUTTON_Y);
+    }
+
+    std::optional<int> CFaultRun::waitForExit(std::chrono::milliseconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        while (!m_exitStatus && Clock::now() < deadline) {
+            // Reap the sentinel as soon as it ends: a zombie would still pass for a live process.
+            m_sentinel->running();
+            m_exitStatus = m_program ? m_program->wait(50ms) : m_brokenProgram ? m_brokenProgram->wait(50ms) : std::nullopt;
+            m_wall       = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_programStart);
+        }
+        return m_exitStatus;
+    }
+
+    std::vector<int> CFaultRun::sentinelSignals() const {
+        std::ifstream in(m_sentinelRecord);
+        std::vector<int> out;
+        for (int sig; in >> sig;)
+            out.push_back(sig);
+        return out;
+    }
+
+    bool CFaultRun::sentinelAlive() {
+        return m_sentinel->running();
+    }
+
+    std::set<pid_t> CFaultRun::appPids(const std::set<std::string>& labels) const {
+        std::set<pid_t> pids;
+        for (const auto& e : m_fake->signals())
+            if (e.event == "START" && labels.contains(e.label)) pids.insert(e.pid);
+        return pids;
+    }
+
+    bool CFaultRun::removeRuntimeDir() const {
+        std::error_code ec;
+        fs::remove_all(m_fake->runtimeDir(), ec);
+        return !ec && !fs::exists(m_fake->runtimeDir());
+    }
+} // namespace FaultTest

@@ -1,0 +1,658 @@
+// The real zorbshutdown against a misbehaving compositor. Each row of the table below is one run:
+// a scenario for the stand-in (apps, faults), optionally something done before the program starts
+// and something done once its overlay is up, how the run ends, and the expected outcome.
+//
+// Every row also checks, besides its own expectations:
+// - the program ends within the row's bound (no exchange hangs longer than its 5 s time-out and the
+//   tick carries on after failures) and not by a signal;
+// - whether the exit request ("/dispatch exit") reached the stand-in;
+// - nobody outside the tracked set got a signal: our sentinel process (its pid is in no record unless
+//   the row says so), the stand-in's "bystander" app (no window, not a child) and its "Xwayland" child
+//   (ignored by name) record none, and every pid the program says it signals belongs to a tracked app.
+//   The program never signals itself, 0 or -1: that would end it by a signal or reach the bystanders.
+//
+// Rows named S_* break the compositor at start-up (during init, no click needed); rows named W_* break
+// it while the overlay waits, and then the run must still end: by the apps exiting, or by "Cancel" or
+// "Force quit" clicked with a virtual pointer.
+//
+// | row                | fault                                              | ends        | status | exit request |
+// |--------------------|----------------------------------------------------|-------------|--------|--------------|
+// | S_NoSocket         | socket removed before start                        | itself      | 1      | no           |
+// | S_Refused          | compositor dead, socket left (connection refused)  | itself      | 1      | no           |
+// | S_NeverAccept      | listens, never accepts (second connect times out)  | itself      | 1      | no           |
+// | S_CloseBeforeRead  | every connection closed unread                     | itself      | 1      | no           |
+// | S_SilentClients    | j/clients accepted, never answered                 | itself      | 1      | no           |
+// | S_SilentLayers     | j/layers never answered: no close request sent     | itself      | 1      | no           |
+// | S_Exact8192        | j/clients exactly 8192 bytes, then stalls          | itself      | 1      | no           |
+// | S_Truncate         | j/clients cut after 40 bytes                       | itself      | 1      | no           |
+// | S_Trickle          | replies in 16-byte pieces 10 ms apart: read whole  | itself      | 0      | yes          |
+// | S_SlowTrickle      | pieces 400 ms apart: a pause ends the reply        | itself      | 1      | no           |
+// | S_TrickleForever   | j/clients trickles 1 MiB: cut after one time-out   | itself      | 0      | yes          |
+// | S_Pad5MiB          | j/clients and j/layers padded to 5 MiB             | itself      | 0      | yes          |
+// | S_GarbageClients   | j/clients 256 random bytes                         | itself      | 1      | no           |
+// | S_GarbageStatus    | j/status garbage: classic syntax, silently         | itself      | 0      | yes          |
+// | S_ClientsObject    | j/clients an object                                | itself      | 1      | no           |
+// | S_ClientsStrings   | j/clients an array of strings                      | itself      | 1      | no           |
+// | S_LayersArray      | j/layers an array: no close request sent           | itself      | 1      | no           |
+// | S_InvalidUtf8      | invalid UTF-8 in titles: tracked and closed        | itself      | 0      | yes          |
+// | S_CloseReplyBad    | close request answered "denied"                    | itself      | 0      | yes          |
+// | S_CloseIpcErr      | close request never answered                       | itself      | 0      | yes          |
+// | S_StaleLock        | lock file names a dead pid: no children tracked    | itself      | 0      | yes          |
+// | S_StrangerPid      | records name a live stranger and an ended process  | itself      | 0      | yes          |
+// | S_HostilePids      | record pids 0, -1, -sentinel, sentinel + 2^32      | itself      | 0      | yes          |
+// | S_OwnPid           | records name the program's own pid                 | itself      | 0      | yes          |
+// | S_ForkAndExit      | apps fork and exit: their forks are what is listed | itself      | 0      | yes          |
+// | S_Many             | 1000 windows and 200 layers                        | Force quit  | 0      | yes          |
+// | S_ExitUnanswered   | the exit request never answered                    | itself      | 0      | yes          |
+// | S_BrokenStderr     | standard error a pipe without reader               | itself      | 0      | yes          |
+// | W_Vanish           | socket removed                                     | Cancel      | 0      | no           |
+// | W_CloseBeforeRead  | every connection closed unread                     | Cancel      | 0      | no           |
+// | W_Silent           | j/clients never answered (each tick blocks 5 s)    | Cancel      | 0      | no           |
+// | W_TrickleForever   | every refresh trickles 1 MiB (5 s each)            | Cancel      | 0      | no           |
+// | W_Exact8192        | j/clients exactly 8192 bytes, then stalls          | Force quit  | 0      | yes          |
+// | W_Truncate         | one refresh cut short, then the app exits          | itself      | 0      | yes          |
+// | W_Trickle          | refreshes trickle in                               | itself      | 0      | yes          |
+// | W_Pad5MiB          | refreshes of 5 MiB (filler windows)                | itself      | 0      | yes          |
+// | W_Garbage          | one refresh of random bytes                        | itself      | 0      | yes          |
+// | W_ClientsObject    | one refresh an object                              | itself      | 0      | yes          |
+// | W_ClientsStrings   | refreshes list no window: the live app gets SIGTERM| itself      | 0      | yes          |
+// | W_InvalidUtf8      | invalid UTF-8 in refreshed titles                  | itself      | 0      | yes          |
+// | W_RuntimeDirGone   | the whole runtime directory removed                | Force quit  | 0      | no (gone)    |
+// | W_Die              | compositor dies: every refresh fails               | Cancel      | 0      | no           |
+// | W_IgnoreSigterm    | apps ignore SIGTERM and close requests             | Force quit  | 0      | yes          |
+// | W_SwayKilled       | the Wayland compositor killed                      | itself      | 0      | no           |
+//
+// Pids that are reused (S_StrangerPid): the program cannot tell a process that took over an ended
+// app's pid from the app, so it trusts the pids the compositor reports. What must hold is that it
+// signals only those: a record naming a live stranger makes the stranger a tracked app (close request
+// by address first, then exactly one SIGTERM from the refresh once its window is gone, as for any app
+// whose process outlives its window); a record naming an ended process is dropped once its window is
+// gone and nothing is ever sent to that pid.
+//
+// The Wayland compositor killed (W_SwayKilled): the event loop ends with a log line, the program exits 0
+// and sends no exit request, since the shutdown was neither finished nor confirmed. The apps already
+// asked to close have been asked; nothing is killed.
+#include "FaultRun.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+#include <regex>
+#include <thread>
+
+using namespace FaultTest;
+using namespace std::chrono_literals;
+
+namespace {
+    using FStep = std::function<void(CFaultRun&)>;
+
+    enum eEnding {
+        ENDS_BY_ITSELF,
+        FORCE_QUIT,
+        CANCEL,
+    };
+
+    struct SFaultCase {
+        std::string name{};
+        std::vector<std::string> apps{}; // scenario "apps" elements; placeholders as CFaultRun::start says
+        std::string extra{};             // further top-level scenario members
+        FStep before{};                  // before the program starts
+        FStep during{};                  // once the overlay is up
+        eEnding ending = ENDS_BY_ITSELF;
+        int exitStatus = 0;
+        std::vector<std::string> logs{};   // each must appear in the log
+        std::vector<std::string> absent{}; // none may appear
+        bool exitRequest             = true;
+        std::chrono::seconds maxWall = 10s;
+        std::set<std::string> untracked{}; // labels of further apps the program must not track
+        bool sentinelTracked = false;
+        bool brokenStderr    = false;
+        bool programFirst    = false; // the program's pid exists before the scenario: {self}
+        FStep check{};                // further checks once the program has ended
+    };
+
+    // ---- the scenario pieces ----
+
+    // An editor that answers close requests with "ok" and stays, until the test ends it.
+    const std::string STAYING =
+        R"({"label": "ed", "child": false, "windows": [{"class": "editor", "title": "notes", "onClose": "ignore"}]})";
+    // An editor that closes when asked; a child of the compositor, so also tracked (and SIGTERMed) as a process.
+    const std::string CLOSING = R"({"label": "ed", "windows": [{"class": "editor", "title": "notes"}]})";
+    // A panel layer whose process ends on SIGTERM.
+    const std::string PANEL = R"({"label": "bar", "child": false, "layers": [{"namespace": "bar", "output": "HEADLESS-1", "level": 2}]})";
+
+    std::string faults(const std::vector<std::string>& list) {
+        return fmt::format(R"("faults": [{}])", fmt::join(list, ", "));
+    }
+
+    // ---- steps while the overlay is up ----
+
+    FStep steps(std::vector<FStep> list) {
+        return [list = std::move(list)](CFaultRun& run) {
+            for (const auto& step : list) {
+                step(run);
+                if (::testing::Test::HasFatalFailure()) return;
+            }
+        };
+    }
+
+    FStep addFault(std::string json) {
+        return [json = std::move(json)](CFaultRun& run) { ASSERT_TRUE(run.fake().addFault(json)) << json; };
+    }
+
+    FStep control(std::string command) {
+        return [command = std::move(command)](CFaultRun& run) {
+            auto answer = run.fake().control(command);
+            ASSERT_TRUE(answer) << answer.error();
+            ASSERT_EQ(*answer, "ok") << command;
+        };
+    }
+
+    // The log holds `needle` at least `count` times: the fault took effect (and, with count 2, the tick went on).
+    FStep awaitLog(std::string needle, size_t count = 1, std::chrono::milliseconds timeout = 15s) {
+        return [needle = std::move(needle), count, timeout](CFaultRun& run) {
+            ASSERT_TRUE(run.waitForLog(needle, scaled(timeout), count)) << "waiting for " << count << "x " << needle << "\n" << run.log();
+        };
+    }
+
+    // `n` more requests beginning with `prefix` arrive from now on.
+    FStep moreRequests(std::string prefix, size_t n) {
+        return [prefix = std::move(prefix), n](CFaultRun& run) {
+            const auto all    = run.fake().requests();
+            const size_t have = static_cast<size_t>(std::ranges::count_if(all, [&](const auto& r) { return r.starts_with(prefix); }));
+            ASSERT_TRUE(run.fake().waitForRequest(prefix, scaled(15s), have + n)) << run.log();
+        };
+    }
+
+    FStep exitApp(std::string label) {
+        return [label = std::move(label)](CFaultRun& run) { ASSERT_TRUE(run.fake().exitApp(label)) << label; };
+    }
+
+    // ---- checks after the run ----
+
+    size_t eventCount(CFaultRun& run, std::string_view label, std::string_view event) {
+        const auto events = run.fake().signals();
+        return static_cast<size_t>(std::ranges::count_if(events, [&](const auto& e) { return e.label == label && e.event == event; }));
+    }
+
+    FStep appsGone(std::vector<std::string> labels) {
+        return [labels = std::move(labels)](CFaultRun& run) {
+            for (const auto& label : labels)
+                EXPECT_TRUE(run.fake().waitForAppExit(label, scaled(5s))) << label << " still runs";
+        };
+    }
+
+    // Cancel leaves every app as it was: running, and not signalled after the first close request.
+    FStep untouched(std::string label) {
+        return [label = std::move(label)](CFaultRun& run) {
+            EXPECT_TRUE(run.fake().isAlive(label)) << label;
+            for (const auto& e : run.fake().signals())
+                if (e.label == label) {
+                    EXPECT_EQ(e.event, "START") << label << " " << e.event << " " << e.detail;
+                }
+        };
+    }
+
+    std::vector<double> requestTimes(CFaultRun& run, std::string_view prefix) {
+        std::vector<double> times;
+        for (const auto& r : run.fake().requestRecords())
+            if (r.text.starts_with(prefix)) times.push_back(r.time);
+        return times;
+    }
+
+    std::string manyApps(int windowApps, int windowsEach, int layerApps, int layersEach, std::vector<std::string>& labels) {
+        std::vector<std::string> apps;
+        for (int i = 0; i < windowApps; ++i) {
+            std::vector<std::string> windows;
+            for (int j = 0; j < windowsEach; ++j)
+                windows.push_back(fmt::format(R"({{"class": "app{}", "title": "document {} of app {}", "onClose": "ignore"}})", i, j, i));
+            labels.push_back(fmt::format("w{}", i));
+            apps.push_back(fmt::format(R"({{"label": "{}", "child": false, "onSigterm": "ignore", "windows": [{}]}})", labels.back(),
+                                       fmt::join(windows, ", ")));
+        }
+        for (int i = 0; i < layerApps; ++i) {
+            std::vector<std::string> layers;
+            for (int j = 0; j < layersEach; ++j)
+                layers.push_back(fmt::format(R"({{"namespace": "layer{}", "output": "HEADLESS-1", "level": {}}})", i, j % 4));
+            labels.push_back(fmt::format("l{}", i));
+            apps.push_back(fmt::format(R"({{"label": "{}", "child": false, "onSigterm": "ignore", "layers": [{}]}})", labels.back(),
+                                       fmt::join(layers, ", ")));
+        }
+        return fmt::format("{}", fmt::join(apps, ",\n"));
+    }
+
+    const std::string NO_CLIENTS = "Couldn't get clients from socket";
+    const std::string BAD_DATA   = "Socket returned bad data";
+    const std::string INIT_FAIL  = "Failed to init state";
+
+    std::vector<SFaultCase> cases() {
+        std::vector<SFaultCase> c;
+
+        // ---- start-up ----
+        c.push_back({.name        = "S_NoSocket",
+                     .apps        = {CLOSING},
+                     .before      = control("vanish"),
+                     .exitStatus  = 1,
+                     .logs        = {NO_CLIENTS, INIT_FAIL},
+                     .exitRequest = false,
+                     .maxWall     = 5s});
+        c.push_back({.name = "S_Refused",
+                     .apps = {CLOSING},
+                     .before =
+                         [](CFaultRun& run) {
+                             ASSERT_EQ(run.fake().control("die").value_or(""), "ok");
+                             ASSERT_TRUE(run.fake().waitForExit(scaled(5s)));
+                         },
+                     .exitStatus  = 1,
+                     .logs        = {NO_CLIENTS, INIT_FAIL},
+                     .exitRequest = false,
+                     .maxWall     = 5s});
+        // The first connection waits in the backlog and times out unanswered; the next cannot even connect.
+        c.push_back({.name        = "S_NeverAccept",
+                     .apps        = {CLOSING},
+                     .extra       = R"("neverAccept": true)",
+                     .exitStatus  = 1,
+                     .logs        = {NO_CLIENTS, INIT_FAIL},
+                     .exitRequest = false,
+                     .maxWall     = 16s});
+        c.push_back({.name        = "S_CloseBeforeRead",
+                     .apps        = {CLOSING},
+                     .extra       = faults({R"({"closeBeforeRead": true})"}),
+                     .exitStatus  = 1,
+                     .logs        = {NO_CLIENTS, INIT_FAIL},
+                     .exitRequest = false,
+                     .maxWall     = 5s});
+        c.push_back({.name        = "S_SilentClients",
+                     .apps        = {CLOSING},
+                     .extra       = faults({R"({"match": "j/clients", "silent": true})"}),
+                     .exitStatus  = 1,
+                     .logs        = {NO_CLIENTS, INIT_FAIL},
+                     .exitRequest = false,
+                     .maxWall     = 10s});
+        c.push_back({.name        = "S_SilentLayers",
+                     .apps        = {CLOSING, PANEL},
+                     .extra       = faults({R"({"match": "j/layers", "silent": true})"}),
+                     .exitStatus  = 1,
+                     .logs        = {"Couldn't get layers from socket", INIT_FAIL},
+                     .absent      = {"CApp::quit"},
+                     .exitRequest = false,
+                     .maxWall     = 10s,
+                     .check       = [](CFaultRun& run) { EXPECT_TRUE(requestTimes(run, "/dispatch closewindow").empty()); }});
+        c.push_back({.name        = "S_Exact8192",
+                     .apps        = {CLOSING},
+                     .extra       = faults({R"({"match": "j/clients", "exact8192": true})"}),
+                     .exitStatus  = 1,
+                     .logs        = {NO_CLIENTS, INIT_FAIL},
+                     .exitRequest = false,
+                     .maxWall     = 10s});
+        c.push_back({.name        = "S_Truncate",
+                     .apps        = {CLOSING},
+                     .extra       = faults({R"({"match": "j/clients", "truncate": 40})"}),
+                     .exitStatus  = 1,
+                     .logs        = {BAD_DATA, INIT_FAIL},
+                     .exitRequest = false,
+                     .maxWall     = 5s});
+        c.push_back({.name    = "S_Trickle",
+                     .apps    = {CLOSING, PANEL},
+                     .extra   = faults({R"({"match": "j/", "trickle": true})"}),
+                     .logs    = {"Parsed 2 apps from socket", "CApp::quit: using close for editor", "CApp::quit: using SIGTERM for bar"},
+                     .absent  = {BAD_DATA, NO_CLIENTS},
+                     .maxWall = 15s});
+        // A writer that pauses longer than a reader waits for more is taken to have finished.
+        c.push_back({.name        = "S_SlowTrickle",
+                     .apps        = {CLOSING},
+                     .extra       = faults({R"({"match": "j/clients", "trickle": 64, "tricklePauseMs": 400})"}),
+                     .exitStatus  = 1,
+                     .logs        = {BAD_DATA, INIT_FAIL},
+                     .exitRequest = false,
+                     .maxWall     = 5s});
+        c.push_back({.name    = "S_Pad5MiB",
+                     .apps    = {CLOSING, PANEL},
+                     .extra   = faults({R"({"match": "j/clients", "padTo": 5242880})", R"({"match": "j/layers", "padTo": 5242880})"}),
+                     .logs    = {"Parsed 2 apps from socket"},
+                     .absent  = {BAD_DATA, NO_CLIENTS},
+                     .maxWall = 15s});
+        c.push_back({.name        = "S_GarbageClients",
+                     .apps        = {CLOSING},
+                     .extra       = faults({R"({"match": "j/clients", "garbage": true})"}),
+                     .exitStatus  = 1,
+                     .logs        = {BAD_DATA, INIT_FAIL},
+                     .exitRequest = false,
+                     .maxWall     = 5s});
+        c.push_back(
+            {.name   = "S_GarbageStatus",
+             .apps   = {CLOSING},
+             .extra  = R"("configProvider": "lua", )" + faults({R"({"match": "j/status", "garbage": "{\"configProvider\": \"lua\""})"}),
+             .absent = {"Detected config provider", BAD_DATA},
+             .check  = [](CFaultRun& run) {
+                 EXPECT_EQ(requestTimes(run, "/dispatch closewindow address:").size(), 1u);
+                 EXPECT_EQ(requestTimes(run, "/dispatch exit").size(), 1u);
+             }});
+        c.push_back({.name        = "S_ClientsObject",
+                     .apps        = {CLOSING},
+                     .extra       = faults({R"({"match": "j/clients", "reply": "{\"address\": \"0x1\"}"})"}),
+                     .exitStatus  = 1,
+                     .logs        = {BAD_DATA, INIT_FAIL},
+                     .exitRequest = false,
+                     .maxWall     = 5s});
+        c.push_back({.name        = "S_ClientsStrings",
+                     .apps        = {CLOSING},
+                     .extra       = faults({R"({"match": "j/clients", "reply": "[\"0x1\", \"editor\"]"})"}),
+                     .exitStatus  = 1,
+                     .logs        = {BAD_DATA, INIT_FAIL},
+                     .exitRequest = false,
+                     .maxWall     = 5s});
+        c.push_back({.name        = "S_LayersArray",
+                     .apps        = {CLOSING, PANEL},
+                     .extra       = faults({R"({"match": "j/layers", "reply": "[]"})"}),
+                     .exitStatus  = 1,
+                     .logs        = {BAD_DATA, INIT_FAIL},
+                     .absent      = {"CApp::quit"},
+                     .exitRequest = false,
+                     .maxWall     = 5s,
+                     .check       = [](CFaultRun& run) { EXPECT_TRUE(requestTimes(run, "/dispatch closewindow").empty()); }});
+        c.push_back({.name   = "S_InvalidUtf8",
+                     .apps   = {R"({"label": "ed", "windows": [{"class": "editor", "address": "0xbad", "titleHex": "6e6f746573ff"}]})"},
+                     .extra  = faults({R"({"match": "j/clients", "invalidUtf8Titles": true})"}),
+                     .logs   = {"Parsed 1 apps from socket", "CApp::quit: using close for editor"},
+                     .absent = {BAD_DATA},
+                     .check  = [](CFaultRun& run) {
+                         EXPECT_EQ(requestTimes(run, "/dispatch closewindow address:0xbad").size(), 1u);
+                         appsGone({"ed"})(run);
+                     }});
+        // The compositor carries a close out whatever it answers; the answer is only logged.
+        c.push_back({.name  = "S_CloseReplyBad",
+                     .apps  = {CLOSING},
+                     .extra = faults({R"({"match": "/dispatch closewindow", "reply": "denied"})"}),
+                     .logs  = {"Failed closing window editor: denied"}});
+        c.push_back({.name    = "S_CloseIpcErr",
+                     .apps    = {CLOSING},
+                     .extra   = faults({R"({"match": "/dispatch closewindow", "silent": true})"}),
+                     .logs    = {"Failed closing window editor: ipc err"},
+                     .maxWall = 12s});
+        c.push_back({.name      = "S_StaleLock",
+                     .apps      = {CLOSING, R"({"label": "kid", "child": true})"},
+                     .extra     = R"("lock": "{dead}\nwayland-1\n")",
+                     .logs      = {"Can't get children: no instance??"},
+                     .untracked = {"kid"}});
+        c.push_back({.name            = "S_StrangerPid",
+                     .apps            = {R"({"label": "ed", "child": false, "windows": [{"class": "stranger", "pid": {sentinel}},
+                                                                        {"class": "ghost", "pid": {dead}}]})"},
+                     .logs            = {"App stranger with pid {sentinel} window was closed, but pid is alive. Sending SIGTERM."},
+                     .absent          = {"pid {dead}", "signal failed"},
+                     .sentinelTracked = true,
+                     .check           = [](CFaultRun& run) {
+                         EXPECT_EQ(run.sentinelSignals(), std::vector<int>{SIGTERM});
+                         EXPECT_FALSE(run.sentinelAlive());
+                     }});
+        // Pids no signal may be sent to: 0 and -1 (our group, everyone), a negative pid (the sentinel's group),
+        // and one that becomes the sentinel's when cut to 32 bits. Each is read as "no pid" (-1).
+        c.push_back({.name   = "S_HostilePids",
+                     .apps   = {R"({"label": "odd", "child": false, "windows": [{"class": "w0", "pid": 0}, {"class": "wm1", "pid": -1},
+                                  {"class": "wneg", "pid": {-sentinel}}, {"class": "wbig", "pid": {sentinel+2^32}}],
+                                  "layers": [{"namespace": "l0", "pid": 0}, {"namespace": "lm1", "pid": -1},
+                                             {"namespace": "lneg", "pid": {-sentinel}}, {"namespace": "lbig", "pid": {sentinel+2^32}}]})"},
+                     .logs   = {"Parsed 8 apps from socket", "CApp::quit: app l0 has invalid pid -1, skipping SIGTERM",
+                                "CApp::quit: app lm1 has invalid pid -1, skipping SIGTERM",
+                                "CApp::quit: app lneg has invalid pid -1, skipping SIGTERM",
+                                "CApp::quit: app lbig has invalid pid -1, skipping SIGTERM"},
+                     .absent = {"using SIGTERM", "Sending SIGTERM"},
+                     .check  = [](CFaultRun& run) { EXPECT_EQ(requestTimes(run, "/dispatch closewindow").size(), 4u); }});
+        // Records naming the program itself: never tracked, so it never asks itself to end.
+        c.push_back(
+            {.name = "S_OwnPid",
+             .apps = {CLOSING, R"({"label": "selfie", "child": false, "windows": [{"class": "mirror", "pid": {self}, "onClose": "ignore"}],
+                                       "layers": [{"namespace": "mirrorbar", "pid": {self}}]})"},
+             .logs         = {"Parsed 1 apps from socket"},
+             .absent       = {"pid {self}", "for mirror"},
+             .untracked    = {"selfie"},
+             .programFirst = true});
+        c.push_back(
+            {.name  = "S_ForkAndExit",
+             .apps  = {R"({"label": "daemon", "child": true, "forkAndExit": true, "windows": [{"class": "daemon", "onClose": "keep"}]})",
+                       R"({"label": "dock", "forkAndExit": true, "layers": [{"namespace": "dock", "output": "HEADLESS-1"}]})"},
+             .logs  = {"App daemon with pid", "window was closed, but pid is alive. Sending SIGTERM."},
+             .check = [](CFaultRun& run) {
+                 // The forks are what the compositor lists; each gets its one SIGTERM and ends with it.
+                 EXPECT_EQ(eventCount(run, "daemon", "SIGTERM"), 1u);
+                 EXPECT_GE(eventCount(run, "dock", "SIGTERM"), 1u);
+                 EXPECT_LE(eventCount(run, "dock", "SIGTERM"), 2u);
+             }});
+        {
+            std::vector<std::string> labels;
+            const std::string apps = manyApps(10, 100, 10, 20, labels);
+            c.push_back({.name    = "S_Many",
+                         .apps    = {apps},
+                         .extra   = R"("requestIdleMs": 1)",
+                         .ending  = FORCE_QUIT,
+                         .logs    = {"Parsed 1200 apps from socket"},
+                         .absent  = {BAD_DATA, NO_CLIENTS},
+                         .maxWall = 30s,
+                         .check   = [labels](CFaultRun& run) {
+                             EXPECT_EQ(requestTimes(run, "/dispatch closewindow").size() % 1000, 0u);
+                             EXPECT_GE(requestTimes(run, "/dispatch closewindow").size(), 1000u);
+                             appsGone(labels)(run);
+                         }});
+        }
+        // The exit request is sent last; an unanswered one costs its time-out and nothing else.
+        c.push_back({.name    = "S_ExitUnanswered",
+                     .apps    = {CLOSING},
+                     .extra   = faults({R"({"match": "/dispatch exit", "silent": true})"}),
+                     .maxWall = 12s});
+        // A writer that never pauses long enough to end the reply, nor finishes it (a valid list, then 1 MiB of
+        // blanks 16 bytes at a time): the reply is what came within one time-out, here the whole list.
+        c.push_back({.name    = "S_TrickleForever",
+                     .apps    = {CLOSING},
+                     .extra   = faults({R"({"match": "j/clients", "trickle": 16, "tricklePauseMs": 20, "padTo": 1048576})"}),
+                     .logs    = {"Parsed 1 apps from socket"},
+                     .maxWall = 20s});
+        c.push_back({.name = "S_BrokenStderr", .apps = {CLOSING, PANEL}, .brokenStderr = true, .check = appsGone({"ed", "bar"})});
+
+        // ---- while the overlay waits ----
+        c.push_back({.name        = "W_Vanish",
+                     .apps        = {STAYING},
+                     .during      = steps({control("vanish"), awaitLog(NO_CLIENTS, 2)}),
+                     .ending      = CANCEL,
+                     .exitRequest = false,
+                     .check       = untouched("ed")});
+        c.push_back({.name        = "W_CloseBeforeRead",
+                     .apps        = {STAYING},
+                     .during      = steps({addFault(R"({"closeBeforeRead": true})"), awaitLog(NO_CLIENTS, 2)}),
+                     .ending      = CANCEL,
+                     .exitRequest = false,
+                     .check       = untouched("ed")});
+        // A click waits for the blocked exchange to end, then the loop handles it.
+        c.push_back({.name        = "W_Silent",
+                     .apps        = {STAYING},
+                     .during      = steps({addFault(R"({"match": "j/clients", "silent": true})"), awaitLog(NO_CLIENTS)}),
+                     .ending      = CANCEL,
+                     .exitRequest = false,
+                     .maxWall     = 25s,
+                     .check       = untouched("ed")});
+        c.push_back({.name        = "W_TrickleForever",
+                     .apps        = {STAYING},
+                     .during      = steps({addFault(R"({"match": "j/clients", "trickle": 16, "tricklePauseMs": 20, "padTo": 1048576})"),
+                                           moreRequests("j/clients", 1)}),
+                     .ending      = CANCEL,
+                     .exitRequest = false,
+                     .maxWall     = 25s,
+                     .check       = untouched("ed")});
+        c.push_back({.name    = "W_Exact8192",
+                     .apps    = {STAYING},
+                     .during  = steps({addFault(R"({"match": "j/clients", "exact8192": true})"), awaitLog(NO_CLIENTS)}),
+                     .ending  = FORCE_QUIT,
+                     .logs    = {"CApp::kill: killing editor"},
+                     .maxWall = 25s,
+                     .check   = appsGone({"ed"})});
+        c.push_back(
+            {.name   = "W_Truncate",
+             .apps   = {STAYING},
+             .during = steps({addFault(R"({"match": "j/clients", "truncate": 40, "nth": 1})"), awaitLog(BAD_DATA), exitApp("ed")})});
+        c.push_back({.name   = "W_Trickle",
+                     .apps   = {STAYING},
+                     .during = steps({addFault(R"({"match": "j/clients", "trickle": true})"), moreRequests("j/clients", 3), exitApp("ed")}),
+                     .absent = {BAD_DATA, NO_CLIENTS},
+                     .maxWall = 15s});
+        c.push_back({.name    = "W_Pad5MiB",
+                     .apps    = {STAYING},
+                     .during  = steps({addFault(R"({"match": "j/clients", "padTo": 5242880, "padWith": "windows"})"),
+                                       moreRequests("j/clients", 3), exitApp("ed")}),
+                     .absent  = {BAD_DATA, NO_CLIENTS},
+                     .maxWall = 20s});
+        c.push_back(
+            {.name   = "W_Garbage",
+             .apps   = {STAYING},
+             .during = steps({addFault(R"({"match": "j/clients", "garbage": true, "nth": 1})"), awaitLog(BAD_DATA), exitApp("ed")})});
+        c.push_back({.name   = "W_ClientsObject",
+                     .apps   = {STAYING},
+                     .during = steps({addFault(R"({"match": "j/clients", "reply": "{\"address\": \"0x1\"}", "nth": 1})"),
+                                      awaitLog(BAD_DATA), exitApp("ed")})});
+        // Valid JSON that lists no window: the editor's window counts as gone while its process lives.
+        c.push_back({.name   = "W_ClientsStrings",
+                     .apps   = {STAYING},
+                     .during = addFault(R"({"match": "j/clients", "reply": "[\"0x1\", \"editor\"]"})"),
+                     .logs   = {"App editor with pid", "window was closed, but pid is alive. Sending SIGTERM."},
+                     .check  = [](CFaultRun& run) { EXPECT_EQ(eventCount(run, "ed", "SIGTERM"), 1u); }});
+        c.push_back({.name   = "W_InvalidUtf8",
+                     .apps   = {STAYING},
+                     .during = steps(
+                         {addFault(R"({"match": "j/clients", "invalidUtf8Titles": true})"), moreRequests("j/clients", 3), exitApp("ed")}),
+                     .absent = {BAD_DATA}});
+        c.push_back({.name        = "W_RuntimeDirGone",
+                     .apps        = {STAYING, PANEL},
+                     .during      = steps({[](CFaultRun& run) { ASSERT_TRUE(run.removeRuntimeDir()); }, awaitLog(NO_CLIENTS, 2)}),
+                     .ending      = FORCE_QUIT,
+                     .logs        = {"CApp::kill: killing editor", "CApp::kill: killing bar"},
+                     .exitRequest = false,
+                     .check       = appsGone({"ed", "bar"})});
+        // The apps lose their compositor and end; every refresh fails, so the list stays until Cancel.
+        c.push_back({.name        = "W_Die",
+                     .apps        = {STAYING},
+                     .during      = steps({control("die"), awaitLog(NO_CLIENTS, 2)}),
+                     .ending      = CANCEL,
+                     .exitRequest = false});
+        c.push_back(
+            {.name = "W_IgnoreSigterm",
+             .apps =
+                 {R"({"label": "stubborn", "child": false, "onSigterm": "ignore", "windows": [{"class": "stubborn", "onClose": "ignore"}]})",
+                  R"({"label": "panel", "child": false, "onSigterm": "ignore", "layers": [{"namespace": "panel", "output": "HEADLESS-1", "level": 2}]})",
+                  R"({"label": "daemon", "child": true, "onSigterm": "ignore"})"},
+             .extra   = faults({R"({"match": "/dispatch closewindow", "from": 2, "reply": "denied"})"}),
+             .during  = awaitLog("Re-closing apps", 1, 20s),
+             .ending  = FORCE_QUIT,
+             .logs    = {"Failed closing window stubborn: denied", "CApp::kill: killing stubborn", "CApp::kill: killing panel",
+                         "CApp::kill: killing daemon"},
+             .maxWall = 20s,
+             .check   = [](CFaultRun& run) {
+                 const auto closes = requestTimes(run, "/dispatch closewindow");
+                 ASSERT_GE(closes.size(), 2u);
+                 EXPECT_GE(closes[1] - closes[0], 4.6);
+                 EXPECT_LE(closes[1] - closes[0], scaled(7s).count() / 1000.0);
+                 // The first close, the refresh (its process has no window), the re-close.
+                 EXPECT_GE(eventCount(run, "panel", "SIGTERM"), 3u);
+                 // The first close and the re-close: a child process is never signalled by the refresh.
+                 EXPECT_GE(eventCount(run, "daemon", "SIGTERM"), 2u);
+                 EXPECT_EQ(eventCount(run, "stubborn", "SIGTERM"), 0u);
+                 appsGone({"stubborn", "panel", "daemon"})(run);
+             }});
+        c.push_back({.name        = "W_SwayKilled",
+                     .apps        = {STAYING},
+                     .during      = [](CFaultRun& run) { run.sway().kill(); },
+                     .logs        = {"[ERR] [zorbtoolkit] CWaylandBackend::runLoop:"},
+                     .exitRequest = false,
+                     .check       = untouched("ed")});
+        return c;
+    }
+
+    void PrintTo(const SFaultCase& c, std::ostream* os) {
+        *os << c.name;
+    }
+
+    class CFaultTable : public ::testing::TestWithParam<SFaultCase> {};
+
+    // Every pid the program reports signalling (SIGTERM on close, on refresh, SIGKILL) must be tracked.
+    std::vector<pid_t> signalledPids(const std::string& log) {
+        static const std::regex line(R"((?:using SIGTERM for .*, pid|killing .*, pid|with pid) (-?\d+))");
+        std::vector<pid_t> pids;
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+            pids.push_back(static_cast<pid_t>(std::stol((*it)[1].str())));
+        return pids;
+    }
+
+    TEST_P(CFaultTable, Outcome) {
+        const SFaultCase& c = GetParam();
+        CFaultRun run;
+        auto started = run.start(c.apps, c.extra, c.programFirst);
+        ASSERT_TRUE(started) << started.error();
+        if (c.before) {
+            c.before(run);
+            ASSERT_FALSE(HasFatalFailure());
+        }
+        auto program = run.startProgram(c.brokenStderr);
+        ASSERT_TRUE(program) << program.error();
+
+        if (c.during || c.ending != ENDS_BY_ITSELF) {
+            ASSERT_TRUE(run.waitForOverlay()) << run.log();
+            if (c.during) {
+                c.during(run);
+                ASSERT_FALSE(HasFatalFailure());
+            }
+            if (c.ending == FORCE_QUIT) {
+                ASSERT_TRUE(run.clickForceQuit());
+            } else if (c.ending == CANCEL) {
+                ASSERT_TRUE(run.clickCancel());
+            }
+        }
+
+        // Wait past the bound, so that a slow run reports how slow it was.
+        const auto status = run.waitForExit(scaled(c.maxWall + 20s));
+        ASSERT_TRUE(status) << "still running\n" << run.log();
+        EXPECT_LT(*status, 128) << "ended by signal " << *status - 128;
+        EXPECT_EQ(*status, c.exitStatus);
+        EXPECT_LE(run.wallTime(), scaled(c.maxWall));
+
+        const std::string log = run.log();
+        for (const auto& needle : c.logs)
+            EXPECT_NE(log.find(run.expand(needle)), std::string::npos) << "missing: " << run.expand(needle);
+        for (const auto& needle : c.absent)
+            EXPECT_EQ(log.find(run.expand(needle)), std::string::npos) << "unexpected: " << run.expand(needle);
+
+        const auto requests = run.fake().requests();
+        const bool exitRequest =
+            std::ranges::any_of(requests, [](const auto& r) { return r == "/dispatch exit" || r == "/dispatch kx.dsp.exit()"; });
+        EXPECT_EQ(exitRequest, c.exitRequest);
+
+        // Nobody outside the tracked set was signalled.
+        std::set<std::string> untracked = c.untracked;
+        untracked.insert(std::string(CFaultRun::BYSTANDER));
+        untracked.insert(std::string(CFaultRun::XWAYLAND));
+        if (!c.sentinelTracked) {
+            EXPECT_TRUE(run.sentinelSignals().empty());
+            EXPECT_TRUE(run.sentinelAlive());
+        }
+        std::set<std::string> tracked;
+        for (const auto& e : run.fake().signals()) {
+            if (!untracked.contains(e.label)) {
+                tracked.insert(e.label);
+                continue;
+            }
+            EXPECT_TRUE(e.event == "START" || (e.event == "EXIT" && e.detail == "eof")) << e.label << " " << e.event << " " << e.detail;
+        }
+        for (const auto& label : untracked)
+            if (eventCount(run, label, "EXIT") == 0) {
+                EXPECT_TRUE(run.fake().isAlive(label)) << label << " was killed";
+            }
+        std::set<pid_t> allowed = run.appPids(tracked);
+        if (c.sentinelTracked) allowed.insert(run.sentinelPid());
+        for (const pid_t pid : signalledPids(log))
+            EXPECT_TRUE(allowed.contains(pid)) << "signalled untracked pid " << pid;
+
+        if (c.check) c.check(run);
+        if (HasFailure()) ADD_FAILURE() << "program log:\n" << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Table, CFaultTable, ::testing::ValuesIn(cases()), [](const auto& info) { return info.param.name; });
+} // namespace

@@ -1,0 +1,227 @@
+// The overlay of the real program: its buttons clicked with a virtual pointer, outputs coming and
+// going, what it shows of user text, and a compositor socket that goes away under it.
+#include "ProgramHarness.hpp"
+
+#include <fmt/format.h>
+
+#include <sstream>
+#include <thread>
+
+using namespace ZorbTest;
+using namespace std::chrono_literals;
+
+namespace {
+    using COverlayTest = CProgramTest;
+
+    const SOverlayGeometry HD = SOverlayGeometry::of(1280, 720);
+
+    // Apps that outlast every close request and SIGTERM: a window, a layer surface and a compositor child.
+    constexpr const char* STUBBORN_APPS = R"("apps": [
+        {"label": "ed", "child": false, "onSigterm": "ignore", "windows": [{"class": "ed", "onClose": "ignore"}]},
+        {"label": "bar", "child": false, "onSigterm": "ignore", "layers": [{"namespace": "bar", "output": "HEADLESS-1", "level": 2}]},
+        {"label": "daemon", "child": true, "onSigterm": "ignore"}])";
+
+    TEST_F(COverlayTest, ForceQuitKillsEveryAppThenEndsTheSessionAndRunsThePostCommand) {
+        startSway();
+        // The stand-in stays after the exit request, so its apps cannot leave on their own when it goes.
+        startFake(std::string(R"({"onExitRequest": "stay", )") + STUBBORN_APPS + "}");
+        ASSERT_TRUE(session && fake);
+        const std::string requestsLog = fake->recordDir() + "/requests.log";
+        const std::string trace       = tempPath("post.txt");
+        // What the compositor had received when the post command ran: how many requests, and the last one.
+        startProgram({"--post-cmd", fmt::format("{{ wc -l < {0}; tail -n 1 {0}; }} > {1}.part && mv {1}.part {1}", requestsLog, trace)});
+        ASSERT_TRUE(waitForFirstFrame("HEADLESS-1")) << log();
+        waitForListInk("HEADLESS-1", 150);
+        ASSERT_TRUE(fake->isAlive("ed") && fake->isAlive("bar") && fake->isAlive("daemon"));
+
+        clickAt(HD.forceQuitX, HD.buttonY);
+        EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
+
+        for (const char* label : {"ed", "bar", "daemon"}) {
+            SCOPED_TRACE(label);
+            EXPECT_TRUE(fake->waitForAppExit(label, scaled(5s)));
+            // SIGKILL leaves no trace of its own: gone without an EXIT line.
+            EXPECT_EQ(eventCount(label, "EXIT"), 0u);
+        }
+        EXPECT_EQ(countInLog("CApp::kill: killing "), 3u);
+        const auto requests = fake->requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.back(), "/dispatch exit");
+
+        ASSERT_TRUE(waitUntil([&] { return readFile(trace).has_value(); }, scaled(5s))) << "the post command did not run";
+        std::istringstream seen(*readFile(trace));
+        size_t count = 0;
+        std::string last;
+        seen >> count;
+        seen >> std::ws;
+        std::getline(seen, last);
+        EXPECT_EQ(count, requests.size());
+        EXPECT_TRUE(last.ends_with(" /dispatch exit")) << last;
+    }
+
+    TEST_F(COverlayTest, CancelClosesTheOverlayLeavesTheSessionAndStillSwitchesTheTerminal) {
+        startSway();
+        startFake(std::string("{") + STUBBORN_APPS + "}");
+        ASSERT_TRUE(session && fake);
+        const SImage bare        = shot("HEADLESS-1");
+        const std::string marker = tempPath("post-ran");
+        startProgram({"--vt", "3", "--post-cmd", "touch " + marker});
+        ASSERT_TRUE(waitForFirstFrame("HEADLESS-1")) << log();
+        waitForListInk("HEADLESS-1", 150);
+
+        clickAt(HD.cancelX, HD.buttonY);
+        EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
+
+        // Only the pointer's cursor is left on the screen.
+        SImage gone;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                gone = shot("HEADLESS-1");
+                return gone.countDifferent(bare, 0, 0, 1280, 720, 2) ==
+                       gone.countDifferent(bare, HD.cancelX - 4, HD.buttonY - 4, 64, 64, 2);
+            },
+            scaled(3s)))
+            << gone.countDifferent(bare, 0, 0, 1280, 720, 2) << " pixels differ from the bare screen";
+        EXPECT_TRUE(waitUntil([&] { return !sudoCalls().empty(); }, scaled(5s)));
+        EXPECT_EQ(sudoCalls(), "-n chvt 3\n");
+        std::this_thread::sleep_for(scaled(300ms));
+        EXPECT_FALSE(readFile(marker)) << "the post command ran";
+        EXPECT_TRUE(requestsStartingWith("/dispatch exit").empty());
+        EXPECT_FALSE(fake->hasExited());
+        EXPECT_TRUE(fake->isAlive("ed") && fake->isAlive("bar") && fake->isAlive("daemon"));
+    }
+
+    TEST_F(COverlayTest, EveryOutputGetsAnOverlayIncludingOneAddedDuringTheWait) {
+        SSwayOptions options;
+        options.outputConfig = {"HEADLESS-1 resolution 1280x720 position 0 0", "HEADLESS-2 resolution 1280x720 position 1280 0",
+                                "HEADLESS-3 resolution 1280x720 position 2560 0"};
+        startSway(options);
+        ASSERT_TRUE(session);
+        auto second = session->createOutput();
+        ASSERT_TRUE(second) << second.error();
+        ASSERT_EQ(*second, "HEADLESS-2");
+        startFake(
+            R"({"apps": [{"label": "ed", "child": false, "windows": [{"class": "editor", "title": "notes", "onClose": "ignore"}]}]})");
+        ASSERT_TRUE(fake);
+        startProgram({});
+        ASSERT_TRUE(waitForFirstFrame("HEADLESS-1")) << log();
+        ASSERT_TRUE(waitForFirstFrame("HEADLESS-2")) << log();
+        EXPECT_EQ(countInLog("Found 2 output(s)"), 1u);
+        for (const char* output : {"HEADLESS-1", "HEADLESS-2"}) {
+            SCOPED_TRACE(output);
+            const SImage img = waitForListInk(output, 100);
+            EXPECT_GE(textInk(img, HD.heading), 100u);
+            EXPECT_EQ(inkLines(img, HD.list).size(), 2u);
+        }
+
+        auto third = session->createOutput();
+        ASSERT_TRUE(third) << third.error();
+        ASSERT_TRUE(waitForFirstFrame(*third)) << log();
+        const SImage added = waitForListInk(*third, 100);
+        EXPECT_EQ(inkLines(added, HD.list).size(), 2u) << "the row of the app tracked now";
+
+        ASSERT_TRUE(fake->exitApp("ed"));
+        EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
+        EXPECT_EQ(fake->requests().back(), "/dispatch exit");
+    }
+
+    TEST_F(COverlayTest, RemovedOutputTakesOnlyItsOwnOverlay) {
+        startSway();
+        ASSERT_TRUE(session);
+        auto nested = CNestedSway::start(*session, 2);
+        ASSERT_TRUE(nested) << nested.error();
+        auto nestedShot = [&](const std::string& output) {
+            auto data = runCapture({"grim", "-t", "ppm", "-o", output, "-"}, (*nested)->clientEnvironment());
+            EXPECT_TRUE(data) << data.error();
+            auto img = parsePpm(data ? *data : std::string{});
+            return img ? *img : SImage{};
+        };
+        auto listInk = [&](const SImage& img) { return textInk(img, SOverlayGeometry::of(img.width, img.height).list); };
+
+        startFake(R"({"apps": [{"label": "ed", "child": false, "windows": [{"class": "editor", "title": "notes", "onClose": "ignore"}]},
+                               {"label": "term", "child": false, "windows": [{"class": "terminal", "title": "shell", "onClose": "ignore"}]}]})");
+        ASSERT_TRUE(fake);
+        startProgram({}, {}, nested->get());
+        ASSERT_TRUE(waitForFirstFrame("WL-1")) << log();
+        ASSERT_TRUE(waitForFirstFrame("WL-2")) << log();
+
+        auto removed = (*nested)->removeOutput("WL-2");
+        ASSERT_TRUE(removed) << removed.error();
+        ASSERT_TRUE(waitForLog("output WL-2 removed", scaled(5s))) << log();
+        size_t twoRows = 0;
+        ASSERT_TRUE(waitUntil([&] { return (twoRows = listInk(nestedShot("WL-1"))) > 100; }, scaled(5s)));
+
+        // The remaining overlay still follows the state: one app gone, one row less.
+        ASSERT_TRUE(fake->exitApp("term"));
+        size_t oneRow = twoRows;
+        EXPECT_TRUE(waitUntil([&] { return (oneRow = listInk(nestedShot("WL-1"))) < twoRows * 3 / 4 && oneRow > 20; }, scaled(5s)))
+            << twoRows << " -> " << oneRow;
+        EXPECT_TRUE(program->running()) << log();
+        EXPECT_EQ(countInLog("output WL-1 removed"), 0u);
+
+        ASSERT_TRUE(fake->exitApp("ed"));
+        EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
+        EXPECT_EQ(fake->requests().back(), "/dispatch exit");
+    }
+
+    // Heading and title as the user and the app gave them, markup characters included, drawn as text.
+    TEST_F(COverlayTest, HeadingAndTitleAreShownLiterally) {
+        startSway();
+        ASSERT_TRUE(session);
+        struct SMeasure {
+            int heading = -1, title = -1;
+        };
+        auto measure = [&](const std::vector<std::string>& args, const std::string& titleJson) {
+            SMeasure m;
+            startFake(R"({"apps": [{"label": "ed", "child": false, "windows": [{"class": "ed", "onClose": "ignore", "title": )" +
+                      titleJson + "}]}]}");
+            if (!fake) return m;
+            startProgram(args);
+            EXPECT_TRUE(waitForFirstFrame("HEADLESS-1")) << log();
+            const SImage img   = waitForListInk("HEADLESS-1", 50);
+            const auto heading = inkLines(img, HD.heading);
+            const auto list    = inkLines(img, HD.list);
+            if (heading.size() == 1) m.heading = heading[0].right;
+            if (list.size() == 2) m.title = list[1].right;
+            EXPECT_TRUE(fake->exitApp("ed"));
+            EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
+            program.reset();
+            fake.reset();
+            return m;
+        };
+
+        const SMeasure plain  = measure({}, R"("a")");
+        const SMeasure markup = measure({"--top-label", "Bye <b>now</b> & <i>then"}, R"("a < b & <c> </i>")");
+        ASSERT_GT(plain.heading, 0);
+        ASSERT_GT(plain.title, 0);
+        ASSERT_GT(markup.heading, 0);
+        ASSERT_GT(markup.title, 0);
+        // "a" is a few pixels wide; "a < b & <c> </i>" is well over a hundred, every character drawn.
+        EXPECT_GT(markup.title - plain.title, 80) << plain.title << " vs " << markup.title;
+        // "Shutting down..." against a longer heading whose tags are text.
+        EXPECT_GT(markup.heading - plain.heading, 60) << plain.heading << " vs " << markup.heading;
+    }
+
+    TEST_F(COverlayTest, VanishedSocketIsLoggedAndTheShutdownCanStillBeCancelled) {
+        startSway();
+        startFake(R"({"apps": [{"label": "ed", "child": false, "windows": [{"class": "ed", "onClose": "ignore"}]}]})");
+        ASSERT_TRUE(session && fake);
+        startProgram({});
+        ASSERT_TRUE(waitForFirstFrame("HEADLESS-1")) << log();
+        waitForListInk("HEADLESS-1", 50);
+
+        auto answer = fake->control("vanish");
+        ASSERT_TRUE(answer && *answer == "ok") << (answer ? *answer : answer.error());
+        ASSERT_TRUE(waitForLog("Couldn't get clients from socket", scaled(5s))) << log();
+        // It keeps ticking (each refresh fails at once) without hanging the overlay.
+        std::this_thread::sleep_for(scaled(500ms));
+        EXPECT_GE(countInLog("Couldn't get clients from socket"), 2u);
+        EXPECT_TRUE(program->running());
+
+        const auto clicked = std::chrono::steady_clock::now();
+        clickAt(HD.cancelX, HD.buttonY);
+        EXPECT_EQ(program->wait(scaled(5s)), 0) << log();
+        EXPECT_LT(std::chrono::steady_clock::now() - clicked, scaled(3s));
+        EXPECT_TRUE(fake->isAlive("ed"));
+    }
+} // namespace
