@@ -6,9 +6,9 @@ packages=(
   build-essential cmake pkg-config git
   libfmt-dev libsimdjson-dev libgtest-dev libgmock-dev libbenchmark-dev
   libwayland-dev libwayland-bin wayland-protocols libcairo2-dev libpango1.0-dev
-  fonts-dejavu-core
+  fonts-dejavu-core python3
   sway grim wlogout
-  clang libclang-rt-14-dev valgrind
+  clang-16 libclang-rt-16-dev valgrind
   util-linux procps time bc
 )
 

@@ -96,4 +96,7 @@ namespace KorvaneIPC {
 
     // Replaces each maximal ill-formed subpart with U+FFFD; well-formed text comes back unchanged.
     std::string sanitizeUtf8(std::string_view in);
+
+    // Replaces each "\\u" escape of a lone surrogate (valid JSON syntax, but no character) with "\\ufffd".
+    std::string repairSurrogateEscapes(std::string_view json);
 } // namespace KorvaneIPC

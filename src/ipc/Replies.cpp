@@ -18,16 +18,16 @@ namespace KorvaneIPC {
             return instance;
         }
 
-        // simdjson rejects a whole document over one bad byte, so a reply with ill-formed UTF-8 is
-        // repaired and parsed again. JSON structure is ASCII, which the repair never touches. The
-        // parser copies the text into its own padded buffer, so the repaired copy may die here.
+        // simdjson rejects a whole document over one bad byte or one escaped lone surrogate, so such a
+        // reply is repaired and parsed again. JSON structure is ASCII, which the repair never touches.
+        // The parser copies the text into its own padded buffer, so the repaired copy may die here.
         std::expected<element, eReplyError> parseReply(std::string_view reply) {
             // An empty view may carry no buffer at all, which the parser would copy from.
             if (reply.empty()) return std::unexpected(NOT_JSON);
             element root;
             auto error = parser().parse(reply.data(), reply.size(), true).get(root);
-            if (error == simdjson::UTF8_ERROR) {
-                const std::string repaired = sanitizeUtf8(reply);
+            if (error == simdjson::UTF8_ERROR || error == simdjson::STRING_ERROR) {
+                const std::string repaired = repairSurrogateEscapes(sanitizeUtf8(reply));
                 error                      = parser().parse(repaired.data(), repaired.size(), true).get(root);
             }
             if (error) return std::unexpected(NOT_JSON);

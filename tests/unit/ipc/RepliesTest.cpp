@@ -129,6 +129,20 @@ TEST(ReadClients, PidMends) {
     }
 }
 
+// An escaped lone surrogate is valid JSON syntax but no character; it must not hide every window either.
+TEST(ReadClients, LoneSurrogateEscapesBecomeReplacementCharacters) {
+    const std::string R = "\xEF\xBF\xBD";
+    const auto records  = KorvaneIPC::readClients(
+        R"([{"address":"0x1","title":"a\ud800b\udc00","pid":3},)"
+        R"({"address":"0x2","title":"\ud83d\ude00 \\ud800 \ud800\ud800"}])");
+    ASSERT_TRUE(records.has_value());
+    ASSERT_EQ(records->size(), 2u);
+    EXPECT_EQ((*records)[0].title, "a" + R + "b" + R);
+    EXPECT_EQ((*records)[0].pid, 3);
+    // A valid pair stays, an escaped backslash is no escape, two high surrogates are two lone ones.
+    EXPECT_EQ((*records)[1].title, "\xF0\x9F\x98\x80 \\ud800 " + R + R);
+}
+
 // One window title with broken bytes must not hide every window.
 TEST(ReadClients, InvalidUtf8InATitleBecomesReplacementCharacters) {
     const auto records = KorvaneIPC::readClients("[{\"address\":\"0x1\",\"title\":\"caf\xC3 \xFFok\",\"pid\":3},{\"address\":\"0x2\"}]");

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Runs every libFuzzer target for the given number of seconds each (default 30) on a scratch copy of
+# its seed corpus; fails on the first finding. Usage: scripts/fuzz.sh [seconds]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-30}
+build=${FUZZ_BUILD_DIR:-build-fuzz}
+jobs=${JOBS:-$(nproc)}
+# clang 14 cannot compile libstdc++ 12's std::expected; clang 16 can, but still reports the older
+# concepts level that libstdc++ tests before offering it.
+cc=${ZORB_CLANG:-clang-16}
+cxx=${ZORB_CLANGXX:-clang++-16}
+libcxxFix="-D__cpp_concepts=202002L -Wno-macro-redefined"
+# Libraries get coverage and sanitizers too; only the targets link libFuzzer's main.
+flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+
+# The markup target needs the toolkit, which needs cairo, pango and wayland at link time.
+toolkit=OFF
+[[ -f platform/zorbtoolkit/include/zorbtoolkit/Markup.hpp && -f platform/zorbtoolkit/src/render/Markup.cpp ]] && toolkit=ON
+
+CC=$cc CXX=$cxx cmake -B "$build" -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORB_FUZZ=ON -DZORB_TOOLKIT=$toolkit \
+  -DZORB_BENCH=OFF -DZORB_WERROR=OFF \
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags $libcxxFix" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+cmake --build "$build" -j"$jobs" --target fuzz-targets
+
+symbolizer=$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)
+[[ -n $symbolizer ]] && export ASAN_SYMBOLIZER_PATH=$symbolizer
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+export LSAN_OPTIONS="suppressions=$PWD/tests/fuzz/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+
+targets=()
+for corpus in tests/fuzz/corpus/*/; do
+  target=$(basename "$corpus")
+  [[ -x $build/tests/fuzz/targets/$target ]] && targets+=("$target")
+done
+
+failed=()
+report=()
+for target in "${targets[@]}"; do
+  # Findings and grown inputs stay in the build directory; the committed corpus never changes.
+  work=$build/fuzz-work/$target
+  rm -rf "$work"
+  mkdir -p "$work/corpus" "$work/artifacts"
+  cp tests/fuzz/corpus/"$target"/* "$work/corpus/"
+  options=(-max_total_time="$seconds" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048
+           -artifact_prefix="$work/artifacts/")
+  [[ -f tests/fuzz/dict/$target.dict ]] && options+=(-dict="tests/fuzz/dict/$target.dict")
+
+  echo "== $target: ${seconds}s"
+  if "$build/tests/fuzz/targets/$target" "${options[@]}" "$work/corpus" >"$work/log" 2>&1; then
+    status=ok
+  else
+    status=FAILED
+    failed+=("$target")
+    tail -n 60 "$work/log"
+    ls "$work/artifacts"
+  fi
+  executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log" | tail -n 1)
+  report+=("$(printf '%-16s %-7s %12s executions' "$target" "$status" "${executions:-?}")")
+done
+
+printf '%s\n' "${report[@]}"
+if ((${#failed[@]})); then
+  echo "fuzzing found faults in: ${failed[*]} (inputs in $build/fuzz-work/<target>/artifacts)" >&2
+  exit 1
+fi
