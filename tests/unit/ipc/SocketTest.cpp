@@ -118,7 +118,11 @@ TEST_F(CSocketTest, LongPathIsCutInTheAddressButQuotedWhole) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), fmt::format("couldn't connect to the korvane socket at {}", longPath));
 
-    CTestServer server(cutPath, [](int fd) { writeAll(fd, "ok"); });
+    // The server reads the request first: a peer that closes with our request unread resets the connection.
+    CTestServer server(cutPath, [](int fd) {
+        readBytes(fd, 8);
+        writeAll(fd, "ok");
+    });
     const auto result = KorvaneIPC::exchange(longPath, "j/status");
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(*result, "ok");

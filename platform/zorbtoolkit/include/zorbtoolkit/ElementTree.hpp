@@ -46,6 +46,8 @@ namespace Zorbtoolkit {
 
         // `cr` is already scaled to logical px. Clears and paints the whole tree.
         void paint(cairo_t* cr);
+        // The same without `omitted` and its subtree (a window that shows it some other way).
+        void paintWithout(cairo_t* cr, const IElement* omitted);
 
         // Pointer input, logical surface-local px. A button's click callback may release the tree (and its host)
         // while it runs; these functions touch nothing of the tree after that.
@@ -61,7 +63,7 @@ namespace Zorbtoolkit {
         void updateHover();
         Zorbutils::Memory::CSharedPointer<CButtonElement> buttonAt(Zorbutils::Math::Vector2D pos);
         Zorbutils::Memory::CSharedPointer<CScrollAreaElement> scrollAreaAt(Zorbutils::Math::Vector2D pos, bool vertical);
-        void paintEntry(cairo_t* cr, const SPaintContext& ctx, size_t index);
+        void paintEntry(cairo_t* cr, const SPaintContext& ctx, size_t index, const IElement* omitted);
 
         IElementHost* m_host;
         Zorbutils::Memory::CSharedPointer<CNullElement> m_root;

@@ -59,6 +59,11 @@ namespace Zorbtoolkit {
         bool hitTarget() const override { return true; }
         void paint(cairo_t* cr, const SPaintContext& ctx, const SLayoutEntry& entry) const override;
 
+        // Square corners and no border: what it paints is one colour over its whole box.
+        bool plainFill() const { return m_data.rounding == 0 && m_data.borderThickness <= 0; }
+        // The fill's colour now (transparent without a fill).
+        CZorbColor fillColor() const { return m_data.color ? m_data.color() : CZorbColor{}; }
+
       private:
         SRectangleData m_data;
     };

@@ -50,6 +50,10 @@ namespace Zorbtoolkit {
     }
 
     void CElementTree::paint(cairo_t* cr) {
+        paintWithout(cr, nullptr);
+    }
+
+    void CElementTree::paintWithout(cairo_t* cr, const IElement* omitted) {
         if (!cr || cairo_status(cr) != CAIRO_STATUS_SUCCESS) return;
         layout();
         m_redrawRequested = false;
@@ -63,15 +67,15 @@ namespace Zorbtoolkit {
 
         cairo_save(cr);
         cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-        if (!m_layout.entries().empty()) paintEntry(cr, ctx, 0);
+        if (!m_layout.entries().empty()) paintEntry(cr, ctx, 0, omitted);
         cairo_restore(cr);
     }
 
-    void CElementTree::paintEntry(cairo_t* cr, const SPaintContext& ctx, size_t index) {
+    void CElementTree::paintEntry(cairo_t* cr, const SPaintContext& ctx, size_t index, const IElement* omitted) {
         const auto& entries   = m_layout.entries();
         const SLayoutEntry& e = entries[index];
         // Rows scrolled out of the frame cost nothing.
-        if (!e.subtreeVisible()) return;
+        if (!e.subtreeVisible() || e.element == omitted) return;
         if (e.visible()) e.element->paint(cr, ctx, e);
 
         const bool clips = e.element->layoutRole() == LAYOUT_SCROLL;
@@ -82,7 +86,7 @@ namespace Zorbtoolkit {
             cairo_clip(cr);
         }
         for (size_t child = index + 1; child < e.end; child = entries[child].end)
-            paintEntry(cr, ctx, child);
+            paintEntry(cr, ctx, child, omitted);
         if (clips) cairo_restore(cr);
 
         if (e.visible()) e.element->paintOver(cr, ctx, e);

@@ -162,6 +162,10 @@ namespace Zorbtoolkit {
         pango_cairo_show_layout(cr, layout);
     }
 
+    void prepareFonts() {
+        (void)sharedContext();
+    }
+
     void roundedRectanglePath(cairo_t* cr, double x, double y, double w, double h, double radius) {
         const double r = std::clamp(radius, 0.0, std::min(w, h) / 2);
         if (r <= 0) {

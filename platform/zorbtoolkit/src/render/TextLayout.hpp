@@ -43,6 +43,10 @@ namespace Zorbtoolkit {
         Zorbutils::Math::Vector2D m_wrapped;
     };
 
+    // Makes the font map the layouts share. Pango reads the fontconfig set-up on a thread of its own from
+    // here on, so a window system connecting meanwhile hides most of that wait from the first layout.
+    void prepareFonts();
+
     // Rounded rectangle path; the radius is limited to half the shorter side.
     void roundedRectanglePath(cairo_t* cr, double x, double y, double w, double h, double radius);
     void setSourceColor(cairo_t* cr, const CZorbColor& color);

@@ -3,8 +3,14 @@
 #include "WaylandBackend.hpp"
 #include "WaylandOutput.hpp"
 
+#include "render/TextLayout.hpp"
+
+#include "viewporter-client-protocol.h"
 #include "wlr-layer-shell-unstable-v1-client-protocol.h"
 #include <wayland-client.h>
+
+#include <zorbtoolkit/Elements.hpp>
+#include <zorbtoolkit/Layout.hpp>
 
 #include <algorithm>
 #include <climits>
@@ -14,9 +20,6 @@ namespace Zorbtoolkit {
     using namespace Zorbutils;
 
     namespace {
-        // One on screen, one to draw into.
-        constexpr size_t MAX_BUFFERS = 2;
-
         CLayerWindow* self(void* data) {
             return static_cast<CLayerWindow*>(data);
         }
@@ -29,6 +32,14 @@ namespace Zorbtoolkit {
         const wl_callback_listener FRAME_LISTENER = {
             .done = [](void* data, wl_callback*, uint32_t) { self(data)->onFrameDone(); },
         };
+
+        // Everything: every frame repaints the whole buffer.
+        void damageAll(wl_surface* surface) {
+            if (wl_surface_get_version(surface) >= WL_SURFACE_DAMAGE_BUFFER_SINCE_VERSION)
+                wl_surface_damage_buffer(surface, 0, 0, INT32_MAX, INT32_MAX);
+            else
+                wl_surface_damage(surface, 0, 0, INT32_MAX, INT32_MAX);
+        }
 
         const wl_surface_listener SURFACE_LISTENER = {
             .enter = [](void* data, wl_surface*, wl_output* output) { self(data)->onSurfaceEnter(output); },
@@ -102,6 +113,8 @@ namespace Zorbtoolkit {
             wl_callback_destroy(m_frameCallback);
             m_frameCallback = nullptr;
         }
+        // The panel's surface and the viewport before the surface they hang on.
+        dropSplit();
         if (m_layerSurface) {
             zwlr_layer_surface_v1_destroy(m_layerSurface);
             m_layerSurface = nullptr;
@@ -111,6 +124,7 @@ namespace Zorbtoolkit {
             m_surface = nullptr;
         }
         m_buffers.clear();
+        m_fillBuffers.clear();
         m_enteredOutputs.clear();
         m_configured = false;
     }
@@ -163,7 +177,7 @@ namespace Zorbtoolkit {
     void CLayerWindow::onSurfaceEnter(wl_output* output) {
         if (std::ranges::find(m_enteredOutputs, output) == m_enteredOutputs.end())
             m_enteredOutputs.emplace_back(output);
-        if (currentScale() != m_bufferScale)
+        if (currentScale() != m_paintScale)
             m_dirty = true;
     }
 
@@ -196,62 +210,207 @@ namespace Zorbtoolkit {
         return m_surface && m_configured && m_dirty && !m_frameCallback;
     }
 
-    CShmBuffer* CLayerWindow::freeBuffer(int width, int height) {
-        // Buffers of an old size are useless once the compositor has let go of them.
-        std::erase_if(m_buffers, [&](const auto& b) { return !b->busy && (b->width() != width || b->height() != height); });
-        for (const auto& b : m_buffers)
-            if (!b->busy)
-                return b.get();
-        // The second buffer is made only when the first is still held: a window that never changes needs one.
-        if (m_buffers.size() >= MAX_BUFFERS)
-            return nullptr;
-        auto buffer = CShmBuffer::create(m_backend->shm(), width, height, m_backend->log());
-        if (!buffer)
-            return nullptr;
-        m_buffers.emplace_back(std::move(buffer));
-        return m_buffers.back().get();
+    std::optional<CLayerWindow::SSplit> CLayerWindow::splitLayout() {
+        if (!m_backend->viewporter() || !m_backend->subcompositor())
+            return std::nullopt;
+        const auto& children = rootElement->children();
+        if (children.empty())
+            return std::nullopt;
+        const auto* backdrop = dynamic_cast<const CRectangleElement*>(children.front().get());
+        // Children would paint over the fill inside its box; such a tree is drawn in one piece.
+        if (!backdrop || !backdrop->plainFill() || !backdrop->children().empty())
+            return std::nullopt;
+        const SLayoutEntry* entry = m_tree->layout().find(backdrop);
+        const SBox          whole{0, 0, m_logicalSize.x, m_logicalSize.y};
+        if (!entry || entry->box != whole || entry->clip != whole)
+            return std::nullopt;
+        // A backdrop alone is rare enough to draw the plain way.
+        const SPixelRect panel = panelRect(*backdrop);
+        if (panel.empty())
+            return std::nullopt;
+        return SSplit{backdrop, panel};
+    }
+
+    CLayerWindow::SPixelRect CLayerWindow::panelRect(const CRectangleElement& backdrop) {
+        const auto& entries = m_tree->layout().entries();
+        const SBox  whole{0, 0, m_logicalSize.x, m_logicalSize.y};
+        double      x0 = whole.w, y0 = whole.h, x1 = 0, y1 = 0;
+        // Whatever the root's other children paint lies within their bounds.
+        for (size_t child = 1; !entries.empty() && child < entries[0].end; child = entries[child].end) {
+            if (entries[child].element == &backdrop)
+                continue;
+            const SBox b = entries[child].bounds.intersection(whole);
+            if (!(b.w > 0 && b.h > 0))
+                continue;
+            x0 = std::min(x0, b.x);
+            y0 = std::min(y0, b.y);
+            x1 = std::max(x1, b.x + b.w);
+            y1 = std::max(y1, b.y + b.h);
+        }
+        if (!(x1 > x0 && y1 > y0))
+            return {};
+        // Outwards to whole px: nothing is cut, and the panel's pixels meet the output's.
+        const int left = static_cast<int>(std::floor(x0)), top = static_cast<int>(std::floor(y0));
+        return {left, top, static_cast<int>(std::ceil(x1)) - left, static_cast<int>(std::ceil(y1)) - top};
     }
 
     void CLayerWindow::render() {
-        const int32_t scale  = currentScale();
-        const int     width  = static_cast<int>(std::ceil(m_logicalSize.x)) * scale;
-        const int     height = static_cast<int>(std::ceil(m_logicalSize.y)) * scale;
-        CShmBuffer*   buffer = freeBuffer(width, height);
-        // Both buffers still with the compositor: a release will come and the next pass draws.
-        if (!buffer)
+        const int32_t scale = currentScale();
+        const auto    split = splitLayout();
+        // Every buffer still with the compositor: a release will come and the next pass draws.
+        if (!(split ? renderSplit(*split, scale) : renderWhole(scale)))
             return;
+        // Cleared after painting: a tree asking for a redraw while it paints must not draw forever.
+        m_dirty      = false;
+        m_paintScale = scale;
+
+        m_frameCallback = wl_surface_frame(m_surface);
+        wl_callback_add_listener(m_frameCallback, &FRAME_LISTENER, this);
+        wl_surface_commit(m_surface);
+        // On its way now, not after the other windows have painted too.
+        m_backend->flushSoon();
+
+        ++m_frames;
+        const auto& log = m_backend->log();
+        if (m_frames == 1) {
+            const int w = static_cast<int>(std::ceil(m_logicalSize.x)) * scale, h = static_cast<int>(std::ceil(m_logicalSize.y)) * scale;
+            if (m_panelSurface) {
+                const SPixelRect p = m_panelShown.value_or(SPixelRect{});
+                log(CLI::LOG_DEBUG, "CLayerWindow: first frame on {} ({}x{} px, scale {}; backdrop 1x1 scaled, panel {}x{} px at {},{})", outputLabel(), w,
+                    h, scale, p.w * scale, p.h * scale, p.x, p.y);
+            } else
+                log(CLI::LOG_DEBUG, "CLayerWindow: first frame on {} ({}x{} px, scale {})", outputLabel(), w, h, scale);
+        } else
+            log(CLI::LOG_TRACE, "CLayerWindow: frame {} on {}", m_frames, outputLabel());
+        frameCommitted.emit();
+    }
+
+    bool CLayerWindow::renderWhole(int32_t scale) {
+        const int   width  = static_cast<int>(std::ceil(m_logicalSize.x)) * scale;
+        const int   height = static_cast<int>(std::ceil(m_logicalSize.y)) * scale;
+        CShmBuffer* buffer = m_buffers.acquire(m_backend->shm(), width, height, m_backend->log());
+        if (!buffer)
+            return false;
+        // The split picture stays up until this one replaces it.
+        dropSplit();
 
         cairo_t* cr = cairo_create(buffer->surface());
         cairo_scale(cr, scale, scale);
         m_tree->paint(cr);
         cairo_destroy(cr);
         cairo_surface_flush(buffer->surface());
-        // Cleared after painting: a tree asking for a redraw while it paints must not draw forever.
-        m_dirty = false;
 
         if (scale != m_bufferScale && wl_surface_get_version(m_surface) >= WL_SURFACE_SET_BUFFER_SCALE_SINCE_VERSION)
             wl_surface_set_buffer_scale(m_surface, scale);
         m_bufferScale = scale;
         wl_surface_attach(m_surface, buffer->buffer(), 0, 0);
-        if (wl_surface_get_version(m_surface) >= WL_SURFACE_DAMAGE_BUFFER_SINCE_VERSION)
-            wl_surface_damage_buffer(m_surface, 0, 0, INT32_MAX, INT32_MAX);
-        else
-            wl_surface_damage(m_surface, 0, 0, INT32_MAX, INT32_MAX);
-        m_frameCallback = wl_surface_frame(m_surface);
-        wl_callback_add_listener(m_frameCallback, &FRAME_LISTENER, this);
-        wl_surface_commit(m_surface);
+        damageAll(m_surface);
         buffer->busy = true;
+        return true;
+    }
 
-        ++m_frames;
-        const auto& log = m_backend->log();
-        if (m_frames == 1)
-            log(CLI::LOG_DEBUG, "CLayerWindow: first frame on {} ({}x{} px, scale {})", outputLabel(), width, height, scale);
-        else
-            log(CLI::LOG_TRACE, "CLayerWindow: frame {} on {}", m_frames, outputLabel());
-        frameCommitted.emit();
+    bool CLayerWindow::renderSplit(const SSplit& split, int32_t scale) {
+        const CZorbColor  fill  = split.backdrop->fillColor();
+        const SPixelRect& panel = split.panel;
+        // Both buffers first: a frame is shown whole or not at all.
+        CShmBuffer* fillBuffer = nullptr;
+        if (m_shownFill != fill && !(fillBuffer = m_fillBuffers.acquire(m_backend->shm(), 1, 1, m_backend->log())))
+            return false;
+        CShmBuffer* panelBuffer = m_buffers.acquire(m_backend->shm(), panel.w * scale, panel.h * scale, m_backend->log());
+        if (!panelBuffer)
+            return false;
+
+        cairo_t* cr = cairo_create(panelBuffer->surface());
+        cairo_scale(cr, scale, scale);
+        cairo_translate(cr, -panel.x, -panel.y);
+        m_tree->paintWithout(cr, split.backdrop);
+        cairo_destroy(cr);
+        cairo_surface_flush(panelBuffer->surface());
+
+        // The viewport gives the layer surface its size, whatever the fill's buffer.
+        if (!m_viewport)
+            m_viewport = wp_viewporter_get_viewport(m_backend->viewporter(), m_surface);
+        if (m_viewportSize != m_logicalSize) {
+            wp_viewport_set_destination(m_viewport, static_cast<int32_t>(std::ceil(m_logicalSize.x)), static_cast<int32_t>(std::ceil(m_logicalSize.y)));
+            m_viewportSize = m_logicalSize;
+        }
+        if (fillBuffer)
+            attachFill(*fillBuffer, fill);
+        attachPanel(*panelBuffer, panel, scale);
+        return true;
+    }
+
+    void CLayerWindow::attachFill(CShmBuffer& buffer, const CZorbColor& fill) {
+        cairo_t* cr = cairo_create(buffer.surface());
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        setSourceColor(cr, fill);
+        cairo_paint(cr);
+        cairo_destroy(cr);
+        cairo_surface_flush(buffer.surface());
+
+        // A 1x1 buffer must not claim a scale.
+        if (m_bufferScale != 1 && wl_surface_get_version(m_surface) >= WL_SURFACE_SET_BUFFER_SCALE_SINCE_VERSION)
+            wl_surface_set_buffer_scale(m_surface, 1);
+        m_bufferScale = 1;
+        wl_surface_attach(m_surface, buffer.buffer(), 0, 0);
+        damageAll(m_surface);
+        buffer.busy = true;
+        m_shownFill = fill;
+    }
+
+    void CLayerWindow::attachPanel(CShmBuffer& buffer, const SPixelRect& rect, int32_t scale) {
+        if (!m_panelSurface) {
+            m_panelSurface    = wl_compositor_create_surface(m_backend->compositor());
+            m_panelSubsurface = wl_subcompositor_get_subsurface(m_backend->subcompositor(), m_panelSurface, m_surface);
+            // Synchronized (the default): what the panel commits shows with the layer surface's next commit.
+        }
+        if (!m_panelShown || m_panelShown->x != rect.x || m_panelShown->y != rect.y)
+            wl_subsurface_set_position(m_panelSubsurface, rect.x, rect.y);
+        if (scale != m_panelScale && wl_surface_get_version(m_panelSurface) >= WL_SURFACE_SET_BUFFER_SCALE_SINCE_VERSION)
+            wl_surface_set_buffer_scale(m_panelSurface, scale);
+        m_panelScale = scale;
+        wl_surface_attach(m_panelSurface, buffer.buffer(), 0, 0);
+        damageAll(m_panelSurface);
+        wl_surface_commit(m_panelSurface);
+        buffer.busy  = true;
+        m_panelShown = rect;
+    }
+
+    void CLayerWindow::dropSplit() {
+        m_fillBuffers.trim();
+        if (m_panelSubsurface) {
+            wl_subsurface_destroy(m_panelSubsurface);
+            m_panelSubsurface = nullptr;
+        }
+        if (m_panelSurface) {
+            wl_surface_destroy(m_panelSurface);
+            m_panelSurface = nullptr;
+        }
+        // The stretching goes with the viewport, on the next commit.
+        if (m_viewport) {
+            wp_viewport_destroy(m_viewport);
+            m_viewport = nullptr;
+        }
+        m_viewportSize = {};
+        m_shownFill.reset();
+        m_panelShown.reset();
+        m_panelScale     = 1;
+        m_pointerOnPanel = false;
+    }
+
+    bool CLayerWindow::ownsSurface(const wl_surface* surface) const {
+        return surface && (surface == m_surface || surface == m_panelSurface);
+    }
+
+    void CLayerWindow::pointerEnter(const wl_surface* surface, Math::Vector2D pos) {
+        m_pointerOnPanel = surface == m_panelSurface;
+        pointerMotion(pos);
     }
 
     void CLayerWindow::pointerMotion(Math::Vector2D pos) {
+        // The panel's coordinates start at its place in the window.
+        if (m_pointerOnPanel && m_panelShown)
+            pos = {pos.x + m_panelShown->x, pos.y + m_panelShown->y};
         m_tree->pointerMotion(pos);
     }
 

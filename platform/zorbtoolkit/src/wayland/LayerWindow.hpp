@@ -6,11 +6,14 @@
 #include <zorbtoolkit/Window.hpp>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 struct wl_surface;
+struct wl_subsurface;
 struct wl_callback;
 struct wl_output;
+struct wp_viewport;
 struct zwlr_layer_surface_v1;
 
 namespace Zorbtoolkit {
@@ -19,6 +22,12 @@ namespace Zorbtoolkit {
 
     // A layer-shell window: its surface, two reusable shm buffers and its element tree. It draws only
     // when something changed and no frame callback is outstanding, so at most once per loop pass.
+    //
+    // A tree whose first root child is a plain fill over the whole window (a translucent backdrop) is shown
+    // in two surfaces when the compositor can scale and stack them: the layer surface carries the fill as a
+    // 1x1 buffer stretched by a viewport, and a subsurface carries the rest of the tree, only as large as what
+    // the other root children cover. Compositing one over the other gives the same picture as painting both
+    // into one buffer, at a fraction of the memory and of the pixels to clear and upload.
     class CLayerWindow : public IWindow, public IElementHost, public std::enable_shared_from_this<CLayerWindow> {
     public:
         CLayerWindow(Zorbutils::Memory::CSharedPointer<CWaylandBackend> backend, CWindowBuilder::SOptions options);
@@ -35,11 +44,14 @@ namespace Zorbtoolkit {
         CPalette                  palette() const override;
 
         // For the backend.
-        wl_surface*               surface() const { return m_surface; }
+        // The layer surface, or the subsurface carrying the panel.
+        bool                      ownsSurface(const wl_surface* surface) const;
         bool                      usesOutput(const CWaylandOutput* output) const;
         void                      outputGone(const CWaylandOutput* output);
         bool                      needsRender() const;
         void                      render();
+        // Surface-local px of whichever of our surfaces the pointer is over.
+        void                      pointerEnter(const wl_surface* surface, Zorbutils::Math::Vector2D pos);
         void                      pointerMotion(Zorbutils::Math::Vector2D pos);
         void                      pointerLeave();
         void                      pointerButton(uint32_t button, bool pressed);
@@ -53,11 +65,34 @@ namespace Zorbtoolkit {
         void                      onSurfaceLeave(wl_output* output);
 
     private:
+        // Integer logical px.
+        struct SPixelRect {
+            int  x = 0, y = 0, w = 0, h = 0;
+            bool empty() const { return w <= 0 || h <= 0; }
+            bool operator==(const SPixelRect&) const = default;
+        };
+
+        // The root's backdrop and where the rest of the tree paints, when the tree and the compositor allow
+        // showing them apart.
+        struct SSplit {
+            const CRectangleElement* backdrop = nullptr;
+            SPixelRect               panel;
+        };
+
         void                      destroySurfaces();
+        std::optional<SSplit>     splitLayout();
+        SPixelRect                panelRect(const CRectangleElement& backdrop);
+        // Attach a frame to the surfaces (the caller commits the layer surface); false when every buffer is
+        // still held by the compositor.
+        bool                      renderWhole(int32_t scale);
+        bool                      renderSplit(const SSplit& split, int32_t scale);
+        void                      attachFill(CShmBuffer& buffer, const CZorbColor& fill);
+        void                      attachPanel(CShmBuffer& buffer, const SPixelRect& rect, int32_t scale);
+        // Back to one surface holding everything.
+        void                      dropSplit();
         // The compositor ended the window: tear down and tell whoever listens.
         void                      finish(const char* why);
         int32_t                   currentScale() const;
-        CShmBuffer*               freeBuffer(int width, int height);
         std::string               outputLabel() const;
 
         Zorbutils::Memory::CSharedPointer<CWaylandBackend> m_backend;
@@ -69,10 +104,25 @@ namespace Zorbtoolkit {
         zwlr_layer_surface_v1*                             m_layerSurface  = nullptr;
         wl_callback*                                       m_frameCallback = nullptr;
         std::vector<wl_output*>                            m_enteredOutputs;
-        std::vector<std::unique_ptr<CShmBuffer>>           m_buffers;
+        // The whole window's picture, or the panel's when split.
+        CShmBufferPool                                     m_buffers{2};
+        // Split: the 1x1 fill; a second one only while the first is held and the colour changed.
+        CShmBufferPool                                     m_fillBuffers{2};
+
+        wl_surface*                                        m_panelSurface    = nullptr;
+        wl_subsurface*                                     m_panelSubsurface = nullptr;
+        wp_viewport*                                       m_viewport        = nullptr;
+        // What the split surfaces show: the fill's colour, the panel's place (once it has one) and its buffer scale.
+        std::optional<CZorbColor>                          m_shownFill;
+        Zorbutils::Math::Vector2D                          m_viewportSize;
+        std::optional<SPixelRect>                          m_panelShown;
+        int32_t                                            m_panelScale     = 1;
+        bool                                               m_pointerOnPanel = false;
 
         Zorbutils::Math::Vector2D                          m_logicalSize;
+        // The layer surface's buffer scale, and the scale the tree was last painted at.
         int32_t                                            m_bufferScale = 1;
+        int32_t                                            m_paintScale  = 1;
         bool                                               m_configured  = false;
         bool                                               m_dirty       = true;
         bool                                               m_finished    = false;

@@ -55,7 +55,8 @@ namespace Zorbtoolkit {
             log(CLI::LOG_ERR, "CShmBuffer::create: memfd of {} bytes failed: {}", self->m_size, strerror(errno));
             return nullptr;
         }
-        void* data = mmap(nullptr, self->m_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        // Every page is painted at once anyway; faulting them in with one call is cheaper than one by one.
+        void* data = mmap(nullptr, self->m_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
         if (data == MAP_FAILED) {
             log(CLI::LOG_ERR, "CShmBuffer::create: mmap of {} bytes failed: {}", self->m_size, strerror(errno));
             close(fd);
@@ -85,5 +86,25 @@ namespace Zorbtoolkit {
             wl_buffer_destroy(m_buffer);
         if (m_data)
             munmap(m_data, m_size);
+    }
+
+    CShmBuffer* CShmBufferPool::acquire(wl_shm* shm, int width, int height, const CLog& log) {
+        // Buffers of an old size are useless once the compositor has let go of them.
+        std::erase_if(m_buffers, [&](const auto& b) { return !b->busy && (b->width() != width || b->height() != height); });
+        for (const auto& b : m_buffers)
+            if (!b->busy)
+                return b.get();
+        // A further buffer is made only while the others are still held: a window that never changes needs one.
+        if (m_buffers.size() >= m_limit)
+            return nullptr;
+        auto buffer = CShmBuffer::create(shm, width, height, log);
+        if (!buffer)
+            return nullptr;
+        m_buffers.emplace_back(std::move(buffer));
+        return m_buffers.back().get();
+    }
+
+    void CShmBufferPool::trim() {
+        std::erase_if(m_buffers, [](const auto& b) { return !b->busy; });
     }
 }

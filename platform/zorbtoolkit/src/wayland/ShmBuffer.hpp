@@ -4,6 +4,7 @@
 
 #include <cairo.h>
 #include <memory>
+#include <vector>
 
 struct wl_shm;
 struct wl_buffer;
@@ -34,5 +35,21 @@ namespace Zorbtoolkit {
         size_t           m_size    = 0;
         int              m_width   = 0;
         int              m_height  = 0;
+    };
+
+    // Buffers of one size, reused once the compositor releases them; at most `limit` of them.
+    class CShmBufferPool {
+    public:
+        explicit CShmBufferPool(size_t limit) : m_limit(limit) {}
+
+        // A free buffer of this size, made when none is free and the limit allows; null when all are held.
+        CShmBuffer* acquire(wl_shm* shm, int width, int height, const CLog& log);
+        // Drops every buffer the compositor does not hold.
+        void        trim();
+        void        clear() { m_buffers.clear(); }
+
+    private:
+        size_t                                   m_limit;
+        std::vector<std::unique_ptr<CShmBuffer>> m_buffers;
     };
 }

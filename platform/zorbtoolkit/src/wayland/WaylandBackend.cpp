@@ -2,6 +2,7 @@
 
 #include "LayerWindow.hpp"
 #include "WaylandOutput.hpp"
+#include "render/TextLayout.hpp"
 
 #include "viewporter-client-protocol.h"
 #include "wlr-layer-shell-unstable-v1-client-protocol.h"
@@ -91,6 +92,9 @@ namespace Zorbtoolkit {
             return false;
         }
 
+        // Before anything waits on the compositor: the font set-up runs meanwhile.
+        prepareFonts();
+
         m_display = wl_display_connect(nullptr);
         if (!m_display) {
             const char* name = getenv("WAYLAND_DISPLAY");
@@ -117,7 +121,8 @@ namespace Zorbtoolkit {
             logDisplayError("IBackend::createWithData");
             return false;
         }
-        m_log(CLI::LOG_DEBUG, "IBackend::createWithData: connected, {} output(s), viewporter {}", currentOutputs().size(), m_viewporter ? "yes" : "no");
+        m_log(CLI::LOG_DEBUG, "IBackend::createWithData: connected, {} output(s), viewporter {}, subcompositor {}", currentOutputs().size(),
+              m_viewporter ? "yes" : "no", m_subcompositor ? "yes" : "no");
         return true;
     }
 
@@ -138,6 +143,8 @@ namespace Zorbtoolkit {
             zxdg_output_manager_v1_destroy(m_xdgOutputManager);
         if (m_viewporter)
             wp_viewporter_destroy(m_viewporter);
+        if (m_subcompositor)
+            wl_subcompositor_destroy(m_subcompositor);
         if (m_layerShell)
             zwlr_layer_shell_v1_destroy(m_layerShell);
         if (m_shm)
@@ -164,6 +171,8 @@ namespace Zorbtoolkit {
             m_layerShell = static_cast<zwlr_layer_shell_v1*>(bind(zwlr_layer_shell_v1_interface, LAYER_SHELL_VERSION));
         else if (is(interface, wp_viewporter_interface) && !m_viewporter)
             m_viewporter = static_cast<wp_viewporter*>(bind(wp_viewporter_interface, 1));
+        else if (is(interface, wl_subcompositor_interface) && !m_subcompositor)
+            m_subcompositor = static_cast<wl_subcompositor*>(bind(wl_subcompositor_interface, 1));
         else if (is(interface, zxdg_output_manager_v1_interface) && !m_xdgOutputManager) {
             m_xdgOutputManager = static_cast<zxdg_output_manager_v1*>(bind(zxdg_output_manager_v1_interface, XDG_OUTPUT_VERSION));
             for (const auto& o : m_outputs)
@@ -263,7 +272,7 @@ namespace Zorbtoolkit {
         if (!surface)
             return nullptr;
         for (auto& w : liveWindows())
-            if (w->surface() == surface)
+            if (w->ownsSurface(surface))
                 return w;
         return nullptr;
     }
@@ -318,7 +327,7 @@ namespace Zorbtoolkit {
         if (!window)
             return;
         setCursor(serial);
-        window->pointerMotion({x, y});
+        window->pointerEnter(surface, {x, y});
     }
 
     void CWaylandBackend::onPointerLeave(wl_surface* /*surface*/) {
@@ -399,6 +408,12 @@ namespace Zorbtoolkit {
         for (const auto& w : liveWindows())
             if (w->needsRender())
                 w->render();
+    }
+
+    void CWaylandBackend::flushSoon() {
+        // EAGAIN (a full socket) and errors alike are left to flushDisplay, which waits or reports.
+        if (m_display)
+            wl_display_flush(m_display);
     }
 
     bool CWaylandBackend::flushDisplay() {

@@ -14,6 +14,7 @@
 struct wl_display;
 struct wl_registry;
 struct wl_compositor;
+struct wl_subcompositor;
 struct wl_shm;
 struct wl_seat;
 struct wl_pointer;
@@ -55,6 +56,9 @@ namespace Zorbtoolkit {
         wl_shm*                                         shm() const { return m_shm; }
         zwlr_layer_shell_v1*                            layerShell() const { return m_layerShell; }
         wp_viewporter*                                  viewporter() const { return m_viewporter; }
+        wl_subcompositor*                               subcompositor() const { return m_subcompositor; }
+        // Sends what is queued without waiting; the loop's flush before it blocks does the rest.
+        void                                            flushSoon();
         // The bound output behind an IOutput of ours, null when it is gone (or not ours).
         Zorbutils::Memory::CSharedPointer<CWaylandOutput> findOutput(const Zorbutils::Memory::CSharedPointer<IOutput>& output) const;
         Zorbutils::Memory::CSharedPointer<CWaylandOutput> findOutput(wl_output* output) const;
@@ -92,6 +96,7 @@ namespace Zorbtoolkit {
         wl_shm*                                         m_shm           = nullptr;
         zwlr_layer_shell_v1*                            m_layerShell    = nullptr;
         wp_viewporter*                                  m_viewporter    = nullptr;
+        wl_subcompositor*                               m_subcompositor = nullptr;
         zxdg_output_manager_v1*                         m_xdgOutputManager = nullptr;
         wl_seat*                                        m_seat          = nullptr;
         uint32_t                                        m_seatName      = 0;
