@@ -117,29 +117,44 @@ void CAppState::killAllApps() {
         app->kill();
 }
 
+bool CAppState::indexWindows(std::string&& reply) {
+    if (m_windowIndex.valid && reply == m_windowIndex.reply)
+        return true;
+    auto windows = KorvaneIPC::readWindowKeys(reply);
+    if (!windows)
+        return false;
+
+    // Hashed once per new reply, so matching costs apps + windows, not apps × windows. The views point
+    // into `windows`, which is not touched again until the next new reply.
+    auto& index   = m_windowIndex;
+    index.valid   = true;
+    index.reply   = std::move(reply);
+    index.windows = std::move(*windows);
+    index.addresses.clear();
+    index.pids.clear();
+    index.addresses.reserve(index.windows.size());
+    index.pids.reserve(index.windows.size());
+    for (const auto& w : index.windows) {
+        if (w.hasAddress)
+            index.addresses.insert(w.address);
+        if (w.hasPid)
+            index.pids.insert(w.pid);
+    }
+    return true;
+}
+
 bool CAppState::update() {
-    const auto reply = KorvaneIPC::getFromSocket(std::string(KorvaneIPC::REQUEST_CLIENTS));
+    auto reply = KorvaneIPC::getFromSocket(std::string(KorvaneIPC::REQUEST_CLIENTS));
     if (!reply) {
         g_logger->log(LOG_ERR, "Couldn't get clients from socket");
         return false;
     }
-    const auto windows = KorvaneIPC::readWindowKeys(*reply);
-    if (!windows) {
+    if (!indexWindows(std::move(*reply))) {
         g_logger->log(LOG_ERR, "Socket returned bad data");
         return false;
     }
-
-    // Hash the fresh windows once, so matching costs apps + windows, not apps × windows.
-    std::unordered_set<std::string_view> addresses;
-    std::unordered_set<int64_t>          pids;
-    addresses.reserve(windows->size());
-    pids.reserve(windows->size());
-    for (const auto& w : *windows) {
-        if (w.hasAddress)
-            addresses.insert(w.address);
-        if (w.hasPid)
-            pids.insert(w.pid);
-    }
+    const auto& addresses = m_windowIndex.addresses;
+    const auto& pids      = m_windowIndex.pids;
 
     const size_t before = apps.size();
     // The lookups come before the kill(2) probes: while its window is listed an app costs no system call.

@@ -3,6 +3,8 @@
 #include "state/App.hpp"
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 #include <zorbutils/Memory.hpp>
@@ -27,9 +29,23 @@ public:
     std::unordered_set<int32_t>                          sigtermedPids;
 
 private:
+    // The windows of the last clients reply. While nothing changes the compositor sends the same
+    // text tick after tick, and an unchanged reply is not read again.
+    struct SWindowIndex {
+        bool                                 valid = false; // `reply` was read
+        std::string                          reply;
+        std::vector<KorvaneIPC::SWindowKey>  windows;
+        std::unordered_set<std::string_view> addresses;
+        std::unordered_set<int64_t>          pids;
+    };
+
+    // False when the reply cannot be read; the index then stays as it was.
+    bool indexWindows(std::string&& reply);
     void detectConfigProvider();
     bool appendRecords(std::string_view request, std::string_view failText, bool layers);
     void appendChildProcesses();
+
+    SWindowIndex m_windowIndex;
 };
 
 // The one application state, made on first use.

@@ -71,6 +71,22 @@ TEST_F(StateUpdate, DropsFinishedAppsAndKeepsWhatStillRuns) {
     EXPECT_TRUE(getState()->sigtermedPids.empty());
 }
 
+// An unchanged reply is not read again, but every app's process is still looked at.
+TEST_F(StateUpdate, AnUnchangedReplyStillNoticesProcessesThatEnded) {
+    ASSERT_TRUE(startFake(R"("apps": [
+        {"label": "win", "child": false, "windows": [{"address": "0x1"}]},
+        {"label": "kid", "child": true}
+    ])"));
+    initQuietly();
+    EXPECT_FALSE(getState()->update());
+    const auto before = fake().requests().size();
+
+    endApp("kid"); // a compositor child: its end does not change the window list
+    EXPECT_TRUE(getState()->update());
+    EXPECT_EQ(classes(), std::vector<std::string>{"win"});
+    EXPECT_EQ(fake().requests().size(), before + 1);
+}
+
 TEST_F(StateUpdate, SigtermsOncePerPidWhoseWindowsAreGone) {
     ASSERT_TRUE(startFake(R"("apps": [
         {"label": "lingers", "child": false, "onSigterm": "ignore", "windows": [{"address": "0x10", "onClose": "keep"}]},

@@ -92,9 +92,6 @@ namespace Zorbtoolkit {
             return false;
         }
 
-        // Before anything waits on the compositor: the font set-up runs meanwhile.
-        prepareFonts();
-
         m_display = wl_display_connect(nullptr);
         if (!m_display) {
             const char* name = getenv("WAYLAND_DISPLAY");
@@ -102,6 +99,9 @@ namespace Zorbtoolkit {
                   strerror(errno));
             return false;
         }
+
+        // Before anything waits on the compositor: the font set-up runs meanwhile.
+        prepareFonts();
 
         m_registry = wl_display_get_registry(m_display);
         wl_registry_add_listener(m_registry, &REGISTRY_LISTENER, this);
