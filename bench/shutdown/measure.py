@@ -97,7 +97,10 @@ def ended(pid):
 def latency(runs):
     samples = []
     for _ in range(runs):
-        fake = Fake({"apps": [{"label": "ed", "child": False, "onSigterm": "ignore",
+        # The stand-in ends a request after requestIdleMs of silence, as our client never half-closes;
+        # 1 ms keeps that wait, which is no part of the program's latency, out of the figure.
+        fake = Fake({"requestIdleMs": 1,
+                     "apps": [{"label": "ed", "child": False, "onSigterm": "ignore",
                                "windows": [{"class": "ed", "onClose": "ignore"}]}]})
         try:
             prog = start_program(fake, "program.log")
