@@ -51,10 +51,10 @@ export GTEST_FILTER=${GTEST_FILTER:--CSocketTest.SignalsDoNotBreakTheExchange}
 status=0
 printf '%s\n' "${binaries[@]}" | xargs -d '\n' -P "$jobs" -I{} bash -c 'runOne "$1"' _ {} || status=1
 
-# The end-to-end tests of the program itself (the toolkit's own e2e tests never start it).
+# The end-to-end tests and the fault table of the program itself (the toolkit's own e2e tests never start it).
 export ZORB_WRAPPER=$memcheck
-if ctest --test-dir "$build" -N -R '^e2e\.program\.' | grep -q 'Total Tests: [1-9]'; then
-  ctest --test-dir "$build" -R '^e2e\.program\.' --output-on-failure -j"$jobs" --timeout 600 || status=1
+if ctest --test-dir "$build" -N -R '^e2e\.(program|faults)\.' | grep -q 'Total Tests: [1-9]'; then
+  ctest --test-dir "$build" -R '^e2e\.(program|faults)\.' --output-on-failure -j"$jobs" --timeout 600 || status=1
 else
   echo "no end-to-end tests of the program yet; only the unit binaries ran under memcheck"
 fi
