@@ -255,6 +255,13 @@ namespace ZorbTest {
         return parsePpm(*data);
     }
 
+    std::expected<SImage, std::string> CNestedSway::screenshot(const std::string& output) const {
+        auto data = runCapture({"grim", "-t", "ppm", "-o", output, "-"}, clientEnvironment());
+        if (!data)
+            return std::unexpected(data.error());
+        return parsePpm(*data);
+    }
+
     std::expected<std::unique_ptr<CChildProcess>, std::string> CSwaySession::spawnClient(const std::vector<std::string>& argv,
                                                                                           const std::vector<std::string>& extraEnv) {
         SSpawnOptions spawn;

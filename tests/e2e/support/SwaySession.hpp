@@ -84,6 +84,8 @@ namespace ZorbTest {
         const std::string& waylandDisplay() const { return m_waylandDisplay; }
         std::vector<std::string> clientEnvironment(const std::vector<std::string>& extra = {}) const;
         std::expected<std::vector<SOutputInfo>, std::string> outputs() const;
+        // `grim -t ppm -o NAME -` against this nested session, parsed.
+        std::expected<SImage, std::string> screenshot(const std::string& output) const;
         // Closes the outer window that carries `name` (e.g. "WL-2") and waits until the output is gone.
         std::expected<void, std::string> removeOutput(const std::string& name);
         std::expected<std::unique_ptr<CChildProcess>, std::string> spawnClient(const std::vector<std::string>& argv,

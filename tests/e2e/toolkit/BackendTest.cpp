@@ -5,6 +5,8 @@
 #include <zorbtoolkit/Backend.hpp>
 #include <zorbtoolkit/Window.hpp>
 
+#include "CapturedLog.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,35 +22,7 @@ using namespace Zorbutils;
 using namespace std::chrono_literals;
 
 namespace {
-    // A logger connection whose lines land in a file we can read back.
-    struct SCapturedLog {
-        SCapturedLog() {
-            char tmpl[] = "/tmp/zorb-tklog-XXXXXX";
-            fd          = mkstemp(tmpl);
-            path        = tmpl;
-            logger      = Memory::makeShared<CLI::CLogger>();
-            logger->setLogLevel(CLI::LOG_TRACE);
-            logger->setOutputFd(fd);
-            connection = Memory::makeShared<CLI::CLoggerConnection>(logger);
-            connection->setName("zorbtoolkit");
-            connection->setLogLevel(CLI::LOG_TRACE);
-        }
-        ~SCapturedLog() {
-            close(fd);
-            unlink(path.c_str());
-        }
-        std::string text() const {
-            std::ifstream     in(path);
-            std::stringstream ss;
-            ss << in.rdbuf();
-            return ss.str();
-        }
-
-        int                                         fd = -1;
-        std::string                                 path;
-        Memory::CSharedPointer<CLI::CLogger>        logger;
-        Memory::CSharedPointer<CLI::CLoggerConnection> connection;
-    };
+    using ZorbTest::SCapturedLog;
 
     class CBackendTest : public ::testing::Test {
     protected:

@@ -273,9 +273,8 @@ namespace {
         auto nested = CNestedSway::start(*session, 2);
         ASSERT_TRUE(nested) << nested.error();
         auto nestedShot = [&](const std::string& output) {
-            auto data = runCapture({"grim", "-t", "ppm", "-o", output, "-"}, (*nested)->clientEnvironment());
-            EXPECT_TRUE(data) << data.error();
-            auto img = parsePpm(data ? *data : std::string{});
+            auto img = (*nested)->screenshot(output);
+            EXPECT_TRUE(img) << img.error();
             return img ? *img : SImage{};
         };
         const SPixel bare = nestedShot("WL-1").at(5, 5);

@@ -8,6 +8,8 @@
 #include <zorbtoolkit/Window.hpp>
 
 #include <fmt/format.h>
+#include "CapturedLog.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,34 +29,7 @@ using namespace std::chrono_literals;
 namespace {
     const std::string SPLIT_MARK = "backdrop 1x1 scaled";
 
-    struct SCapturedLog {
-        SCapturedLog() {
-            char tmpl[] = "/tmp/zorb-tksplit-XXXXXX";
-            fd          = mkstemp(tmpl);
-            path        = tmpl;
-            logger      = Memory::makeShared<CLI::CLogger>();
-            logger->setLogLevel(CLI::LOG_TRACE);
-            logger->setOutputFd(fd);
-            connection = Memory::makeShared<CLI::CLoggerConnection>(logger);
-            connection->setName("zorbtoolkit");
-            connection->setLogLevel(CLI::LOG_TRACE);
-        }
-        ~SCapturedLog() {
-            close(fd);
-            unlink(path.c_str());
-        }
-        std::string text() const {
-            std::ifstream     in(path);
-            std::stringstream ss;
-            ss << in.rdbuf();
-            return ss.str();
-        }
-
-        int                                            fd = -1;
-        std::string                                    path;
-        Memory::CSharedPointer<CLI::CLogger>           logger;
-        Memory::CSharedPointer<CLI::CLoggerConnection> connection;
-    };
+    using ZorbTest::SCapturedLog;
 
     SPixel over(const CZorbColor& c, SPixel below) {
         auto mix = [&](double channel, uint8_t under) { return static_cast<uint8_t>(std::lround(channel * 255 * c.a + under * (1 - c.a))); };
