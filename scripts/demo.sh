@@ -5,9 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-scripts/deps.sh
+scripts/deps.sh demo
 build=${BUILD_DIR:-build}
-cmake -B "$build" -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+cmake -B "$build" -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORB_BENCH=OFF > /dev/null
 cmake --build "$build" -j"$(nproc)" --target zorbshutdown fake-korvane fake-app > /dev/null
 
 out="$root/$build/demo"

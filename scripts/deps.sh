@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# Installs, with apt, every Debian 12 package the build, the tests and the demo need, when one is missing.
+# Installs, with apt, every Debian 12 package the build and the tests need, when one is missing.
+# `deps.sh demo` installs only what the demo needs (the program, the stand-in, a headless sway).
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config git
-  libfmt-dev libsimdjson-dev libgtest-dev libgmock-dev libbenchmark-dev
+  build-essential cmake pkg-config
+  libfmt-dev libsimdjson-dev libgtest-dev
   libwayland-dev libwayland-bin wayland-protocols libcairo2-dev libpango1.0-dev
   fonts-dejavu-core python3
-  sway grim wlogout
-  clang-16 libclang-rt-16-dev valgrind
-  util-linux procps time bc
+  sway grim
+  util-linux procps bc
 )
+if [ "${1:-}" != "demo" ]; then
+  packages+=(git libgmock-dev libbenchmark-dev wlogout clang-16 libclang-rt-16-dev valgrind time)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

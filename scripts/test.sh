@@ -11,7 +11,7 @@ build=${BUILD_DIR:-build}
 step() { printf '\n==== %s (%s)\n' "$1" "$(date +%T)"; }
 
 step "build and test"
-cmake -B "$build" -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -B "$build" -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORB_BENCH=ON
 cmake --build "$build" -j"$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300
 
