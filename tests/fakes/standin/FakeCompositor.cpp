@@ -284,6 +284,9 @@ namespace FakeKorvane {
             const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR)
                 continue;
+            // A peer that closed before reading (as a fault may make it) can do so before we send.
+            if (n < 0 && (errno == EPIPE || errno == ECONNRESET))
+                return SRawReply{.bytes = {}, .closed = true};
             if (n < 0)
                 return std::unexpected(fmt::format("send: {}", strerror(errno)));
             sent += static_cast<size_t>(n);
