@@ -18,7 +18,7 @@ CApp::CApp(std::string_view processName, int64_t pid_) : appClass(processName), 
         pid = -1;
 }
 
-std::optional<pid_t> CApp::usablePid() const {
+std::optional<pid_t> usablePid(int64_t pid) {
     if (pid < 1 || pid > INT32_MAX)
         return std::nullopt;
     return static_cast<pid_t>(pid);

@@ -8,6 +8,9 @@
 #include <string_view>
 #include <sys/types.h>
 
+// The pid when it can name exactly one process; never 0, negative or wrapped.
+std::optional<pid_t> usablePid(int64_t pid);
+
 // One tracked application: a window, a layer surface or a child process of the compositor.
 class CApp {
 public:
@@ -21,8 +24,7 @@ public:
     // Ends the app's process at once with SIGKILL.
     void kill();
 
-    // The pid when it can name exactly one process; never 0, negative or wrapped.
-    std::optional<pid_t> usablePid() const;
+    std::optional<pid_t> usablePid() const { return ::usablePid(pid); }
 
     std::string address;
     std::string title;

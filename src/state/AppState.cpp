@@ -20,9 +20,8 @@ Memory::CSharedPointer<CAppState> getState() {
 }
 
 bool isProcessAlive(int64_t pid) {
-    if (pid < 1 || pid > INT32_MAX)
-        return false;
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    const auto target = usablePid(pid);
+    return target && (::kill(*target, 0) == 0 || errno == EPERM);
 }
 
 void CAppState::detectConfigProvider() {

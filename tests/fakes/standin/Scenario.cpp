@@ -13,6 +13,26 @@ namespace FakeKorvane {
     using simdjson::dom::object;
     using Result = std::expected<void, std::string>;
 
+    void SFaultEffects::merge(const SFaultEffects& other) {
+        delayMs         = other.delayMs ? other.delayMs : delayMs;
+        silent          = silent || other.silent;
+        closeBeforeRead = closeBeforeRead || other.closeBeforeRead;
+        closeAfterRead  = closeAfterRead || other.closeAfterRead;
+        reply           = other.reply ? other.reply : reply;
+        randomBytes     = other.randomBytes ? other.randomBytes : randomBytes;
+        exact8192       = exact8192 || other.exact8192;
+        truncate        = other.truncate ? other.truncate : truncate;
+        if (other.trickle) {
+            trickle        = other.trickle;
+            tricklePauseMs = other.tricklePauseMs;
+        }
+        if (other.padTo) {
+            padTo          = other.padTo;
+            padWithWindows = other.padWithWindows;
+        }
+        invalidUtf8Titles = invalidUtf8Titles || other.invalidUtf8Titles;
+    }
+
     bool SFault::hit() {
         ++seen;
         switch (when) {

@@ -61,12 +61,8 @@ namespace FakeKorvane {
         OCCUR_FROM,
     };
 
-    struct SFault {
-        std::string                match; // request prefix; empty matches every request
-        eOccurrence                when = OCCUR_ALWAYS;
-        uint64_t                   n    = 0;
-        uint64_t                   seen = 0; // matching requests so far
-
+    // What faults do to a reply. One request gets the merge of every fault that hits it.
+    struct SFaultEffects {
         std::optional<uint64_t>    delayMs;
         bool                       silent          = false;
         bool                       closeBeforeRead = false;
@@ -78,8 +74,18 @@ namespace FakeKorvane {
         uint64_t                   trickle        = 0;
         uint64_t                   tricklePauseMs = 10;
         uint64_t                   padTo          = 0;
-        bool                       padWithWindows = false;
+        bool                       padWithWindows    = false;
         bool                       invalidUtf8Titles = false;
+
+        // Where both set the same thing, `other` wins.
+        void merge(const SFaultEffects& other);
+    };
+
+    struct SFault : SFaultEffects {
+        std::string match; // request prefix; empty matches every request
+        eOccurrence when = OCCUR_ALWAYS;
+        uint64_t    n    = 0;
+        uint64_t    seen = 0; // matching requests so far
 
         // Counts one matching request; true when this occurrence is hit.
         bool hit();

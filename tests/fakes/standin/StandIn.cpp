@@ -76,41 +76,7 @@ namespace FakeKorvane {
         bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
         // What one request gets back, after every matching fault has been applied.
-        struct SPlan {
-            std::optional<uint64_t>    delayMs;
-            bool                       silent          = false;
-            bool                       closeBeforeRead = false;
-            bool                       closeAfterRead  = false;
-            std::optional<std::string> reply;
-            std::optional<uint64_t>    randomBytes;
-            bool                       exact8192 = false;
-            std::optional<uint64_t>    truncate;
-            uint64_t                   trickle        = 0;
-            uint64_t                   tricklePauseMs = 10;
-            uint64_t                   padTo          = 0;
-            bool                       padWithWindows    = false;
-            bool                       invalidUtf8Titles = false;
-
-            void merge(const SFault& f) {
-                delayMs         = f.delayMs ? f.delayMs : delayMs;
-                silent          = silent || f.silent;
-                closeBeforeRead = closeBeforeRead || f.closeBeforeRead;
-                closeAfterRead  = closeAfterRead || f.closeAfterRead;
-                reply           = f.reply ? f.reply : reply;
-                randomBytes     = f.randomBytes ? f.randomBytes : randomBytes;
-                exact8192       = exact8192 || f.exact8192;
-                truncate        = f.truncate ? f.truncate : truncate;
-                if (f.trickle) {
-                    trickle        = f.trickle;
-                    tricklePauseMs = f.tricklePauseMs;
-                }
-                if (f.padTo) {
-                    padTo          = f.padTo;
-                    padWithWindows = f.padWithWindows;
-                }
-                invalidUtf8Titles = invalidUtf8Titles || f.invalidUtf8Titles;
-            }
-        };
+        using SPlan = SFaultEffects;
 
         enum eStage : uint8_t {
             STAGE_READ,
