@@ -12,7 +12,7 @@ packages=(
   util-linux procps bc
 )
 if [ "${1:-}" != "demo" ]; then
-  packages+=(git libgmock-dev libbenchmark-dev wlogout clang-16 libclang-rt-16-dev valgrind time)
+  packages+=(git clang-format libgmock-dev libbenchmark-dev wlogout clang-16 libclang-rt-16-dev valgrind time)
 fi
 
 missing=()

@@ -10,6 +10,9 @@ scripts/deps.sh
 build=${BUILD_DIR:-build}
 step() { printf '\n==== %s (%s)\n' "$1" "$(date +%T)"; }
 
+step "formatting"
+scripts/format.sh --check
+
 step "build and test"
 cmake -B "$build" -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORB_BENCH=ON
 cmake --build "$build" -j"$(nproc)"

@@ -35,7 +35,7 @@ namespace {
     // Answers "j/clients" with the window list and anything else with "ok", one connection at a time.
     // With `formatEach` it builds the list afresh for every request, as a compositor does.
     class CServer {
-      public:
+    public:
         explicit CServer(int windows, bool formatEach = false)
             : m_windows(windows), m_formatEach(formatEach), m_clients(clientsReply(windows)) {
             char dir[] = "/tmp/zorbipc-bench-XXXXXX";
@@ -62,7 +62,7 @@ namespace {
         }
         const std::string& path() const { return m_path; }
 
-      private:
+    private:
         void serve() {
             char request[256];
             while (true) {
@@ -71,7 +71,7 @@ namespace {
                 if (fds[1].revents) return;
                 const int client = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
                 if (client < 0) continue;
-                const ssize_t got = read(client, request, sizeof(request));
+                const ssize_t          got = read(client, request, sizeof(request));
                 const std::string_view asked{request, got > 0 ? static_cast<size_t>(got) : 0};
                 if (m_formatEach) m_clients = clientsReply(m_windows);
                 if (m_formatEach) m_clients = clientsReply(m_windows);
@@ -85,15 +85,15 @@ namespace {
             }
         }
 
-        int m_windows;
-        bool m_formatEach;
+        int         m_windows;
+        bool        m_formatEach;
         std::string m_clients, m_dir, m_path;
-        int m_fd = -1, m_stop = -1;
+        int         m_fd = -1, m_stop = -1;
         std::thread m_thread;
     };
 
     void BM_ExchangeSmallReply(benchmark::State& state) {
-        CServer server(1);
+        CServer           server(1);
         const std::string request = KorvaneIPC::closeWindowRequest("0x55d0c0ffee00", false);
         for (auto _ : state) {
             auto result = KorvaneIPC::exchange(server.path(), request);
@@ -104,8 +104,8 @@ namespace {
     BENCHMARK(BM_ExchangeSmallReply)->Unit(benchmark::kMicrosecond);
 
     void exchangeClients(benchmark::State& state, bool formatEach) {
-        const int windows = static_cast<int>(state.range(0));
-        CServer server(windows, formatEach);
+        const int         windows = static_cast<int>(state.range(0));
+        CServer           server(windows, formatEach);
         const std::string request{KorvaneIPC::REQUEST_CLIENTS};
         for (auto _ : state) {
             auto result = KorvaneIPC::exchange(server.path(), request);

@@ -67,9 +67,9 @@ namespace {
     }
 
     std::unique_ptr<FakeKorvane::CFakeCompositor> g_fake;
-    size_t g_fakeWindows = 0;
-    std::map<size_t, double> g_exchangeSeconds; // per window count
-    std::map<size_t, double> g_updateSeconds;
+    size_t                                        g_fakeWindows = 0;
+    std::map<size_t, double>                      g_exchangeSeconds; // per window count
+    std::map<size_t, double>                      g_updateSeconds;
 
     pid_t windowOwner();
 
@@ -106,7 +106,7 @@ namespace {
 
     void exchangeOnly(benchmark::State& state, size_t windows) {
         if (!ensureFake(windows, state)) return;
-        size_t bytes     = 0;
+        size_t     bytes = 0;
         const auto start = Clock::now();
         for (auto _ : state) {
             auto reply = KorvaneIPC::getFromSocket(std::string(KorvaneIPC::REQUEST_CLIENTS));
@@ -140,7 +140,7 @@ namespace {
 
     // Several thousand processes of our own, sleeping until the benchmark ends.
     class CProcessCrowd {
-      public:
+    public:
         explicit CProcessCrowd(size_t count) {
             m_pids.reserve(count);
             for (size_t i = 0; i < count; ++i) {
@@ -160,9 +160,9 @@ namespace {
                 }
         }
         size_t size() const { return m_pids.size(); }
-        pid_t first() const { return m_pids.empty() ? -1 : m_pids.front(); }
+        pid_t  first() const { return m_pids.empty() ? -1 : m_pids.front(); }
 
-      private:
+    private:
         std::vector<pid_t> m_pids;
     };
     std::unique_ptr<CProcessCrowd> g_windowOwner; // the process that "has" every window
@@ -180,7 +180,7 @@ namespace {
             return;
         }
         const int64_t compositor = getppid(); // a parent with few children, as the compositor has
-        size_t processes         = 0;
+        size_t        processes  = 0;
         for (auto _ : state) {
             const auto ids = ProcessTable::allProcessIds();
             processes      = ids.size();

@@ -16,11 +16,11 @@ namespace {
     constexpr int WIDTH = 1920, HEIGHT = 1080;
 
     struct SScene {
-        CTestHost host;
+        CTestHost                     host;
         std::unique_ptr<CElementTree> tree = std::make_unique<CElementTree>(&host);
-        SOverlayTree overlay;
-        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, WIDTH, HEIGHT);
-        cairo_t* cr              = cairo_create(surface);
+        SOverlayTree                  overlay;
+        cairo_surface_t*              surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, WIDTH, HEIGHT);
+        cairo_t*                      cr      = cairo_create(surface);
 
         explicit SScene(size_t rows) : overlay(buildOverlay(tree->root())) {
             overlay.rebuildRows(sampleApps(rows));
@@ -38,8 +38,8 @@ namespace {
     void BM_RedrawAfterChange(benchmark::State& state) {
         const auto n    = static_cast<size_t>(state.range(0));
         const auto full = sampleApps(n), fewer = sampleApps(n - 1);
-        SScene scene(n);
-        bool flip = false;
+        SScene     scene(n);
+        bool       flip = false;
         for (auto _ : state) {
             scene.overlay.rebuildRows(flip ? full : fewer);
             scene.tree->paint(scene.cr);
@@ -52,8 +52,8 @@ namespace {
     // Rows made from texts never seen before (nothing of an earlier layout can help).
     void BM_RedrawWithNewTexts(benchmark::State& state) {
         const auto n = static_cast<size_t>(state.range(0));
-        SScene scene(n);
-        size_t round = 0;
+        SScene     scene(n);
+        size_t     round = 0;
         for (auto _ : state) {
             state.PauseTiming();
             std::vector<std::pair<std::string, std::string>> apps;
@@ -80,7 +80,7 @@ namespace {
 
     // One wheel step over the list, then the frame it asks for.
     void BM_ScrollStep(benchmark::State& state) {
-        SScene scene(static_cast<size_t>(state.range(0)));
+        SScene     scene(static_cast<size_t>(state.range(0)));
         const auto box = scene.tree->layout().find(scene.overlay.listScroll.get())->box;
         scene.tree->pointerMotion({box.x + box.w / 2, box.y + box.h / 2});
         double step = 15;
@@ -97,11 +97,11 @@ namespace {
 
     // Heap bytes held by the tree (elements, cached pango layouts, last layout) once painted.
     void BM_TreeMemory(benchmark::State& state) {
-        const auto n = static_cast<size_t>(state.range(0));
-        double bytes = 0;
+        const auto n     = static_cast<size_t>(state.range(0));
+        double     bytes = 0;
         for (auto _ : state) {
             const size_t before = mallinfo2().uordblks;
-            auto scene          = std::make_unique<SScene>(n);
+            auto         scene  = std::make_unique<SScene>(n);
             const size_t after  = mallinfo2().uordblks;
             bytes               = static_cast<double>(after) - static_cast<double>(before) - static_cast<double>(WIDTH) * HEIGHT * 4;
             state.PauseTiming();

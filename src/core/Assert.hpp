@@ -12,6 +12,5 @@ namespace Assert {
 // Start-up guard: the expression is evaluated exactly once, for its effect as well as its value.
 #define ASSERT(expr)                                                                                                                       \
     do {                                                                                                                                   \
-        if (!(expr))                                                                                                                       \
-            ::Assert::fail(__LINE__, __FILE__, #expr);                                                                                     \
+        if (!(expr)) ::Assert::fail(__LINE__, __FILE__, #expr);                                                                            \
     } while (0)

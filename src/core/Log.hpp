@@ -12,15 +12,12 @@ extern Zorbutils::Memory::CSharedPointer<Zorbutils::CLI::CLogger> g_logger;
 
 namespace Log {
     // The filter is tested before anything is formatted: a rejected message costs no formatting and no allocation.
-    template <typename... Args>
-    void log(eLogLevel level, fmt::format_string<Args...> fmt, Args&&... args) {
-        if (!g_logger || !g_logger->shouldLog(level))
-            return;
+    template <typename... Args> void log(eLogLevel level, fmt::format_string<Args...> fmt, Args&&... args) {
+        if (!g_logger || !g_logger->shouldLog(level)) return;
         g_logger->log(level, fmt::format(fmt, std::forward<Args>(args)...));
     }
 
     inline void log(eLogLevel level, std::string_view text) {
-        if (g_logger)
-            g_logger->log(level, text);
+        if (g_logger) g_logger->log(level, text);
     }
 }

@@ -25,21 +25,21 @@ namespace KorvaneIPC {
         // Line reading with getline's meaning: at the end of the text there is no further line,
         // and a last line without a newline still counts.
         class CLineReader {
-          public:
+        public:
             explicit CLineReader(std::string_view text) : m_text(text) {}
 
             std::optional<std::string_view> next() {
                 if (m_pos >= m_text.size()) return std::nullopt;
                 const size_t end  = m_text.find('\n', m_pos);
                 const size_t stop = end == std::string_view::npos ? m_text.size() : end;
-                const auto line   = m_text.substr(m_pos, stop - m_pos);
+                const auto   line = m_text.substr(m_pos, stop - m_pos);
                 m_pos             = end == std::string_view::npos ? m_text.size() : end + 1;
                 return line;
             }
 
-          private:
+        private:
             std::string_view m_text;
-            size_t m_pos = 0;
+            size_t           m_pos = 0;
         };
 
         // Reads the start of the lock file; nullopt when it cannot be opened or read.
@@ -52,7 +52,7 @@ namespace KorvaneIPC {
             Zorbutils::Utils::CScopeGuard closeFd([fd] { close(fd); });
 
             std::string text;
-            char buffer[4096];
+            char        buffer[4096];
             for (std::ptrdiff_t lines = 0; lines < LINES_NEEDED;) {
                 const ssize_t got = read(fd, buffer, sizeof(buffer));
                 if (got < 0 && errno == EINTR) continue;
@@ -102,7 +102,7 @@ namespace KorvaneIPC {
         instance.signatureNumber = *signatureNumber;
 
         CLineReader lines{lockFileText};
-        const auto pidLine = lines.next();
+        const auto  pidLine = lines.next();
         if (!pidLine) return std::nullopt;
         const auto pid = parseNumber(*pidLine);
         if (!pid) return std::nullopt;
@@ -119,7 +119,7 @@ namespace KorvaneIPC {
 
     std::vector<SInstance> getInstances() {
         std::vector<SInstance> instances;
-        const fs::path runtimeDir = getRuntimeDir();
+        const fs::path         runtimeDir = getRuntimeDir();
 
         std::error_code ec;
         if (!fs::exists(runtimeDir, ec) || ec) return instances;

@@ -20,8 +20,8 @@ namespace KorvaneIPC {
 
     struct SInstance {
         std::string signature;
-        uint64_t signatureNumber = 0;
-        uint64_t pid             = 0;
+        uint64_t    signatureNumber = 0;
+        uint64_t    pid             = 0;
         std::string secondLine;
 
         bool operator==(const SInstance&) const = default;
@@ -53,7 +53,7 @@ namespace KorvaneIPC {
     inline constexpr std::string_view REQUEST_CLIENTS = "j/clients";
     inline constexpr std::string_view REQUEST_LAYERS  = "j/layers";
 
-    std::string closeWindowRequest(std::string_view address, bool lua);
+    std::string      closeWindowRequest(std::string_view address, bool lua);
     std::string_view exitRequest(bool lua);
 
     // A dispatch succeeded only when the reply is exactly "ok".
@@ -68,8 +68,8 @@ namespace KorvaneIPC {
 
     struct SClientRecord {
         std::string address, title, appClass;
-        int64_t pid     = -1;
-        bool signalOnly = false;
+        int64_t     pid        = -1;
+        bool        signalOnly = false;
 
         bool operator==(const SClientRecord&) const = default;
     };
@@ -86,9 +86,9 @@ namespace KorvaneIPC {
     // What the refresh matches on; elements of the clients array that are not objects are skipped.
     struct SWindowKey {
         std::string address;
-        bool hasAddress = false;
-        int64_t pid     = -1;
-        bool hasPid     = false;
+        bool        hasAddress = false;
+        int64_t     pid        = -1;
+        bool        hasPid     = false;
 
         bool operator==(const SWindowKey&) const = default;
     };

@@ -25,7 +25,7 @@ namespace KorvaneIPC {
             // An empty view may carry no buffer at all, which the parser would copy from.
             if (reply.empty()) return std::unexpected(NOT_JSON);
             element root;
-            auto error = parser().parse(reply.data(), reply.size(), true).get(root);
+            auto    error = parser().parse(reply.data(), reply.size(), true).get(root);
             if (error == simdjson::UTF8_ERROR || error == simdjson::STRING_ERROR) {
                 const std::string repaired = repairSurrogateEscapes(sanitizeUtf8(reply));
                 error                      = parser().parse(repaired.data(), repaired.size(), true).get(root);
@@ -84,7 +84,7 @@ namespace KorvaneIPC {
 
         // Members in the order address, title, class, namespace, pid: a namespace replaces the class.
         SClientRecord readRecord(object recordObject) {
-            const auto members = gatherMembers(recordObject);
+            const auto    members = gatherMembers(recordObject);
             SClientRecord record;
             if (const auto address = stringOf(members.address)) record.address = *address;
             if (const auto title = stringOf(members.title)) record.title = *title;

@@ -21,7 +21,7 @@ namespace KorvaneIPC {
     namespace {
         // Bounds every blocking step: connect to a full backlog, write, and each read.
         constexpr timeval TIMEOUT{.tv_sec = 5, .tv_usec = 0};
-        constexpr size_t READ_SIZE = 8192;
+        constexpr size_t  READ_SIZE = 8192;
         // How long a writer may pause between pieces of one reply.
         constexpr std::chrono::milliseconds SETTLE_TIME{100};
         // Longer paths are cut; the full path is still the one named in the error text.
@@ -69,9 +69,9 @@ namespace KorvaneIPC {
         bool waitReadable(int fd, std::chrono::milliseconds wait) {
             const auto deadline = std::chrono::steady_clock::now() + wait;
             while (true) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-                pollfd entry    = {.fd = fd, .events = POLLIN, .revents = 0};
-                const int ready = poll(&entry, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+                const auto left  = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                pollfd     entry = {.fd = fd, .events = POLLIN, .revents = 0};
+                const int  ready = poll(&entry, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
                 if (ready >= 0) return ready > 0;
                 if (errno != EINTR) return true; // let the read report the error
             }
@@ -105,8 +105,8 @@ namespace KorvaneIPC {
         if (!sendAll(fd, request)) return std::unexpected("couldn't write (4)");
 
         // The reply is read in chunks of READ_SIZE and ends with the first chunk that is not full.
-        std::string reply;
-        std::array<char, READ_SIZE> buffer{};
+        std::string                           reply;
+        std::array<char, READ_SIZE>           buffer{};
         std::chrono::steady_clock::time_point settleUntil;
         for (bool firstChunk = true;; firstChunk = false) {
             ssize_t got = readOnce(fd, buffer.data(), buffer.size());

@@ -15,7 +15,7 @@ namespace KorvaneIPC {
         // Well-formed sequences by lead byte: the range the second byte must lie in and the length.
         // Every later byte is a plain continuation byte 80..BF.
         struct SLead {
-            size_t length;
+            size_t     length;
             SByteRange second;
         };
 
@@ -40,7 +40,7 @@ namespace KorvaneIPC {
             if (!info) return 1;
             size_t used = 1;
             for (; used < info->length && used < in.size(); ++used) {
-                const auto byte        = static_cast<unsigned char>(in[used]);
+                const auto       byte  = static_cast<unsigned char>(in[used]);
                 const SByteRange range = used == 1 ? info->second : SByteRange{0x80, 0xBF};
                 if (byte < range.low || byte > range.high) return used;
             }
@@ -51,7 +51,7 @@ namespace KorvaneIPC {
         // Length of the leading ASCII run, tested eight bytes at a time.
         size_t asciiPrefix(std::string_view in) {
             constexpr uint64_t HIGH_BITS = 0x8080808080808080ULL;
-            size_t length                = 0;
+            size_t             length    = 0;
             for (uint64_t word; length + sizeof(word) <= in.size(); length += sizeof(word)) {
                 std::memcpy(&word, in.data() + length, sizeof(word));
                 if (word & HIGH_BITS) break;
@@ -71,7 +71,7 @@ namespace KorvaneIPC {
             out.append(in.substr(0, ascii));
             in.remove_prefix(ascii);
             if (in.empty()) break;
-            bool valid          = false;
+            bool         valid  = false;
             const size_t length = scanSequence(in, valid);
             out.append(valid ? in.substr(0, length) : REPLACEMENT);
             in.remove_prefix(length);
@@ -87,8 +87,11 @@ namespace KorvaneIPC {
             if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
             int value = 0;
             for (size_t i = at + 2; i < at + 6; ++i) {
-                const char c = text[i];
-                const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+                const char c     = text[i];
+                const int  digit = c >= '0' && c <= '9'   ? c - '0'
+                                   : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                   : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                          : -1;
                 if (digit < 0) return -1;
                 value = value * 16 + digit;
             }

@@ -30,21 +30,16 @@ static std::optional<int> detach(bool noFork) {
     // Buffered output would otherwise be written once per process.
     std::fflush(nullptr);
     const pid_t first = fork();
-    if (first < 0)
-        return 1;
-    if (first > 0)
-        return 0;
+    if (first < 0) return 1;
+    if (first > 0) return 0;
 
-    if (setsid() < 0)
-        return 1;
+    if (setsid() < 0) return 1;
     signal(SIGHUP, SIG_IGN);
 
     std::fflush(nullptr);
     const pid_t second = fork();
-    if (second < 0)
-        return 1;
-    if (second > 0)
-        return 0;
+    if (second < 0) return 1;
+    if (second > 0) return 0;
 
     // Commands we start later get the mask we were started with, not ours.
     OS::CProcess::setChildUmask(umask(0));
@@ -76,11 +71,9 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    if (parser.getBool("verbose").value_or(false))
-        g_logger->setLogLevel(LOG_TRACE);
+    if (parser.getBool("verbose").value_or(false)) g_logger->setLogLevel(LOG_TRACE);
 
-    if (parser.getBool("dry-run").value_or(false))
-        getState()->dryRun = true;
+    if (parser.getBool("dry-run").value_or(false)) getState()->dryRun = true;
 
     const char* signature = std::getenv("KORVANE_INSTANCE_SIGNATURE");
     if (!signature || !*signature) {
@@ -88,8 +81,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    if (auto status = detach(parser.getBool("no-fork").value_or(false)))
-        return *status;
+    if (auto status = detach(parser.getBool("no-fork").value_or(false))) return *status;
 
     if (!getState()->init()) {
         g_logger->log(LOG_ERR, "Failed to init state");
@@ -102,8 +94,7 @@ int main(int argc, char** argv) {
         g_ui->topLabel = std::string(*label);
     else
         g_ui->topLabel = std::string(DEFAULT_TOP_LABEL);
-    if (const auto cmd = parser.getString("post-cmd"))
-        g_ui->postCmd = std::string(*cmd);
+    if (const auto cmd = parser.getString("post-cmd")) g_ui->postCmd = std::string(*cmd);
     const std::optional<int32_t> vt = parser.getInt("vt");
 
     g_ui->run();

@@ -7,20 +7,17 @@
 #include <csignal>
 #include <cstring>
 
-CApp::CApp(const KorvaneIPC::SClientRecord& record) :
-    address(record.address), title(record.title), appClass(record.appClass), pid(record.pid), signalOnly(record.signalOnly) {
-    if (!usablePid())
-        pid = -1;
+CApp::CApp(const KorvaneIPC::SClientRecord& record)
+    : address(record.address), title(record.title), appClass(record.appClass), pid(record.pid), signalOnly(record.signalOnly) {
+    if (!usablePid()) pid = -1;
 }
 
 CApp::CApp(std::string_view processName, int64_t pid_) : appClass(processName), pid(pid_), signalOnly(true) {
-    if (!usablePid())
-        pid = -1;
+    if (!usablePid()) pid = -1;
 }
 
 std::optional<pid_t> usablePid(int64_t pid) {
-    if (pid < 1 || pid > INT32_MAX)
-        return std::nullopt;
+    if (pid < 1 || pid > INT32_MAX) return std::nullopt;
     return static_cast<pid_t>(pid);
 }
 
@@ -54,8 +51,7 @@ void CApp::closeByAddress() {
 void CApp::terminateBySignal() {
     Log::log(LOG_TRACE, "CApp::quit: using SIGTERM for {}, pid {}", appClass, pid);
     const auto target = usablePid();
-    if (!target)
-        return;
+    if (!target) return;
     if (::kill(*target, SIGTERM) != 0) {
         const int err = errno;
         Log::log(LOG_ERR, "CApp::quit: signal failed for pid {}, err: {}", pid, strerror(err));

@@ -26,11 +26,9 @@ bool isProcessAlive(int64_t pid) {
 
 void CAppState::detectConfigProvider() {
     const auto reply = KorvaneIPC::getFromSocket(std::string(KorvaneIPC::REQUEST_STATUS));
-    if (!reply)
-        return;
+    if (!reply) return;
     const auto provider = KorvaneIPC::readConfigProvider(*reply);
-    if (!provider || !*provider)
-        return;
+    if (!provider || !*provider) return;
     luaConfigProvider = **provider == "lua";
     Log::log(LOG_DEBUG, "Detected config provider: {}", luaConfigProvider ? "lua" : "zorblang");
 }
@@ -50,8 +48,7 @@ bool CAppState::appendRecords(std::string_view request, std::string_view failTex
     const pid_t self = getpid();
     for (const auto& record : *records) {
         // We never track ourselves: our own SIGTERM would end the shutdown.
-        if (record.pid == self)
-            continue;
+        if (record.pid == self) continue;
         apps.emplace_back(Memory::makeShared<CApp>(record));
     }
     return true;
@@ -73,21 +70,17 @@ void CAppState::appendChildProcesses() {
     const int64_t self = getpid();
     for (const int64_t id : ProcessTable::allProcessIds()) {
         const int64_t parent = ProcessTable::parentPid(id);
-        if (parent < 0 || static_cast<uint64_t>(parent) != instance->pid || id == self)
-            continue;
+        if (parent < 0 || static_cast<uint64_t>(parent) != instance->pid || id == self) continue;
         const auto name = ProcessTable::processName(id);
-        if (std::ranges::find(ignoredChildProcesses, name) != ignoredChildProcesses.end())
-            continue;
+        if (std::ranges::find(ignoredChildProcesses, name) != ignoredChildProcesses.end()) continue;
         apps.emplace_back(Memory::makeShared<CApp>(name, id));
     }
 }
 
 bool CAppState::init() {
     detectConfigProvider();
-    if (!appendRecords(KorvaneIPC::REQUEST_CLIENTS, "Couldn't get clients from socket", false))
-        return false;
-    if (!appendRecords(KorvaneIPC::REQUEST_LAYERS, "Couldn't get layers from socket", true))
-        return false;
+    if (!appendRecords(KorvaneIPC::REQUEST_CLIENTS, "Couldn't get clients from socket", false)) return false;
+    if (!appendRecords(KorvaneIPC::REQUEST_LAYERS, "Couldn't get layers from socket", true)) return false;
     Log::log(LOG_DEBUG, "Parsed {} apps from socket", apps.size());
 
     appendChildProcesses();
@@ -117,11 +110,9 @@ void CAppState::killAllApps() {
 }
 
 bool CAppState::indexWindows(std::string&& reply) {
-    if (m_windowIndex.valid && reply == m_windowIndex.reply)
-        return true;
+    if (m_windowIndex.valid && reply == m_windowIndex.reply) return true;
     auto windows = KorvaneIPC::readWindowKeys(reply);
-    if (!windows)
-        return false;
+    if (!windows) return false;
 
     // Hashed once per new reply, so matching costs apps + windows, not apps × windows. The views point
     // into `windows`, which is not touched again until the next new reply.
@@ -134,10 +125,8 @@ bool CAppState::indexWindows(std::string&& reply) {
     index.addresses.reserve(index.windows.size());
     index.pids.reserve(index.windows.size());
     for (const auto& w : index.windows) {
-        if (w.hasAddress)
-            index.addresses.insert(w.address);
-        if (w.hasPid)
-            index.pids.insert(w.pid);
+        if (w.hasAddress) index.addresses.insert(w.address);
+        if (w.hasPid) index.pids.insert(w.pid);
     }
     return true;
 }

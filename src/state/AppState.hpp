@@ -26,7 +26,7 @@ public:
     bool                                                 dryRun            = false;
     std::vector<Zorbutils::Memory::CSharedPointer<CApp>> apps;
     // Pids the refresh already sent its one SIGTERM.
-    std::unordered_set<int32_t>                          sigtermedPids;
+    std::unordered_set<int32_t> sigtermedPids;
 
 private:
     // The windows of the last clients reply. While nothing changes the compositor sends the same

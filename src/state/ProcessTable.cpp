@@ -20,31 +20,27 @@ namespace ProcessTable {
     std::optional<SStat> parseStat(std::string_view text) {
         const auto open  = text.find('(');
         const auto close = text.rfind(')');
-        if (open == std::string_view::npos || close == std::string_view::npos || close < open)
-            return std::nullopt;
+        if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
 
         SStat stat;
         stat.comm = std::string(text.substr(open + 1, close - open - 1));
 
         // After the name: " <state> <ppid> ..."
-        std::string_view rest = text.substr(close + 1);
+        std::string_view rest       = text.substr(close + 1);
         auto             skipBlanks = [&] {
             while (!rest.empty() && rest.front() == ' ')
                 rest.remove_prefix(1);
         };
         skipBlanks();
-        if (rest.empty())
-            return std::nullopt;
+        if (rest.empty()) return std::nullopt;
         const auto stateEnd = rest.find(' ');
-        if (stateEnd == std::string_view::npos)
-            return std::nullopt;
+        if (stateEnd == std::string_view::npos) return std::nullopt;
         rest.remove_prefix(stateEnd);
         skipBlanks();
 
-        int64_t ppid      = 0;
-        auto [ptr, ec]    = std::from_chars(rest.data(), rest.data() + rest.size(), ppid);
-        if (ec != std::errc{} || ptr == rest.data() || ppid < 0)
-            return std::nullopt;
+        int64_t ppid   = 0;
+        auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), ppid);
+        if (ec != std::errc{} || ptr == rest.data() || ppid < 0) return std::nullopt;
         stat.ppid = ppid;
         return stat;
     }
@@ -55,12 +51,10 @@ namespace ProcessTable {
     std::vector<int64_t> allProcessIds() {
         int    mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PROC, 0};
         size_t size   = 0;
-        if (sysctl(mib, 4, nullptr, &size, nullptr, 0) != 0)
-            return {};
+        if (sysctl(mib, 4, nullptr, &size, nullptr, 0) != 0) return {};
         std::vector<kinfo_proc> procs(size / KINFO_PROC_SIZE);
         size = procs.size() * sizeof(kinfo_proc);
-        if (sysctl(mib, 4, procs.data(), &size, nullptr, 0) != 0)
-            return {};
+        if (sysctl(mib, 4, procs.data(), &size, nullptr, 0) != 0) return {};
         std::vector<int64_t> ids;
         for (size_t i = 0; i < size / sizeof(kinfo_proc); ++i)
             ids.push_back(procs[i].ki_pid);
@@ -68,13 +62,11 @@ namespace ProcessTable {
     }
 
     static std::optional<kinfo_proc> procInfo(int64_t pid) {
-        if (pid < 0 || pid > INT_MAX)
-            return std::nullopt;
+        if (pid < 0 || pid > INT_MAX) return std::nullopt;
         int        mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, static_cast<int>(pid)};
         kinfo_proc info   = {};
         size_t     size   = sizeof(info);
-        if (sysctl(mib, 4, &info, &size, nullptr, 0) != 0 || size == 0)
-            return std::nullopt;
+        if (sysctl(mib, 4, &info, &size, nullptr, 0) != 0 || size == 0) return std::nullopt;
         return info;
     }
 
@@ -91,36 +83,29 @@ namespace ProcessTable {
     std::vector<int64_t> allProcessIds() {
         std::vector<int64_t> ids;
         DIR*                 dir = opendir("/proc");
-        if (!dir)
-            return ids;
+        if (!dir) return ids;
         Zorbutils::Utils::CScopeGuard guard([dir] { closedir(dir); });
         while (const dirent* entry = readdir(dir)) {
             const std::string_view name = entry->d_name;
             int64_t                pid  = 0;
             auto [ptr, ec]              = std::from_chars(name.data(), name.data() + name.size(), pid);
-            if (ec == std::errc{} && ptr == name.data() + name.size() && pid > 0)
-                ids.push_back(pid);
+            if (ec == std::errc{} && ptr == name.data() + name.size() && pid > 0) ids.push_back(pid);
         }
         return ids;
     }
 
     static std::optional<SStat> readStat(int64_t pid) {
-        if (pid <= 0 || pid > INT_MAX)
-            return std::nullopt;
+        if (pid <= 0 || pid > INT_MAX) return std::nullopt;
         const int fd = open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return std::nullopt;
+        if (fd < 0) return std::nullopt;
         Zorbutils::Utils::CScopeGuard guard([fd] { close(fd); });
         std::string                   text;
         char                          buf[1024];
         while (true) {
             const ssize_t n = read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                return std::nullopt;
-            if (n == 0)
-                break;
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::nullopt;
+            if (n == 0) break;
             text.append(buf, static_cast<size_t>(n));
         }
         return parseStat(text);

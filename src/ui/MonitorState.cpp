@@ -8,7 +8,8 @@
 using namespace Zorbutils;
 using namespace Zorbtoolkit;
 
-static constexpr std::string_view WAITING_TEXT = "Waiting for your apps to exit.\n<i>You can force quit Korvane, but that risks losing unsaved progress.</i>";
+static constexpr std::string_view WAITING_TEXT =
+    "Waiting for your apps to exit.\n<i>You can force quit Korvane, but that risks losing unsaved progress.</i>";
 
 // Layer-shell values of the overlay window: all four edges, the topmost layer, never moved aside.
 static constexpr uint32_t ANCHOR_ALL_EDGES  = 15;
@@ -17,8 +18,7 @@ static constexpr int32_t  NO_EXCLUSIVE_ZONE = -1;
 
 // The palette as the backend has it now; the default one once the backend is gone.
 static CPalette currentPalette() {
-    if (g_ui && g_ui->backend)
-        return g_ui->backend->currentPalette();
+    if (g_ui && g_ui->backend) return g_ui->backend->currentPalette();
     return CPalette::defaultPalette();
 }
 
@@ -72,9 +72,9 @@ CMonitorState::CMonitorState(Memory::CSharedPointer<IOutput> output) {
                     ->borderColor(frameColor)
                     ->size({SIZING_FRACTION, SIZING_FRACTION, {1, 1}})
                     ->commence();
-    listScroll = CScrollAreaBuilder::begin()->scrollX(false)->scrollY(true)->size({SIZING_FRACTION, SIZING_FRACTION, {1, 1}})->commence();
-    appColumn  = CColumnLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->gap(8)->commence();
-    buttonRow  = CRowLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->gap(5)->commence();
+    listScroll  = CScrollAreaBuilder::begin()->scrollX(false)->scrollY(true)->size({SIZING_FRACTION, SIZING_FRACTION, {1, 1}})->commence();
+    appColumn   = CColumnLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->gap(8)->commence();
+    buttonRow   = CRowLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->gap(5)->commence();
     auto filler = CNullBuilder::begin()->size({SIZING_ABSOLUTE, SIZING_ABSOLUTE, {1, 1}})->commence();
     filler->setExpand(true, false);
     buttonRow->addChild(filler);
@@ -113,8 +113,7 @@ CMonitorState::CMonitorState(Memory::CSharedPointer<IOutput> output) {
 
     rebuildAppList();
 
-    if (window)
-        window->open();
+    if (window) window->open();
 }
 
 CMonitorState::SAppListApp::SAppListApp(std::string_view appClass, std::string_view title) {

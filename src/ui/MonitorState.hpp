@@ -19,8 +19,7 @@ public:
     struct SAppListApp {
         SAppListApp(std::string_view appClass, std::string_view title);
 
-        template <typename T>
-        using Ptr = Zorbutils::Memory::CSharedPointer<T>;
+        template <typename T> using Ptr = Zorbutils::Memory::CSharedPointer<T>;
 
         Ptr<Zorbtoolkit::CNullElement>         rowRoot;
         Ptr<Zorbtoolkit::CNullElement>         titleHolder;
@@ -30,8 +29,7 @@ public:
         Ptr<Zorbtoolkit::CTextElement>         classText;
     };
 
-    template <typename T>
-    using Ptr = Zorbutils::Memory::CSharedPointer<T>;
+    template <typename T> using Ptr = Zorbutils::Memory::CSharedPointer<T>;
 
     std::string                            outputName;
     Ptr<Zorbtoolkit::IWindow>              window;

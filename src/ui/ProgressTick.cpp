@@ -11,8 +11,7 @@ void progressTick(Zorbutils::Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer>, 
     static uint16_t ticksSinceReclose = 0;
 
     // The loop has ended (or is ending): nothing left to drive.
-    if (!g_ui || !g_ui->backend)
-        return;
+    if (!g_ui || !g_ui->backend) return;
 
     const auto state = getState();
     if (state->apps.empty()) {

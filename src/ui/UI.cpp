@@ -19,8 +19,7 @@ bool CUI::run() {
     data.logConnection = connection;
 
     backend = IBackend::createWithData(data);
-    if (!backend)
-        return false;
+    if (!backend) return false;
 
     const auto outputs = backend->currentOutputs();
     for (const auto& output : outputs)
@@ -43,8 +42,7 @@ void CUI::registerOutput(const Memory::CSharedPointer<IOutput>& output) {
 
     output->removed.listenStatic([this, weak = Memory::CWeakPointer<IOutput>(output)] {
         const auto gone = weak.lock();
-        if (!gone)
-            return;
+        if (!gone) return;
         const auto name = gone->name();
         std::erase_if(overlays, [&](const auto& overlay) { return overlay->outputName == name; });
     });
@@ -52,26 +50,22 @@ void CUI::registerOutput(const Memory::CSharedPointer<IOutput>& output) {
 
 void CUI::exit(bool finish) {
     overlays.clear();
-    if (backend)
-        backend->addIdleCallback([this, finish] { finishExit(finish); });
+    if (backend) backend->addIdleCallback([this, finish] { finishExit(finish); });
 }
 
 void CUI::finishExit(bool finish) {
     // A second queued exit finds the backend already released; the first one decided.
-    if (!backend)
-        return;
+    if (!backend) return;
     backend->terminate();
     backend.reset();
 
     const auto state = getState();
-    if (!finish || noExit || state->dryRun)
-        return;
+    if (!finish || noExit || state->dryRun) return;
 
     // Neither a reply nor an error changes what follows.
     (void)KorvaneIPC::getFromSocket(std::string(KorvaneIPC::exitRequest(state->luaConfigProvider)));
 
-    if (postCmd)
-        OS::CProcess("/bin/sh", {"-c", *postCmd}).runAsync();
+    if (postCmd) OS::CProcess("/bin/sh", {"-c", *postCmd}).runAsync();
 }
 
 void CUI::setTimer() {

@@ -20,12 +20,12 @@ public:
     // Arms one progress tick 150 ms ahead.
     void setTimer();
 
-    bool                                                             noExit = false;
-    std::optional<std::string>                                       postCmd;
-    std::string                                                      topLabel;
-    Zorbutils::Memory::CSharedPointer<Zorbtoolkit::IBackend>         backend;
-    Zorbutils::Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer>     timer;
-    std::vector<Zorbutils::Memory::CSharedPointer<CMonitorState>>    overlays;
+    bool                                                                  noExit = false;
+    std::optional<std::string>                                            postCmd;
+    std::string                                                           topLabel;
+    Zorbutils::Memory::CSharedPointer<Zorbtoolkit::IBackend>              backend;
+    Zorbutils::Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer>          timer;
+    std::vector<Zorbutils::Memory::CSharedPointer<CMonitorState>>         overlays;
     Zorbutils::Memory::CSharedPointer<Zorbutils::Signal::CSignalListener> newOutputListener;
 
 private:

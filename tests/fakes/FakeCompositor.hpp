@@ -29,7 +29,7 @@ namespace FakeKorvane {
 
     struct SFakeOptions {
         // Export XDG_RUNTIME_DIR and KORVANE_INSTANCE_SIGNATURE into this process.
-        bool        setEnvironment = true;
+        bool setEnvironment = true;
         // Keep the temporary directory after the test (for looking at the records by hand).
         bool        keepFiles = false;
         std::string binary; // default: the fake-korvane of this build
@@ -52,39 +52,39 @@ namespace FakeKorvane {
         std::string        instanceDir() const { return m_runtimeDir + "/zorb/" + m_signature; }
         std::string        socketPath() const { return instanceDir() + "/.socket.sock"; }
         // The compositor process: the pid in korvane.lock and the parent of every "child" app.
-        pid_t              pidOfStandIn() const { return m_standInPid; }
+        pid_t pidOfStandIn() const { return m_standInPid; }
         // The process this object started (a reaper above the compositor).
-        pid_t              pidOfSupervisor() const { return m_supervisorPid; }
+        pid_t pidOfSupervisor() const { return m_supervisorPid; }
 
         std::vector<std::string>      requests() const;
         std::vector<SRecordedRequest> requestRecords() const;
         // True once `count` recorded requests begin with `prefix`.
-        bool                          waitForRequest(std::string_view prefix, std::chrono::milliseconds timeout = 5s, size_t count = 1) const;
+        bool waitForRequest(std::string_view prefix, std::chrono::milliseconds timeout = 5s, size_t count = 1) const;
 
-        std::vector<SAppEvent>        signals() const;
-        bool waitForEvent(std::string_view label, std::string_view event, std::chrono::milliseconds timeout = 5s) const;
+        std::vector<SAppEvent> signals() const;
+        bool                   waitForEvent(std::string_view label, std::string_view event, std::chrono::milliseconds timeout = 5s) const;
         // The pid of the app's latest START (for forkAndExit, the process that lives on); -1 if unknown.
-        pid_t                         appPid(std::string_view label) const;
+        pid_t appPid(std::string_view label) const;
         // Exists and is not a zombie.
-        bool                          isAlive(std::string_view label) const;
-        bool                          waitForAppExit(std::string_view label, std::chrono::milliseconds timeout = 5s) const;
+        bool isAlive(std::string_view label) const;
+        bool waitForAppExit(std::string_view label, std::chrono::milliseconds timeout = 5s) const;
 
         // Run-time control; each returns the stand-in's answer ("ok" or "error: ...") or why it could not ask.
         std::expected<std::string, std::string> control(std::string_view command) const;
         // The window (by address, or every window of an app label) closes by itself now, as onClose says.
-        bool                                    closeWindow(std::string_view labelOrAddress) const;
+        bool closeWindow(std::string_view labelOrAddress) const;
         // The app's process ends on its own, as when the user quits it.
-        bool                                    exitApp(std::string_view label) const;
+        bool exitApp(std::string_view label) const;
         // Adds one fault (same JSON as a "faults" element); occurrences count from now.
-        bool                                    addFault(std::string_view faultJson) const;
+        bool addFault(std::string_view faultJson) const;
 
         // The stand-in has ended (exit request, signal, scripted death); its reason, e.g. "exit-request".
-        bool                                    hasExited() const;
-        std::string                             exitReason() const;
-        bool                                    waitForExit(std::chrono::milliseconds timeout = 5s) const;
+        bool        hasExited() const;
+        std::string exitReason() const;
+        bool        waitForExit(std::chrono::milliseconds timeout = 5s) const;
 
         // Ends the stand-in (SIGTERM, then SIGKILL for everything left) and waits for it.
-        void                                    stop();
+        void stop();
 
     private:
         CFakeCompositor() = default;

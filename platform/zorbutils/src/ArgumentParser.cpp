@@ -11,79 +11,75 @@ namespace Zorbutils::CLI {
             m_args.emplace_back(argv[i]);
     }
 
-    std::expected<void, std::string> CArgumentParser::registerBoolOption(std::string_view name, std::string_view abbrev, std::string_view description) {
+    std::expected<void, std::string> CArgumentParser::registerBoolOption(std::string_view name, std::string_view abbrev,
+                                                                         std::string_view description) {
         return registerOption(name, abbrev, description, eKind::BOOL);
     }
 
-    std::expected<void, std::string> CArgumentParser::registerIntOption(std::string_view name, std::string_view abbrev, std::string_view description) {
+    std::expected<void, std::string> CArgumentParser::registerIntOption(std::string_view name, std::string_view abbrev,
+                                                                        std::string_view description) {
         return registerOption(name, abbrev, description, eKind::INT);
     }
 
-    std::expected<void, std::string> CArgumentParser::registerStringOption(std::string_view name, std::string_view abbrev, std::string_view description) {
+    std::expected<void, std::string> CArgumentParser::registerStringOption(std::string_view name, std::string_view abbrev,
+                                                                           std::string_view description) {
         return registerOption(name, abbrev, description, eKind::STRING);
     }
 
-    std::expected<void, std::string> CArgumentParser::registerOption(std::string_view name, std::string_view abbrev, std::string_view description, eKind kind) {
+    std::expected<void, std::string> CArgumentParser::registerOption(std::string_view name, std::string_view abbrev,
+                                                                     std::string_view description, eKind kind) {
         if (name.empty() || name.starts_with('-') || name.find('=') != std::string_view::npos)
             return std::unexpected(fmt::format("invalid option name \"{}\"", name));
         if (abbrev.size() > 1 || abbrev == "-")
             return std::unexpected(fmt::format("invalid short name \"{}\" for option --{}", abbrev, name));
-        if (findLong(name))
-            return std::unexpected(fmt::format("option --{} registered twice", name));
-        if (!abbrev.empty() && findShort(abbrev))
-            return std::unexpected(fmt::format("short name -{} registered twice", abbrev));
+        if (findLong(name)) return std::unexpected(fmt::format("option --{} registered twice", name));
+        if (!abbrev.empty() && findShort(abbrev)) return std::unexpected(fmt::format("short name -{} registered twice", abbrev));
         m_options.push_back(SOption{std::string(name), std::string(abbrev), std::string(description), kind, {}});
         return {};
     }
 
     CArgumentParser::SOption* CArgumentParser::findLong(std::string_view name) {
         for (auto& o : m_options)
-            if (o.name == name)
-                return &o;
+            if (o.name == name) return &o;
         return nullptr;
     }
 
     CArgumentParser::SOption* CArgumentParser::findShort(std::string_view abbrev) {
         for (auto& o : m_options)
-            if (!o.abbrev.empty() && o.abbrev == abbrev)
-                return &o;
+            if (!o.abbrev.empty() && o.abbrev == abbrev) return &o;
         return nullptr;
     }
 
     const CArgumentParser::SOption* CArgumentParser::find(std::string_view name) const {
         for (const auto& o : m_options)
-            if (o.name == name)
-                return &o;
+            if (o.name == name) return &o;
         return nullptr;
     }
 
-    std::expected<void, std::string> CArgumentParser::assign(SOption& opt, std::string_view shownName, std::optional<std::string_view> value) {
+    std::expected<void, std::string> CArgumentParser::assign(SOption& opt, std::string_view shownName,
+                                                             std::optional<std::string_view> value) {
         switch (opt.kind) {
-            case eKind::BOOL:
-                if (value)
-                    return std::unexpected(fmt::format("option {} takes no value", shownName));
-                opt.value = true;
-                return {};
-            case eKind::STRING:
-                if (!value)
-                    return std::unexpected(fmt::format("option {} needs a value", shownName));
-                opt.value = std::string(*value);
-                return {};
-            case eKind::INT: {
-                if (!value)
-                    return std::unexpected(fmt::format("option {} needs a value", shownName));
-                int32_t     n     = 0;
-                const char* begin = value->data();
-                const char* end   = begin + value->size();
-                // from_chars rejects "+" but we accept it, as people write "+3" for a positive number.
-                if (begin != end && *begin == '+' && end - begin > 1 && begin[1] != '-')
-                    ++begin;
-                auto [ptr, ec] = std::from_chars(begin, end, n);
-                if (value->empty() || ec != std::errc{} || ptr != end)
-                    return std::unexpected(fmt::format("option {} needs a whole number, got \"{}\"", shownName, *value));
-                opt.value = n;
-                return {};
-            }
+        case eKind::BOOL:
+            if (value) return std::unexpected(fmt::format("option {} takes no value", shownName));
+            opt.value = true;
+            return {};
+        case eKind::STRING:
+            if (!value) return std::unexpected(fmt::format("option {} needs a value", shownName));
+            opt.value = std::string(*value);
+            return {};
+        case eKind::INT: {
+            if (!value) return std::unexpected(fmt::format("option {} needs a value", shownName));
+            int32_t     n     = 0;
+            const char* begin = value->data();
+            const char* end   = begin + value->size();
+            // from_chars rejects "+" but we accept it, as people write "+3" for a positive number.
+            if (begin != end && *begin == '+' && end - begin > 1 && begin[1] != '-') ++begin;
+            auto [ptr, ec] = std::from_chars(begin, end, n);
+            if (value->empty() || ec != std::errc{} || ptr != end)
+                return std::unexpected(fmt::format("option {} needs a whole number, got \"{}\"", shownName, *value));
+            opt.value = n;
+            return {};
+        }
         }
         return {};
     }
@@ -96,8 +92,7 @@ namespace Zorbutils::CLI {
             const std::string_view arg = m_args[i];
 
             if (arg == "--") {
-                if (i + 1 < m_args.size())
-                    return std::unexpected(fmt::format("unexpected argument \"{}\"", m_args[i + 1]));
+                if (i + 1 < m_args.size()) return std::unexpected(fmt::format("unexpected argument \"{}\"", m_args[i + 1]));
                 break;
             }
 
@@ -116,47 +111,39 @@ namespace Zorbutils::CLI {
             } else if (arg.size() >= 2 && arg[0] == '-') {
                 shown = fmt::format("-{}", arg.substr(1, 1));
                 opt   = findShort(arg.substr(1, 1));
-                if (arg.size() > 2)
-                    inlineValue = arg.substr(2);
+                if (arg.size() > 2) inlineValue = arg.substr(2);
             } else
                 return std::unexpected(fmt::format("unexpected argument \"{}\"", arg));
 
-            if (!opt)
-                return std::unexpected(fmt::format("unknown option {}", arg.starts_with("--") ? shown : std::string(arg)));
-            if (!std::holds_alternative<std::monostate>(opt->value))
-                return std::unexpected(fmt::format("option {} given twice", shown));
+            if (!opt) return std::unexpected(fmt::format("unknown option {}", arg.starts_with("--") ? shown : std::string(arg)));
+            if (!std::holds_alternative<std::monostate>(opt->value)) return std::unexpected(fmt::format("option {} given twice", shown));
 
             std::optional<std::string_view> value = inlineValue;
             if (!value && opt->kind != eKind::BOOL) {
-                if (i + 1 >= m_args.size())
-                    return std::unexpected(fmt::format("option {} needs a value", shown));
+                if (i + 1 >= m_args.size()) return std::unexpected(fmt::format("option {} needs a value", shown));
                 value = m_args[++i];
             }
 
-            if (auto r = assign(*opt, shown, value); !r)
-                return r;
+            if (auto r = assign(*opt, shown, value); !r) return r;
         }
         return {};
     }
 
     std::optional<bool> CArgumentParser::getBool(std::string_view name) const {
         const auto* o = find(name);
-        if (!o || !std::holds_alternative<bool>(o->value))
-            return std::nullopt;
+        if (!o || !std::holds_alternative<bool>(o->value)) return std::nullopt;
         return std::get<bool>(o->value);
     }
 
     std::optional<int32_t> CArgumentParser::getInt(std::string_view name) const {
         const auto* o = find(name);
-        if (!o || !std::holds_alternative<int32_t>(o->value))
-            return std::nullopt;
+        if (!o || !std::holds_alternative<int32_t>(o->value)) return std::nullopt;
         return std::get<int32_t>(o->value);
     }
 
     std::optional<std::string_view> CArgumentParser::getString(std::string_view name) const {
         const auto* o = find(name);
-        if (!o || !std::holds_alternative<std::string>(o->value))
-            return std::nullopt;
+        if (!o || !std::holds_alternative<std::string>(o->value)) return std::nullopt;
         return std::string_view(std::get<std::string>(o->value));
     }
 
@@ -169,15 +156,13 @@ namespace Zorbutils::CLI {
         }
         while (text.size() > *width) {
             size_t cut = text.rfind(' ', *width);
-            if (cut == std::string_view::npos || cut == 0)
-                cut = *width;
+            if (cut == std::string_view::npos || cut == 0) cut = *width;
             lines.push_back(text.substr(0, cut));
             text = text.substr(cut);
             while (text.starts_with(' '))
                 text.remove_prefix(1);
         }
-        if (!text.empty())
-            lines.push_back(text);
+        if (!text.empty()) lines.push_back(text);
         return lines;
     }
 
@@ -190,8 +175,8 @@ namespace Zorbutils::CLI {
             column = std::max(column, left.back().size());
         }
 
-        std::string out = fmt::format("{}\nOptions:", header);
-        const auto  descWidth = maxWidth && *maxWidth > column + 6 ? std::optional<size_t>(*maxWidth - column - 6) : std::optional<size_t>{};
+        std::string out      = fmt::format("{}\nOptions:", header);
+        const auto descWidth = maxWidth && *maxWidth > column + 6 ? std::optional<size_t>(*maxWidth - column - 6) : std::optional<size_t>{};
         for (size_t i = 0; i < m_options.size(); ++i) {
             const auto lines = wrap(m_options[i].description, maxWidth ? descWidth.value_or(1) : descWidth);
             out += fmt::format("\n  {:<{}}  {}", left[i], column, lines.front());

@@ -7,23 +7,26 @@
 namespace Zorbutils::CLI {
     std::string_view levelTag(eLogLevel level) {
         switch (level) {
-            case LOG_TRACE: return "TRACE";
-            case LOG_DEBUG: return "DEBUG";
-            case LOG_WARN: return "WARN";
-            case LOG_ERR: return "ERR";
-            case LOG_CRIT: return "CRIT";
+        case LOG_TRACE:
+            return "TRACE";
+        case LOG_DEBUG:
+            return "DEBUG";
+        case LOG_WARN:
+            return "WARN";
+        case LOG_ERR:
+            return "ERR";
+        case LOG_CRIT:
+            return "CRIT";
         }
         return "?";
     }
 
     void CLogger::log(eLogLevel level, std::string_view text) {
-        if (shouldLog(level))
-            write({}, level, text);
+        if (shouldLog(level)) write({}, level, text);
     }
 
     void CLogger::logFrom(std::string_view connectionName, eLogLevel level, std::string_view text) {
-        if (shouldLog(level))
-            write(connectionName, level, text);
+        if (shouldLog(level)) write(connectionName, level, text);
     }
 
     // Appends text with control characters escaped, so one message is always one line.
@@ -61,16 +64,13 @@ namespace Zorbutils::CLI {
         size_t done = 0;
         while (done < line.size()) {
             ssize_t n = ::write(m_fd, line.data() + done, line.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return;
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
             done += static_cast<size_t>(n);
         }
     }
 
     void CLoggerConnection::log(eLogLevel level, std::string_view text) {
-        if (shouldLog(level))
-            m_logger->logFrom(m_name, level, text);
+        if (shouldLog(level)) m_logger->logFrom(m_name, level, text);
     }
 }

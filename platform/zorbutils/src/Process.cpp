@@ -26,19 +26,16 @@ namespace Zorbutils::OS {
         const std::optional<mode_t> mask = g_childUmask;
 
         const pid_t child = fork();
-        if (child < 0)
-            return false;
+        if (child < 0) return false;
 
         if (child == 0) {
             // The intermediate process exits at once; the grandchild is re-parented away from us,
             // so it never becomes our zombie and outlives us.
             const pid_t grandchild = fork();
-            if (grandchild != 0)
-                _exit(grandchild < 0 ? 1 : 0);
+            if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);
 
             setsid();
-            if (mask)
-                umask(*mask);
+            if (mask) umask(*mask);
             struct sigaction dfl = {};
             dfl.sa_handler       = SIG_DFL;
             sigaction(SIGPIPE, &dfl, nullptr);
@@ -51,8 +48,7 @@ namespace Zorbutils::OS {
 
         int status = 0;
         while (waitpid(child, &status, 0) < 0) {
-            if (errno != EINTR)
-                return false;
+            if (errno != EINTR) return false;
         }
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }

@@ -35,8 +35,8 @@ namespace FaultTest {
 
         std::vector<std::string> wrapperWords() {
             std::vector<std::string> words;
-            const char* wrapper = std::getenv("ZORB_WRAPPER");
-            std::istringstream in(wrapper ? wrapper : "");
+            const char*              wrapper = std::getenv("ZORB_WRAPPER");
+            std::istringstream       in(wrapper ? wrapper : "");
             for (std::string w; in >> w;)
                 words.push_back(w);
             return words;
@@ -73,7 +73,7 @@ namespace FaultTest {
 
     // Forked by hand: the harness always sends standard error to a file.
     class CBrokenStderrProgram {
-      public:
+    public:
         static std::expected<std::unique_ptr<CBrokenStderrProgram>, std::string> spawn(const std::vector<std::string>& argv,
                                                                                        const std::vector<std::string>& env) {
             int pipeFds[2];
@@ -118,8 +118,8 @@ namespace FaultTest {
         std::optional<int> wait(std::chrono::milliseconds timeout) {
             const auto deadline = Clock::now() + timeout;
             while (!m_status) {
-                int raw       = 0;
-                const pid_t r = waitpid(m_pid, &raw, WNOHANG);
+                int         raw = 0;
+                const pid_t r   = waitpid(m_pid, &raw, WNOHANG);
                 if (r == m_pid)
                     m_status = statusOf(raw);
                 else if (r < 0 && errno != EINTR)
@@ -132,9 +132,9 @@ namespace FaultTest {
             return m_status;
         }
 
-      private:
-        CBrokenStderrProgram() = default;
-        pid_t m_pid            = -1;
+    private:
+        CBrokenStderrProgram()   = default;
+        pid_t              m_pid = -1;
         std::optional<int> m_status;
     };
 
@@ -258,8 +258,8 @@ namespace FaultTest {
     }
 
     size_t CFaultRun::countInLog(std::string_view needle) const {
-        const std::string text = log();
-        size_t count           = 0;
+        const std::string text  = log();
+        size_t            count = 0;
         for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
             ++count;
         return count;
@@ -305,7 +305,7 @@ namespace FaultTest {
     }
 
     std::vector<int> CFaultRun::sentinelSignals() const {
-        std::ifstream in(m_sentinelRecord);
+        std::ifstream    in(m_sentinelRecord);
         std::vector<int> out;
         for (int sig; in >> sig;)
             out.push_back(sig);

@@ -30,7 +30,7 @@ namespace FaultTest {
     class CBrokenStderrProgram;
 
     class CFaultRun {
-      public:
+    public:
         // Labels of the scenario apps every run adds: tracked by nobody, so never to be signalled.
         static constexpr std::string_view BYSTANDER = "bystander";
         static constexpr std::string_view XWAYLAND  = "xw";
@@ -50,13 +50,13 @@ namespace FaultTest {
         std::string expand(std::string text) const;
 
         FakeKorvane::CFakeCompositor& fake() { return *m_fake; }
-        ZorbTest::CSwaySession& sway() { return *m_sway; }
-        pid_t sentinelPid() const { return m_sentinelPid; }
+        ZorbTest::CSwaySession&       sway() { return *m_sway; }
+        pid_t                         sentinelPid() const { return m_sentinelPid; }
 
         // The program's log so far (empty with a broken standard error).
         std::string log() const;
-        size_t countInLog(std::string_view needle) const;
-        bool waitForLog(std::string_view needle, std::chrono::milliseconds timeout, size_t count = 1) const;
+        size_t      countInLog(std::string_view needle) const;
+        bool        waitForLog(std::string_view needle, std::chrono::milliseconds timeout, size_t count = 1) const;
 
         // The overlay has drawn its first frame.
         bool waitForOverlay();
@@ -64,12 +64,12 @@ namespace FaultTest {
         bool clickCancel();
 
         // Exit status (128 + signal when killed), empty when it has not ended in time.
-        std::optional<int> waitForExit(std::chrono::milliseconds timeout);
+        std::optional<int>        waitForExit(std::chrono::milliseconds timeout);
         std::chrono::milliseconds wallTime() const { return m_wall; }
 
         // The signals our sentinel recorded, in order; whether it still runs.
         std::vector<int> sentinelSignals() const;
-        bool sentinelAlive();
+        bool             sentinelAlive();
 
         // Pids that stand-in apps started with (by label), for judging whom the program signalled.
         std::set<pid_t> appPids(const std::set<std::string>& labels) const;
@@ -77,22 +77,22 @@ namespace FaultTest {
         // Ends the stand-in's runtime directory under it (its socket goes with it).
         bool removeRuntimeDir() const;
 
-      private:
+    private:
         bool click(int x, int y);
 
-        std::unique_ptr<ZorbTest::CSwaySession> m_sway;
-        std::unique_ptr<ZorbTest::CChildProcess> m_sentinel;
+        std::unique_ptr<ZorbTest::CSwaySession>       m_sway;
+        std::unique_ptr<ZorbTest::CChildProcess>      m_sentinel;
         std::unique_ptr<FakeKorvane::CFakeCompositor> m_fake;
-        std::unique_ptr<ZorbTest::CVirtualPointer> m_pointer;
-        std::unique_ptr<ZorbTest::CChildProcess> m_program;
-        bool m_programHeld = false;
-        std::unique_ptr<CBrokenStderrProgram> m_brokenProgram;
-        std::string m_dir;
-        std::string m_sentinelRecord;
-        pid_t m_sentinelPid = -1;
-        pid_t m_deadPid     = -1;
-        std::chrono::steady_clock::time_point m_programStart;
-        std::chrono::milliseconds m_wall{0};
-        std::optional<int> m_exitStatus;
+        std::unique_ptr<ZorbTest::CVirtualPointer>    m_pointer;
+        std::unique_ptr<ZorbTest::CChildProcess>      m_program;
+        bool                                          m_programHeld = false;
+        std::unique_ptr<CBrokenStderrProgram>         m_brokenProgram;
+        std::string                                   m_dir;
+        std::string                                   m_sentinelRecord;
+        pid_t                                         m_sentinelPid = -1;
+        pid_t                                         m_deadPid     = -1;
+        std::chrono::steady_clock::time_point         m_programStart;
+        std::chrono::milliseconds                     m_wall{0};
+        std::optional<int>                            m_exitStatus;
     };
 } // namespace FaultTest

@@ -96,22 +96,22 @@ namespace {
     };
 
     struct SFaultCase {
-        std::string name{};
-        std::vector<std::string> apps{}; // scenario "apps" elements; placeholders as CFaultRun::start says
-        std::string extra{};             // further top-level scenario members
-        FStep before{};                  // before the program starts
-        FStep during{};                  // once the overlay is up
-        eEnding ending = ENDS_BY_ITSELF;
-        int exitStatus = 0;
+        std::string              name{};
+        std::vector<std::string> apps{};   // scenario "apps" elements; placeholders as CFaultRun::start says
+        std::string              extra{};  // further top-level scenario members
+        FStep                    before{}; // before the program starts
+        FStep                    during{}; // once the overlay is up
+        eEnding                  ending     = ENDS_BY_ITSELF;
+        int                      exitStatus = 0;
         std::vector<std::string> logs{};   // each must appear in the log
         std::vector<std::string> absent{}; // none may appear
-        bool exitRequest             = true;
-        std::chrono::seconds maxWall = 10s;
-        std::set<std::string> untracked{}; // labels of further apps the program must not track
-        bool sentinelTracked = false;
-        bool brokenStderr    = false;
-        bool programFirst    = false; // the program's pid exists before the scenario: {self}
-        FStep check{};                // further checks once the program has ended
+        bool                     exitRequest = true;
+        std::chrono::seconds     maxWall     = 10s;
+        std::set<std::string>    untracked{}; // labels of further apps the program must not track
+        bool                     sentinelTracked = false;
+        bool                     brokenStderr    = false;
+        bool                     programFirst    = false; // the program's pid exists before the scenario: {self}
+        FStep                    check{};                 // further checks once the program has ended
     };
 
     // ---- the scenario pieces ----
@@ -161,7 +161,7 @@ namespace {
     // `n` more requests beginning with `prefix` arrive from now on.
     FStep moreRequests(std::string prefix, size_t n) {
         return [prefix = std::move(prefix), n](CFaultRun& run) {
-            const auto all    = run.fake().requests();
+            const auto   all  = run.fake().requests();
             const size_t have = static_cast<size_t>(std::ranges::count_if(all, [&](const auto& r) { return r.starts_with(prefix); }));
             ASSERT_TRUE(run.fake().waitForRequest(prefix, scaled(15s), have + n)) << run.log();
         };
@@ -423,7 +423,7 @@ namespace {
              }});
         {
             std::vector<std::string> labels;
-            const std::string apps = manyApps(10, 100, 10, 20, labels);
+            const std::string        apps = manyApps(10, 100, 10, 20, labels);
             c.push_back({.name    = "S_Many",
                          .apps    = {apps},
                          .extra   = R"("requestIdleMs": 1)",
@@ -576,7 +576,7 @@ namespace {
     // Every pid the program reports signalling (SIGTERM on close, on refresh, SIGKILL) must be tracked.
     std::vector<pid_t> signalledPids(const std::string& log) {
         static const std::regex line(R"((?:using SIGTERM for .*, pid|killing .*, pid|with pid) (-?\d+))");
-        std::vector<pid_t> pids;
+        std::vector<pid_t>      pids;
         for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
             pids.push_back(static_cast<pid_t>(std::stol((*it)[1].str())));
         return pids;
@@ -584,8 +584,8 @@ namespace {
 
     TEST_P(CFaultTable, Outcome) {
         const SFaultCase& c = GetParam();
-        CFaultRun run;
-        auto started = run.start(c.apps, c.extra, c.programFirst);
+        CFaultRun         run;
+        auto              started = run.start(c.apps, c.extra, c.programFirst);
         ASSERT_TRUE(started) << started.error();
         if (c.before) {
             c.before(run);

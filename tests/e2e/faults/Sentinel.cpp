@@ -12,7 +12,7 @@ namespace {
 
     void onSignal(int sig) {
         const int saved = errno;
-        char line[8];
+        char      line[8];
         const int n = snprintf(line, sizeof(line), "%d\n", sig);
         while (write(g_fd, line, static_cast<size_t>(n)) < 0 && errno == EINTR) {
         }

@@ -50,8 +50,8 @@ namespace {
 
         ASSERT_TRUE(waitUntil([&] { return readFile(trace).has_value(); }, scaled(5s))) << "the post command did not run";
         std::istringstream seen(*readFile(trace));
-        size_t count = 0;
-        std::string last;
+        size_t             count = 0;
+        std::string        last;
         seen >> count;
         seen >> std::ws;
         std::getline(seen, last);
@@ -63,7 +63,7 @@ namespace {
         startSway();
         startFake(std::string("{") + STUBBORN_APPS + "}");
         ASSERT_TRUE(session && fake);
-        const SImage bare        = shot("HEADLESS-1");
+        const SImage      bare   = shot("HEADLESS-1");
         const std::string marker = tempPath("post-ran");
         startProgram({"--vt", "3", "--post-cmd", "touch " + marker});
         ASSERT_TRUE(waitForFirstFrame("HEADLESS-1")) << log();
@@ -177,9 +177,9 @@ namespace {
             if (!fake) return m;
             startProgram(args);
             EXPECT_TRUE(waitForFirstFrame("HEADLESS-1")) << log();
-            const SImage img   = waitForListInk("HEADLESS-1", 50);
-            const auto heading = inkLines(img, HD.heading);
-            const auto list    = inkLines(img, HD.list);
+            const SImage img     = waitForListInk("HEADLESS-1", 50);
+            const auto   heading = inkLines(img, HD.heading);
+            const auto   list    = inkLines(img, HD.list);
             if (heading.size() == 1) m.heading = heading[0].right;
             if (list.size() == 2) m.title = list[1].right;
             EXPECT_TRUE(fake->exitApp("ed"));

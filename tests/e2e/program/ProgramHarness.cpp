@@ -20,8 +20,8 @@ namespace ZorbTest {
 
     namespace {
         SPixel textColour() {
-            const auto c = Zorbtoolkit::CPalette::defaultPalette().colors.at(1);
-            auto channel = [](double v) { return static_cast<uint8_t>(std::lround(v * 255)); };
+            const auto c       = Zorbtoolkit::CPalette::defaultPalette().colors.at(1);
+            auto       channel = [](double v) { return static_cast<uint8_t>(std::lround(v * 255)); };
             return {channel(c.r), channel(c.g), channel(c.b)};
         }
 
@@ -35,9 +35,9 @@ namespace ZorbTest {
         }
 
         std::vector<std::string> wrapperWords() {
-            const char* wrapper = std::getenv("ZORB_WRAPPER");
+            const char*              wrapper = std::getenv("ZORB_WRAPPER");
             std::vector<std::string> words;
-            std::istringstream in(wrapper ? wrapper : "");
+            std::istringstream       in(wrapper ? wrapper : "");
             for (std::string w; in >> w;)
                 words.push_back(w);
             return words;
@@ -69,7 +69,7 @@ namespace ZorbTest {
 
     std::vector<SInkLine> inkLines(const SImage& image, const SRect& area) {
         // Faint rows inside a small italic glyph can leave a one- or two-row gap; lines are further apart.
-        constexpr int MAX_GAP_IN_LINE = 2;
+        constexpr int         MAX_GAP_IN_LINE = 2;
         std::vector<SInkLine> lines;
         for (int y = std::max(area.y, 0); y < std::min(area.y + area.h, image.height); ++y) {
             int right = -1;
@@ -132,9 +132,9 @@ namespace ZorbTest {
     }
 
     std::vector<std::string> CProgramTest::programEnvironment(const std::vector<std::string>& extraEnv) const {
-        const char* path             = std::getenv("PATH");
-        std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + fake->runtimeDir(), "KORVANE_INSTANCE_SIGNATURE=" + fake->signature(),
-                                        "PATH=" + m_tempDir + "/bin:" + (path ? path : "/usr/bin:/bin")};
+        const char*              path = std::getenv("PATH");
+        std::vector<std::string> env  = {"XDG_RUNTIME_DIR=" + fake->runtimeDir(), "KORVANE_INSTANCE_SIGNATURE=" + fake->signature(),
+                                         "PATH=" + m_tempDir + "/bin:" + (path ? path : "/usr/bin:/bin")};
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         return env;
     }
@@ -169,8 +169,8 @@ namespace ZorbTest {
     }
 
     size_t CProgramTest::countInLog(const std::string& needle) const {
-        const std::string text = log();
-        size_t count           = 0;
+        const std::string text  = log();
+        size_t            count = 0;
         for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
             ++count;
         return count;

@@ -28,9 +28,9 @@ namespace ZorbTest {
         SRect panel;
         SRect heading; // the band of the top label
         SRect list;    // inside the list frame
-        int buttonY    = 0;
-        int cancelX    = 0;
-        int forceQuitX = 0;
+        int   buttonY    = 0;
+        int   cancelX    = 0;
+        int   forceQuitX = 0;
 
         static SOverlayGeometry of(int w, int h);
     };
@@ -41,15 +41,15 @@ namespace ZorbTest {
     };
 
     // Pixels drawn in the palette's text colour.
-    size_t textInk(const SImage& image, const SRect& area);
+    size_t                textInk(const SImage& image, const SRect& area);
     std::vector<SInkLine> inkLines(const SImage& image, const SRect& area);
 
     // Valgrind and friends (ZORB_WRAPPER) make everything about ten times slower.
     std::chrono::milliseconds scaled(std::chrono::milliseconds base);
-    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+    bool                      waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
     class CProgramTest : public ::testing::Test {
-      protected:
+    protected:
         void SetUp() override;
         void TearDown() override;
 
@@ -62,10 +62,10 @@ namespace ZorbTest {
 
         // The environment the program sees on top of the display's: the stand-in and our fake `sudo` first on PATH.
         std::vector<std::string> programEnvironment(const std::vector<std::string>& extraEnv) const;
-        bool waitForFirstFrame(const std::string& output);
-        bool waitForLog(const std::string& needle, std::chrono::milliseconds timeout);
-        size_t countInLog(const std::string& needle) const;
-        std::string log() const;
+        bool                     waitForFirstFrame(const std::string& output);
+        bool                     waitForLog(const std::string& needle, std::chrono::milliseconds timeout);
+        size_t                   countInLog(const std::string& needle) const;
+        std::string              log() const;
 
         SImage shot(const std::string& output);
         // Waits for `output` to show at least `minimum` text pixels in the list area; returns the last shot.
@@ -76,15 +76,15 @@ namespace ZorbTest {
         // The post command's and the fake sudo's traces live here.
         std::string tempPath(const std::string& name) const { return m_tempDir + "/" + name; }
         // What the fake `sudo` was called with, one call per line.
-        std::string sudoCalls() const;
+        std::string                sudoCalls() const;
         std::optional<std::string> readFile(const std::string& path) const;
-        std::vector<std::string> requestsStartingWith(const std::string& prefix) const;
-        size_t eventCount(const std::string& label, const std::string& event) const;
+        std::vector<std::string>   requestsStartingWith(const std::string& prefix) const;
+        size_t                     eventCount(const std::string& label, const std::string& event) const;
 
-        std::string m_tempDir;
-        std::unique_ptr<CSwaySession> session;
+        std::string                                   m_tempDir;
+        std::unique_ptr<CSwaySession>                 session;
         std::unique_ptr<FakeKorvane::CFakeCompositor> fake;
-        std::unique_ptr<CVirtualPointer> pointer;
-        std::unique_ptr<CChildProcess> program;
+        std::unique_ptr<CVirtualPointer>              pointer;
+        std::unique_ptr<CChildProcess>                program;
     };
 } // namespace ZorbTest

@@ -25,17 +25,14 @@ namespace ZorbTest {
         using Clock = std::chrono::steady_clock;
 
         std::string findProgram(const std::string& name, const std::vector<std::string>& environment) {
-            if (name.find('/') != std::string::npos)
-                return name;
+            if (name.find('/') != std::string::npos) return name;
             std::string path = "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
             for (const auto& e : environment)
-                if (e.starts_with("PATH="))
-                    path = e.substr(5);
+                if (e.starts_with("PATH=")) path = e.substr(5);
             std::stringstream dirs(path);
             for (std::string dir; std::getline(dirs, dir, ':');) {
                 const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-                if (access(candidate.c_str(), X_OK) == 0)
-                    return candidate;
+                if (access(candidate.c_str(), X_OK) == 0) return candidate;
             }
             return {};
         }
@@ -50,18 +47,16 @@ namespace ZorbTest {
         }
 
         int statusOf(int raw) {
-            if (WIFEXITED(raw))
-                return WEXITSTATUS(raw);
-            if (WIFSIGNALED(raw))
-                return 128 + WTERMSIG(raw);
+            if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+            if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
             return -1;
         }
     }
 
     std::vector<std::string> environmentWith(const std::vector<std::string>& overrides, bool inherit) {
-        auto nameOf = [](const std::string& e) { return e.substr(0, e.find('=')); };
+        auto                     nameOf = [](const std::string& e) { return e.substr(0, e.find('=')); };
         std::vector<std::string> env;
-        auto set = [&](const std::string& entry) {
+        auto                     set = [&](const std::string& entry) {
             // Later entries win, so layered overrides (nested sessions) replace what is below them.
             std::erase_if(env, [&](const auto& e) { return nameOf(e) == nameOf(entry); });
             env.push_back(entry);
@@ -75,27 +70,23 @@ namespace ZorbTest {
     }
 
     std::expected<std::unique_ptr<CChildProcess>, std::string> CChildProcess::spawn(const SSpawnOptions& options) {
-        if (options.argv.empty())
-            return std::unexpected("empty argv");
+        if (options.argv.empty()) return std::unexpected("empty argv");
         const std::string program = findProgram(options.argv[0], options.environment);
-        if (program.empty())
-            return std::unexpected(fmt::format("{} not found in PATH", options.argv[0]));
+        if (program.empty()) return std::unexpected(fmt::format("{} not found in PATH", options.argv[0]));
 
         uid_t uid = 0;
         gid_t gid = 0;
         if (options.dropToNobody) {
             const passwd* pw = getpwnam("nobody");
             const group*  gr = getgrnam("nogroup");
-            if (!pw || !gr)
-                return std::unexpected("no nobody/nogroup account");
+            if (!pw || !gr) return std::unexpected("no nobody/nogroup account");
             uid = pw->pw_uid;
             gid = gr->gr_gid;
         }
 
         const std::string outPath = options.outputFile.empty() ? "/dev/null" : options.outputFile;
         const int         outFd   = open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (outFd < 0)
-            return std::unexpected(fmt::format("cannot open {}: {}", outPath, strerror(errno)));
+        if (outFd < 0) return std::unexpected(fmt::format("cannot open {}: {}", outPath, strerror(errno)));
 
         int toChild[2]   = {-1, -1};
         int fromChild[2] = {-1, -1};
@@ -104,8 +95,8 @@ namespace ZorbTest {
             return std::unexpected(fmt::format("pipe: {}", strerror(errno)));
         }
 
-        auto argv = cStrings(options.argv);
-        auto envp = cStrings(options.environment);
+        auto        argv   = cStrings(options.argv);
+        auto        envp   = cStrings(options.environment);
         const pid_t parent = getpid();
 
         const pid_t pid = fork();
@@ -121,18 +112,15 @@ namespace ZorbTest {
                 dup2(fromChild[1], 1);
             } else {
                 const int devnull = open("/dev/null", O_RDONLY);
-                if (devnull >= 0)
-                    dup2(devnull, 0);
+                if (devnull >= 0) dup2(devnull, 0);
                 dup2(outFd, 1);
             }
             dup2(outFd, 2);
             // The same as `setpriv --reuid=nobody --regid=nogroup --clear-groups`.
-            if (options.dropToNobody && (setgroups(0, nullptr) < 0 || setgid(gid) < 0 || setuid(uid) < 0))
-                _exit(126);
+            if (options.dropToNobody && (setgroups(0, nullptr) < 0 || setgid(gid) < 0 || setuid(uid) < 0)) _exit(126);
             // Set after the credential change, which clears it.
             prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent)
-                _exit(125);
+            if (getppid() != parent) _exit(125);
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -155,15 +143,12 @@ namespace ZorbTest {
 
     CChildProcess::~CChildProcess() {
         stop();
-        if (m_stdin >= 0)
-            close(m_stdin);
-        if (m_stdout >= 0)
-            close(m_stdout);
+        if (m_stdin >= 0) close(m_stdin);
+        if (m_stdout >= 0) close(m_stdout);
     }
 
     bool CChildProcess::running() {
-        if (m_status)
-            return false;
+        if (m_status) return false;
         int         raw = 0;
         const pid_t r   = waitpid(m_pid, &raw, WNOHANG);
         if (r == m_pid) {
@@ -176,21 +161,18 @@ namespace ZorbTest {
     std::optional<int> CChildProcess::wait(std::chrono::milliseconds timeout) {
         const auto deadline = Clock::now() + timeout;
         while (running()) {
-            if (Clock::now() >= deadline)
-                return std::nullopt;
+            if (Clock::now() >= deadline) return std::nullopt;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return m_status;
     }
 
     void CChildProcess::signal(int sig) {
-        if (!m_status)
-            kill(m_pid, sig);
+        if (!m_status) kill(m_pid, sig);
     }
 
     int CChildProcess::stop(std::chrono::milliseconds grace) {
-        if (m_pid <= 0)
-            return -1;
+        if (m_pid <= 0) return -1;
         if (running()) {
             kill(-m_pid, SIGTERM);
             if (!wait(grace)) {
@@ -204,8 +186,7 @@ namespace ZorbTest {
     }
 
     std::string CChildProcess::output() const {
-        if (m_outputFile.empty())
-            return {};
+        if (m_outputFile.empty()) return {};
         std::ifstream     in(m_outputFile, std::ios::binary);
         std::stringstream ss;
         ss << in.rdbuf();
@@ -220,27 +201,22 @@ namespace ZorbTest {
             const std::string text  = output();
             if (from <= text.size()) {
                 const size_t at = text.find(needle, from);
-                if (at != std::string::npos)
-                    return at + needle.size();
+                if (at != std::string::npos) return at + needle.size();
             }
-            if (!alive || Clock::now() >= deadline)
-                return std::nullopt;
+            if (!alive || Clock::now() >= deadline) return std::nullopt;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
 
     bool CChildProcess::writeLine(std::string_view line) {
-        if (m_stdin < 0)
-            return false;
+        if (m_stdin < 0) return false;
         std::string data(line);
         data += '\n';
         size_t done = 0;
         while (done < data.size()) {
             const ssize_t n = write(m_stdin, data.data() + done, data.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
             done += static_cast<size_t>(n);
         }
         return true;
@@ -256,35 +232,27 @@ namespace ZorbTest {
                 return line;
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (m_stdout < 0 || left <= 0)
-                return std::nullopt;
-            pollfd pfd{.fd = m_stdout, .events = POLLIN, .revents = 0};
+            if (m_stdout < 0 || left <= 0) return std::nullopt;
+            pollfd    pfd{.fd = m_stdout, .events = POLLIN, .revents = 0};
             const int r = poll(&pfd, 1, static_cast<int>(left));
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r <= 0)
-                return std::nullopt;
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return std::nullopt;
             char          buf[4096];
             const ssize_t n = read(m_stdout, buf, sizeof(buf));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return std::nullopt;
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return std::nullopt;
             m_readBuffer.append(buf, static_cast<size_t>(n));
         }
     }
 
     std::expected<std::string, std::string> runCapture(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                                                        std::chrono::milliseconds timeout) {
-        if (argv.empty())
-            return std::unexpected("empty argv");
+        if (argv.empty()) return std::unexpected("empty argv");
         const std::string program = findProgram(argv[0], environment);
-        if (program.empty())
-            return std::unexpected(fmt::format("{} not found in PATH", argv[0]));
+        if (program.empty()) return std::unexpected(fmt::format("{} not found in PATH", argv[0]));
 
         int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) < 0)
-            return std::unexpected(fmt::format("pipe: {}", strerror(errno)));
+        if (pipe2(out, O_CLOEXEC) < 0) return std::unexpected(fmt::format("pipe: {}", strerror(errno)));
         if (pipe2(err, O_CLOEXEC) < 0) {
             close(out[0]);
             close(out[1]);
@@ -294,17 +262,14 @@ namespace ZorbTest {
         auto        cenv   = cStrings(environment);
         const pid_t parent = getpid();
         const pid_t pid    = fork();
-        if (pid < 0)
-            return std::unexpected(fmt::format("fork: {}", strerror(errno)));
+        if (pid < 0) return std::unexpected(fmt::format("fork: {}", strerror(errno)));
         if (pid == 0) {
             dup2(out[1], 1);
             dup2(err[1], 2);
             const int devnull = open("/dev/null", O_RDONLY);
-            if (devnull >= 0)
-                dup2(devnull, 0);
+            if (devnull >= 0) dup2(devnull, 0);
             prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent)
-                _exit(125);
+            if (getppid() != parent) _exit(125);
             execve(program.c_str(), cargv.data(), cenv.data());
             _exit(127);
         }
@@ -312,7 +277,7 @@ namespace ZorbTest {
         close(err[1]);
 
         std::string stdoutText, stderrText;
-        pollfd      fds[2] = {{.fd = out[0], .events = POLLIN, .revents = 0}, {.fd = err[0], .events = POLLIN, .revents = 0}};
+        pollfd      fds[2]   = {{.fd = out[0], .events = POLLIN, .revents = 0}, {.fd = err[0], .events = POLLIN, .revents = 0}};
         const auto  deadline = Clock::now() + timeout;
         bool        timedOut = false;
         int         open     = 2;
@@ -323,17 +288,13 @@ namespace ZorbTest {
                 break;
             }
             const int r = poll(fds, 2, static_cast<int>(left));
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r < 0)
-                break;
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) break;
             for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                    continue;
+                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
                 char          buf[65536];
                 const ssize_t n = read(fds[i].fd, buf, sizeof(buf));
-                if (n < 0 && errno == EINTR)
-                    continue;
+                if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) {
                     close(fds[i].fd);
                     fds[i].fd = -1;
@@ -344,18 +305,14 @@ namespace ZorbTest {
             }
         }
         for (auto& f : fds)
-            if (f.fd >= 0)
-                close(f.fd);
-        if (timedOut)
-            kill(pid, SIGKILL);
+            if (f.fd >= 0) close(f.fd);
+        if (timedOut) kill(pid, SIGKILL);
         int raw = 0;
         while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
         }
-        if (timedOut)
-            return std::unexpected(fmt::format("{} timed out; stderr: {}", argv[0], stderrText));
+        if (timedOut) return std::unexpected(fmt::format("{} timed out; stderr: {}", argv[0], stderrText));
         const int status = statusOf(raw);
-        if (status != 0)
-            return std::unexpected(fmt::format("{} exited with {}; stderr: {}", argv[0], status, stderrText));
+        if (status != 0) return std::unexpected(fmt::format("{} exited with {}; stderr: {}", argv[0], status, stderrText));
         return stdoutText;
     }
 }

@@ -11,10 +11,10 @@
 
 namespace ZorbTest {
     struct SSpawnOptions {
-        std::vector<std::string> argv;        // argv[0] is looked up in PATH when it has no slash
-        std::vector<std::string> environment; // the whole environment, "NAME=value"
-        std::string              outputFile;  // stdout and stderr go here (appended); /dev/null when empty
-        bool                     pipes = false; // stdin and stdout become pipes to us instead (stderr still to outputFile)
+        std::vector<std::string> argv;                 // argv[0] is looked up in PATH when it has no slash
+        std::vector<std::string> environment;          // the whole environment, "NAME=value"
+        std::string              outputFile;           // stdout and stderr go here (appended); /dev/null when empty
+        bool                     pipes        = false; // stdin and stdout become pipes to us instead (stderr still to outputFile)
         bool                     dropToNobody = false; // run as nobody:nogroup without supplementary groups (we are root)
     };
 
@@ -27,21 +27,21 @@ namespace ZorbTest {
         CChildProcess(const CChildProcess&)            = delete;
         CChildProcess& operator=(const CChildProcess&) = delete;
 
-        pid_t              pid() const { return m_pid; }
-        bool               running();
+        pid_t pid() const { return m_pid; }
+        bool  running();
         // Exit status, 128 + signal number when killed, empty on time-out.
         std::optional<int> wait(std::chrono::milliseconds timeout);
         void               signal(int sig);
         // SIGTERM to the whole group, SIGKILL after `grace`; returns the exit status.
-        int                stop(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+        int stop(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
 
         // What the child wrote to its output file so far.
-        std::string        output() const;
+        std::string output() const;
         // Waits until the output file holds `needle` after offset `from`; returns the offset just past it.
         std::optional<size_t> waitForOutput(std::string_view needle, std::chrono::milliseconds timeout, size_t from = 0);
 
         // With `pipes`: write to the child's stdin, read one line from its stdout.
-        bool               writeLine(std::string_view line);
+        bool                       writeLine(std::string_view line);
         std::optional<std::string> readLine(std::chrono::milliseconds timeout);
 
     private:

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <pwd.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -37,13 +37,11 @@ namespace ZorbTest {
 
         // A directory the compositor (nobody, when we are root) owns alone, as XDG_RUNTIME_DIR must be.
         std::expected<void, std::string> makeRuntimeDir(const std::string& path) {
-            if (mkdir(path.c_str(), 0700) < 0)
-                return std::unexpected(fmt::format("mkdir {}: {}", path, strerror(errno)));
+            if (mkdir(path.c_str(), 0700) < 0) return std::unexpected(fmt::format("mkdir {}: {}", path, strerror(errno)));
             if (runningAsRoot()) {
                 const passwd* pw = getpwnam("nobody");
                 const group*  gr = getgrnam("nogroup");
-                if (!pw || !gr)
-                    return std::unexpected("no nobody/nogroup account");
+                if (!pw || !gr) return std::unexpected("no nobody/nogroup account");
                 if (chown(path.c_str(), pw->pw_uid, gr->gr_gid) < 0)
                     return std::unexpected(fmt::format("chown {}: {}", path, strerror(errno)));
             }
@@ -54,20 +52,18 @@ namespace ZorbTest {
             std::ofstream out(path);
             out << text;
             out.close();
-            if (!out)
-                return std::unexpected(fmt::format("cannot write {}", path));
+            if (!out) return std::unexpected(fmt::format("cannot write {}", path));
             chmod(path.c_str(), 0644);
             return {};
         }
 
         // The sockets sway made in its runtime directory: (wayland socket, IPC socket).
         std::pair<std::string, std::string> findSockets(const std::string& runDir) {
-            std::string wayland, ipc;
+            std::string     wayland, ipc;
             std::error_code ec;
             for (const auto& entry : fs::directory_iterator(runDir, ec)) {
                 const std::string name = entry.path().filename();
-                if (!entry.is_socket(ec))
-                    continue;
+                if (!entry.is_socket(ec)) continue;
                 if (name.starts_with("wayland-"))
                     wayland = entry.path();
                 else if (name.starts_with("sway-ipc.") && name.ends_with(".sock"))
@@ -82,31 +78,23 @@ namespace ZorbTest {
             if (auto err = parser.parse(json).get(doc); err)
                 return std::unexpected(fmt::format("get_outputs reply: {}", simdjson::error_message(err)));
             simdjson::dom::array list;
-            if (doc.get_array().get(list))
-                return std::unexpected("get_outputs reply is not an array");
+            if (doc.get_array().get(list)) return std::unexpected("get_outputs reply is not an array");
             std::vector<SOutputInfo> result;
             for (auto o : list) {
-                SOutputInfo info;
+                SOutputInfo      info;
                 std::string_view name;
-                if (o["name"].get_string().get(name))
-                    continue;
-                info.name = std::string(name);
+                if (o["name"].get_string().get(name)) continue;
+                info.name   = std::string(name);
                 bool active = false;
-                if (!o["active"].get_bool().get(active))
-                    info.active = active;
+                if (!o["active"].get_bool().get(active)) info.active = active;
                 double scale = 1;
-                if (!o["scale"].get_double().get(scale))
-                    info.scale = scale;
-                auto   rect = o["rect"];
-                int64_t v   = 0;
-                if (!rect["x"].get_int64().get(v))
-                    info.x = static_cast<int>(v);
-                if (!rect["y"].get_int64().get(v))
-                    info.y = static_cast<int>(v);
-                if (!rect["width"].get_int64().get(v))
-                    info.width = static_cast<int>(v);
-                if (!rect["height"].get_int64().get(v))
-                    info.height = static_cast<int>(v);
+                if (!o["scale"].get_double().get(scale)) info.scale = scale;
+                auto    rect = o["rect"];
+                int64_t v    = 0;
+                if (!rect["x"].get_int64().get(v)) info.x = static_cast<int>(v);
+                if (!rect["y"].get_int64().get(v)) info.y = static_cast<int>(v);
+                if (!rect["width"].get_int64().get(v)) info.width = static_cast<int>(v);
+                if (!rect["height"].get_int64().get(v)) info.height = static_cast<int>(v);
                 result.push_back(std::move(info));
             }
             return result;
@@ -124,31 +112,31 @@ namespace ZorbTest {
             return env;
         }
 
-        std::expected<std::unique_ptr<CChildProcess>, std::string> startSway(const std::string& config, const std::string& logFile, std::vector<std::string> env) {
+        std::expected<std::unique_ptr<CChildProcess>, std::string> startSway(const std::string& config, const std::string& logFile,
+                                                                             std::vector<std::string> env) {
             SSpawnOptions spawn;
-            spawn.argv         = {"sway", "--config", config};
-            spawn.environment  = std::move(env);
-            spawn.outputFile   = logFile;
+            spawn.argv        = {"sway", "--config", config};
+            spawn.environment = std::move(env);
+            spawn.outputFile  = logFile;
             // sway refuses to run as root.
             spawn.dropToNobody = runningAsRoot();
             return CChildProcess::spawn(spawn);
         }
 
         // Waits for both sockets and for sway to answer over IPC with `wantOutputs` outputs (or more).
-        std::expected<std::pair<std::string, std::string>, std::string> waitReady(CChildProcess& sway, const std::string& runDir, size_t wantOutputs,
-                                                                                  std::chrono::milliseconds timeout) {
-            const auto  deadline = Clock::now() + timeout;
+        std::expected<std::pair<std::string, std::string>, std::string> waitReady(CChildProcess& sway, const std::string& runDir,
+                                                                                  size_t wantOutputs, std::chrono::milliseconds timeout) {
+            const auto  deadline  = Clock::now() + timeout;
             std::string lastError = "no sockets yet";
             while (Clock::now() < deadline) {
-                if (!sway.running())
-                    return std::unexpected(fmt::format("sway exited early; its log:\n{}", sway.output()));
+                if (!sway.running()) return std::unexpected(fmt::format("sway exited early; its log:\n{}", sway.output()));
                 auto [wayland, ipc] = findSockets(runDir);
                 if (!wayland.empty() && !ipc.empty()) {
-                    auto reply = runCapture({"swaymsg", "-t", "get_outputs", "-r"}, environmentWith({"SWAYSOCK=" + ipc}), std::chrono::milliseconds(3000));
+                    auto reply = runCapture({"swaymsg", "-t", "get_outputs", "-r"}, environmentWith({"SWAYSOCK=" + ipc}),
+                                            std::chrono::milliseconds(3000));
                     if (reply) {
                         auto outputs = parseOutputs(*reply);
-                        if (outputs && outputs->size() >= wantOutputs)
-                            return std::pair{wayland, ipc};
+                        if (outputs && outputs->size() >= wantOutputs) return std::pair{wayland, ipc};
                         lastError = outputs ? "too few outputs yet" : outputs.error();
                     } else
                         lastError = reply.error();
@@ -165,16 +153,14 @@ namespace ZorbTest {
         auto session = std::unique_ptr<CSwaySession>(new CSwaySession());
 
         char tmpl[] = "/tmp/zorb-sway-XXXXXX";
-        if (!mkdtemp(tmpl))
-            return std::unexpected(fmt::format("mkdtemp: {}", strerror(errno)));
+        if (!mkdtemp(tmpl)) return std::unexpected(fmt::format("mkdtemp: {}", strerror(errno)));
         session->m_dir     = tmpl;
         session->m_ownsDir = true;
         // nobody must reach its runtime directory and read the config below this one.
         chmod(tmpl, 0755);
 
         const std::string runDir = session->m_dir + "/run";
-        if (auto ok = makeRuntimeDir(runDir); !ok)
-            return std::unexpected(ok.error());
+        if (auto ok = makeRuntimeDir(runDir); !ok) return std::unexpected(ok.error());
         session->m_clientRuntimeDir = session->m_dir + "/client";
         if (mkdir(session->m_clientRuntimeDir.c_str(), 0700) < 0)
             return std::unexpected(fmt::format("mkdir {}: {}", session->m_clientRuntimeDir, strerror(errno)));
@@ -184,25 +170,21 @@ namespace ZorbTest {
             config += "output " + o + "\n";
         config += options.extraConfig + "\n";
         const std::string configPath = session->m_dir + "/sway.conf";
-        if (auto ok = writeFile(configPath, config); !ok)
-            return std::unexpected(ok.error());
+        if (auto ok = writeFile(configPath, config); !ok) return std::unexpected(ok.error());
 
         auto sway = startSway(configPath, session->m_dir + "/sway.log", compositorEnvironment(runDir, {"WLR_BACKENDS=headless"}));
-        if (!sway)
-            return std::unexpected("cannot start sway: " + sway.error());
+        if (!sway) return std::unexpected("cannot start sway: " + sway.error());
         session->m_sway = std::move(*sway);
 
         auto sockets = waitReady(*session->m_sway, runDir, 1, options.startTimeout);
-        if (!sockets)
-            return std::unexpected(sockets.error());
+        if (!sockets) return std::unexpected(sockets.error());
         session->m_waylandDisplay = sockets->first;
         session->m_swaySocket     = sockets->second;
         return session;
     }
 
     CSwaySession::~CSwaySession() {
-        if (m_sway)
-            m_sway->stop();
+        if (m_sway) m_sway->stop();
         m_sway.reset();
         if (m_ownsDir && !getenv("ZORB_KEEP_SWAY_DIR")) {
             std::error_code ec;
@@ -211,7 +193,8 @@ namespace ZorbTest {
     }
 
     std::vector<std::string> CSwaySession::clientEnvironment(const std::vector<std::string>& extra) const {
-        std::vector<std::string> env = {"WAYLAND_DISPLAY=" + m_waylandDisplay, "SWAYSOCK=" + m_swaySocket, "XDG_RUNTIME_DIR=" + m_clientRuntimeDir};
+        std::vector<std::string> env = {"WAYLAND_DISPLAY=" + m_waylandDisplay, "SWAYSOCK=" + m_swaySocket,
+                                        "XDG_RUNTIME_DIR=" + m_clientRuntimeDir};
         env.insert(env.end(), extra.begin(), extra.end());
         return environmentWith(env);
     }
@@ -224,25 +207,20 @@ namespace ZorbTest {
 
     std::expected<std::vector<SOutputInfo>, std::string> CSwaySession::outputs() const {
         auto reply = swaymsg({"-t", "get_outputs", "-r"});
-        if (!reply)
-            return std::unexpected(reply.error());
+        if (!reply) return std::unexpected(reply.error());
         return parseOutputs(*reply);
     }
 
     std::expected<std::string, std::string> CSwaySession::createOutput() {
         auto before = outputs();
-        if (!before)
-            return std::unexpected(before.error());
-        if (auto r = swaymsg({"create_output"}); !r)
-            return std::unexpected(r.error());
+        if (!before) return std::unexpected(before.error());
+        if (auto r = swaymsg({"create_output"}); !r) return std::unexpected(r.error());
         const auto deadline = Clock::now() + std::chrono::milliseconds(5000);
         while (Clock::now() < deadline) {
             auto now = outputs();
-            if (!now)
-                return std::unexpected(now.error());
+            if (!now) return std::unexpected(now.error());
             for (const auto& o : *now)
-                if (std::ranges::none_of(*before, [&](const auto& b) { return b.name == o.name; }))
-                    return o.name;
+                if (std::ranges::none_of(*before, [&](const auto& b) { return b.name == o.name; })) return o.name;
             std::this_thread::sleep_for(POLL_STEP);
         }
         return std::unexpected("create_output: no new output appeared");
@@ -250,20 +228,18 @@ namespace ZorbTest {
 
     std::expected<SImage, std::string> CSwaySession::screenshot(const std::string& output) const {
         auto data = runCapture({"grim", "-t", "ppm", "-o", output, "-"}, clientEnvironment());
-        if (!data)
-            return std::unexpected(data.error());
+        if (!data) return std::unexpected(data.error());
         return parsePpm(*data);
     }
 
     std::expected<SImage, std::string> CNestedSway::screenshot(const std::string& output) const {
         auto data = runCapture({"grim", "-t", "ppm", "-o", output, "-"}, clientEnvironment());
-        if (!data)
-            return std::unexpected(data.error());
+        if (!data) return std::unexpected(data.error());
         return parsePpm(*data);
     }
 
     std::expected<std::unique_ptr<CChildProcess>, std::string> CSwaySession::spawnClient(const std::vector<std::string>& argv,
-                                                                                          const std::vector<std::string>& extraEnv) {
+                                                                                         const std::vector<std::string>& extraEnv) {
         SSpawnOptions spawn;
         spawn.argv        = argv;
         spawn.environment = clientEnvironment(extraEnv);
@@ -272,8 +248,7 @@ namespace ZorbTest {
     }
 
     void CSwaySession::kill() {
-        if (!m_sway)
-            return;
+        if (!m_sway) return;
         m_sway->signal(SIGKILL);
         m_sway->wait(std::chrono::milliseconds(5000));
     }
@@ -285,36 +260,29 @@ namespace ZorbTest {
         nested->m_outer = &outer;
         for (int i = 1;; ++i) {
             nested->m_dir = fmt::format("{}/nested-{}", outer.directory(), i);
-            if (!fs::exists(nested->m_dir))
-                break;
+            if (!fs::exists(nested->m_dir)) break;
         }
-        if (mkdir(nested->m_dir.c_str(), 0755) < 0)
-            return std::unexpected(fmt::format("mkdir {}: {}", nested->m_dir, strerror(errno)));
+        if (mkdir(nested->m_dir.c_str(), 0755) < 0) return std::unexpected(fmt::format("mkdir {}: {}", nested->m_dir, strerror(errno)));
         const std::string runDir = nested->m_dir + "/run";
-        if (auto ok = makeRuntimeDir(runDir); !ok)
-            return std::unexpected(ok.error());
+        if (auto ok = makeRuntimeDir(runDir); !ok) return std::unexpected(ok.error());
         const std::string configPath = nested->m_dir + "/sway.conf";
-        if (auto ok = writeFile(configPath, "xwayland disable\ndefault_border none\n"); !ok)
-            return std::unexpected(ok.error());
+        if (auto ok = writeFile(configPath, "xwayland disable\ndefault_border none\n"); !ok) return std::unexpected(ok.error());
 
-        auto env = compositorEnvironment(runDir, {"WLR_BACKENDS=wayland", fmt::format("WLR_WL_OUTPUTS={}", outputCount),
-                                                  "WAYLAND_DISPLAY=" + outer.waylandDisplay()});
+        auto env = compositorEnvironment(
+            runDir, {"WLR_BACKENDS=wayland", fmt::format("WLR_WL_OUTPUTS={}", outputCount), "WAYLAND_DISPLAY=" + outer.waylandDisplay()});
         auto sway = startSway(configPath, nested->m_dir + "/sway.log", std::move(env));
-        if (!sway)
-            return std::unexpected("cannot start nested sway: " + sway.error());
+        if (!sway) return std::unexpected("cannot start nested sway: " + sway.error());
         nested->m_sway = std::move(*sway);
 
         auto sockets = waitReady(*nested->m_sway, runDir, static_cast<size_t>(outputCount), std::chrono::milliseconds(10000));
-        if (!sockets)
-            return std::unexpected(sockets.error());
+        if (!sockets) return std::unexpected(sockets.error());
         nested->m_waylandDisplay = sockets->first;
         nested->m_swaySocket     = sockets->second;
         return nested;
     }
 
     CNestedSway::~CNestedSway() {
-        if (m_sway)
-            m_sway->stop();
+        if (m_sway) m_sway->stop();
     }
 
     std::vector<std::string> CNestedSway::clientEnvironment(const std::vector<std::string>& extra) const {
@@ -325,8 +293,7 @@ namespace ZorbTest {
 
     std::expected<std::vector<SOutputInfo>, std::string> CNestedSway::outputs() const {
         auto reply = runCapture({"swaymsg", "-t", "get_outputs", "-r"}, clientEnvironment());
-        if (!reply)
-            return std::unexpected(reply.error());
+        if (!reply) return std::unexpected(reply.error());
         return parseOutputs(*reply);
     }
 
@@ -337,17 +304,15 @@ namespace ZorbTest {
         const auto deadline = Clock::now() + std::chrono::milliseconds(5000);
         while (Clock::now() < deadline) {
             auto now = outputs();
-            if (!now)
-                return std::unexpected(now.error());
-            if (std::ranges::none_of(*now, [&](const auto& o) { return o.name == name; }))
-                return {};
+            if (!now) return std::unexpected(now.error());
+            if (std::ranges::none_of(*now, [&](const auto& o) { return o.name == name; })) return {};
             std::this_thread::sleep_for(POLL_STEP);
         }
         return std::unexpected(fmt::format("output {} is still there", name));
     }
 
     std::expected<std::unique_ptr<CChildProcess>, std::string> CNestedSway::spawnClient(const std::vector<std::string>& argv,
-                                                                                         const std::vector<std::string>& extraEnv) {
+                                                                                        const std::vector<std::string>& extraEnv) {
         SSpawnOptions spawn;
         spawn.argv        = argv;
         spawn.environment = clientEnvironment(extraEnv);
@@ -366,26 +331,22 @@ namespace ZorbTest {
         spawn.outputFile  = session.directory() + "/zvpointer.log";
         spawn.pipes       = true;
         auto process      = CChildProcess::spawn(spawn);
-        if (!process)
-            return std::unexpected("cannot start zvpointer: " + process.error());
+        if (!process) return std::unexpected("cannot start zvpointer: " + process.error());
         pointer->m_process = std::move(*process);
         auto line          = pointer->m_process->readLine(std::chrono::milliseconds(5000));
-        if (!line || *line != "ready")
-            return std::unexpected(fmt::format("zvpointer did not get ready: {}", pointer->m_process->output()));
+        if (!line || *line != "ready") return std::unexpected(fmt::format("zvpointer did not get ready: {}", pointer->m_process->output()));
         return pointer;
     }
 
     CVirtualPointer::~CVirtualPointer() {
         if (m_process) {
             m_process->writeLine("quit");
-            if (!m_process->wait(std::chrono::milliseconds(1000)))
-                m_process->stop();
+            if (!m_process->wait(std::chrono::milliseconds(1000))) m_process->stop();
         }
     }
 
     bool CVirtualPointer::command(const std::string& line) {
-        if (!m_process->writeLine(line))
-            return false;
+        if (!m_process->writeLine(line)) return false;
         auto reply = m_process->readLine(std::chrono::milliseconds(5000));
         return reply && *reply == "ok";
     }
@@ -393,19 +354,16 @@ namespace ZorbTest {
     bool CVirtualPointer::moveTo(double x, double y) {
         // Absolute motion is relative to the bounding box of the whole output layout.
         auto outputs = m_session->outputs();
-        if (!outputs)
-            return false;
+        if (!outputs) return false;
         int minX = INT32_MAX, minY = INT32_MAX, maxX = INT32_MIN, maxY = INT32_MIN;
         for (const auto& o : *outputs) {
-            if (!o.active)
-                continue;
+            if (!o.active) continue;
             minX = std::min(minX, o.x);
             minY = std::min(minY, o.y);
             maxX = std::max(maxX, o.x + o.width);
             maxY = std::max(maxY, o.y + o.height);
         }
-        if (minX >= maxX || minY >= maxY)
-            return false;
+        if (minX >= maxX || minY >= maxY) return false;
         return command(fmt::format("move {} {} {} {}", static_cast<long>(x) - minX, static_cast<long>(y) - minY, maxX - minX, maxY - minY));
     }
 

@@ -22,7 +22,7 @@ namespace ZorbTest {
         // Lines after "output " in the config; outputs created later may be configured here too.
         std::vector<std::string> outputConfig = {"HEADLESS-1 resolution 1280x720 position 0 0"};
         // Appended to our minimal config verbatim.
-        std::string              extraConfig;
+        std::string               extraConfig;
         std::chrono::milliseconds startTimeout = std::chrono::milliseconds(10000);
     };
 
@@ -47,18 +47,18 @@ namespace ZorbTest {
         std::expected<std::string, std::string>              swaymsg(const std::vector<std::string>& args) const;
         std::expected<std::vector<SOutputInfo>, std::string> outputs() const;
         // `swaymsg create_output`; returns the new output's name once sway lists it.
-        std::expected<std::string, std::string>              createOutput();
+        std::expected<std::string, std::string> createOutput();
         // `grim -t ppm -o NAME -`, parsed.
-        std::expected<SImage, std::string>                   screenshot(const std::string& output) const;
+        std::expected<SImage, std::string> screenshot(const std::string& output) const;
 
         // Starts a client with this session's environment; its output goes to a file in the session directory.
         std::expected<std::unique_ptr<CChildProcess>, std::string> spawnClient(const std::vector<std::string>& argv,
-                                                                                const std::vector<std::string>& extraEnv = {});
+                                                                               const std::vector<std::string>& extraEnv = {});
 
-        CChildProcess&     process() { return *m_sway; }
-        std::string        log() const { return m_sway ? m_sway->output() : std::string{}; }
+        CChildProcess& process() { return *m_sway; }
+        std::string    log() const { return m_sway ? m_sway->output() : std::string{}; }
         // Kills the compositor (SIGKILL, as a crash would).
-        void               kill();
+        void kill();
 
     private:
         CSwaySession() = default;
@@ -81,16 +81,16 @@ namespace ZorbTest {
         CNestedSway(const CNestedSway&)            = delete;
         CNestedSway& operator=(const CNestedSway&) = delete;
 
-        const std::string& waylandDisplay() const { return m_waylandDisplay; }
-        std::vector<std::string> clientEnvironment(const std::vector<std::string>& extra = {}) const;
+        const std::string&                                   waylandDisplay() const { return m_waylandDisplay; }
+        std::vector<std::string>                             clientEnvironment(const std::vector<std::string>& extra = {}) const;
         std::expected<std::vector<SOutputInfo>, std::string> outputs() const;
         // `grim -t ppm -o NAME -` against this nested session, parsed.
         std::expected<SImage, std::string> screenshot(const std::string& output) const;
         // Closes the outer window that carries `name` (e.g. "WL-2") and waits until the output is gone.
-        std::expected<void, std::string> removeOutput(const std::string& name);
+        std::expected<void, std::string>                           removeOutput(const std::string& name);
         std::expected<std::unique_ptr<CChildProcess>, std::string> spawnClient(const std::vector<std::string>& argv,
-                                                                                const std::vector<std::string>& extraEnv = {});
-        std::string log() const { return m_sway ? m_sway->output() : std::string{}; }
+                                                                               const std::vector<std::string>& extraEnv = {});
+        std::string                                                log() const { return m_sway ? m_sway->output() : std::string{}; }
 
     private:
         CNestedSway() = default;

@@ -48,23 +48,22 @@ namespace {
         std::string        cmd;
         in >> cmd;
         bool ok = true;
-        if (cmd.empty())
-            return true;
-        if (cmd == "quit")
-            return false;
+        if (cmd.empty()) return true;
+        if (cmd == "quit") return false;
         if (cmd == "move") {
             long x = 0, y = 0, w = 0, h = 0;
             ok = static_cast<bool>(in >> x >> y >> w >> h) && x >= 0 && y >= 0 && w > 0 && h > 0;
             if (ok) {
-                zwlr_virtual_pointer_v1_motion_absolute(pointer, nowMs(), static_cast<uint32_t>(x), static_cast<uint32_t>(y), static_cast<uint32_t>(w),
-                                                        static_cast<uint32_t>(h));
+                zwlr_virtual_pointer_v1_motion_absolute(pointer, nowMs(), static_cast<uint32_t>(x), static_cast<uint32_t>(y),
+                                                        static_cast<uint32_t>(w), static_cast<uint32_t>(h));
                 zwlr_virtual_pointer_v1_frame(pointer);
             }
         } else if (cmd == "button") {
             uint32_t code = 0, state = 0;
             ok = static_cast<bool>(in >> code >> state);
             if (ok) {
-                zwlr_virtual_pointer_v1_button(pointer, nowMs(), code, state ? WL_POINTER_BUTTON_STATE_PRESSED : WL_POINTER_BUTTON_STATE_RELEASED);
+                zwlr_virtual_pointer_v1_button(pointer, nowMs(), code,
+                                               state ? WL_POINTER_BUTTON_STATE_PRESSED : WL_POINTER_BUTTON_STATE_RELEASED);
                 zwlr_virtual_pointer_v1_frame(pointer);
             }
         } else if (cmd == "click") {
@@ -76,7 +75,7 @@ namespace {
             zwlr_virtual_pointer_v1_frame(pointer);
         } else if (cmd == "scroll") {
             double dy = 0;
-            ok = static_cast<bool>(in >> dy);
+            ok        = static_cast<bool>(in >> dy);
             if (ok) {
                 zwlr_virtual_pointer_v1_axis_source(pointer, WL_POINTER_AXIS_SOURCE_WHEEL);
                 zwlr_virtual_pointer_v1_axis(pointer, nowMs(), WL_POINTER_AXIS_VERTICAL_SCROLL, wl_fixed_from_double(dy));
@@ -84,9 +83,8 @@ namespace {
             }
         } else if (cmd == "sleep") {
             long ms = 0;
-            ok = static_cast<bool>(in >> ms) && ms >= 0;
-            if (ok)
-                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            ok      = static_cast<bool>(in >> ms) && ms >= 0;
+            if (ok) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         } else
             ok = false;
 
@@ -124,18 +122,15 @@ int main(int argc, char** argv) {
 
     if (argc > 1) {
         for (int i = 1; i < argc; ++i)
-            if (!runCommand(display, pointer, argv[i]))
-                break;
+            if (!runCommand(display, pointer, argv[i])) break;
     } else {
         for (std::string line; std::getline(std::cin, line);)
-            if (!runCommand(display, pointer, line))
-                break;
+            if (!runCommand(display, pointer, line)) break;
     }
 
     zwlr_virtual_pointer_v1_destroy(pointer);
     zwlr_virtual_pointer_manager_v1_destroy(globals.manager);
-    if (globals.seat)
-        wl_seat_destroy(globals.seat);
+    if (globals.seat) wl_seat_destroy(globals.seat);
     wl_registry_destroy(registry);
     wl_display_roundtrip(display);
     wl_display_disconnect(display);

@@ -41,7 +41,8 @@ namespace {
 
         // Ends the loop after `ms` so that a broken test cannot hang.
         void runFor(const Memory::CSharedPointer<IBackend>& backend, std::chrono::milliseconds ms) {
-            auto guard = backend->addTimer(ms, [b = backend.get()](auto, void*) { b->terminate(); }, nullptr, false);
+            auto guard = backend->addTimer(
+                ms, [b = backend.get()](auto, void*) { b->terminate(); }, nullptr, false);
             EXPECT_TRUE(backend->runLoop()) << log.text();
             guard->cancel();
         }
@@ -51,7 +52,15 @@ namespace {
     };
 
     Memory::CSharedPointer<IWindow> fullscreenWindow(const Memory::CSharedPointer<IOutput>& output) {
-        return CWindowBuilder::begin()->type(2)->prefferedOutput(output)->anchor(15)->layer(3)->preferredSize({0, 0})->exclusiveZone(-1)->appClass("e2e")->commence();
+        return CWindowBuilder::begin()
+            ->type(2)
+            ->prefferedOutput(output)
+            ->anchor(15)
+            ->layer(3)
+            ->preferredSize({0, 0})
+            ->exclusiveZone(-1)
+            ->appClass("e2e")
+            ->commence();
     }
 
     TEST(BackendCreation, NoDisplayGivesNothingAndOneLogLine) {
@@ -78,24 +87,32 @@ namespace {
     TEST_F(CBackendTest, TimersFireInDueOrderOnceAndCancelledOnesNever) {
         auto backend = makeBackend();
         ASSERT_TRUE(backend);
-        std::vector<int> fired;
-        auto             capture = Memory::makeShared<int>(7);
+        std::vector<int>          fired;
+        auto                      capture      = Memory::makeShared<int>(7);
         Memory::CWeakPointer<int> captureWatch = capture;
 
-        auto late   = backend->addTimer(60ms, [&](auto, void*) { fired.push_back(60); }, nullptr, false);
-        auto early  = backend->addTimer(20ms, [&, capture](auto self, void* data) {
-            fired.push_back(20);
-            EXPECT_EQ(data, &fired);
-            EXPECT_TRUE(self);
-        }, &fired, false);
-        auto middle = backend->addTimer(40ms, [&](auto, void*) { fired.push_back(40); }, nullptr, false);
-        auto never  = backend->addTimer(30ms, [&](auto, void*) { fired.push_back(30); }, nullptr, false);
+        auto late = backend->addTimer(
+            60ms, [&](auto, void*) { fired.push_back(60); }, nullptr, false);
+        auto early = backend->addTimer(
+            20ms,
+            [&, capture](auto self, void* data) {
+                fired.push_back(20);
+                EXPECT_EQ(data, &fired);
+                EXPECT_TRUE(self);
+            },
+            &fired, false);
+        auto middle = backend->addTimer(
+            40ms, [&](auto, void*) { fired.push_back(40); }, nullptr, false);
+        auto never = backend->addTimer(
+            30ms, [&](auto, void*) { fired.push_back(30); }, nullptr, false);
         never->cancel();
-        int  repeats = 0;
-        auto repeating = backend->addTimer(10ms, [&](auto self, void*) {
-            if (++repeats == 3)
-                self->cancel();
-        }, nullptr, true);
+        int  repeats   = 0;
+        auto repeating = backend->addTimer(
+            10ms,
+            [&](auto self, void*) {
+                if (++repeats == 3) self->cancel();
+            },
+            nullptr, true);
         capture.reset();
 
         runFor(backend, 150ms);
@@ -118,25 +135,29 @@ namespace {
             });
         });
         backend->addIdleCallback([&] { order.push_back("b"); });
-        auto guard = backend->addTimer(2s, [&](auto, void*) { backend->terminate(); }, nullptr, false);
+        auto guard = backend->addTimer(
+            2s, [&](auto, void*) { backend->terminate(); }, nullptr, false);
         EXPECT_TRUE(backend->runLoop());
         EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "late"}));
     }
 
     TEST_F(CBackendTest, LoopOutlivesTheLastReferenceDroppedInsideACallback) {
-        auto       backend = makeBackend();
+        auto backend = makeBackend();
         ASSERT_TRUE(backend);
-        IBackend*  raw     = backend.get();
-        auto       window  = fullscreenWindow(backend->currentOutputs().at(0));
+        IBackend* raw    = backend.get();
+        auto      window = fullscreenWindow(backend->currentOutputs().at(0));
         ASSERT_TRUE(window);
         window->open();
         Memory::CWeakPointer<IBackend> watch = backend;
         // Drop the window (which holds the backend) and our own reference from inside the loop.
-        raw->addTimer(300ms, [&](auto, void*) {
-            window.reset();
-            backend.reset();
-            raw->terminate();
-        }, nullptr, false);
+        raw->addTimer(
+            300ms,
+            [&](auto, void*) {
+                window.reset();
+                backend.reset();
+                raw->terminate();
+            },
+            nullptr, false);
         EXPECT_TRUE(raw->runLoop());
         EXPECT_TRUE(watch.expired());
     }
@@ -168,10 +189,10 @@ namespace {
         auto doomed = std::ranges::find_if(outputs, [](const auto& o) { return o->name() == "WL-2"; });
         ASSERT_NE(doomed, outputs.end());
 
-        int  removedSignals = 0;
-        int  closedSignals  = 0;
+        int removedSignals = 0;
+        int closedSignals  = 0;
         (*doomed)->removed.listenStatic([&] { ++removedSignals; });
-        auto window   = fullscreenWindow(*doomed);
+        auto window = fullscreenWindow(*doomed);
         ASSERT_TRUE(window);
         auto listener = window->closed.listen([&] { ++closedSignals; });
         // The request goes out, but we read nothing until the output is already gone.

@@ -36,8 +36,8 @@ namespace ZorbTest {
             return ss.str();
         }
 
-        int                                                                 fd = -1;
-        std::string                                                         path;
+        int                                                                  fd = -1;
+        std::string                                                          path;
         Zorbutils::Memory::CSharedPointer<Zorbutils::CLI::CLogger>           logger;
         Zorbutils::Memory::CSharedPointer<Zorbutils::CLI::CLoggerConnection> connection;
     };

@@ -44,7 +44,8 @@ namespace {
 
     SPixel textColour() {
         const auto c = Zorbtoolkit::CPalette::defaultPalette().colors.at(1);
-        return {static_cast<uint8_t>(std::lround(c.r * 255)), static_cast<uint8_t>(std::lround(c.g * 255)), static_cast<uint8_t>(std::lround(c.b * 255))};
+        return {static_cast<uint8_t>(std::lround(c.r * 255)), static_cast<uint8_t>(std::lround(c.g * 255)),
+                static_cast<uint8_t>(std::lround(c.b * 255))};
     }
 
     bool near(SPixel a, SPixel b, int tolerance) {
@@ -78,11 +79,9 @@ namespace {
             for (int i = 0; i < 100; ++i) {
                 auto s = session->screenshot(output);
                 EXPECT_TRUE(s) << s.error();
-                if (!s)
-                    break;
+                if (!s) break;
                 shot = std::move(*s);
-                if (shot.countDifferent(before, 0, 0, 20, 20, 2) > 0)
-                    break;
+                if (shot.countDifferent(before, 0, 0, 20, 20, 2) > 0) break;
                 std::this_thread::sleep_for(50ms);
             }
             return shot;
@@ -119,7 +118,7 @@ namespace {
 
         for (size_t i = 0; i < cases.size(); ++i) {
             SCOPED_TRACE(cases[i].name);
-            const auto& c   = cases[i];
+            const auto&  c   = cases[i];
             const SImage img = waitForChange(c.name, bare[i]);
             ASSERT_EQ(img.width, c.w);
             ASSERT_EQ(img.height, c.h);
@@ -130,8 +129,8 @@ namespace {
             for (const SRect& r : {SRect{0, 0, c.w, p.y - 2}, SRect{0, p.y + p.h + 2, c.w, c.h - p.y - p.h - 2}, SRect{0, 0, p.x - 2, c.h},
                                    SRect{p.x + p.w + 2, 0, c.w - p.x - p.w - 2, c.h}})
                 EXPECT_EQ(img.countNear(r.x, r.y, r.w, r.h, backdrop, 3), static_cast<size_t>(r.w) * static_cast<size_t>(r.h))
-                    << "backdrop " << int(backdrop.r) << "," << int(backdrop.g) << "," << int(backdrop.b) << " vs " << int(img.at(r.x, r.y).r) << ","
-                    << int(img.at(r.x, r.y).g) << "," << int(img.at(r.x, r.y).b);
+                    << "backdrop " << int(backdrop.r) << "," << int(backdrop.g) << "," << int(backdrop.b) << " vs "
+                    << int(img.at(r.x, r.y).r) << "," << int(img.at(r.x, r.y).g) << "," << int(img.at(r.x, r.y).b);
 
             // The panel's content spans it: the list frame's border runs along its left and right edges.
             int minX = c.w, maxX = -1;
@@ -173,8 +172,7 @@ namespace {
         SImage     after;
         for (int i = 0; i < 40; ++i) {
             after = shot("HEADLESS-1");
-            if (after.countDifferent(first, p.x, p.y, p.w, 40, 10) > 0)
-                break;
+            if (after.countDifferent(first, p.x, p.y, p.w, 40, 10) > 0) break;
             std::this_thread::sleep_for(50ms);
         }
         EXPECT_GT(after.countDifferent(first, p.x, p.y, p.w, 40, 10), 0u);
@@ -217,8 +215,7 @@ namespace {
         SImage      after;
         for (int i = 0; i < 40; ++i) {
             after = shot("HEADLESS-1");
-            if (after.countDifferent(before, list.x, list.y, list.w, list.h, 10) > 200)
-                break;
+            if (after.countDifferent(before, list.x, list.y, list.w, list.h, 10) > 200) break;
             std::this_thread::sleep_for(50ms);
         }
         EXPECT_GT(after.countDifferent(before, list.x, list.y, list.w, list.h, 10), 200u);
@@ -257,13 +254,14 @@ namespace {
         SImage       img;
         for (int i = 0; i < 40; ++i) {
             img = shot(*name);
-            if (near(img.at(5, 5), backdrop, 3))
-                break;
+            if (near(img.at(5, 5), backdrop, 3)) break;
             std::this_thread::sleep_for(50ms);
         }
         EXPECT_EQ(img.width, 800);
-        EXPECT_TRUE(near(img.at(5, 5), backdrop, 3)) << int(img.at(5, 5).r) << "," << int(img.at(5, 5).g) << "," << int(img.at(5, 5).b) << " want "
-                                                     << int(backdrop.r) << "," << int(backdrop.g) << "," << int(backdrop.b) << "\n" << demo->output();
+        EXPECT_TRUE(near(img.at(5, 5), backdrop, 3))
+            << int(img.at(5, 5).r) << "," << int(img.at(5, 5).g) << "," << int(img.at(5, 5).b) << " want " << int(backdrop.r) << ","
+            << int(backdrop.g) << "," << int(backdrop.b) << "\n"
+            << demo->output();
         EXPECT_TRUE(demo->running());
     }
 
@@ -278,7 +276,7 @@ namespace {
             return img ? *img : SImage{};
         };
         const SPixel bare = nestedShot("WL-1").at(5, 5);
-        auto demo = (*nested)->spawnClient({ZORB_TOOLKIT_DEMO, "--log-frames"});
+        auto         demo = (*nested)->spawnClient({ZORB_TOOLKIT_DEMO, "--log-frames"});
         ASSERT_TRUE(demo) << demo.error();
         ASSERT_TRUE((*demo)->waitForOutput("ready outputs=2", 10s)) << (*demo)->output();
         ASSERT_TRUE((*demo)->waitForOutput("frame WL-2 1 ", 10s)) << (*demo)->output();

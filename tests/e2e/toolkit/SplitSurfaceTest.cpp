@@ -7,8 +7,8 @@
 #include <zorbtoolkit/ElementTree.hpp>
 #include <zorbtoolkit/Window.hpp>
 
-#include <fmt/format.h>
 #include "CapturedLog.hpp"
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,9 @@ namespace {
     using ZorbTest::SCapturedLog;
 
     SPixel over(const CZorbColor& c, SPixel below) {
-        auto mix = [&](double channel, uint8_t under) { return static_cast<uint8_t>(std::lround(channel * 255 * c.a + under * (1 - c.a))); };
+        auto mix = [&](double channel, uint8_t under) {
+            return static_cast<uint8_t>(std::lround(channel * 255 * c.a + under * (1 - c.a)));
+        };
         return {mix(c.r, below.r), mix(c.g, below.g), mix(c.b, below.b)};
     }
 
@@ -61,7 +63,15 @@ namespace {
 
         // An overlay-shaped window: the backdrop, then an opaque panel of half the size, centred.
         void openWindow(int rounding, double border) {
-            window   = CWindowBuilder::begin()->type(2)->prefferedOutput(backend->currentOutputs().at(0))->anchor(15)->layer(3)->preferredSize({0, 0})->exclusiveZone(-1)->appClass("e2e")->commence();
+            window = CWindowBuilder::begin()
+                         ->type(2)
+                         ->prefferedOutput(backend->currentOutputs().at(0))
+                         ->anchor(15)
+                         ->layer(3)
+                         ->preferredSize({0, 0})
+                         ->exclusiveZone(-1)
+                         ->appClass("e2e")
+                         ->commence();
             ASSERT_TRUE(window);
             backdrop = CRectangleBuilder::begin()
                            ->color([this] { return backdropColor; })
@@ -70,7 +80,8 @@ namespace {
                            ->borderColor([] { return CZorbColor(0xFFFFFFFF); })
                            ->size({SIZING_FRACTION, SIZING_FRACTION, {1, 1}})
                            ->commence();
-            panel = CRectangleBuilder::begin()->color([] { return PANEL; })->size({SIZING_FRACTION, SIZING_FRACTION, {0.5, 0.5}})->commence();
+            panel =
+                CRectangleBuilder::begin()->color([] { return PANEL; })->size({SIZING_FRACTION, SIZING_FRACTION, {0.5, 0.5}})->commence();
             panel->setPlacementMode(0);
             panel->setPlacementFlag(3, true);
             window->rootElement->addChild(backdrop);
@@ -85,7 +96,8 @@ namespace {
         // Runs the loop until the window commits its next frame.
         bool nextFrame() {
             const int before = frames;
-            auto      guard  = backend->addTimer(5s, [b = backend.get()](auto, void*) { b->terminate(); }, nullptr, false);
+            auto      guard  = backend->addTimer(
+                      5s, [b = backend.get()](auto, void*) { b->terminate(); }, nullptr, false);
             EXPECT_TRUE(backend->runLoop()) << log.text();
             guard->cancel();
             return frames > before;
@@ -97,11 +109,9 @@ namespace {
             for (int i = 0; i < 60; ++i) {
                 auto s = session->screenshot("HEADLESS-1");
                 EXPECT_TRUE(s) << s.error();
-                if (!s)
-                    break;
+                if (!s) break;
                 img = std::move(*s);
-                if (wanted(img))
-                    break;
+                if (wanted(img)) break;
                 std::this_thread::sleep_for(50ms);
             }
             return img;
@@ -109,7 +119,9 @@ namespace {
 
         // The backdrop at (x, y), as composited over what the output showed without us (the same beyond
         // the bare picture's size after a mode change: sway's empty output is one colour).
-        SPixel backdropAt(int x, int y) const { return over(backdropColor, bare.at(std::min(x, bare.width - 1), std::min(y, bare.height - 1))); }
+        SPixel backdropAt(int x, int y) const {
+            return over(backdropColor, bare.at(std::min(x, bare.width - 1), std::min(y, bare.height - 1)));
+        }
 
         // The backdrop all over, the panel on the middle half of each axis, at any scale.
         void expectOverlay(const SImage& img, int cornerX, int cornerY) {
@@ -120,7 +132,8 @@ namespace {
             const SPixel panelPixel = over(PANEL, {});
             for (const auto& [x, y] : {std::pair{w / 4, h / 4}, std::pair{3 * w / 4 - 1, 3 * h / 4 - 1}, std::pair{w / 2, h / 2}})
                 EXPECT_TRUE(near(img.at(x, y), panelPixel)) << x << "," << y;
-            for (const auto& [x, y] : {std::pair{w / 4 - 1, h / 2}, std::pair{3 * w / 4, h / 2}, std::pair{w / 2, h / 4 - 1}, std::pair{w / 2, 3 * h / 4}})
+            for (const auto& [x, y] :
+                 {std::pair{w / 4 - 1, h / 2}, std::pair{3 * w / 4, h / 2}, std::pair{w / 2, h / 4 - 1}, std::pair{w / 2, 3 * h / 4}})
                 EXPECT_TRUE(near(img.at(x, y), backdropAt(x, y))) << x << "," << y;
         }
 
@@ -198,7 +211,8 @@ namespace {
         EXPECT_NE(log.text().find(SPLIT_MARK), std::string::npos);
 
         // A child on the backdrop: the window goes back to one buffer and shows all of it.
-        backdrop->addChild(CRectangleBuilder::begin()->color([] { return CORNER; })->size({SIZING_ABSOLUTE, SIZING_ABSOLUTE, {100, 100}})->commence());
+        backdrop->addChild(
+            CRectangleBuilder::begin()->color([] { return CORNER; })->size({SIZING_ABSOLUTE, SIZING_ABSOLUTE, {100, 100}})->commence());
         ASSERT_TRUE(nextFrame());
         const SImage img = shotWhere([&](const SImage& i) { return near(i.at(50, 50), over(CORNER, {})); });
         EXPECT_TRUE(near(img.at(50, 50), over(CORNER, {})));

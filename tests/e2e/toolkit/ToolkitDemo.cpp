@@ -22,16 +22,15 @@ namespace {
     using Clock = std::chrono::steady_clock;
 
     struct SSettings {
-        int         rows       = 40;
-        bool        logFrames  = false;
-        int         exitAfter  = 0;
-        std::string heading    = "Shutting down...";
+        int         rows      = 40;
+        bool        logFrames = false;
+        int         exitAfter = 0;
+        std::string heading   = "Shutting down...";
     };
 
     const Clock::time_point g_start = Clock::now();
 
-    template <typename... Args>
-    void report(fmt::format_string<Args...> format, Args&&... args) {
+    template <typename... Args> void report(fmt::format_string<Args...> format, Args&&... args) {
         std::fputs((fmt::format(format, std::forward<Args>(args)...) + "\n").c_str(), stdout);
         std::fflush(stdout);
     }
@@ -47,11 +46,11 @@ namespace {
     public:
         COverlay(CDemo& demo, const Memory::CSharedPointer<IOutput>& output);
 
-        std::string                          outputName;
-        Memory::CSharedPointer<IWindow>      window;
-        Memory::CSharedPointer<CTextElement> heading;
+        std::string                                     outputName;
+        Memory::CSharedPointer<IWindow>                 window;
+        Memory::CSharedPointer<CTextElement>            heading;
         Memory::CSharedPointer<Signal::CSignalListener> frameListener;
-        uint64_t                             frames = 0;
+        uint64_t                                        frames = 0;
     };
 
     class CDemo {
@@ -64,8 +63,7 @@ namespace {
             Memory::CWeakPointer<IOutput> weak = output;
             output->removed.listenStatic([this, weak] {
                 const auto o = weak.lock();
-                if (!o)
-                    return;
+                if (!o) return;
                 std::erase_if(overlays, [&](const auto& ov) { return ov->outputName == o->name(); });
                 report("removed {}", o->name());
             });
@@ -102,11 +100,16 @@ namespace {
     Memory::CSharedPointer<IElement> makeRow(CDemo& demo, int i) {
         auto root = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->commence();
         root->setMargin(4.F);
-        auto column = CColumnLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->gap(2)->commence();
+        auto column      = CColumnLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->gap(2)->commence();
         auto classHolder = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->commence();
         auto titleHolder = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->commence();
-        auto classText   = CTextBuilder::begin()->text(fmt::format("app-{}", i))->color(paletteColor(demo, 1))->fontSize({FONT_H3, 1.F})->commence();
-        auto titleText   = CTextBuilder::begin()->text(fmt::format("<i>Window title {}</i>", i))->color(paletteColor(demo, 1))->fontSize({FONT_TEXT, 1.F})->commence();
+        auto classText =
+            CTextBuilder::begin()->text(fmt::format("app-{}", i))->color(paletteColor(demo, 1))->fontSize({FONT_H3, 1.F})->commence();
+        auto titleText = CTextBuilder::begin()
+                             ->text(fmt::format("<i>Window title {}</i>", i))
+                             ->color(paletteColor(demo, 1))
+                             ->fontSize({FONT_TEXT, 1.F})
+                             ->commence();
         for (const auto& t : {Memory::CSharedPointer<IElement>(classText), Memory::CSharedPointer<IElement>(titleText)}) {
             t->setPlacementMode(0);
             t->setPlacementFlag(4, true);
@@ -121,17 +124,25 @@ namespace {
     }
 
     COverlay::COverlay(CDemo& demo, const Memory::CSharedPointer<IOutput>& output) : outputName(output->name()) {
-        window = CWindowBuilder::begin()->type(2)->prefferedOutput(output)->anchor(15)->layer(3)->preferredSize({0, 0})->exclusiveZone(-1)->appClass("toolkit-demo")->commence();
-        if (!window)
-            return;
+        window = CWindowBuilder::begin()
+                     ->type(2)
+                     ->prefferedOutput(output)
+                     ->anchor(15)
+                     ->layer(3)
+                     ->preferredSize({0, 0})
+                     ->exclusiveZone(-1)
+                     ->appClass("toolkit-demo")
+                     ->commence();
+        if (!window) return;
 
-        auto backdrop = CRectangleBuilder::begin()->color(paletteColor(demo, 0, 0.9))->size({SIZING_FRACTION, SIZING_FRACTION, {1, 1}})->commence();
-        auto panel    = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_FRACTION, {0.5, 0.8}})->commence();
+        auto backdrop =
+            CRectangleBuilder::begin()->color(paletteColor(demo, 0, 0.9))->size({SIZING_FRACTION, SIZING_FRACTION, {1, 1}})->commence();
+        auto panel = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_FRACTION, {0.5, 0.8}})->commence();
         panel->setPlacementMode(0);
         panel->setPlacementFlag(3, true);
         auto mainColumn = CColumnLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_FRACTION, {1, 1}})->gap(5)->commence();
-        heading         = CTextBuilder::begin()->text(demo.settings.heading)->color(paletteColor(demo, 1))->fontSize({FONT_H1, 1.F})->commence();
-        auto waiting    = CTextBuilder::begin()
+        heading = CTextBuilder::begin()->text(demo.settings.heading)->color(paletteColor(demo, 1))->fontSize({FONT_H1, 1.F})->commence();
+        auto waiting = CTextBuilder::begin()
                            ->text("Waiting for your apps to exit.\n<i>This is a demo of the toolkit; nothing will be closed.</i>")
                            ->color(paletteColor(demo, 1))
                            ->fontSize({FONT_TEXT, 1.F})
@@ -147,10 +158,11 @@ namespace {
                              ->borderColor(paletteColor(demo, 6))
                              ->size({SIZING_FRACTION, SIZING_FRACTION, {1, 1}})
                              ->commence();
-        auto listScroll = CScrollAreaBuilder::begin()->scrollX(false)->scrollY(true)->size({SIZING_FRACTION, SIZING_FRACTION, {1, 1}})->commence();
-        auto appColumn  = CColumnLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->gap(8)->commence();
-        auto buttonRow  = CRowLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->gap(5)->commence();
-        auto filler     = CNullBuilder::begin()->size({SIZING_ABSOLUTE, SIZING_ABSOLUTE, {1, 1}})->commence();
+        auto listScroll =
+            CScrollAreaBuilder::begin()->scrollX(false)->scrollY(true)->size({SIZING_FRACTION, SIZING_FRACTION, {1, 1}})->commence();
+        auto appColumn = CColumnLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->gap(8)->commence();
+        auto buttonRow = CRowLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->gap(5)->commence();
+        auto filler    = CNullBuilder::begin()->size({SIZING_ABSOLUTE, SIZING_ABSOLUTE, {1, 1}})->commence();
         filler->setExpand(true, false);
         buttonRow->addChild(filler);
 
@@ -189,8 +201,7 @@ namespace {
         const bool logFrames = demo.settings.logFrames;
         frameListener        = window->frameCommitted.listen([self, logFrames] {
             ++self->frames;
-            if (logFrames)
-                report("frame {} {} {:.1f}", self->outputName, self->frames, msSinceStart());
+            if (logFrames) report("frame {} {} {:.1f}", self->outputName, self->frames, msSinceStart());
         });
         window->open();
     }
@@ -212,8 +223,7 @@ int main(int argc, char** argv) {
     settings.rows      = args.getInt("rows").value_or(settings.rows);
     settings.logFrames = args.getBool("log-frames").value_or(false);
     settings.exitAfter = args.getInt("exit-after").value_or(0);
-    if (auto h = args.getString("heading"))
-        settings.heading = std::string(*h);
+    if (auto h = args.getString("heading")) settings.heading = std::string(*h);
 
     auto logger = Memory::makeShared<CLI::CLogger>();
     logger->setLogLevel(args.getBool("verbose").value_or(false) ? CLI::LOG_TRACE : CLI::LOG_DEBUG);
@@ -233,8 +243,9 @@ int main(int argc, char** argv) {
     auto newOutput = demo.backend->newOutput.listen([&demo](Memory::CSharedPointer<IOutput> o) { demo.addOverlay(o); });
     Memory::CAtomicSharedPointer<CTimer> exitTimer;
     if (settings.exitAfter > 0)
-        exitTimer = demo.backend->addTimer(std::chrono::milliseconds(settings.exitAfter),
-                                           [&demo](Memory::CAtomicSharedPointer<CTimer>, void*) { demo.backend->terminate(); }, nullptr, false);
+        exitTimer = demo.backend->addTimer(
+            std::chrono::milliseconds(settings.exitAfter),
+            [&demo](Memory::CAtomicSharedPointer<CTimer>, void*) { demo.backend->terminate(); }, nullptr, false);
     report("ready outputs={}", demo.overlays.size());
 
     const bool clean = demo.backend->runLoop();

@@ -15,10 +15,10 @@
 namespace {
     constexpr int CONTROL_FD = 3;
 
-    int           g_logFd         = -1;
-    bool          g_ignoreSigterm = false;
-    char          g_prefix[128];
-    size_t        g_prefixLen = 0;
+    int    g_logFd         = -1;
+    bool   g_ignoreSigterm = false;
+    char   g_prefix[128];
+    size_t g_prefixLen = 0;
 
     // Only async-signal-safe work from here on: these run inside signal handlers.
     size_t append(char* dst, size_t at, size_t cap, const char* src) {
@@ -28,8 +28,7 @@ namespace {
     }
 
     void logEvent(const char* what, const char* detail = nullptr) {
-        if (g_logFd < 0)
-            return;
+        if (g_logFd < 0) return;
         char   line[256];
         size_t n = 0;
         for (size_t i = 0; i < g_prefixLen; ++i)
@@ -47,13 +46,20 @@ namespace {
 
     const char* signalName(int sig) {
         switch (sig) {
-            case SIGTERM: return "SIGTERM";
-            case SIGHUP: return "SIGHUP";
-            case SIGINT: return "SIGINT";
-            case SIGUSR1: return "SIGUSR1";
-            case SIGUSR2: return "SIGUSR2";
-            case SIGQUIT: return "SIGQUIT";
-            default: return "SIGNAL";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+        case SIGINT:
+            return "SIGINT";
+        case SIGUSR1:
+            return "SIGUSR1";
+        case SIGUSR2:
+            return "SIGUSR2";
+        case SIGQUIT:
+            return "SIGQUIT";
+        default:
+            return "SIGNAL";
         }
     }
 
@@ -80,7 +86,7 @@ namespace {
 }
 
 int main(int argc, char** argv) {
-    std::string label = "app", comm, logPath;
+    std::string label       = "app", comm, logPath;
     bool        forkAndExit = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg  = argv[i];
@@ -107,21 +113,19 @@ int main(int argc, char** argv) {
     prctl(PR_SET_NAME, (comm.empty() ? label : comm).substr(0, 15).c_str());
     setPrefix(label);
     signal(SIGPIPE, SIG_IGN);
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGUSR1, SIGUSR2, SIGQUIT})
         sigaddset(&sa.sa_mask, sig);
     for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGUSR1, SIGUSR2, SIGQUIT})
-        if (sigaction(sig, &sa, nullptr) != 0)
-            return 2;
+        if (sigaction(sig, &sa, nullptr) != 0) return 2;
     logEvent("START");
 
     if (forkAndExit) {
         const std::string original = std::to_string(getpid());
         const pid_t       pid      = fork();
-        if (pid < 0)
-            return 2;
+        if (pid < 0) return 2;
         if (pid > 0) {
             logEvent("EXIT", "fork");
             _exit(0);
@@ -138,8 +142,7 @@ int main(int argc, char** argv) {
     while (true) {
         char          buf[256];
         const ssize_t n = read(CONTROL_FD, buf, sizeof(buf));
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             logEvent("EXIT", "eof");
             return 0;

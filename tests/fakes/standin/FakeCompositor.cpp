@@ -28,7 +28,7 @@ namespace FakeKorvane {
         using Clock = std::chrono::steady_clock;
 
         std::string readFile(const std::string& path) {
-            std::ifstream in(path, std::ios::binary);
+            std::ifstream      in(path, std::ios::binary);
             std::ostringstream s;
             s << in.rdbuf();
             return s.str();
@@ -42,14 +42,11 @@ namespace FakeKorvane {
             return lines;
         }
 
-        template <typename F>
-        bool pollUntil(std::chrono::milliseconds timeout, F&& done) {
+        template <typename F> bool pollUntil(std::chrono::milliseconds timeout, F&& done) {
             const auto limit = Clock::now() + timeout;
             while (true) {
-                if (done())
-                    return true;
-                if (Clock::now() >= limit)
-                    return false;
+                if (done()) return true;
+                if (Clock::now() >= limit) return false;
                 std::this_thread::sleep_for(std::chrono::milliseconds{5});
             }
         }
@@ -58,13 +55,12 @@ namespace FakeKorvane {
             simdjson::dom::parser         parser;
             const simdjson::padded_string text{json};
             std::string_view              sig;
-            if (parser.parse(text)["signature"].get_string().get(sig) != simdjson::SUCCESS)
-                return "fake_1_1";
+            if (parser.parse(text)["signature"].get_string().get(sig) != simdjson::SUCCESS) return "fake_1_1";
             return std::string{sig};
         }
 
         bool reaped(pid_t pid) {
-            int st = 0;
+            int   st = 0;
             pid_t r;
             while ((r = waitpid(pid, &st, WNOHANG)) < 0 && errno == EINTR) {
             }
@@ -72,28 +68,26 @@ namespace FakeKorvane {
         }
     }
 
-    std::expected<std::unique_ptr<CFakeCompositor>, std::string> CFakeCompositor::start(std::string_view scenarioJson, SFakeOptions options) {
+    std::expected<std::unique_ptr<CFakeCompositor>, std::string> CFakeCompositor::start(std::string_view scenarioJson,
+                                                                                        SFakeOptions     options) {
         std::unique_ptr<CFakeCompositor> fake{new CFakeCompositor};
         char                             base[] = "/tmp/zorbfake.XXXXXX";
-        if (!mkdtemp(base))
-            return std::unexpected(fmt::format("mkdtemp: {}", strerror(errno)));
+        if (!mkdtemp(base)) return std::unexpected(fmt::format("mkdtemp: {}", strerror(errno)));
         fake->m_baseDir    = base;
         fake->m_keepFiles  = options.keepFiles;
         fake->m_runtimeDir = fake->m_baseDir + "/run";
         fake->m_recordDir  = fake->m_baseDir + "/record";
         fake->m_signature  = scenarioSignature(scenarioJson);
-        if (::mkdir(fake->m_runtimeDir.c_str(), 0700) != 0)
-            return std::unexpected(fmt::format("mkdir: {}", strerror(errno)));
+        if (::mkdir(fake->m_runtimeDir.c_str(), 0700) != 0) return std::unexpected(fmt::format("mkdir: {}", strerror(errno)));
         const std::string scenarioPath = fake->m_baseDir + "/scenario.json";
         std::ofstream(scenarioPath, std::ios::binary) << scenarioJson;
 
-        const std::string binary = options.binary.empty() ? std::string{FAKE_KORVANE_PATH} : options.binary;
-        const std::string logPath = fake->m_baseDir + "/stand-in.log";
-        std::vector<std::string> args = {binary, "--scenario", scenarioPath, "--record", fake->m_recordDir};
-        std::vector<std::string> env  = {"XDG_RUNTIME_DIR=" + fake->m_runtimeDir};
+        const std::string        binary  = options.binary.empty() ? std::string{FAKE_KORVANE_PATH} : options.binary;
+        const std::string        logPath = fake->m_baseDir + "/stand-in.log";
+        std::vector<std::string> args    = {binary, "--scenario", scenarioPath, "--record", fake->m_recordDir};
+        std::vector<std::string> env     = {"XDG_RUNTIME_DIR=" + fake->m_runtimeDir};
         for (char** e = environ; *e; ++e)
-            if (!std::string_view{*e}.starts_with("XDG_RUNTIME_DIR="))
-                env.emplace_back(*e);
+            if (!std::string_view{*e}.starts_with("XDG_RUNTIME_DIR=")) env.emplace_back(*e);
         std::vector<char*> argv, envp;
         for (auto& a : args)
             argv.push_back(a.data());
@@ -114,12 +108,11 @@ namespace FakeKorvane {
         posix_spawnattr_setsigmask(&attr, &none);
         posix_spawnattr_setpgroup(&attr, 0);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-        pid_t      pid = -1;
-        const int  rc  = posix_spawn(&pid, binary.c_str(), &actions, &attr, argv.data(), envp.data());
+        pid_t     pid = -1;
+        const int rc  = posix_spawn(&pid, binary.c_str(), &actions, &attr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attr);
-        if (rc != 0)
-            return std::unexpected(fmt::format("cannot start {}: {}", binary, strerror(rc)));
+        if (rc != 0) return std::unexpected(fmt::format("cannot start {}: {}", binary, strerror(rc)));
         fake->m_supervisorPid = pid;
 
         const std::string readyPath = fake->m_recordDir + "/ready";
@@ -129,8 +122,7 @@ namespace FakeKorvane {
             return ended || std::filesystem::exists(readyPath);
         });
         if (ended || !std::filesystem::exists(readyPath)) {
-            if (ended)
-                fake->m_supervisorPid = -1;
+            if (ended) fake->m_supervisorPid = -1;
             return std::unexpected(fmt::format("fake-korvane did not come up: {}", readFile(logPath)));
         }
         fake->m_standInPid = static_cast<pid_t>(std::strtol(readFile(readyPath).c_str(), nullptr, 10));
@@ -150,8 +142,7 @@ namespace FakeKorvane {
     }
 
     void CFakeCompositor::stop() {
-        if (m_supervisorPid <= 0)
-            return;
+        if (m_supervisorPid <= 0) return;
         kill(m_supervisorPid, SIGTERM);
         pollUntil(std::chrono::seconds{3}, [&] { return reaped(m_supervisorPid); });
         // Whatever is left (a hung app, an orphan of a killed supervisor) shares the group.
@@ -165,8 +156,7 @@ namespace FakeKorvane {
         std::vector<SRecordedRequest> out;
         for (const auto& line : readLines(m_recordDir + "/requests.log")) {
             const size_t space = line.find(' ');
-            if (space == std::string::npos)
-                continue;
+            if (space == std::string::npos) continue;
             out.push_back({std::strtod(line.c_str(), nullptr), unescapeLine(std::string_view{line}.substr(space + 1))});
         }
         return out;
@@ -193,8 +183,7 @@ namespace FakeKorvane {
         for (const auto& line : readLines(m_recordDir + "/signals.log")) {
             std::istringstream in(line);
             SAppEvent          e;
-            if (!(in >> e.label >> e.pid >> e.event))
-                continue;
+            if (!(in >> e.label >> e.pid >> e.event)) continue;
             std::getline(in >> std::ws, e.detail);
             out.push_back(std::move(e));
         }
@@ -204,8 +193,7 @@ namespace FakeKorvane {
     bool CFakeCompositor::waitForEvent(std::string_view label, std::string_view event, std::chrono::milliseconds timeout) const {
         return pollUntil(timeout, [&] {
             for (const auto& e : signals())
-                if (e.label == label && e.event == event)
-                    return true;
+                if (e.label == label && e.event == event) return true;
             return false;
         });
     }
@@ -213,15 +201,13 @@ namespace FakeKorvane {
     pid_t CFakeCompositor::appPid(std::string_view label) const {
         pid_t pid = -1;
         for (const auto& e : signals())
-            if (e.label == label && e.event == "START")
-                pid = e.pid;
+            if (e.label == label && e.event == "START") pid = e.pid;
         return pid;
     }
 
     bool CFakeCompositor::isAlive(std::string_view label) const {
         const pid_t pid = appPid(label);
-        if (pid <= 0)
-            return false;
+        if (pid <= 0) return false;
         auto stat = procStat(pid);
         return stat && stat->state != 'Z' && stat->state != 'X';
     }
@@ -232,8 +218,7 @@ namespace FakeKorvane {
 
     std::expected<std::string, std::string> CFakeCompositor::control(std::string_view command) const {
         auto reply = rawExchange(m_recordDir + "/control.sock", std::string{command} + "\n", std::chrono::seconds{5});
-        if (!reply)
-            return std::unexpected(reply.error());
+        if (!reply) return std::unexpected(reply.error());
         return reply->bytes;
     }
 
@@ -252,7 +237,9 @@ namespace FakeKorvane {
         return r && *r == "ok";
     }
 
-    bool CFakeCompositor::hasExited() const { return std::filesystem::exists(m_recordDir + "/exit"); }
+    bool CFakeCompositor::hasExited() const {
+        return std::filesystem::exists(m_recordDir + "/exit");
+    }
 
     std::string CFakeCompositor::exitReason() const {
         std::string reason = readFile(m_recordDir + "/exit");
@@ -265,15 +252,14 @@ namespace FakeKorvane {
         return pollUntil(timeout, [&] { return hasExited(); });
     }
 
-    std::expected<SRawReply, std::string> rawExchange(const std::string& socketPath, std::string_view request, std::chrono::milliseconds timeout) {
+    std::expected<SRawReply, std::string> rawExchange(const std::string& socketPath, std::string_view request,
+                                                      std::chrono::milliseconds timeout) {
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
-        if (socketPath.size() >= sizeof(addr.sun_path))
-            return std::unexpected("socket path too long");
+        if (socketPath.size() >= sizeof(addr.sun_path)) return std::unexpected("socket path too long");
         std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return std::unexpected(fmt::format("socket: {}", strerror(errno)));
+        if (fd < 0) return std::unexpected(fmt::format("socket: {}", strerror(errno)));
         struct SCloser {
             int fd;
             ~SCloser() { ::close(fd); }
@@ -282,33 +268,26 @@ namespace FakeKorvane {
             return std::unexpected(fmt::format("connect: {}", strerror(errno)));
         for (size_t sent = 0; sent < request.size();) {
             const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR)
-                continue;
+            if (n < 0 && errno == EINTR) continue;
             // A peer that closed before reading (as a fault may make it) can do so before we send.
-            if (n < 0 && (errno == EPIPE || errno == ECONNRESET))
-                return SRawReply{.bytes = {}, .closed = true};
-            if (n < 0)
-                return std::unexpected(fmt::format("send: {}", strerror(errno)));
+            if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) return SRawReply{.bytes = {}, .closed = true};
+            if (n < 0) return std::unexpected(fmt::format("send: {}", strerror(errno)));
             sent += static_cast<size_t>(n);
         }
         SRawReply reply;
         while (true) {
             pollfd    p{fd, POLLIN, 0};
             const int n = poll(&p, 1, static_cast<int>(timeout.count()));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return reply;
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return reply;
             char          buf[65536];
             const ssize_t r = read(fd, buf, sizeof(buf));
-            if (r < 0 && errno == EINTR)
-                continue;
+            if (r < 0 && errno == EINTR) continue;
             if (r < 0 && errno == ECONNRESET) {
                 reply.closed = true;
                 return reply;
             }
-            if (r < 0)
-                return std::unexpected(fmt::format("read: {}", strerror(errno)));
+            if (r < 0) return std::unexpected(fmt::format("read: {}", strerror(errno)));
             if (r == 0) {
                 reply.closed = true;
                 return reply;

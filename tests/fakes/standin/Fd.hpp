@@ -27,8 +27,7 @@ namespace FakeKorvane {
         bool valid() const { return m_fd >= 0; }
         void reset() {
             // close() is not retried on EINTR: on Linux the descriptor is gone either way
-            if (m_fd >= 0)
-                ::close(m_fd);
+            if (m_fd >= 0) ::close(m_fd);
             m_fd = -1;
         }
 
@@ -40,10 +39,8 @@ namespace FakeKorvane {
     inline bool writeAll(int fd, std::string_view data) {
         while (!data.empty()) {
             const ssize_t n = ::write(fd, data.data(), data.size());
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
             data.remove_prefix(static_cast<size_t>(n));
         }
         return true;

@@ -12,29 +12,34 @@ namespace FakeKorvane {
         out.reserve(text.size());
         for (unsigned char c : text) {
             switch (c) {
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                default:
-                    if (c < 0x20 || c >= 0x7f) {
-                        out += "\\x";
-                        out += hex[c >> 4];
-                        out += hex[c & 0xf];
-                    } else
-                        out += static_cast<char>(c);
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20 || c >= 0x7f) {
+                    out += "\\x";
+                    out += hex[c >> 4];
+                    out += hex[c & 0xf];
+                } else
+                    out += static_cast<char>(c);
             }
         }
         return out;
     }
 
     inline int hexDigit(char c) {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
         return -1;
     }
 
@@ -48,17 +53,24 @@ namespace FakeKorvane {
             }
             const char e = line[++i];
             switch (e) {
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
-                case 'x':
-                    if (i + 2 < line.size() && hexDigit(line[i + 1]) >= 0 && hexDigit(line[i + 2]) >= 0) {
-                        out += static_cast<char>(hexDigit(line[i + 1]) * 16 + hexDigit(line[i + 2]));
-                        i += 2;
-                    } else
-                        out += "\\x";
-                    break;
-                default: out += e;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'x':
+                if (i + 2 < line.size() && hexDigit(line[i + 1]) >= 0 && hexDigit(line[i + 2]) >= 0) {
+                    out += static_cast<char>(hexDigit(line[i + 1]) * 16 + hexDigit(line[i + 2]));
+                    i += 2;
+                } else
+                    out += "\\x";
+                break;
+            default:
+                out += e;
             }
         }
         return out;

@@ -36,9 +36,12 @@ namespace FakeKorvane {
     bool SFault::hit() {
         ++seen;
         switch (when) {
-            case OCCUR_NTH: return seen == n;
-            case OCCUR_FROM: return seen >= n;
-            default: return true;
+        case OCCUR_NTH:
+            return seen == n;
+        case OCCUR_FROM:
+            return seen >= n;
+        default:
+            return true;
         }
     }
 
@@ -49,17 +52,14 @@ namespace FakeKorvane {
                 bool known = false;
                 for (auto a : allowed)
                     known = known || a == key;
-                if (!known)
-                    return std::unexpected(fmt::format("{}: unknown key \"{}\"", what, key));
+                if (!known) return std::unexpected(fmt::format("{}: unknown key \"{}\"", what, key));
             }
             return {};
         }
 
-        template <typename F>
-        Result withMember(object obj, std::string_view key, F&& f) {
+        template <typename F> Result withMember(object obj, std::string_view key, F&& f) {
             element value;
-            if (obj[key].get(value) != simdjson::SUCCESS)
-                return {};
+            if (obj[key].get(value) != simdjson::SUCCESS) return {};
             return f(value);
         }
 
@@ -111,17 +111,13 @@ namespace FakeKorvane {
 
         Result getHex(object obj, std::string_view what, std::string_view key, std::optional<std::string>& out) {
             std::optional<std::string> text;
-            if (auto r = getOptString(obj, what, key, text); !r)
-                return r;
-            if (!text)
-                return {};
-            if (text->size() % 2 != 0)
-                return std::unexpected(fmt::format("{}: \"{}\" needs an even number of hex digits", what, key));
+            if (auto r = getOptString(obj, what, key, text); !r) return r;
+            if (!text) return {};
+            if (text->size() % 2 != 0) return std::unexpected(fmt::format("{}: \"{}\" needs an even number of hex digits", what, key));
             std::string bytes;
             for (size_t i = 0; i < text->size(); i += 2) {
                 const int hi = hexDigit((*text)[i]), lo = hexDigit((*text)[i + 1]);
-                if (hi < 0 || lo < 0)
-                    return std::unexpected(fmt::format("{}: \"{}\" is not hex", what, key));
+                if (hi < 0 || lo < 0) return std::unexpected(fmt::format("{}: \"{}\" is not hex", what, key));
                 bytes += static_cast<char>(hi * 16 + lo);
             }
             out = std::move(bytes);
@@ -130,23 +126,22 @@ namespace FakeKorvane {
 
         // "pid": any JSON value is served verbatim; "noPid": true leaves the member out.
         Result getPidOverride(object obj, std::string_view what, std::optional<std::string>& pidJson, bool& noPid) {
-            if (auto r = withMember(obj, "pid", [&](element v) -> Result {
-                    pidJson = simdjson::minify(v);
-                    return {};
-                });
+            if (auto r = withMember(obj, "pid",
+                                    [&](element v) -> Result {
+                                        pidJson = simdjson::minify(v);
+                                        return {};
+                                    });
                 !r)
                 return r;
             return getBool(obj, what, "noPid", noPid);
         }
 
         Result getObject(element v, std::string_view what, object& out) {
-            if (v.get_object().get(out) != simdjson::SUCCESS)
-                return std::unexpected(fmt::format("{} must be an object", what));
+            if (v.get_object().get(out) != simdjson::SUCCESS) return std::unexpected(fmt::format("{} must be an object", what));
             return {};
         }
 
-        template <typename F>
-        Result forEachObject(object obj, std::string_view key, std::string_view what, F&& f) {
+        template <typename F> Result forEachObject(object obj, std::string_view key, std::string_view what, F&& f) {
             return withMember(obj, key, [&](element v) -> Result {
                 simdjson::dom::array arr;
                 if (v.get_array().get(arr) != simdjson::SUCCESS)
@@ -155,10 +150,8 @@ namespace FakeKorvane {
                 for (element item : arr) {
                     const std::string itemWhat = fmt::format("{}.{}[{}]", what, key, i++);
                     object            o;
-                    if (auto r = getObject(item, itemWhat, o); !r)
-                        return r;
-                    if (auto r = f(o, itemWhat); !r)
-                        return r;
+                    if (auto r = getObject(item, itemWhat, o); !r) return r;
+                    if (auto r = f(o, itemWhat); !r) return r;
                 }
                 return {};
             });
@@ -166,10 +159,8 @@ namespace FakeKorvane {
 
         Result parseOnClose(object obj, std::string_view what, eOnClose& out) {
             std::string text;
-            if (auto r = getString(obj, what, "onClose", text); !r)
-                return r;
-            if (text.empty())
-                return {};
+            if (auto r = getString(obj, what, "onClose", text); !r) return r;
+            if (text.empty()) return {};
             if (text == "exit")
                 out = CLOSE_EXIT;
             else if (text == "keep")
@@ -182,8 +173,9 @@ namespace FakeKorvane {
         }
 
         Result parseWindow(object o, std::string_view what, const std::string& appLabel, SWindowSpec& w) {
-            if (auto r = checkKeys(o, what, {"label", "address", "class", "title", "titleHex", "onClose", "closeDelayMs", "closeAfterMs", "pid",
-                                             "noPid", "raw"});
+            if (auto r = checkKeys(
+                    o, what,
+                    {"label", "address", "class", "title", "titleHex", "onClose", "closeDelayMs", "closeAfterMs", "pid", "noPid", "raw"});
                 !r)
                 return r;
             w.label = appLabel;
@@ -195,16 +187,13 @@ namespace FakeKorvane {
                 !(r = getUint(o, what, "closeDelayMs", w.closeDelayMs)) || !(r = getOptUint(o, what, "closeAfterMs", w.closeAfterMs)) ||
                 !(r = getPidOverride(o, what, w.pidJson, w.noPid)) || !(r = getOptString(o, what, "raw", w.raw)))
                 return r;
-            if (titleHex)
-                w.title = *titleHex;
-            if (w.appClass.empty())
-                w.appClass = appLabel;
+            if (titleHex) w.title = *titleHex;
+            if (w.appClass.empty()) w.appClass = appLabel;
             return {};
         }
 
         Result parseLayer(object o, std::string_view what, SLayerSpec& l) {
-            if (auto r = checkKeys(o, what, {"address", "namespace", "output", "level", "pid", "noPid", "raw"}); !r)
-                return r;
+            if (auto r = checkKeys(o, what, {"address", "namespace", "output", "level", "pid", "noPid", "raw"}); !r) return r;
             Result r;
             if (!(r = getOptString(o, what, "address", l.address)) || !(r = getString(o, what, "namespace", l.nameSpace)) ||
                 !(r = getString(o, what, "output", l.output)) || !(r = getPidOverride(o, what, l.pidJson, l.noPid)) ||
@@ -218,8 +207,7 @@ namespace FakeKorvane {
         }
 
         Result parseApp(object o, std::string_view what, SAppSpec& a) {
-            if (auto r = checkKeys(o, what, {"label", "comm", "child", "onSigterm", "forkAndExit", "windows", "layers"}); !r)
-                return r;
+            if (auto r = checkKeys(o, what, {"label", "comm", "child", "onSigterm", "forkAndExit", "windows", "layers"}); !r) return r;
             std::string onSigterm;
             Result      r;
             if (!(r = getString(o, what, "label", a.label)) || !(r = getString(o, what, "comm", a.comm)) ||
@@ -231,28 +219,30 @@ namespace FakeKorvane {
             if (onSigterm != "" && onSigterm != "exit" && onSigterm != "ignore")
                 return std::unexpected(fmt::format("{}: onSigterm must be exit or ignore", what));
             a.ignoreSigterm = onSigterm == "ignore";
-            if (a.comm.empty())
-                a.comm = a.label.substr(0, 15);
+            if (a.comm.empty()) a.comm = a.label.substr(0, 15);
             if (r = forEachObject(o, "windows", what,
                                   [&](object w, std::string_view ww) { return parseWindow(w, ww, a.label, a.windows.emplace_back()); });
                 !r)
                 return r;
-            return forEachObject(o, "layers", what, [&](object l, std::string_view lw) { return parseLayer(l, lw, a.layers.emplace_back()); });
+            return forEachObject(o, "layers", what,
+                                 [&](object l, std::string_view lw) { return parseLayer(l, lw, a.layers.emplace_back()); });
         }
 
         Result parseFaultObject(object o, std::string_view what, SFault& f) {
-            if (auto r = checkKeys(o, what, {"match", "nth", "from", "always", "delayMs", "silent", "closeBeforeRead", "closeAfterRead", "garbage",
-                                             "reply", "replyHex", "exact8192", "truncate", "trickle", "tricklePauseMs", "padTo", "padWith",
-                                             "invalidUtf8Titles"});
+            if (auto r = checkKeys(o, what,
+                                   {"match", "nth", "from", "always", "delayMs", "silent", "closeBeforeRead", "closeAfterRead", "garbage",
+                                    "reply", "replyHex", "exact8192", "truncate", "trickle", "tricklePauseMs", "padTo", "padWith",
+                                    "invalidUtf8Titles"});
                 !r)
                 return r;
             std::optional<uint64_t> nth, from;
             bool                    always = false;
             std::string             padWith;
             Result                  r;
-            if (!(r = getString(o, what, "match", f.match)) || !(r = getOptUint(o, what, "nth", nth)) || !(r = getOptUint(o, what, "from", from)) ||
-                !(r = getBool(o, what, "always", always)) || !(r = getOptUint(o, what, "delayMs", f.delayMs)) ||
-                !(r = getBool(o, what, "silent", f.silent)) || !(r = getBool(o, what, "closeBeforeRead", f.closeBeforeRead)) ||
+            if (!(r = getString(o, what, "match", f.match)) || !(r = getOptUint(o, what, "nth", nth)) ||
+                !(r = getOptUint(o, what, "from", from)) || !(r = getBool(o, what, "always", always)) ||
+                !(r = getOptUint(o, what, "delayMs", f.delayMs)) || !(r = getBool(o, what, "silent", f.silent)) ||
+                !(r = getBool(o, what, "closeBeforeRead", f.closeBeforeRead)) ||
                 !(r = getBool(o, what, "closeAfterRead", f.closeAfterRead)) || !(r = getOptString(o, what, "reply", f.reply)) ||
                 !(r = getHex(o, what, "replyHex", f.reply)) || !(r = getBool(o, what, "exact8192", f.exact8192)) ||
                 !(r = getOptUint(o, what, "truncate", f.truncate)) || !(r = getUint(o, what, "tricklePauseMs", f.tricklePauseMs)) ||
@@ -264,27 +254,26 @@ namespace FakeKorvane {
             if (nth || from) {
                 f.when = nth ? OCCUR_NTH : OCCUR_FROM;
                 f.n    = nth ? *nth : *from;
-                if (f.n == 0)
-                    return std::unexpected(fmt::format("{}: occurrences count from 1", what));
+                if (f.n == 0) return std::unexpected(fmt::format("{}: occurrences count from 1", what));
             }
             if (padWith != "" && padWith != "space" && padWith != "windows")
                 return std::unexpected(fmt::format("{}: padWith must be space or windows", what));
             f.padWithWindows = padWith == "windows";
             // garbage: a text to serve, or true for random bytes
-            if (r = withMember(o, "garbage", [&](element v) -> Result {
-                    std::string_view s;
-                    bool             b = false;
-                    if (v.get_string().get(s) == simdjson::SUCCESS)
-                        f.reply = std::string{s};
-                    else if (v.get_bool().get(b) == simdjson::SUCCESS) {
-                        if (b)
-                            f.randomBytes = 256;
-                    } else if (uint64_t n = 0; v.get_uint64().get(n) == simdjson::SUCCESS)
-                        f.randomBytes = n;
-                    else
-                        return std::unexpected(fmt::format("{}: garbage must be a string, true or a byte count", what));
-                    return {};
-                });
+            if (r = withMember(o, "garbage",
+                               [&](element v) -> Result {
+                                   std::string_view s;
+                                   bool             b = false;
+                                   if (v.get_string().get(s) == simdjson::SUCCESS)
+                                       f.reply = std::string{s};
+                                   else if (v.get_bool().get(b) == simdjson::SUCCESS) {
+                                       if (b) f.randomBytes = 256;
+                                   } else if (uint64_t n = 0; v.get_uint64().get(n) == simdjson::SUCCESS)
+                                       f.randomBytes = n;
+                                   else
+                                       return std::unexpected(fmt::format("{}: garbage must be a string, true or a byte count", what));
+                                   return {};
+                               });
                 !r)
                 return r;
             return withMember(o, "trickle", [&](element v) -> Result {
@@ -299,9 +288,10 @@ namespace FakeKorvane {
 
         Result parseRoot(object o, SScenario& s) {
             constexpr std::string_view what = "scenario";
-            if (auto r = checkKeys(o, what, {"signature", "configProvider", "statusRaw", "lock", "instances", "outputs", "apps", "faults", "syntax",
-                                             "onExitRequest", "neverAccept", "vanishAfter", "vanishAfterMs", "dieAfterMs", "dieRemovesSocket",
-                                             "requestIdleMs", "comment"});
+            if (auto r = checkKeys(o, what,
+                                   {"signature", "configProvider", "statusRaw", "lock", "instances", "outputs", "apps", "faults", "syntax",
+                                    "onExitRequest", "neverAccept", "vanishAfter", "vanishAfterMs", "dieAfterMs", "dieRemovesSocket",
+                                    "requestIdleMs", "comment"});
                 !r)
                 return r;
             std::string syntax, onExit;
@@ -322,24 +312,27 @@ namespace FakeKorvane {
             if (onExit != "" && onExit != "exit" && onExit != "stay")
                 return std::unexpected("scenario: onExitRequest must be exit or stay");
             s.exitOnRequest = onExit != "stay";
-            if (r = withMember(o, "configProvider", [&](element v) -> Result {
-                    s.configProvider = v.type() == element_type::NULL_VALUE ? std::nullopt : std::optional{simdjson::minify(v)};
-                    return {};
-                });
+            if (r = withMember(o, "configProvider",
+                               [&](element v) -> Result {
+                                   s.configProvider =
+                                       v.type() == element_type::NULL_VALUE ? std::nullopt : std::optional{simdjson::minify(v)};
+                                   return {};
+                               });
                 !r)
                 return r;
-            if (r = withMember(o, "outputs", [&](element v) -> Result {
-                    simdjson::dom::array arr;
-                    if (v.get_array().get(arr) != simdjson::SUCCESS)
-                        return std::unexpected("scenario: outputs must be an array of names");
-                    for (element name : arr) {
-                        std::string_view n;
-                        if (name.get_string().get(n) != simdjson::SUCCESS)
-                            return std::unexpected("scenario: outputs must be an array of names");
-                        s.outputs.emplace_back(n);
-                    }
-                    return {};
-                });
+            if (r = withMember(o, "outputs",
+                               [&](element v) -> Result {
+                                   simdjson::dom::array arr;
+                                   if (v.get_array().get(arr) != simdjson::SUCCESS)
+                                       return std::unexpected("scenario: outputs must be an array of names");
+                                   for (element name : arr) {
+                                       std::string_view n;
+                                       if (name.get_string().get(n) != simdjson::SUCCESS)
+                                           return std::unexpected("scenario: outputs must be an array of names");
+                                       s.outputs.emplace_back(n);
+                                   }
+                                   return {};
+                               });
                 !r)
                 return r;
             if (r = forEachObject(o, "instances", what,
@@ -347,8 +340,9 @@ namespace FakeKorvane {
                                       auto& inst = s.instances.emplace_back();
                                       inst.lock  = "1\nother\n";
                                       Result ir;
-                                      if (!(ir = checkKeys(i, iw, {"name", "lock", "noLock"})) || !(ir = getString(i, iw, "name", inst.name)) ||
-                                          !(ir = getString(i, iw, "lock", inst.lock)) || !(ir = getBool(i, iw, "noLock", inst.noLock)))
+                                      if (!(ir = checkKeys(i, iw, {"name", "lock", "noLock"})) ||
+                                          !(ir = getString(i, iw, "name", inst.name)) || !(ir = getString(i, iw, "lock", inst.lock)) ||
+                                          !(ir = getBool(i, iw, "noLock", inst.noLock)))
                                           return ir;
                                       if (inst.name.empty() || inst.name.find('/') != std::string::npos)
                                           return std::unexpected(fmt::format("{}: name must be a plain directory name", iw));
@@ -356,9 +350,11 @@ namespace FakeKorvane {
                                   });
                 !r)
                 return r;
-            if (r = forEachObject(o, "apps", what, [&](object a, std::string_view aw) { return parseApp(a, aw, s.apps.emplace_back()); }); !r)
+            if (r = forEachObject(o, "apps", what, [&](object a, std::string_view aw) { return parseApp(a, aw, s.apps.emplace_back()); });
+                !r)
                 return r;
-            return forEachObject(o, "faults", what, [&](object f, std::string_view fw) { return parseFaultObject(f, fw, s.faults.emplace_back()); });
+            return forEachObject(o, "faults", what,
+                                 [&](object f, std::string_view fw) { return parseFaultObject(f, fw, s.faults.emplace_back()); });
         }
     }
 
@@ -369,25 +365,21 @@ namespace FakeKorvane {
             return std::unexpected(fmt::format("{}: {}", path, simdjson::error_message(err)));
         object    o;
         SScenario s;
-        if (auto r = getObject(root, "scenario", o); !r)
-            return std::unexpected(r.error());
-        if (auto r = parseRoot(o, s); !r)
-            return std::unexpected(r.error());
+        if (auto r = getObject(root, "scenario", o); !r) return std::unexpected(r.error());
+        if (auto r = parseRoot(o, s); !r) return std::unexpected(r.error());
         return s;
     }
 
     std::expected<SFault, std::string> parseFault(std::string_view json) {
-        simdjson::dom::parser parser;
-        element               root;
+        simdjson::dom::parser         parser;
+        element                       root;
         const simdjson::padded_string text{json};
         if (auto err = parser.parse(text).get(root); err != simdjson::SUCCESS)
             return std::unexpected(std::string{simdjson::error_message(err)});
         object o;
         SFault f;
-        if (auto r = getObject(root, "fault", o); !r)
-            return std::unexpected(r.error());
-        if (auto r = parseFaultObject(o, "fault", f); !r)
-            return std::unexpected(r.error());
+        if (auto r = getObject(root, "fault", o); !r) return std::unexpected(r.error());
+        if (auto r = parseFaultObject(o, "fault", f); !r) return std::unexpected(r.error());
         return f;
     }
 }

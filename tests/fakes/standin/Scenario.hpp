@@ -42,9 +42,9 @@ namespace FakeKorvane {
     struct SAppSpec {
         std::string              label;
         std::string              comm; // short command name
-        bool                     child          = true;
-        bool                     ignoreSigterm  = false;
-        bool                     forkAndExit    = false;
+        bool                     child         = true;
+        bool                     ignoreSigterm = false;
+        bool                     forkAndExit   = false;
         std::vector<SWindowSpec> windows;
         std::vector<SLayerSpec>  layers;
     };
@@ -71,9 +71,9 @@ namespace FakeKorvane {
         std::optional<uint64_t>    randomBytes;
         bool                       exact8192 = false;
         std::optional<uint64_t>    truncate;
-        uint64_t                   trickle        = 0;
-        uint64_t                   tricklePauseMs = 10;
-        uint64_t                   padTo          = 0;
+        uint64_t                   trickle           = 0;
+        uint64_t                   tricklePauseMs    = 10;
+        uint64_t                   padTo             = 0;
         bool                       padWithWindows    = false;
         bool                       invalidUtf8Titles = false;
 
@@ -92,7 +92,7 @@ namespace FakeKorvane {
     };
 
     struct SScenario {
-        std::string                signature = "fake_1_1";
+        std::string                signature      = "fake_1_1";
         std::optional<std::string> configProvider = "\"zorblang\""; // JSON text; empty optional omits it
         std::optional<std::string> statusRaw;
         std::string                lock = "{pid}\nwayland-1\n";

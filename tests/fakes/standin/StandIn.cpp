@@ -27,7 +27,7 @@ namespace FakeKorvane {
         using TimePoint = Clock::time_point;
         using std::chrono::milliseconds;
 
-        constexpr size_t      MAX_REQUEST    = 1 << 20;
+        constexpr size_t       MAX_REQUEST   = 1 << 20;
         constexpr milliseconds NO_DATA_LIMIT = milliseconds{60000};
         constexpr milliseconds STALL_LIMIT   = milliseconds{120000};
         constexpr milliseconds HELLO_LIMIT   = milliseconds{10000};
@@ -51,8 +51,7 @@ namespace FakeKorvane {
             for (size_t pos = 1; pos != std::string::npos;) {
                 pos                   = path.find('/', pos + 1);
                 const std::string sub = path.substr(0, pos);
-                if (::mkdir(sub.c_str(), 0700) != 0 && errno != EEXIST)
-                    return false;
+                if (::mkdir(sub.c_str(), 0700) != 0 && errno != EEXIST) return false;
             }
             return true;
         }
@@ -61,8 +60,7 @@ namespace FakeKorvane {
         bool writeFileAtomic(const std::string& path, std::string_view content) {
             const std::string tmp = path + ".tmp";
             CFd               fd{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-            if (!fd.valid() || !writeAll(fd.get(), content))
-                return false;
+            if (!fd.valid() || !writeAll(fd.get(), content)) return false;
             fd.reset();
             return ::rename(tmp.c_str(), path.c_str()) == 0;
         }
@@ -73,7 +71,9 @@ namespace FakeKorvane {
             return text;
         }
 
-        bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+        bool startsWith(std::string_view s, std::string_view prefix) {
+            return s.substr(0, prefix.size()) == prefix;
+        }
 
         // What one request gets back, after every matching fault has been applied.
         using SPlan = SFaultEffects;
@@ -103,7 +103,7 @@ namespace FakeKorvane {
         struct SProcess {
             const SAppSpec* spec = nullptr;
             CFd             fd;
-            pid_t           pid = -1;
+            pid_t           pid   = -1;
             bool            alive = false;
             std::string     inbuf;
         };
@@ -130,26 +130,26 @@ namespace FakeKorvane {
             int run();
 
         private:
-            bool        setUp();
-            bool        writeInstances();
-            bool        spawnApps();
-            bool        spawn(SProcess& p);
-            bool        waitForHellos();
-            bool        listenIpc();
-            bool        listenControl();
-            void        armScenarioTimers();
+            bool setUp();
+            bool writeInstances();
+            bool spawnApps();
+            bool spawn(SProcess& p);
+            bool waitForHellos();
+            bool listenIpc();
+            bool listenControl();
+            void armScenarioTimers();
 
-            void        loop();
-            void        addTimer(TimePoint when, std::function<void()> fn) { m_timers.emplace(when, std::move(fn)); }
-            void        runTimers();
-            void        onSignal();
-            void        onAccept(int listenFd, bool control);
-            void        onConn(uint64_t id, short revents);
-            void        onConnDeadline(uint64_t id);
-            void        closeConn(uint64_t id);
-            void        onAppReadable(size_t index);
-            void        processGone(size_t index);
-            void        checkApps();
+            void loop();
+            void addTimer(TimePoint when, std::function<void()> fn) { m_timers.emplace(when, std::move(fn)); }
+            void runTimers();
+            void onSignal();
+            void onAccept(int listenFd, bool control);
+            void onConn(uint64_t id, short revents);
+            void onConnDeadline(uint64_t id);
+            void closeConn(uint64_t id);
+            void onAppReadable(size_t index);
+            void processGone(size_t index);
+            void checkApps();
 
             void        requestComplete(uint64_t id);
             void        startReply(SConn& conn, std::string reply, const SPlan& plan);
@@ -165,42 +165,41 @@ namespace FakeKorvane {
             std::string layersReply() const;
             std::string pidText(const std::optional<std::string>& override, bool noPid, size_t process) const;
 
-            void        closeWindow(size_t index, bool bySelf, uint64_t delayMs);
-            void        finishClose(size_t index);
-            void        tellExit(size_t process, std::string_view reason);
+            void closeWindow(size_t index, bool bySelf, uint64_t delayMs);
+            void finishClose(size_t index);
+            void tellExit(size_t process, std::string_view reason);
 
-            void        record(std::string_view request);
-            void        vanish();
-            void        cleanExit(std::string_view reason);
+            void              record(std::string_view request);
+            void              vanish();
+            void              cleanExit(std::string_view reason);
             [[noreturn]] void die();
 
             std::string instanceDir() const { return m_options.runtimeDir + "/zorb/" + m_scenario.signature; }
             std::string socketPath() const { return instanceDir() + "/.socket.sock"; }
             std::string recordPath(std::string_view name) const { return m_options.recordDir + "/" + std::string{name}; }
 
-            SScenario                                      m_scenario;
-            SStandInOptions                                m_options;
-            std::vector<SProcess>                          m_processes;
-            std::vector<SWindow>                           m_windows;
-            std::vector<SLayer>                            m_layers;
-            std::map<uint64_t, SConn>                      m_conns;
-            uint64_t                                       m_nextConn = 1;
+            SScenario                                       m_scenario;
+            SStandInOptions                                 m_options;
+            std::vector<SProcess>                           m_processes;
+            std::vector<SWindow>                            m_windows;
+            std::vector<SLayer>                             m_layers;
+            std::map<uint64_t, SConn>                       m_conns;
+            uint64_t                                        m_nextConn = 1;
             std::multimap<TimePoint, std::function<void()>> m_timers;
-            CFd                                            m_signalFd;
-            CFd                                            m_listen;
-            CFd                                            m_control;
-            CFd                                            m_requestLog;
-            bool                                           m_socketPresent = false;
-            uint64_t                                       m_requests      = 0;
-            uint64_t                                       m_connections   = 0;
-            bool                                           m_quit          = false;
-            int                                            m_status        = 0;
-            std::mt19937                                   m_random{20240611};
+            CFd                                             m_signalFd;
+            CFd                                             m_listen;
+            CFd                                             m_control;
+            CFd                                             m_requestLog;
+            bool                                            m_socketPresent = false;
+            uint64_t                                        m_requests      = 0;
+            uint64_t                                        m_connections   = 0;
+            bool                                            m_quit          = false;
+            int                                             m_status        = 0;
+            std::mt19937                                    m_random{20240611};
         };
 
         int CStandIn::run() {
-            if (!setUp())
-                return 2;
+            if (!setUp()) return 2;
             loop();
             return m_status;
         }
@@ -210,8 +209,7 @@ namespace FakeKorvane {
             sigemptyset(&set);
             for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP})
                 sigaddset(&set, s);
-            if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0)
-                return false;
+            if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return false;
             m_signalFd = CFd{signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK)};
             // A client that hangs up mid-reply must not kill the compositor.
             if (!m_signalFd.valid() || ::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
@@ -229,8 +227,7 @@ namespace FakeKorvane {
                     return false;
                 }
             }
-            if (!writeInstances() || !spawnApps() || !waitForHellos() || !listenIpc() || !listenControl())
-                return false;
+            if (!writeInstances() || !spawnApps() || !waitForHellos() || !listenIpc() || !listenControl()) return false;
             armScenarioTimers();
             if (!m_options.recordDir.empty() && !writeFileAtomic(recordPath("ready"), fmt::format("{}\n", getpid()))) {
                 fmt::print(stderr, "fake-korvane: cannot write the ready file: {}\n", strerror(errno));
@@ -241,8 +238,7 @@ namespace FakeKorvane {
 
         bool CStandIn::writeInstances() {
             const std::string pid = std::to_string(getpid());
-            if (!mkdirs(instanceDir()) ||
-                !writeFileAtomic(instanceDir() + "/korvane.lock", replaceAll(m_scenario.lock, "{pid}", pid))) {
+            if (!mkdirs(instanceDir()) || !writeFileAtomic(instanceDir() + "/korvane.lock", replaceAll(m_scenario.lock, "{pid}", pid))) {
                 fmt::print(stderr, "fake-korvane: cannot create {}: {}\n", instanceDir(), strerror(errno));
                 return false;
             }
@@ -270,8 +266,7 @@ namespace FakeKorvane {
                     m_windows.push_back({.spec = &w, .process = i, .address = nextAddress(w.address)});
                 for (const auto& l : app.layers)
                     m_layers.push_back({.spec = &l, .process = i, .address = nextAddress(l.address)});
-                if (!spawn(m_processes[i]))
-                    return false;
+                if (!spawn(m_processes[i])) return false;
             }
             return true;
         }
@@ -285,10 +280,14 @@ namespace FakeKorvane {
             p.fd = CFd{sv[0]};
             CFd theirs{sv[1]};
 
-            std::vector<std::string> args = {m_options.appBinary, "--label", p.spec->label, "--comm", p.spec->comm, "--sigterm",
+            std::vector<std::string> args = {m_options.appBinary,
+                                             "--label",
+                                             p.spec->label,
+                                             "--comm",
+                                             p.spec->comm,
+                                             "--sigterm",
                                              p.spec->ignoreSigterm ? "ignore" : "exit"};
-            if (p.spec->forkAndExit)
-                args.emplace_back("--fork-and-exit");
+            if (p.spec->forkAndExit) args.emplace_back("--fork-and-exit");
             if (!m_options.recordDir.empty()) {
                 args.emplace_back("--signals");
                 args.emplace_back(recordPath("signals.log"));
@@ -307,15 +306,13 @@ namespace FakeKorvane {
                 // A detached app is started through a short-lived intermediate, so the supervisor adopts it.
                 if (!p.spec->child) {
                     const pid_t grandchild = fork();
-                    if (grandchild != 0)
-                        _exit(grandchild < 0 ? 127 : 0);
+                    if (grandchild != 0) _exit(grandchild < 0 ? 127 : 0);
                 }
                 sigset_t none;
                 sigemptyset(&none);
                 sigprocmask(SIG_SETMASK, &none, nullptr);
                 ::signal(SIGPIPE, SIG_DFL);
-                if (dup2(theirs.get(), 3) < 0)
-                    _exit(127);
+                if (dup2(theirs.get(), 3) < 0) _exit(127);
                 execv(argv[0], argv.data());
                 _exit(127);
             }
@@ -330,9 +327,7 @@ namespace FakeKorvane {
 
         bool CStandIn::waitForHellos() {
             const TimePoint limit = Clock::now() + HELLO_LIMIT;
-            auto            waiting = [&] {
-                return std::ranges::any_of(m_processes, [](const SProcess& p) { return p.alive && p.pid < 0; });
-            };
+            auto waiting = [&] { return std::ranges::any_of(m_processes, [](const SProcess& p) { return p.alive && p.pid < 0; }); };
             while (waiting()) {
                 const auto left = std::chrono::duration_cast<milliseconds>(limit - Clock::now()).count();
                 if (left <= 0) {
@@ -347,11 +342,9 @@ namespace FakeKorvane {
                         which.push_back(i);
                     }
                 const int n = poll(fds.data(), fds.size(), static_cast<int>(left));
-                if (n < 0 && errno != EINTR)
-                    return false;
+                if (n < 0 && errno != EINTR) return false;
                 for (size_t k = 0; n > 0 && k < fds.size(); ++k)
-                    if (fds[k].revents)
-                        onAppReadable(which[k]);
+                    if (fds[k].revents) onAppReadable(which[k]);
             }
             for (const auto& p : m_processes)
                 if (!p.alive) {
@@ -380,15 +373,13 @@ namespace FakeKorvane {
 
         bool CStandIn::listenIpc() {
             // Never accepting with the smallest backlog makes further connects queue and then block.
-            if (!bindUnix(m_listen, socketPath(), m_scenario.neverAccept ? 0 : 64))
-                return false;
+            if (!bindUnix(m_listen, socketPath(), m_scenario.neverAccept ? 0 : 64)) return false;
             m_socketPresent = true;
             return true;
         }
 
         bool CStandIn::listenControl() {
-            if (m_options.recordDir.empty())
-                return true;
+            if (m_options.recordDir.empty()) return true;
             return bindUnix(m_control, recordPath("control.sock"), 16);
         }
 
@@ -397,41 +388,35 @@ namespace FakeKorvane {
             for (size_t i = 0; i < m_windows.size(); ++i)
                 if (m_windows[i].spec->closeAfterMs)
                     addTimer(now + milliseconds{*m_windows[i].spec->closeAfterMs}, [this, i] { closeWindow(i, true, 0); });
-            if (m_scenario.vanishAfterMs)
-                addTimer(now + milliseconds{*m_scenario.vanishAfterMs}, [this] { vanish(); });
-            if (m_scenario.dieAfterMs)
-                addTimer(now + milliseconds{*m_scenario.dieAfterMs}, [this] { die(); });
+            if (m_scenario.vanishAfterMs) addTimer(now + milliseconds{*m_scenario.vanishAfterMs}, [this] { vanish(); });
+            if (m_scenario.dieAfterMs) addTimer(now + milliseconds{*m_scenario.dieAfterMs}, [this] { die(); });
         }
 
         void CStandIn::loop() {
             while (!m_quit) {
-                std::vector<pollfd>                    fds;
+                std::vector<pollfd>                     fds;
                 std::vector<std::function<void(short)>> handlers;
-                auto add = [&](int fd, short events, std::function<void(short)> h) {
+                auto                                    add = [&](int fd, short events, std::function<void(short)> h) {
                     fds.push_back({fd, events, 0});
                     handlers.push_back(std::move(h));
                 };
                 add(m_signalFd.get(), POLLIN, [this](short) { onSignal(); });
                 if (m_listen.valid() && !m_scenario.neverAccept)
                     add(m_listen.get(), POLLIN, [this](short) { onAccept(m_listen.get(), false); });
-                if (m_control.valid())
-                    add(m_control.get(), POLLIN, [this](short) { onAccept(m_control.get(), true); });
+                if (m_control.valid()) add(m_control.get(), POLLIN, [this](short) { onAccept(m_control.get(), true); });
                 for (size_t i = 0; i < m_processes.size(); ++i)
-                    if (m_processes[i].alive)
-                        add(m_processes[i].fd.get(), POLLIN, [this, i](short) { onAppReadable(i); });
+                    if (m_processes[i].alive) add(m_processes[i].fd.get(), POLLIN, [this, i](short) { onAppReadable(i); });
 
                 TimePoint wake = Clock::now() + milliseconds{1000};
-                if (!m_timers.empty())
-                    wake = std::min(wake, m_timers.begin()->first);
+                if (!m_timers.empty()) wake = std::min(wake, m_timers.begin()->first);
                 for (auto& [id, conn] : m_conns) {
-                    wake = std::min(wake, conn.deadline);
+                    wake         = std::min(wake, conn.deadline);
                     short events = 0;
                     if (conn.stage == STAGE_READ || conn.stage == STAGE_STALL)
                         events = POLLIN;
                     else if (conn.stage == STAGE_WRITE)
                         events = POLLOUT;
-                    if (events)
-                        add(conn.fd.get(), events, [this, id](short revents) { onConn(id, revents); });
+                    if (events) add(conn.fd.get(), events, [this, id](short revents) { onConn(id, revents); });
                 }
 
                 const auto timeout = std::max<int64_t>(0, std::chrono::ceil<milliseconds>(wake - Clock::now()).count());
@@ -442,18 +427,15 @@ namespace FakeKorvane {
                     return;
                 }
                 for (size_t k = 0; n > 0 && k < fds.size() && !m_quit; ++k)
-                    if (fds[k].revents)
-                        handlers[k](fds[k].revents);
+                    if (fds[k].revents) handlers[k](fds[k].revents);
 
                 runTimers();
-                const TimePoint now = Clock::now();
+                const TimePoint       now = Clock::now();
                 std::vector<uint64_t> due;
                 for (auto& [id, conn] : m_conns)
-                    if (conn.deadline <= now)
-                        due.push_back(id);
+                    if (conn.deadline <= now) due.push_back(id);
                 for (uint64_t id : due)
-                    if (!m_quit)
-                        onConnDeadline(id);
+                    if (!m_quit) onConnDeadline(id);
             }
         }
 
@@ -469,10 +451,8 @@ namespace FakeKorvane {
             signalfd_siginfo info{};
             while (true) {
                 const ssize_t n = read(m_signalFd.get(), &info, sizeof(info));
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n != sizeof(info))
-                    return;
+                if (n < 0 && errno == EINTR) continue;
+                if (n != sizeof(info)) return;
                 if (info.ssi_signo == SIGCHLD) {
                     // Windows vanish when the app's connection ends; reaping only keeps zombies away.
                     while (waitpid(-1, nullptr, WNOHANG) > 0) {
@@ -488,8 +468,7 @@ namespace FakeKorvane {
             while (true) {
                 CFd fd{accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)};
                 if (!fd.valid()) {
-                    if (errno == EINTR)
-                        continue;
+                    if (errno == EINTR) continue;
                     return;
                 }
                 if (!control) {
@@ -497,10 +476,8 @@ namespace FakeKorvane {
                     // Closing before the read can only be chosen by connection count: the request is not known yet.
                     SPlan plan;
                     for (auto& f : m_scenario.faults)
-                        if (f.closeBeforeRead && f.hit())
-                            plan.merge(f);
-                    if (plan.closeBeforeRead)
-                        continue;
+                        if (f.closeBeforeRead && f.hit()) plan.merge(f);
+                    if (plan.closeBeforeRead) continue;
                 }
                 SConn conn;
                 conn.fd       = std::move(fd);
@@ -512,8 +489,7 @@ namespace FakeKorvane {
 
         void CStandIn::onConn(uint64_t id, short revents) {
             auto it = m_conns.find(id);
-            if (it == m_conns.end())
-                return;
+            if (it == m_conns.end()) return;
             SConn& conn = it->second;
             if (conn.stage == STAGE_WRITE) {
                 if (revents & (POLLERR | POLLHUP) && !(revents & POLLOUT))
@@ -525,13 +501,11 @@ namespace FakeKorvane {
             char          buf[65536];
             const ssize_t n = read(conn.fd.get(), buf, sizeof(buf));
             if (n < 0) {
-                if (errno != EINTR && errno != EAGAIN)
-                    closeConn(id);
+                if (errno != EINTR && errno != EAGAIN) closeConn(id);
                 return;
             }
             if (conn.stage == STAGE_STALL) {
-                if (n == 0)
-                    closeConn(id);
+                if (n == 0) closeConn(id);
                 return;
             }
             if (n == 0) {
@@ -543,47 +517,44 @@ namespace FakeKorvane {
             }
             conn.in.append(buf, static_cast<size_t>(n));
             conn.deadline = Clock::now() + milliseconds{m_scenario.requestIdleMs};
-            if (conn.in.size() >= MAX_REQUEST || (conn.control && conn.in.back() == '\n'))
-                requestComplete(id);
+            if (conn.in.size() >= MAX_REQUEST || (conn.control && conn.in.back() == '\n')) requestComplete(id);
         }
 
         void CStandIn::onConnDeadline(uint64_t id) {
             auto it = m_conns.find(id);
-            if (it == m_conns.end())
-                return;
+            if (it == m_conns.end()) return;
             SConn& conn = it->second;
             switch (conn.stage) {
-                case STAGE_READ:
-                    if (conn.in.empty())
-                        closeConn(id);
-                    else
-                        requestComplete(id);
-                    break;
-                case STAGE_DELAY:
-                case STAGE_PAUSE:
-                    conn.stage    = STAGE_WRITE;
-                    conn.deadline = Clock::now() + STALL_LIMIT;
-                    break;
-                case STAGE_WRITE:
-                case STAGE_STALL: closeConn(id); break;
+            case STAGE_READ:
+                if (conn.in.empty())
+                    closeConn(id);
+                else
+                    requestComplete(id);
+                break;
+            case STAGE_DELAY:
+            case STAGE_PAUSE:
+                conn.stage    = STAGE_WRITE;
+                conn.deadline = Clock::now() + STALL_LIMIT;
+                break;
+            case STAGE_WRITE:
+            case STAGE_STALL:
+                closeConn(id);
+                break;
             }
         }
 
         void CStandIn::closeConn(uint64_t id) {
             auto it = m_conns.find(id);
-            if (it == m_conns.end())
-                return;
+            if (it == m_conns.end()) return;
             auto after = std::move(it->second.afterClose);
             m_conns.erase(it);
-            if (after)
-                after();
+            if (after) after();
         }
 
         SPlan CStandIn::planFor(std::string_view request) {
             SPlan plan;
             for (auto& f : m_scenario.faults)
-                if (!f.closeBeforeRead && startsWith(request, f.match) && f.hit())
-                    plan.merge(f);
+                if (!f.closeBeforeRead && startsWith(request, f.match) && f.hit()) plan.merge(f);
             return plan;
         }
 
@@ -602,8 +573,7 @@ namespace FakeKorvane {
             record(request);
             const SPlan plan  = planFor(request);
             std::string reply = answer(request, plan, conn);
-            if (m_scenario.vanishAfter && m_requests == *m_scenario.vanishAfter)
-                vanish();
+            if (m_scenario.vanishAfter && m_requests == *m_scenario.vanishAfter) vanish();
             if (plan.closeAfterRead) {
                 closeConn(id);
                 return;
@@ -619,12 +589,9 @@ namespace FakeKorvane {
                     c = static_cast<char>(m_random() & 0xff);
             } else if (plan.reply)
                 reply = *plan.reply;
-            if (plan.padTo > reply.size())
-                reply.append(plan.padTo - reply.size(), ' ');
-            if (plan.exact8192)
-                reply.resize(8192, ' ');
-            if (plan.truncate && *plan.truncate < reply.size())
-                reply.resize(*plan.truncate);
+            if (plan.padTo > reply.size()) reply.append(plan.padTo - reply.size(), ' ');
+            if (plan.exact8192) reply.resize(8192, ' ');
+            if (plan.truncate && *plan.truncate < reply.size()) reply.resize(*plan.truncate);
             startReply(conn, std::move(reply), plan);
         }
 
@@ -646,13 +613,11 @@ namespace FakeKorvane {
         void CStandIn::pumpWrite(uint64_t id) {
             SConn& conn = m_conns.at(id);
             size_t len  = conn.out.size() - conn.sent;
-            if (conn.chunk)
-                len = std::min<size_t>(len, conn.chunk);
+            if (conn.chunk) len = std::min<size_t>(len, conn.chunk);
             if (len > 0) {
                 const ssize_t n = send(conn.fd.get(), conn.out.data() + conn.sent, len, MSG_NOSIGNAL);
                 if (n < 0) {
-                    if (errno != EINTR && errno != EAGAIN)
-                        closeConn(id);
+                    if (errno != EINTR && errno != EAGAIN) closeConn(id);
                     return;
                 }
                 conn.sent += static_cast<size_t>(n);
@@ -677,21 +642,17 @@ namespace FakeKorvane {
             static constexpr std::string_view LUA_CLOSE     = "/dispatch kx.dsp.window.close({ window = 'address:";
             static constexpr std::string_view LUA_CLOSE_END = "' })";
             checkApps();
-            if (request == "j/status")
-                return statusReply();
-            if (request == "j/clients")
-                return clientsReply(plan);
-            if (request == "j/layers")
-                return layersReply();
-            if (m_scenario.acceptClassic && startsWith(request, CLASSIC_CLOSE))
-                return dispatchClose(request.substr(CLASSIC_CLOSE.size()));
+            if (request == "j/status") return statusReply();
+            if (request == "j/clients") return clientsReply(plan);
+            if (request == "j/layers") return layersReply();
+            if (m_scenario.acceptClassic && startsWith(request, CLASSIC_CLOSE)) return dispatchClose(request.substr(CLASSIC_CLOSE.size()));
             if (m_scenario.acceptLua && startsWith(request, LUA_CLOSE) && request.size() >= LUA_CLOSE.size() + LUA_CLOSE_END.size() &&
                 request.ends_with(LUA_CLOSE_END))
                 return dispatchClose(request.substr(LUA_CLOSE.size(), request.size() - LUA_CLOSE.size() - LUA_CLOSE_END.size()));
-            if ((m_scenario.acceptClassic && request == "/dispatch exit") || (m_scenario.acceptLua && request == "/dispatch kx.dsp.exit()")) {
+            if ((m_scenario.acceptClassic && request == "/dispatch exit") ||
+                (m_scenario.acceptLua && request == "/dispatch kx.dsp.exit()")) {
                 // A real compositor answers, then goes away and takes its socket with it.
-                if (m_scenario.exitOnRequest)
-                    conn.afterClose = [this] { cleanExit("exit-request"); };
+                if (m_scenario.exitOnRequest) conn.afterClose = [this] { cleanExit("exit-request"); };
                 return "ok";
             }
             return "unknown request";
@@ -711,8 +672,7 @@ namespace FakeKorvane {
             const std::string_view verb  = command.substr(0, space);
             const std::string_view arg   = space == std::string_view::npos ? std::string_view{} : command.substr(space + 1);
             checkApps();
-            if (verb == "ping")
-                return "ok";
+            if (verb == "ping") return "ok";
             if (verb == "closeWindow") {
                 bool any = false;
                 for (size_t i = 0; i < m_windows.size(); ++i)
@@ -732,8 +692,7 @@ namespace FakeKorvane {
             }
             if (verb == "fault") {
                 auto fault = parseFault(arg);
-                if (!fault)
-                    return "error: " + fault.error();
+                if (!fault) return "error: " + fault.error();
                 m_scenario.faults.push_back(std::move(*fault));
                 return "ok";
             }
@@ -757,34 +716,31 @@ namespace FakeKorvane {
         }
 
         std::string CStandIn::pidText(const std::optional<std::string>& override, bool noPid, size_t process) const {
-            if (noPid)
-                return {};
+            if (noPid) return {};
             return override ? *override : std::to_string(m_processes[process].pid);
         }
 
         std::string CStandIn::statusReply() const {
-            if (m_scenario.statusRaw)
-                return *m_scenario.statusRaw;
+            if (m_scenario.statusRaw) return *m_scenario.statusRaw;
             std::string out = "{\n";
-            if (m_scenario.configProvider)
-                out += fmt::format("    \"configProvider\": {},\n", *m_scenario.configProvider);
+            if (m_scenario.configProvider) out += fmt::format("    \"configProvider\": {},\n", *m_scenario.configProvider);
             out += fmt::format("    \"version\": \"0.0.1-fake\",\n    \"instance\": {}\n}}", jsonString(m_scenario.signature));
             return out;
         }
 
         std::string CStandIn::clientRecord(const SWindow& w, size_t index, bool badTitle) const {
-            if (w.spec->raw)
-                return *w.spec->raw;
+            if (w.spec->raw) return *w.spec->raw;
             const std::string title = badTitle ? w.spec->title + " \xff\xfe\xc3(" : w.spec->title;
             const std::string pid   = pidText(w.spec->pidJson, w.spec->noPid, w.process);
-            std::string       out   = fmt::format("{{\n    \"address\": {},\n    \"mapped\": true,\n    \"hidden\": false,\n", jsonString(w.address));
+            std::string       out =
+                fmt::format("{{\n    \"address\": {},\n    \"mapped\": true,\n    \"hidden\": false,\n", jsonString(w.address));
             out += fmt::format("    \"at\": [{}, {}],\n    \"size\": [800, 600],\n", 40 + 30 * index, 60 + 30 * index);
-            out += fmt::format("    \"workspace\": {{\"id\": {}, \"name\": \"{}\"}},\n    \"floating\": false,\n    \"output\": \"HEADLESS-1\",\n",
-                               1 + index % 3, 1 + index % 3);
+            out += fmt::format(
+                "    \"workspace\": {{\"id\": {}, \"name\": \"{}\"}},\n    \"floating\": false,\n    \"output\": \"HEADLESS-1\",\n",
+                1 + index % 3, 1 + index % 3);
             out += fmt::format("    \"class\": {},\n    \"title\": {},\n", jsonString(w.spec->appClass), jsonString(title));
             out += fmt::format("    \"initialClass\": {},\n    \"initialTitle\": {},\n", jsonString(w.spec->appClass), jsonString(title));
-            if (!pid.empty())
-                out += fmt::format("    \"pid\": {},\n", pid);
+            if (!pid.empty()) out += fmt::format("    \"pid\": {},\n", pid);
             out += fmt::format("    \"xwayland\": false,\n    \"fullscreen\": false,\n    \"focusOrder\": {}\n}}", index);
             return out;
         }
@@ -799,9 +755,10 @@ namespace FakeKorvane {
                 }
             // Filler windows have no pid: they only make the reply large.
             for (size_t n = 0; plan.padWithWindows && size < plan.padTo; ++n) {
-                records.push_back(fmt::format("{{\n    \"address\": \"0xf{:011x}\",\n    \"class\": \"filler\",\n    \"title\": \"filler window {} "
-                                              "with a title long enough to matter\",\n    \"mapped\": true,\n    \"focusOrder\": {}\n}}",
-                                              n, n, records.size()));
+                records.push_back(
+                    fmt::format("{{\n    \"address\": \"0xf{:011x}\",\n    \"class\": \"filler\",\n    \"title\": \"filler window {} "
+                                "with a title long enough to matter\",\n    \"mapped\": true,\n    \"focusOrder\": {}\n}}",
+                                n, n, records.size()));
                 size += records.back().size() + 2;
             }
             return fmt::format("[{}]", fmt::join(records, ",\n"));
@@ -810,24 +767,22 @@ namespace FakeKorvane {
         std::string CStandIn::layersReply() const {
             std::vector<std::string> outputs = m_scenario.outputs;
             for (const auto& l : m_layers)
-                if (std::ranges::find(outputs, l.spec->output) == outputs.end())
-                    outputs.push_back(l.spec->output);
+                if (std::ranges::find(outputs, l.spec->output) == outputs.end()) outputs.push_back(l.spec->output);
             std::vector<std::string> outParts;
             for (const auto& output : outputs) {
                 std::vector<std::string> levels;
                 for (int64_t level = 0; level <= 3; ++level) {
                     std::vector<std::string> records;
                     for (const auto& l : m_layers) {
-                        if (!l.open || l.spec->output != output || l.spec->level != level)
-                            continue;
+                        if (!l.open || l.spec->output != output || l.spec->level != level) continue;
                         if (l.spec->raw) {
                             records.push_back(*l.spec->raw);
                             continue;
                         }
                         const std::string pid = pidText(l.spec->pidJson, l.spec->noPid, l.process);
-                        records.push_back(fmt::format("{{\"address\": {}, \"x\": 0, \"y\": 0, \"w\": 1920, \"h\": 32, \"namespace\": {}{}}}",
-                                                      jsonString(l.address), jsonString(l.spec->nameSpace),
-                                                      pid.empty() ? "" : fmt::format(", \"pid\": {}", pid)));
+                        records.push_back(fmt::format(
+                            "{{\"address\": {}, \"x\": 0, \"y\": 0, \"w\": 1920, \"h\": 32, \"namespace\": {}{}}}", jsonString(l.address),
+                            jsonString(l.spec->nameSpace), pid.empty() ? "" : fmt::format(", \"pid\": {}", pid)));
                     }
                     levels.push_back(fmt::format("\"{}\": [{}]", level, fmt::join(records, ", ")));
                 }
@@ -838,8 +793,7 @@ namespace FakeKorvane {
 
         void CStandIn::closeWindow(size_t index, bool bySelf, uint64_t delayMs) {
             SWindow& w = m_windows[index];
-            if (!w.open || w.pending || (!bySelf && w.spec->onClose == CLOSE_IGNORE))
-                return;
+            if (!w.open || w.pending || (!bySelf && w.spec->onClose == CLOSE_IGNORE)) return;
             w.pending = true;
             if (delayMs == 0)
                 finishClose(index);
@@ -849,24 +803,19 @@ namespace FakeKorvane {
 
         void CStandIn::finishClose(size_t index) {
             SWindow& w = m_windows[index];
-            if (!w.open)
-                return;
+            if (!w.open) return;
             w.open    = false;
             w.pending = false;
-            if (w.spec->onClose != CLOSE_EXIT)
-                return;
+            if (w.spec->onClose != CLOSE_EXIT) return;
             const bool lastWindow = std::ranges::none_of(m_windows, [&](const SWindow& o) { return o.open && o.process == w.process; });
-            if (lastWindow)
-                tellExit(w.process, "close");
+            if (lastWindow) tellExit(w.process, "close");
         }
 
         void CStandIn::tellExit(size_t process, std::string_view reason) {
             SProcess& p = m_processes[process];
-            if (!p.alive)
-                return;
+            if (!p.alive) return;
             // The app writes its own EXIT line; its windows vanish when its end of the pair closes.
-            if (send(p.fd.get(), fmt::format("exit {}\n", reason).c_str(), reason.size() + 6, MSG_NOSIGNAL) < 0)
-                processGone(process);
+            if (send(p.fd.get(), fmt::format("exit {}\n", reason).c_str(), reason.size() + 6, MSG_NOSIGNAL) < 0) processGone(process);
         }
 
         void CStandIn::onAppReadable(size_t index) {
@@ -875,8 +824,7 @@ namespace FakeKorvane {
             ssize_t   n;
             while ((n = recv(p.fd.get(), buf, sizeof(buf), MSG_DONTWAIT)) < 0 && errno == EINTR) {
             }
-            if (n < 0 && errno == EAGAIN)
-                return;
+            if (n < 0 && errno == EAGAIN) return;
             if (n <= 0) {
                 processGone(index);
                 return;
@@ -885,8 +833,7 @@ namespace FakeKorvane {
             for (size_t nl = p.inbuf.find('\n'); nl != std::string::npos; nl = p.inbuf.find('\n')) {
                 const std::string line = p.inbuf.substr(0, nl);
                 p.inbuf.erase(0, nl + 1);
-                if (startsWith(line, "hello "))
-                    p.pid = static_cast<pid_t>(std::strtol(line.c_str() + 6, nullptr, 10));
+                if (startsWith(line, "hello ")) p.pid = static_cast<pid_t>(std::strtol(line.c_str() + 6, nullptr, 10));
             }
         }
 
@@ -895,44 +842,36 @@ namespace FakeKorvane {
             p.alive     = false;
             p.fd.reset();
             for (auto& w : m_windows)
-                if (w.process == index)
-                    w.open = false;
+                if (w.process == index) w.open = false;
             for (auto& l : m_layers)
-                if (l.process == index)
-                    l.open = false;
+                if (l.process == index) l.open = false;
         }
 
         void CStandIn::checkApps() {
             // An app that has ended is never listed, even if its hang-up has not been polled yet.
             for (size_t i = 0; i < m_processes.size(); ++i) {
-                if (!m_processes[i].alive)
-                    continue;
+                if (!m_processes[i].alive) continue;
                 pollfd fd{m_processes[i].fd.get(), POLLIN, 0};
-                if (poll(&fd, 1, 0) > 0)
-                    onAppReadable(i);
+                if (poll(&fd, 1, 0) > 0) onAppReadable(i);
             }
         }
 
         void CStandIn::record(std::string_view request) {
-            if (!m_requestLog.valid())
-                return;
+            if (!m_requestLog.valid()) return;
             const double t = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
             writeAll(m_requestLog.get(), fmt::format("{:.6f} {}\n", t, escapeLine(request)));
         }
 
         void CStandIn::vanish() {
             m_listen.reset();
-            if (m_socketPresent)
-                ::unlink(socketPath().c_str());
+            if (m_socketPresent) ::unlink(socketPath().c_str());
             m_socketPresent = false;
         }
 
         void CStandIn::cleanExit(std::string_view reason) {
-            if (m_quit)
-                return;
+            if (m_quit) return;
             vanish();
-            if (!m_options.recordDir.empty())
-                writeFileAtomic(recordPath("exit"), fmt::format("{}\n", reason));
+            if (!m_options.recordDir.empty()) writeFileAtomic(recordPath("exit"), fmt::format("{}\n", reason));
             m_conns.clear();
             for (auto& p : m_processes)
                 p.fd.reset();
@@ -940,10 +879,8 @@ namespace FakeKorvane {
         }
 
         void CStandIn::die() {
-            if (m_scenario.dieRemovesSocket)
-                ::unlink(socketPath().c_str());
-            if (!m_options.recordDir.empty())
-                writeFileAtomic(recordPath("exit"), "die\n");
+            if (m_scenario.dieRemovesSocket) ::unlink(socketPath().c_str());
+            if (!m_options.recordDir.empty()) writeFileAtomic(recordPath("exit"), "die\n");
             _exit(3);
         }
     }

@@ -21,7 +21,7 @@ namespace {
 }
 
 int main(int argc, char** argv) {
-    std::string                scenarioPath, recordDir, signature;
+    std::string                  scenarioPath, recordDir, signature;
     FakeKorvane::SStandInOptions options;
     options.appBinary = getenv("FAKE_APP") ? getenv("FAKE_APP") : defaultAppBinary();
     for (int i = 1; i < argc; ++i) {
@@ -57,8 +57,7 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "fake-korvane: {}\n", scenario.error());
         return 2;
     }
-    if (!signature.empty())
-        scenario->signature = signature;
+    if (!signature.empty()) scenario->signature = signature;
     const char* runtime = getenv("XDG_RUNTIME_DIR");
     if (!runtime || !*runtime) {
         fmt::print(stderr, "fake-korvane: XDG_RUNTIME_DIR must be set\n");

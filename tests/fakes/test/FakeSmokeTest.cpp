@@ -49,14 +49,10 @@ namespace {
         for (auto el : arr) {
             SClient          c;
             std::string_view s;
-            if (el["address"].get_string().get(s) == simdjson::SUCCESS)
-                c.address = s;
-            if (el["class"].get_string().get(s) == simdjson::SUCCESS)
-                c.appClass = s;
-            if (el["title"].get_string().get(s) == simdjson::SUCCESS)
-                c.title = s;
-            if (el["pid"].get_int64().get(c.pid) != simdjson::SUCCESS)
-                c.pid = -1;
+            if (el["address"].get_string().get(s) == simdjson::SUCCESS) c.address = s;
+            if (el["class"].get_string().get(s) == simdjson::SUCCESS) c.appClass = s;
+            if (el["title"].get_string().get(s) == simdjson::SUCCESS) c.title = s;
+            if (el["pid"].get_int64().get(c.pid) != simdjson::SUCCESS) c.pid = -1;
             out.push_back(c);
         }
         return out;
@@ -64,15 +60,13 @@ namespace {
 
     bool listed(const CFakeCompositor& fake, std::string_view appClass) {
         for (const auto& c : clients(fake))
-            if (c.appClass == appClass)
-                return true;
+            if (c.appClass == appClass) return true;
         return false;
     }
 
     std::string addressOf(const CFakeCompositor& fake, std::string_view appClass) {
         for (const auto& c : clients(fake))
-            if (c.appClass == appClass)
-                return c.address;
+            if (c.appClass == appClass) return c.address;
         return {};
     }
 
@@ -83,12 +77,10 @@ namespace {
         return s.str();
     }
 
-    template <typename F>
-    bool eventually(F&& f, std::chrono::milliseconds timeout = 3s) {
+    template <typename F> bool eventually(F&& f, std::chrono::milliseconds timeout = 3s) {
         const auto limit = std::chrono::steady_clock::now() + timeout;
         while (!f()) {
-            if (std::chrono::steady_clock::now() > limit)
-                return false;
+            if (std::chrono::steady_clock::now() > limit) return false;
             std::this_thread::sleep_for(5ms);
         }
         return true;
@@ -117,7 +109,9 @@ TEST(StandIn, ServesStatusClientsLayersAndInstances) {
 
     // The invalid title bytes go out raw, so this reply is read without a strict parser.
     const std::string raw = ask(*fake, "j/clients");
-    EXPECT_NE(raw.find("\"title\": \"A\xff" "B\xc3\""), std::string::npos);
+    EXPECT_NE(raw.find("\"title\": \"A\xff"
+                       "B\xc3\""),
+              std::string::npos);
     EXPECT_NE(raw.find(R"("pid": "x")"), std::string::npos);
     EXPECT_NE(raw.find(R"("pid": 3000000000)"), std::string::npos);
     EXPECT_NE(raw.find("{\"address\": \"0xraw\", \"class\": 5}"), std::string::npos);
@@ -125,7 +119,7 @@ TEST(StandIn, ServesStatusClientsLayersAndInstances) {
     ASSERT_NE(nopid, std::string::npos);
     EXPECT_EQ(raw.substr(nopid, raw.find('}', nopid) - nopid).find("\"pid\""), std::string::npos);
 
-    const std::string layers = ask(*fake, "j/layers");
+    const std::string             layers = ask(*fake, "j/layers");
     simdjson::dom::parser         parser;
     const simdjson::padded_string text{layers};
     simdjson::dom::element        root;
@@ -151,8 +145,7 @@ TEST(StandIn, CloseRequestFollowsOnClose) {
     ASSERT_TRUE(fake);
     const auto pidOf = [&](std::string_view cls) {
         for (const auto& c : clients(*fake))
-            if (c.appClass == cls)
-                return c.pid;
+            if (c.appClass == cls) return c.pid;
         return int64_t{-1};
     };
     EXPECT_EQ(pidOf("editor"), fake->appPid("editor"));
@@ -233,8 +226,7 @@ TEST(StandIn, ParentageAndCommandNames) {
     // The launcher's first process is gone; the process that lives on is not the compositor's child.
     pid_t original = -1;
     for (const auto& e : fake->signals())
-        if (e.label == "launcher" && e.event == "EXIT" && e.detail == "fork")
-            original = e.pid;
+        if (e.label == "launcher" && e.event == "EXIT" && e.detail == "fork") original = e.pid;
     ASSERT_GT(original, 0);
     EXPECT_NE(original, fake->appPid("launcher"));
     EXPECT_TRUE(eventually([&] { return !procStat(original).has_value(); }));
@@ -267,7 +259,9 @@ struct SExitCase {
     bool        exits;
 };
 
-void PrintTo(const SExitCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SExitCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ExitRequest : public testing::TestWithParam<SExitCase> {};
 
@@ -336,18 +330,20 @@ TEST(Control, ChangesBehaviourAtRunTime) {
 }
 
 struct SFaultCase {
-    const char*                                     name;
-    const char*                                     faults;
-    std::function<void(const CFakeCompositor&)>     check;
+    const char*                                 name;
+    const char*                                 faults;
+    std::function<void(const CFakeCompositor&)> check;
 };
 
-void PrintTo(const SFaultCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SFaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Faults : public testing::TestWithParam<SFaultCase> {};
 
 TEST_P(Faults, ShapeTheReply) {
-    auto fake = startFake(fmt::format(R"({{"apps": [{{"label": "app", "windows": [{{"class": "app", "title": "t"}}]}}], "faults": {}}})",
-                                      GetParam().faults));
+    auto fake = startFake(
+        fmt::format(R"({{"apps": [{{"label": "app", "windows": [{{"class": "app", "title": "t"}}]}}], "faults": {}}})", GetParam().faults));
     ASSERT_TRUE(fake);
     GetParam().check(*fake);
 }
@@ -355,7 +351,8 @@ TEST_P(Faults, ShapeTheReply) {
 INSTANTIATE_TEST_SUITE_P(
     StandIn, Faults,
     testing::Values(
-        SFaultCase{"Occurrences", R"([{"match": "j/clients", "nth": 2, "reply": "second"}, {"match": "j/status", "from": 2, "reply": "late"}])",
+        SFaultCase{"Occurrences",
+                   R"([{"match": "j/clients", "nth": 2, "reply": "second"}, {"match": "j/status", "from": 2, "reply": "late"}])",
                    [](const CFakeCompositor& f) {
                        EXPECT_EQ(ask(f, "j/clients").front(), '[');
                        EXPECT_EQ(ask(f, "j/clients"), "second");
@@ -441,8 +438,7 @@ TEST(StandIn, NeverAcceptMakesConnectsBlock) {
     for (int i = 0; i < 8 && lastErrno == 0; ++i) {
         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         fds.push_back(fd);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
-            lastErrno = errno;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) lastErrno = errno;
     }
     EXPECT_EQ(lastErrno, EAGAIN);
     EXPECT_LE(fds.size(), 3u);

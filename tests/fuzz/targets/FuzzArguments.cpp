@@ -16,7 +16,7 @@ namespace {
     enum eKind { BOOL, INT, STRING };
     struct SOptionSpec {
         std::string_view name, abbrev, description;
-        eKind kind;
+        eKind            kind;
     };
     constexpr SOptionSpec OPTIONS[] = {
         {"dry-run", "", "Do not exit apps, only show UI", BOOL},
@@ -31,9 +31,9 @@ namespace {
 
     void registerAll(CArgumentParser& parser) {
         for (const auto& option : OPTIONS) {
-            const auto registered = option.kind == BOOL ? parser.registerBoolOption(option.name, option.abbrev, option.description)
-                : option.kind == INT                    ? parser.registerIntOption(option.name, option.abbrev, option.description)
-                                                        : parser.registerStringOption(option.name, option.abbrev, option.description);
+            const auto registered = option.kind == BOOL  ? parser.registerBoolOption(option.name, option.abbrev, option.description)
+                                    : option.kind == INT ? parser.registerIntOption(option.name, option.abbrev, option.description)
+                                                         : parser.registerStringOption(option.name, option.abbrev, option.description);
             FUZZ_CHECK(registered.has_value());
         }
     }
@@ -67,19 +67,20 @@ namespace {
     // Wrapping may move words to new lines but never drops or invents a character.
     void checkDescription(const CArgumentParser& parser, std::optional<size_t> width) {
         constexpr std::string_view HEADER = "zorbshutdown usage: zorbshutdown [arg [...]].";
-        const std::string help            = parser.getDescription(HEADER, width);
+        const std::string          help   = parser.getDescription(HEADER, width);
         FUZZ_CHECK(help.starts_with(HEADER));
         size_t expected = nonBlanks(HEADER) + nonBlanks("Options:");
         for (const auto& option : OPTIONS) {
             FUZZ_CHECK(help.find(fmt::format("--{}", option.name)) != std::string::npos);
-            expected += nonBlanks(option.description) + 2 + option.name.size() + (option.abbrev.empty() ? 0 : 3) + (option.kind == BOOL ? 0 : 5);
+            expected +=
+                nonBlanks(option.description) + 2 + option.name.size() + (option.abbrev.empty() ? 0 : 3) + (option.kind == BOOL ? 0 : 5);
         }
         FUZZ_CHECK(nonBlanks(help) == expected);
     }
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    const std::string_view   input(reinterpret_cast<const char*>(data), size);
     std::vector<std::string> args{"zorbshutdown"};
     for (size_t start = 0; start <= input.size();) {
         const size_t end = std::min(input.find('\0', start), input.size());
@@ -95,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(!parsed.error().empty());
     else {
         // Saying the same thing the canonical way gives the same answers.
-        const auto again = canonical(parser);
+        const auto      again = canonical(parser);
         CArgumentParser reparsed(again);
         registerAll(reparsed);
         FUZZ_CHECK(reparsed.parse().has_value());

@@ -8,12 +8,12 @@
 #include <string_view>
 
 // An invariant that does not hold is a finding: say which, then stop so libFuzzer keeps the input.
-#define FUZZ_CHECK(condition)                                                                     \
-    do {                                                                                          \
-        if (!(condition)) {                                                                       \
-            std::fprintf(stderr, "%s:%d: invariant failed: %s\n", __FILE__, __LINE__, #condition); \
-            __builtin_trap();                                                                     \
-        }                                                                                         \
+#define FUZZ_CHECK(condition)                                                                                                              \
+    do {                                                                                                                                   \
+        if (!(condition)) {                                                                                                                \
+            std::fprintf(stderr, "%s:%d: invariant failed: %s\n", __FILE__, __LINE__, #condition);                                         \
+            __builtin_trap();                                                                                                              \
+        }                                                                                                                                  \
     } while (0)
 
 namespace FuzzSupport {
@@ -22,9 +22,9 @@ namespace FuzzSupport {
     inline bool isValidUtf8(std::string_view text) {
         size_t i = 0;
         while (i < text.size()) {
-            const auto lead = static_cast<unsigned char>(text[i]);
-            size_t length   = 0;
-            uint32_t value  = 0;
+            const auto lead   = static_cast<unsigned char>(text[i]);
+            size_t     length = 0;
+            uint32_t   value  = 0;
             if (lead < 0x80) {
                 ++i;
                 continue;

@@ -16,8 +16,8 @@ namespace {
     // largest value as text rather than by arithmetic.
     std::optional<uint64_t> referenceNumber(std::string_view text) {
         if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-        std::string_view significant = text.substr(std::min(text.find_first_not_of('0'), text.size()));
-        constexpr std::string_view LARGEST = "18446744073709551615";
+        std::string_view           significant = text.substr(std::min(text.find_first_not_of('0'), text.size()));
+        constexpr std::string_view LARGEST     = "18446744073709551615";
         if (significant.size() > LARGEST.size() || (significant.size() == LARGEST.size() && significant > LARGEST)) return std::nullopt;
         uint64_t value = 0;
         if (!significant.empty()) std::from_chars(significant.data(), significant.data() + significant.size(), value);
@@ -40,7 +40,7 @@ namespace {
         instance.signatureNumber = *number;
 
         std::istringstream lines{std::string(lockText)};
-        std::string line;
+        std::string        line;
         if (!std::getline(lines, line)) return std::nullopt;
         const auto pid = referenceNumber(line);
         if (!pid) return std::nullopt;
@@ -53,9 +53,9 @@ namespace {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    const size_t separator      = input.find('\0');
-    const std::string_view name = input.substr(0, separator);
-    const std::string_view lock = separator == std::string_view::npos ? std::string_view{} : input.substr(separator + 1);
+    const size_t           separator = input.find('\0');
+    const std::string_view name      = input.substr(0, separator);
+    const std::string_view lock      = separator == std::string_view::npos ? std::string_view{} : input.substr(separator + 1);
 
     FUZZ_CHECK(KorvaneIPC::parseNumber(name) == referenceNumber(name));
     FUZZ_CHECK(KorvaneIPC::parseNumber(lock) == referenceNumber(lock));

@@ -22,15 +22,15 @@ namespace {
     constexpr std::string_view ELLIPSIS    = "\xE2\x80\xA6";
 
     struct SModel {
-        std::string text;
+        std::string       text;
         std::vector<bool> italic; // per byte of text
     };
 
     SModel model(std::string_view markup) {
-        SModel out;
-        size_t depth = 0;
+        SModel      out;
+        size_t      depth = 0;
         std::string pending;
-        auto flush = [&] {
+        auto        flush = [&] {
             for (const char c : KorvaneIPC::sanitizeUtf8(pending)) {
                 const std::string_view piece = c == '\0' ? REPLACEMENT : std::string_view(&c, 1);
                 out.text += piece;
@@ -72,8 +72,8 @@ namespace {
     }
 
     void checkAttributes(const SMarkupText& parsed) {
-        PangoAttrList* list = Zorbtoolkit::makeAttributes(parsed);
-        GSList* attributes  = pango_attr_list_get_attributes(list);
+        PangoAttrList* list       = Zorbtoolkit::makeAttributes(parsed);
+        GSList*        attributes = pango_attr_list_get_attributes(list);
         FUZZ_CHECK(g_slist_length(attributes) == parsed.italics.size());
         g_slist_free_full(attributes, reinterpret_cast<GDestroyNotify>(pango_attribute_destroy));
         pango_attr_list_unref(list);
@@ -100,8 +100,8 @@ namespace {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view markup(reinterpret_cast<const char*>(data), size);
 
-    const SMarkupText whole = Zorbtoolkit::parseMarkup(markup, SIZE_MAX);
-    const SModel expected   = model(markup);
+    const SMarkupText whole    = Zorbtoolkit::parseMarkup(markup, SIZE_MAX);
+    const SModel      expected = model(markup);
     FUZZ_CHECK(FuzzSupport::isValidUtf8(whole.text));
     FUZZ_CHECK(whole.text == expected.text);
     FUZZ_CHECK(whole.italics == runsOf(expected.italic));

@@ -22,8 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(fields.find(std::to_string(stat->ppid)) != std::string_view::npos);
     }
 
-    const std::string line = "4242 (" + std::string(input) + ") S 17 4242 4242 0 -1 4194560 120 0 0 0 1 0 0 0 20 0 1 0 99 1000 1 18446744073709551615\n";
-    const auto named       = ProcessTable::parseStat(line);
+    const std::string line =
+        "4242 (" + std::string(input) + ") S 17 4242 4242 0 -1 4194560 120 0 0 0 1 0 0 0 20 0 1 0 99 1000 1 18446744073709551615\n";
+    const auto named = ProcessTable::parseStat(line);
     FUZZ_CHECK(named.has_value());
     FUZZ_CHECK(named->comm == input);
     FUZZ_CHECK(named->ppid == 17);

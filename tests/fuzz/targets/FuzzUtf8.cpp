@@ -18,7 +18,7 @@ namespace {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    const std::string output = KorvaneIPC::sanitizeUtf8(input);
+    const std::string      output = KorvaneIPC::sanitizeUtf8(input);
 
     FUZZ_CHECK(FuzzSupport::isValidUtf8(output));
     if (FuzzSupport::isValidUtf8(input)) FUZZ_CHECK(output == input);

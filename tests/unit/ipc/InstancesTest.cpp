@@ -11,7 +11,7 @@ using namespace IpcTest;
 
 TEST(ParseNumber, AcceptsOnlyPlainDecimalDigitsThatFit64Bits) {
     const struct {
-        std::string_view text;
+        std::string_view        text;
         std::optional<uint64_t> value;
     } cases[] = {
         {"0", 0},
@@ -38,11 +38,11 @@ TEST(ParseNumber, AcceptsOnlyPlainDecimalDigitsThatFit64Bits) {
 
 TEST(ParseInstance, AppliesSignatureAndLockFileRules) {
     struct SExpected {
-        uint64_t signatureNumber, pid;
+        uint64_t    signatureNumber, pid;
         std::string secondLine;
     };
     const struct {
-        std::string_view dirName, lockText;
+        std::string_view         dirName, lockText;
         std::optional<SExpected> expected;
     } cases[] = {
         // signatures
@@ -107,9 +107,9 @@ TEST(RuntimeDir, FollowsXdgRuntimeDir) {
 namespace {
     // A compositor runtime directory with instance directories made on demand.
     class CInstancesTest : public ::testing::Test {
-      protected:
-        CTempDir root;
-        fs::path runtimeDir = root.path() / "zorb";
+    protected:
+        CTempDir     root;
+        fs::path     runtimeDir = root.path() / "zorb";
         CEnvOverride xdg{"XDG_RUNTIME_DIR", root.path().string()};
 
         void SetUp() override {

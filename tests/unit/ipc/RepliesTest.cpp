@@ -34,7 +34,7 @@ TEST(ReadConfigProvider, StatusVariants) {
     using R = std::expected<std::optional<std::string>, eReplyError>;
     const struct {
         std::string_view reply;
-        R expected;
+        R                expected;
     } cases[] = {
         {R"({"version":"1","configProvider":"lua"})", std::optional<std::string>{"lua"}},
         {R"({"configProvider":"Lua"})", std::optional<std::string>{"Lua"}},
@@ -96,7 +96,7 @@ TEST(ReadClients, WrongTypedMembersAreMissing) {
 TEST(ReadClients, PidMends) {
     const struct {
         std::string_view json;
-        int64_t pid;
+        int64_t          pid;
     } cases[] = {
         {"1234", 1234},
         {"1234.9", 1234},
@@ -116,8 +116,8 @@ TEST(ReadClients, PidMends) {
         {"-4294967295", -1},
     };
     for (const auto& c : cases) {
-        const std::string reply = fmt::format(R"([{{"address":"0x1","pid":{}}}])", c.json);
-        const auto records      = KorvaneIPC::readClients(reply);
+        const std::string reply   = fmt::format(R"([{{"address":"0x1","pid":{}}}])", c.json);
+        const auto        records = KorvaneIPC::readClients(reply);
         ASSERT_TRUE(records.has_value()) << c.json;
         ASSERT_EQ(records->size(), 1u);
         EXPECT_EQ(records->front().pid, c.pid) << c.json;
@@ -131,10 +131,9 @@ TEST(ReadClients, PidMends) {
 
 // An escaped lone surrogate is valid JSON syntax but no character; it must not hide every window either.
 TEST(ReadClients, LoneSurrogateEscapesBecomeReplacementCharacters) {
-    const std::string R = "\xEF\xBF\xBD";
-    const auto records  = KorvaneIPC::readClients(
-        R"([{"address":"0x1","title":"a\ud800b\udc00","pid":3},)"
-        R"({"address":"0x2","title":"\ud83d\ude00 \\ud800 \ud800\ud800"}])");
+    const std::string R       = "\xEF\xBF\xBD";
+    const auto        records = KorvaneIPC::readClients(R"([{"address":"0x1","title":"a\ud800b\udc00","pid":3},)"
+                                                               R"({"address":"0x2","title":"\ud83d\ude00 \\ud800 \ud800\ud800"}])");
     ASSERT_TRUE(records.has_value());
     ASSERT_EQ(records->size(), 2u);
     EXPECT_EQ((*records)[0].title, "a" + R + "b" + R);
@@ -156,7 +155,7 @@ TEST(ReadClients, InvalidUtf8InATitleBecomesReplacementCharacters) {
 
 TEST(ReadClients, Shapes) {
     const struct {
-        std::string_view reply;
+        std::string_view                       reply;
         std::optional<KorvaneIPC::eReplyError> error;
     } cases[] = {
         {"[]", std::nullopt},
@@ -197,7 +196,7 @@ TEST(ReadLayers, WalksOutputsLevelsAndRecordsInDocumentOrder) {
 
 TEST(ReadLayers, Shapes) {
     const struct {
-        std::string_view reply;
+        std::string_view                       reply;
         std::optional<KorvaneIPC::eReplyError> error;
     } cases[] = {
         {"{}", std::nullopt},
@@ -245,7 +244,7 @@ TEST(SanitizeUtf8, ReplacesEachMaximalIllFormedSubpart) {
     const std::string R = "\xEF\xBF\xBD";
     const struct {
         std::string_view in;
-        std::string out;
+        std::string      out;
     } cases[] = {
         {"", ""},
         {"plain ascii {\"a\":1}", "plain ascii {\"a\":1}"},

@@ -20,8 +20,8 @@ namespace {
     }
 
     class CSocketTest : public ::testing::Test {
-      protected:
-        CTempDir dir;
+    protected:
+        CTempDir    dir;
         std::string path = (dir.path() / ".socket.sock").string();
     };
 
@@ -38,13 +38,13 @@ TEST_F(CSocketTest, RepliesOfEverySizeComeBackWhole) {
     for (const size_t size : {0UL, 2UL, 8191UL, 8192UL, 8193UL, 3UL * 8192, 5UL * 1024 * 1024 + 17}) {
         SCOPED_TRACE(size);
         const std::string reply = patterned(size);
-        std::string received;
+        std::string       received;
         {
             CTestServer server(path, [&](int fd) {
                 received = readBytes(fd, 9);
                 writeAll(fd, reply);
             });
-            const auto result = KorvaneIPC::exchange(path, "j/clients");
+            const auto  result = KorvaneIPC::exchange(path, "j/clients");
             ASSERT_TRUE(result.has_value()) << result.error();
             EXPECT_EQ(result->size(), reply.size());
             EXPECT_TRUE(*result == reply);
@@ -56,34 +56,34 @@ TEST_F(CSocketTest, RepliesOfEverySizeComeBackWhole) {
 // A writer that pauses between pieces leaves short reads in the middle of the reply.
 TEST_F(CSocketTest, ReplyWrittenInPiecesIsJoined) {
     const std::string reply = patterned(12 * 1500);
-    CTestServer server(path, [&](int fd) {
+    CTestServer       server(path, [&](int fd) {
         for (size_t offset = 0; offset < reply.size(); offset += 1500) {
             writeAll(fd, std::string_view{reply}.substr(offset, 1500));
             std::this_thread::sleep_for(10ms);
         }
     });
-    const auto result = KorvaneIPC::exchange(path, "j/clients");
+    const auto        result = KorvaneIPC::exchange(path, "j/clients");
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_TRUE(*result == reply);
 }
 
 // A compositor that answers but keeps the connection open: the reply ends once it settles.
 TEST_F(CSocketTest, ShortReplyOnAnOpenConnectionEndsWhenTheWriterSettles) {
-    CTestServer server(path, [](int fd) {
+    CTestServer                             server(path, [](int fd) {
         writeAll(fd, "ok");
         waitForPeerClose(fd);
     });
     std::expected<std::string, std::string> result;
-    const auto elapsed = timed([&] { result = KorvaneIPC::exchange(path, "/dispatch exit"); });
+    const auto                              elapsed = timed([&] { result = KorvaneIPC::exchange(path, "/dispatch exit"); });
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(*result, "ok");
     EXPECT_LT(elapsed, 1s);
 }
 
 TEST_F(CSocketTest, SilentServerTimesOutAfterFiveSeconds) {
-    CTestServer server(path, waitForPeerClose);
+    CTestServer                             server(path, waitForPeerClose);
     std::expected<std::string, std::string> result;
-    const auto elapsed = timed([&] { result = KorvaneIPC::exchange(path, "j/clients"); });
+    const auto                              elapsed = timed([&] { result = KorvaneIPC::exchange(path, "j/clients"); });
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "Korvane IPC didn't respond in time");
     EXPECT_GE(elapsed, 4.5s);
@@ -91,12 +91,12 @@ TEST_F(CSocketTest, SilentServerTimesOutAfterFiveSeconds) {
 }
 
 TEST_F(CSocketTest, FullBufferThenStallDropsThePartialReply) {
-    CTestServer server(path, [](int fd) {
+    CTestServer                             server(path, [](int fd) {
         writeAll(fd, patterned(8192));
         waitForPeerClose(fd);
     });
     std::expected<std::string, std::string> result;
-    const auto elapsed = timed([&] { result = KorvaneIPC::exchange(path, "j/clients"); });
+    const auto                              elapsed = timed([&] { result = KorvaneIPC::exchange(path, "j/clients"); });
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "couldn't read (5)");
     EXPECT_GE(elapsed, 4.5s);
@@ -123,7 +123,7 @@ TEST_F(CSocketTest, LongPathIsCutInTheAddressButQuotedWhole) {
         readBytes(fd, 8);
         writeAll(fd, "ok");
     });
-    const auto result = KorvaneIPC::exchange(longPath, "j/status");
+    const auto  result = KorvaneIPC::exchange(longPath, "j/status");
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(*result, "ok");
 }
@@ -131,15 +131,15 @@ TEST_F(CSocketTest, LongPathIsCutInTheAddressButQuotedWhole) {
 // A compositor that is stuck and never accepts: once its backlog is full, connect blocks;
 // it must give up after the time-out with the connect error rather than hang the program.
 TEST_F(CSocketTest, ConnectToFullBacklogIsBounded) {
-    const int listenFd = listenAt(path, 0);
-    const int filler   = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int   listenFd = listenAt(path, 0);
+    const int   filler   = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     path.copy(address.sun_path, path.size());
     ASSERT_EQ(connect(filler, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
 
     std::expected<std::string, std::string> result;
-    const auto elapsed = timed([&] { result = KorvaneIPC::exchange(path, "j/clients"); });
+    const auto                              elapsed = timed([&] { result = KorvaneIPC::exchange(path, "j/clients"); });
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), fmt::format("couldn't connect to the korvane socket at {}", path));
     EXPECT_GE(elapsed, 4.5s);
@@ -152,16 +152,16 @@ TEST_F(CSocketTest, ConnectToFullBacklogIsBounded) {
 // peer goes away: that is a write error, and never a SIGPIPE that ends the process.
 TEST_F(CSocketTest, PeerClosingBeforeReadingIsAWriteError) {
     CTestServer server(path, [](int) {});
-    const auto result = KorvaneIPC::exchange(path, patterned(4 * 1024 * 1024));
+    const auto  result = KorvaneIPC::exchange(path, patterned(4 * 1024 * 1024));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "couldn't write (4)");
 }
 
 // A compositor that accepts but never reads: once the socket buffer is full the write gives up.
 TEST_F(CSocketTest, WriteToAPeerThatNeverReadsIsBounded) {
-    CTestServer server(path, waitForPeerCloseWithoutReading);
+    CTestServer                             server(path, waitForPeerCloseWithoutReading);
     std::expected<std::string, std::string> result;
-    const auto elapsed = timed([&] { result = KorvaneIPC::exchange(path, patterned(16 * 1024 * 1024)); });
+    const auto                              elapsed = timed([&] { result = KorvaneIPC::exchange(path, patterned(16 * 1024 * 1024)); });
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "couldn't write (4)");
     EXPECT_GE(elapsed, 4.5s);
@@ -173,7 +173,7 @@ TEST_F(CSocketTest, WriteToAPeerThatNeverReadsIsBounded) {
 TEST_F(CSocketTest, SignalsDoNotBreakTheExchange) {
     const std::string request = patterned(3 * 1024 * 1024);
     const std::string reply   = patterned(2 * 1024 * 1024 + 5);
-    std::string received;
+    std::string       received;
 
     struct sigaction action {};
     action.sa_handler = [](int) {};
@@ -210,7 +210,7 @@ TEST_F(CSocketTest, SignalsDoNotBreakTheExchange) {
 
 // The instance signature is read once per process, so each case runs in a fresh child.
 TEST(GetFromSocket, UsesTheSignatureDirectoryOfTheRuntimeDir) {
-    CTempDir dir;
+    CTempDir          dir;
     const std::string failure = runInChild([&]() -> std::string {
         setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
         setenv("KORVANE_INSTANCE_SIGNATURE", "sig_1_x", 1);
@@ -224,7 +224,7 @@ TEST(GetFromSocket, UsesTheSignatureDirectoryOfTheRuntimeDir) {
             request = readBytes(fd, 14);
             writeAll(fd, "ok");
         });
-        const auto result = KorvaneIPC::getFromSocket("/dispatch exit");
+        const auto  result = KorvaneIPC::getFromSocket("/dispatch exit");
         if (!result) return "exchange failed: " + result.error();
         if (*result != "ok" || request != "/dispatch exit") return "unexpected exchange: " + request + " -> " + *result;
         return "";
@@ -235,7 +235,7 @@ TEST(GetFromSocket, UsesTheSignatureDirectoryOfTheRuntimeDir) {
 TEST(GetFromSocket, SignatureMissingAtFirstCallStaysMissing) {
     for (const std::optional<std::string>& firstValue : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
         SCOPED_TRACE(firstValue ? "empty" : "unset");
-        CTempDir dir;
+        CTempDir          dir;
         const std::string failure = runInChild([&]() -> std::string {
             setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
             if (firstValue)

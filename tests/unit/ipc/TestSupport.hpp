@@ -25,7 +25,7 @@ namespace IpcTest {
     namespace fs = std::filesystem;
 
     class CTempDir {
-      public:
+    public:
         CTempDir() {
             char pattern[] = "/tmp/zorbipc-XXXXXX";
             if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
@@ -37,13 +37,13 @@ namespace IpcTest {
         }
         const fs::path& path() const { return m_path; }
 
-      private:
+    private:
         fs::path m_path;
     };
 
     // Sets (or unsets, with nullopt) a variable for one scope and restores it afterwards.
     class CEnvOverride {
-      public:
+    public:
         CEnvOverride(std::string name, std::optional<std::string> value) : m_name(std::move(name)) {
             if (const char* old = getenv(m_name.c_str())) m_old = old;
             if (value)
@@ -58,8 +58,8 @@ namespace IpcTest {
                 unsetenv(m_name.c_str());
         }
 
-      private:
-        std::string m_name;
+    private:
+        std::string                m_name;
         std::optional<std::string> m_old;
     };
 
@@ -76,7 +76,7 @@ namespace IpcTest {
     // Reads until `size` bytes arrived or the peer closed.
     inline std::string readBytes(int fd, size_t size) {
         std::string data;
-        char buffer[65536];
+        char        buffer[65536];
         while (data.size() < size) {
             const ssize_t got = read(fd, buffer, std::min(sizeof(buffer), size - data.size()));
             if (got < 0 && errno == EINTR) continue;
@@ -113,7 +113,7 @@ namespace IpcTest {
     // Serves connections one after another on its own thread; each accepted connection is handed
     // to the handler and closed afterwards. The destructor stops the thread even while it waits.
     class CTestServer {
-      public:
+    public:
         using FHandler = std::function<void(int clientFd)>;
 
         CTestServer(const std::string& path, FHandler handler, int backlog = 16)
@@ -130,7 +130,7 @@ namespace IpcTest {
         }
         int connections() const { return m_connections.load(); }
 
-      private:
+    private:
         void serve() {
             while (true) {
                 pollfd fds[2] = {{m_listenFd, POLLIN, 0}, {m_stopFd, POLLIN, 0}};
@@ -147,12 +147,12 @@ namespace IpcTest {
             }
         }
 
-        std::string m_path;
-        int m_listenFd;
-        int m_stopFd;
-        FHandler m_handler;
+        std::string      m_path;
+        int              m_listenFd;
+        int              m_stopFd;
+        FHandler         m_handler;
         std::atomic<int> m_connections{0};
-        std::thread m_thread;
+        std::thread      m_thread;
     };
 
     // Runs `check` in a forked child, which starts with whatever once-only state this process has

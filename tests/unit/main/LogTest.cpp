@@ -1,5 +1,5 @@
-#include "core/Assert.hpp"
 #include "core/Log.hpp"
+#include "core/Assert.hpp"
 
 #include <csignal>
 #include <fcntl.h>
@@ -32,8 +32,7 @@ namespace {
     };
 }
 
-template <>
-struct fmt::formatter<SCounted> : fmt::formatter<std::string_view> {
+template <> struct fmt::formatter<SCounted> : fmt::formatter<std::string_view> {
     auto format(const SCounted&, format_context& ctx) const {
         ++formatCalls;
         return fmt::formatter<std::string_view>::format("counted", ctx);

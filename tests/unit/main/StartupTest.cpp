@@ -22,16 +22,14 @@ namespace {
     SRun run(std::vector<std::string> args, std::vector<std::pair<std::string, const char*>> env = {}) {
         std::vector<std::string> envStore;
         for (char** e = environ; *e; ++e) {
-            std::string_view kv = *e;
+            std::string_view kv         = *e;
             bool             overridden = false;
             for (auto& [k, v] : env)
                 overridden |= kv.starts_with(k + "=");
-            if (!overridden)
-                envStore.emplace_back(kv);
+            if (!overridden) envStore.emplace_back(kv);
         }
         for (auto& [k, v] : env)
-            if (v)
-                envStore.push_back(k + "=" + v);
+            if (v) envStore.push_back(k + "=" + v);
         std::vector<char*> envp;
         for (auto& s : envStore)
             envp.push_back(s.data());
@@ -57,12 +55,11 @@ namespace {
         close(errPipe[1]);
 
         SRun                  r;
-        std::array<pollfd, 2> fds = {pollfd{outPipe[0], POLLIN, 0}, pollfd{errPipe[0], POLLIN, 0}};
+        std::array<pollfd, 2> fds  = {pollfd{outPipe[0], POLLIN, 0}, pollfd{errPipe[0], POLLIN, 0}};
         int                   open = 2;
         while (open > 0 && poll(fds.data(), fds.size(), 10000) > 0) {
             for (size_t i = 0; i < fds.size(); ++i) {
-                if (fds[i].fd < 0 || !fds[i].revents)
-                    continue;
+                if (fds[i].fd < 0 || !fds[i].revents) continue;
                 char    buf[4096];
                 ssize_t n = read(fds[i].fd, buf, sizeof buf);
                 if (n <= 0) {
@@ -86,7 +83,8 @@ TEST(Startup, HelpWorksOutsideASessionAndListsTheOptionsInOrder) {
     ASSERT_TRUE(r.out.starts_with("zorbshutdown v0.1.1\n")) << r.out;
     ASSERT_TRUE(r.out.ends_with("\n"));
     size_t at = 0;
-    for (const char* opt : {"--dry-run", "--no-exit", "-t, --top-label", "-p, --post-cmd", "--verbose", "--no-fork", "--vt", "-h, --help"}) {
+    for (const char* opt :
+         {"--dry-run", "--no-exit", "-t, --top-label", "-p, --post-cmd", "--verbose", "--no-fork", "--vt", "-h, --help"}) {
         const auto found = r.out.find(opt, at);
         ASSERT_NE(found, std::string::npos) << opt << " missing or out of order in\n" << r.out;
         at = found;

@@ -122,7 +122,7 @@ TEST_F(StateInit, EmptyRepliesStillScanTheChildren) {
 struct SSyntaxCase {
     const char* name;
     const char* members; // status part of the scenario
-    bool lua;
+    bool        lua;
     const char* logged; // nullptr: no "Detected config provider" line at all
 };
 
@@ -168,7 +168,7 @@ struct SFailureCase {
     const char* name;
     const char* members;
     const char* logged;
-    size_t appsLeft;
+    size_t      appsLeft;
 };
 
 void PrintTo(const SFailureCase& c, std::ostream* out) {

@@ -20,7 +20,7 @@ namespace {
 
     std::string readAll(int fd) {
         std::string text;
-        char buffer[4096];
+        char        buffer[4096];
         while (true) {
             const ssize_t got = read(fd, buffer, sizeof buffer);
             if (got < 0 && errno == EINTR) continue;
@@ -49,8 +49,8 @@ namespace {
                 pause();
         const std::string report = body();
         (void)!write(reportFd, report.data(), report.size());
-        int status     = 0;
-        const bool hit = waitpid(sentinel, &status, WNOHANG) != 0;
+        int        status = 0;
+        const bool hit    = waitpid(sentinel, &status, WNOHANG) != 0;
         ::kill(sentinel, SIGKILL);
         waitpid(sentinel, &status, 0);
         _exit(hit ? GUARD_SENTINEL_HIT : 0);
@@ -68,7 +68,7 @@ namespace {
     }
 
     struct SGuarded {
-        int exitCode = 0;
+        int         exitCode = 0;
         std::string report;
     };
 
@@ -211,8 +211,8 @@ TEST_F(StatePid, ChildScanSkipsOurOwnProcess) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        getState()->dryRun = true;
-        const bool ok      = getState()->init();
+        getState()->dryRun   = true;
+        const bool        ok = getState()->init();
         const std::string report =
             fmt::format("{} {} {}", ok, std::ranges::count_if(getState()->apps, [](const auto& app) { return app->pid == getpid(); }),
                         std::ranges::count_if(getState()->apps, [&](const auto& app) { return app->appClass == "fake-supervisor"; }));

@@ -13,14 +13,14 @@
 
 namespace {
     struct SStatCase {
-        std::string_view text;
+        std::string_view       text;
         std::optional<int64_t> ppid; // nullopt: the text is rejected
-        std::string_view comm;
+        std::string_view       comm;
     };
 
     // A process of ours named `name` (as the kernel keeps it); it waits until killed.
     class CNamedChild {
-      public:
+    public:
         explicit CNamedChild(const char* name) {
             int fds[2];
             if (pipe2(fds, O_CLOEXEC) != 0) return;
@@ -40,15 +40,15 @@ namespace {
         ~CNamedChild() { end(); }
 
         pid_t pid() const { return m_pid; }
-        void end() {
-            if (m_pid <= 0) return;
+        void  end() {
+             if (m_pid <= 0) return;
             kill(m_pid, SIGKILL);
-            while (waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
+             while (waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
             }
-            m_pid = -1;
+             m_pid = -1;
         }
 
-      private:
+    private:
         pid_t m_pid = -1;
     };
 } // namespace

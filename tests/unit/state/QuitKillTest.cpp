@@ -51,10 +51,10 @@ TEST_F(StateQuitKill, CloseRepliesOtherThanOkAreLogged) {
 }
 
 TEST_F(StateQuitKill, QuitSignalsWhatHasNoAddress) {
-    CIdleChild window, layer;
+    CIdleChild  window, layer;
     const pid_t gone = deadPid();
     struct {
-        CApp app;
+        CApp        app;
         CIdleChild* process; // expected to end by SIGTERM; nullptr: nothing is signalled
         std::string logged;
     } cases[] = {
@@ -87,9 +87,9 @@ TEST_F(StateQuitKill, AddressWinsOverPidEvenWhenTheCloseFails) {
 }
 
 TEST_F(StateQuitKill, KillAllAppsKillsEveryAppWithAPid) {
-    CIdleChild window, child;
+    CIdleChild  window, child;
     const pid_t gone = deadPid();
-    auto& apps       = getState()->apps;
+    auto&       apps = getState()->apps;
     apps             = {makeShared<CApp>(record("0x1", "win", window.pid())), makeShared<CApp>(record("0x2", "nopid", -1)),
                         makeShared<CApp>("kid", child.pid()), makeShared<CApp>("ended", gone)};
 
@@ -111,7 +111,7 @@ TEST_F(StateQuitKill, ReexitAppsAsksEveryAppAgainInTheChosenSyntax) {
     ASSERT_TRUE(startFake(R"("apps": [{"label": "ed", "child": false,
         "windows": [{"address": "0x1", "onClose": "ignore"}, {"address": "0x2", "onClose": "ignore"}]}])"));
     CIdleChild child;
-    auto& state             = *getState();
+    auto&      state        = *getState();
     state.apps              = {makeShared<CApp>(record("0x1", "one", fake().appPid("ed"))), makeShared<CApp>("kid", child.pid()),
                                makeShared<CApp>(record("0x2", "two", fake().appPid("ed")))};
     state.luaConfigProvider = true;
@@ -128,10 +128,10 @@ TEST_F(StateQuitKill, ReexitAppsAsksEveryAppAgainInTheChosenSyntax) {
 TEST_F(StateQuitKill, DryRunListOperationsOnlyLogTheirNotice) {
     ASSERT_TRUE(startFake(R"("apps": [{"label": "ed", "child": false, "windows": [{"address": "0x1", "onClose": "ignore"}]}])"));
     CIdleChild child;
-    auto& state  = *getState();
-    state.apps   = {makeShared<CApp>(record("0x1", "one", fake().appPid("ed"))), makeShared<CApp>("kid", child.pid()),
-                    makeShared<CApp>(record("", "nopid", -1))};
-    state.dryRun = true;
+    auto&      state = *getState();
+    state.apps       = {makeShared<CApp>(record("0x1", "one", fake().appPid("ed"))), makeShared<CApp>("kid", child.pid()),
+                        makeShared<CApp>(record("", "nopid", -1))};
+    state.dryRun     = true;
 
     state.reexitApps();
     state.killAllApps();

@@ -42,7 +42,7 @@ namespace StateTest {
 
     // A process of our own that only waits for signals; reaped by waitStatus or on destruction.
     class CIdleChild {
-      public:
+    public:
         CIdleChild() {
             m_pid = fork();
             if (m_pid == 0) {
@@ -66,8 +66,8 @@ namespace StateTest {
         std::optional<int> waitStatus(std::chrono::milliseconds timeout = 5s) {
             const auto limit = std::chrono::steady_clock::now() + timeout;
             while (!m_reaped) {
-                int status      = 0;
-                const pid_t got = waitpid(m_pid, &status, WNOHANG);
+                int         status = 0;
+                const pid_t got    = waitpid(m_pid, &status, WNOHANG);
                 if (got == m_pid) {
                     m_reaped = true;
                     m_status = status;
@@ -87,15 +87,15 @@ namespace StateTest {
             return status && WIFSIGNALED(*status) ? WTERMSIG(*status) : 0;
         }
 
-      private:
-        pid_t m_pid   = -1;
-        bool m_reaped = false;
-        int m_status  = 0;
+    private:
+        pid_t m_pid    = -1;
+        bool  m_reaped = false;
+        int   m_status = 0;
     };
 
     // A pid that belonged to a process which has ended and been reaped.
     inline pid_t deadPid() {
-        CIdleChild child;
+        CIdleChild  child;
         const pid_t pid = child.pid();
         ::kill(pid, SIGKILL);
         child.waitStatus();
@@ -103,7 +103,7 @@ namespace StateTest {
     }
 
     class CStateTest : public ::testing::Test {
-      protected:
+    protected:
         void SetUp() override {
             resetState();
             m_logFd = memfd_create("state-test-log", MFD_CLOEXEC);
@@ -145,7 +145,7 @@ namespace StateTest {
         // Everything logged so far, one entry per line, as "[LEVEL] text".
         std::vector<std::string> logLines() const {
             std::string text;
-            char buffer[4096];
+            char        buffer[4096];
             for (off_t offset = 0;;) {
                 const ssize_t got = pread(m_logFd, buffer, sizeof buffer, offset);
                 if (got < 0 && errno == EINTR) continue;
@@ -209,6 +209,6 @@ namespace StateTest {
         }
 
         std::unique_ptr<FakeKorvane::CFakeCompositor> m_fake;
-        int m_logFd = -1;
+        int                                           m_logFd = -1;
     };
 } // namespace StateTest

@@ -16,7 +16,7 @@ namespace {
     }
 
     class StateUpdate : public CStateTest {
-      protected:
+    protected:
         // Builds the list from the stand-in without the first close pass, then leaves dry run as asked.
         void initQuietly(bool dryRun = false) {
             getState()->dryRun = true;

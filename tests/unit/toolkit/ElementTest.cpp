@@ -31,16 +31,16 @@ TEST(Element, AddChildRefusesCyclesAndMovesBetweenParents) {
 }
 
 TEST(Element, TreeRootCannotBeAdopted) {
-    CTestHost host;
+    CTestHost    host;
     CElementTree tree(&host);
-    auto other = node();
+    auto         other = node();
     EXPECT_FALSE(other->addChild(tree.root()));
 }
 
 TEST(Element, ChangesReachTheHostOnceUntilPainted) {
-    CTestHost host;
+    CTestHost    host;
     CElementTree tree(&host);
-    auto detached = CColumnLayoutBuilder::begin()->commence();
+    auto         detached = CColumnLayoutBuilder::begin()->commence();
     detached->addChild(node());
     detached->setMargin(3);
     EXPECT_EQ(host.redraws, 0); // not attached: nobody to tell
@@ -52,7 +52,7 @@ TEST(Element, ChangesReachTheHostOnceUntilPainted) {
     EXPECT_EQ(host.redraws, 1); // already asked
 
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 10, 10);
-    cairo_t* cr              = cairo_create(surface);
+    cairo_t*         cr      = cairo_create(surface);
     tree.paint(cr);
     cairo_destroy(cr);
     cairo_surface_destroy(surface);
@@ -62,7 +62,7 @@ TEST(Element, ChangesReachTheHostOnceUntilPainted) {
 }
 
 TEST(Element, ElementsOutliveTheirTree) {
-    CTestHost host;
+    CTestHost                host;
     CSharedPointer<IElement> kept;
     CSharedPointer<IElement> root;
     {

@@ -14,9 +14,9 @@ using Zorbutils::Math::Vector2D;
 namespace {
     struct SClickCase {
         const char* name;
-        Vector2D pressAt, releaseAt;
-        uint32_t button;
-        int clicks;
+        Vector2D    pressAt, releaseAt;
+        uint32_t    button;
+        int         clicks;
     };
 
     // Names the case in test listings instead of dumping its bytes.
@@ -34,12 +34,12 @@ namespace {
 } // namespace
 
 TEST_P(ClickTable, ClickNeedsPressAndReleaseOnTheSameButton) {
-    const auto& c = GetParam();
-    CTestHost host;
-    CElementTree tree(&host);
-    int clicks = 0;
+    const auto&                    c = GetParam();
+    CTestHost                      host;
+    CElementTree                   tree(&host);
+    int                            clicks = 0;
     CSharedPointer<CButtonElement> seen;
-    auto button = CButtonBuilder::begin()
+    auto                           button = CButtonBuilder::begin()
                       ->label("OK")
                       ->onMainClick([&](CSharedPointer<CButtonElement> b) {
                           ++clicks;
@@ -70,9 +70,9 @@ INSTANTIATE_TEST_SUITE_P(Input, ClickTable,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Input, ReleaseWithoutPressAndLeaveInBetweenDoNotClick) {
-    CTestHost host;
+    CTestHost    host;
     CElementTree tree(&host);
-    int clicks = 0;
+    int          clicks = 0;
     tree.root()->addChild(
         CButtonBuilder::begin()->onMainClick([&](auto) { ++clicks; })->size({SIZING_ABSOLUTE, SIZING_ABSOLUTE, {80, 40}})->commence());
     tree.setSize({100, 50});
@@ -86,9 +86,9 @@ TEST(Input, ReleaseWithoutPressAndLeaveInBetweenDoNotClick) {
 }
 
 TEST(Input, HoverAsksForARedrawOnlyWhenItChanges) {
-    CTestHost host;
+    CTestHost    host;
     CElementTree tree(&host);
-    auto button = CButtonBuilder::begin()->size({SIZING_ABSOLUTE, SIZING_ABSOLUTE, {80, 40}})->commence();
+    auto         button = CButtonBuilder::begin()->size({SIZING_ABSOLUTE, SIZING_ABSOLUTE, {80, 40}})->commence();
     tree.root()->addChild(button);
     tree.setSize({100, 50});
     CImage img(100, 50);
@@ -111,11 +111,11 @@ TEST(Input, HoverAsksForARedrawOnlyWhenItChanges) {
 // The program's "Cancel" closes the window, and with it the tree and the host, from inside the click.
 TEST(Input, ClickCallbackMayDestroyTheTreeAndHost) {
     struct SWindow {
-        CTestHost host;
+        CTestHost                     host;
         std::unique_ptr<CElementTree> tree = std::make_unique<CElementTree>(&host);
     };
     auto window = std::make_unique<SWindow>();
-    int clicks  = 0;
+    int  clicks = 0;
     auto o      = std::make_unique<SOverlayTree>(buildOverlay(window->tree->root(), [&](CSharedPointer<CButtonElement>) {
         ++clicks;
         window.reset(); // host and tree gone
@@ -135,9 +135,9 @@ TEST(Input, ClickCallbackMayDestroyTheTreeAndHost) {
 }
 
 TEST(Input, ClickCallbackMayReleaseTheButtonItself) {
-    CTestHost host;
-    CElementTree tree(&host);
-    int clicks                            = 0;
+    CTestHost                      host;
+    CElementTree                   tree(&host);
+    int                            clicks = 0;
     CSharedPointer<CButtonElement> button = CButtonBuilder::begin()
                                                 ->onMainClick([&](CSharedPointer<CButtonElement>) {
                                                     ++clicks;
@@ -159,9 +159,9 @@ TEST(Input, ClickCallbackMayReleaseTheButtonItself) {
 }
 
 TEST(Input, WheelScrollsTheListAndClamps) {
-    CTestHost host;
+    CTestHost    host;
     CElementTree tree(&host);
-    auto o = buildOverlay(tree.root());
+    auto         o = buildOverlay(tree.root());
     o.rebuildRows(sampleApps(100));
     tree.setSize({1920, 1080});
     const double max = tree.layout().find(o.listScroll.get())->maxScroll.y;
@@ -198,12 +198,12 @@ TEST(Input, WheelScrollsTheListAndClamps) {
 }
 
 TEST(Input, HoverFollowsContentScrolledUnderThePointer) {
-    CTestHost host;
+    CTestHost    host;
     CElementTree tree(&host);
-    auto scroll = CScrollAreaBuilder::begin()->scrollY(true)->size({SIZING_ABSOLUTE, SIZING_ABSOLUTE, {100, 50}})->commence();
-    auto col    = CColumnLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->commence();
-    auto top    = CButtonBuilder::begin()->size({SIZING_FRACTION, SIZING_ABSOLUTE, {1, 40}})->commence();
-    auto below  = CButtonBuilder::begin()->size({SIZING_FRACTION, SIZING_ABSOLUTE, {1, 40}})->commence();
+    auto         scroll = CScrollAreaBuilder::begin()->scrollY(true)->size({SIZING_ABSOLUTE, SIZING_ABSOLUTE, {100, 50}})->commence();
+    auto         col    = CColumnLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->commence();
+    auto         top    = CButtonBuilder::begin()->size({SIZING_FRACTION, SIZING_ABSOLUTE, {1, 40}})->commence();
+    auto         below  = CButtonBuilder::begin()->size({SIZING_FRACTION, SIZING_ABSOLUTE, {1, 40}})->commence();
     col->addChild(top);
     col->addChild(below);
     scroll->addChild(col);

@@ -48,15 +48,15 @@ namespace {
     }
 
     const CDynamicSize AUTO{SIZING_AUTO, SIZING_AUTO, {}};
-    const double NaN = std::numeric_limits<double>::quiet_NaN();
+    const double       NaN = std::numeric_limits<double>::quiet_NaN();
 
     struct SExpected {
         PElement element;
-        SBox box;
+        SBox     box;
     };
     struct SLayoutCase {
         const char* name;
-        Vector2D window;
+        Vector2D    window;
         // Fills the root and returns what to check.
         std::function<std::vector<SExpected>(const PElement& root)> build;
     };
@@ -79,10 +79,10 @@ namespace {
 } // namespace
 
 TEST_P(LayoutTable, PlacesEveryElement) {
-    const auto& c       = GetParam();
-    auto root           = frac(1, 1);
-    const auto expected = c.build(root);
-    const auto layout   = computeLayout(*root, c.window);
+    const auto& c        = GetParam();
+    auto        root     = frac(1, 1);
+    const auto  expected = c.build(root);
+    const auto  layout   = computeLayout(*root, c.window);
     for (size_t i = 0; i < expected.size(); ++i)
         expectBox(layout, expected[i], i);
 }
@@ -171,8 +171,8 @@ TEST(Layout, ScrollEntryKnowsContentAndClipsChildren) {
         col->addChild(box(SIZING_FRACTION, SIZING_ABSOLUTE, 1, 20));
     with(root, {flagged(with(s, {col}), {3})});
 
-    const auto layout = computeLayout(*root, {200, 150});
-    const auto* se    = layout.find(s.get());
+    const auto  layout = computeLayout(*root, {200, 150});
+    const auto* se     = layout.find(s.get());
     ASSERT_NE(se, nullptr);
     EXPECT_EQ(se->box, (SBox{50, 50, 100, 50}));
     EXPECT_EQ(se->content, (Vector2D{100, 200}));
@@ -206,9 +206,9 @@ TEST(Layout, TextSizesToItsExtentsAndWrapsWhenNarrow) {
 }
 
 TEST(Layout, ChangedTextIsMeasuredAgain) {
-    CTestHost host;
+    CTestHost    host;
     CElementTree tree(&host);
-    auto text = CTextBuilder::begin()->text("short")->commence();
+    auto         text = CTextBuilder::begin()->text("short")->commence();
     tree.root()->addChild(text);
     tree.setSize({800, 600});
     const SBox before = tree.layout().find(text.get())->box;
@@ -220,13 +220,13 @@ TEST(Layout, ChangedTextIsMeasuredAgain) {
 }
 
 TEST(Layout, ShutdownOverlayAtFullHd) {
-    CTestHost host;
+    CTestHost    host;
     CElementTree tree(&host);
-    auto o = buildOverlay(tree.root());
+    auto         o = buildOverlay(tree.root());
     o.rebuildRows(sampleApps(3));
     tree.setSize({1920, 1080});
-    const auto& l = tree.layout();
-    const auto at = [&](const PElement& e) { return l.find(e.get())->box; };
+    const auto& l  = tree.layout();
+    const auto  at = [&](const PElement& e) { return l.find(e.get())->box; };
 
     const double panelH = 1080 * static_cast<double>(0.8F);
     EXPECT_EQ(at(o.backdrop), (SBox{0, 0, 1920, 1080}));
@@ -251,7 +251,7 @@ TEST(Layout, ShutdownOverlayAtFullHd) {
 
     // Buttons at the right end, Cancel left of Force quit.
     const double cancelW = static_cast<double>(75.04F), forceW = static_cast<double>(114.4F);
-    const SBox cancel = at(o.cancelButton), force = at(o.forceQuitButton);
+    const SBox   cancel = at(o.cancelButton), force = at(o.forceQuitButton);
     EXPECT_DOUBLE_EQ(force.x + force.w, 1440);
     EXPECT_DOUBLE_EQ(force.w, forceW);
     EXPECT_DOUBLE_EQ(cancel.x + cancel.w + 5, force.x);
@@ -276,9 +276,9 @@ TEST(Layout, ShutdownOverlayAtFullHd) {
 }
 
 TEST(Layout, ManyRowsScrollInsideTheFrameAndButtonsStay) {
-    CTestHost host;
+    CTestHost    host;
     CElementTree tree(&host);
-    auto o = buildOverlay(tree.root());
+    auto         o = buildOverlay(tree.root());
     tree.setSize({1920, 1080});
     const SBox buttonsBefore = tree.layout().find(o.buttonRow.get())->box;
     o.rebuildRows(sampleApps(100));

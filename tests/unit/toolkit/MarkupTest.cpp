@@ -11,9 +11,9 @@ using namespace Zorbtoolkit;
 
 namespace {
     struct SMarkupCase {
-        const char* name;
-        std::string in;
-        std::string text;
+        const char*             name;
+        std::string             in;
+        std::string             text;
         std::vector<SItalicRun> italics;
     };
 
@@ -28,8 +28,8 @@ namespace {
 } // namespace
 
 TEST_P(MarkupTable, ParsesToTextAndItalicRuns) {
-    const auto& c  = GetParam();
-    const auto out = parseMarkup(c.in);
+    const auto& c   = GetParam();
+    const auto  out = parseMarkup(c.in);
     EXPECT_EQ(out.text, c.text);
     EXPECT_EQ(out.italics, c.italics);
 }
@@ -68,10 +68,10 @@ TEST(Markup, LongTextIsCutAtACharacterBoundary) {
 }
 
 TEST(Markup, AttributesCoverTheItalicRuns) {
-    const auto parsed    = parseMarkup("ab<i>cd</i>e<i>f");
-    PangoAttrList* attrs = makeAttributes(parsed);
+    const auto                           parsed = parseMarkup("ab<i>cd</i>e<i>f");
+    PangoAttrList*                       attrs  = makeAttributes(parsed);
     std::vector<std::pair<guint, guint>> seen;
-    PangoAttrIterator* it = pango_attr_list_get_iterator(attrs);
+    PangoAttrIterator*                   it = pango_attr_list_get_iterator(attrs);
     do {
         if (auto* a = pango_attr_iterator_get(it, PANGO_ATTR_STYLE)) {
             EXPECT_EQ(reinterpret_cast<PangoAttrInt*>(a)->value, PANGO_STYLE_ITALIC);

@@ -16,20 +16,20 @@ namespace ToolkitTest {
     using Zorbutils::Memory::CSharedPointer;
 
     struct SRow {
-        CSharedPointer<CNullElement> rowRoot, titleHolder, classHolder;
+        CSharedPointer<CNullElement>         rowRoot, titleHolder, classHolder;
         CSharedPointer<CColumnLayoutElement> rowColumn;
-        CSharedPointer<CTextElement> titleText, classText;
+        CSharedPointer<CTextElement>         titleText, classText;
     };
 
     struct SOverlayTree {
-        CSharedPointer<CRectangleElement> backdrop, listFrame;
-        CSharedPointer<CNullElement> panel, upperSpacer, lowerSpacer, listHolder, filler;
+        CSharedPointer<CRectangleElement>    backdrop, listFrame;
+        CSharedPointer<CNullElement>         panel, upperSpacer, lowerSpacer, listHolder, filler;
         CSharedPointer<CColumnLayoutElement> mainColumn, appColumn;
-        CSharedPointer<CTextElement> topLabelText, waitingText;
-        CSharedPointer<CRowLayoutElement> buttonRow;
-        CSharedPointer<CButtonElement> forceQuitButton, cancelButton;
-        CSharedPointer<CScrollAreaElement> listScroll;
-        std::vector<SRow> rows;
+        CSharedPointer<CTextElement>         topLabelText, waitingText;
+        CSharedPointer<CRowLayoutElement>    buttonRow;
+        CSharedPointer<CButtonElement>       forceQuitButton, cancelButton;
+        CSharedPointer<CScrollAreaElement>   listScroll;
+        std::vector<SRow>                    rows;
 
         void rebuildRows(const std::vector<std::pair<std::string, std::string>>& apps) {
             const ColorFn text = [] { return CPalette::defaultPalette().colors[1]; };
@@ -70,8 +70,8 @@ namespace ToolkitTest {
 
     inline SOverlayTree buildOverlay(const CSharedPointer<IElement>& root, ButtonClickFn onCancel = {}, ButtonClickFn onForceQuit = {}) {
         const CPalette palette = CPalette::defaultPalette();
-        const ColorFn text     = [] { return CPalette::defaultPalette().colors[1]; };
-        SOverlayTree o;
+        const ColorFn  text    = [] { return CPalette::defaultPalette().colors[1]; };
+        SOverlayTree   o;
         o.backdrop = CRectangleBuilder::begin()
                          ->color([] {
                              auto c = CPalette::defaultPalette().colors[0];
@@ -138,11 +138,11 @@ namespace ToolkitTest {
 
     // A host that counts redraw requests.
     class CTestHost : public IElementHost {
-      public:
-        void requestRedraw() override { ++redraws; }
+    public:
+        void     requestRedraw() override { ++redraws; }
         CPalette palette() const override { return currentPalette; }
 
-        int redraws             = 0;
+        int      redraws        = 0;
         CPalette currentPalette = CPalette::defaultPalette();
     };
 } // namespace ToolkitTest

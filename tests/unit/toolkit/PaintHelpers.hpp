@@ -10,7 +10,7 @@
 namespace ToolkitTest {
     // An ARGB32 image to paint a tree into, read back pixel by pixel (premultiplied 0xAARRGGBB).
     class CImage {
-      public:
+    public:
         CImage(int w, int h) : m_surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h)), m_cr(cairo_create(m_surface)) {}
         ~CImage() {
             cairo_destroy(m_cr);
@@ -43,8 +43,8 @@ namespace ToolkitTest {
             return n;
         }
 
-      private:
+    private:
         cairo_surface_t* m_surface;
-        cairo_t* m_cr;
+        cairo_t*         m_cr;
     };
 } // namespace ToolkitTest

@@ -19,7 +19,7 @@ namespace {
 } // namespace
 
 TEST(Paint, TranslucentBackdropReplacesOldContentWithPremultipliedPixels) {
-    CTestHost host;
+    CTestHost    host;
     CElementTree tree(&host);
     tree.root()->addChild(rect({SIZING_FRACTION, SIZING_FRACTION, {1, 1}}, CZorbColor(0x80FF0000)));
     tree.setSize({20, 10});
@@ -34,10 +34,10 @@ TEST(Paint, TranslucentBackdropReplacesOldContentWithPremultipliedPixels) {
 }
 
 TEST(Paint, ColoursAreAskedAtEveryPaint) {
-    CTestHost host;
+    CTestHost    host;
     CElementTree tree(&host);
-    CZorbColor current(0xFF0000FF);
-    int asked = 0;
+    CZorbColor   current(0xFF0000FF);
+    int          asked = 0;
     tree.root()->addChild(CRectangleBuilder::begin()
                               ->color([&] {
                                   ++asked;
@@ -56,9 +56,9 @@ TEST(Paint, ColoursAreAskedAtEveryPaint) {
 }
 
 TEST(Paint, RoundedBorderedRectangle) {
-    CTestHost host;
+    CTestHost    host;
     CElementTree tree(&host);
-    auto r = CRectangleBuilder::begin()
+    auto         r = CRectangleBuilder::begin()
                  ->color([] { return CZorbColor(0); })
                  ->rounding(8)
                  ->borderThickness(1)
@@ -77,10 +77,10 @@ TEST(Paint, RoundedBorderedRectangle) {
 }
 
 TEST(Paint, TextDrawsInsideItsBox) {
-    CTestHost host;
+    CTestHost    host;
     CElementTree tree(&host);
-    auto text   = CTextBuilder::begin()->text("Hello <i>world</i>")->color([] { return CZorbColor(0xFFFFFFFF); })->commence();
-    auto holder = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_FRACTION, {1, 1}})->commence();
+    auto         text   = CTextBuilder::begin()->text("Hello <i>world</i>")->color([] { return CZorbColor(0xFFFFFFFF); })->commence();
+    auto         holder = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_FRACTION, {1, 1}})->commence();
     text->setPlacementFlag(3, true);
     holder->addChild(text);
     tree.root()->addChild(holder);
@@ -88,8 +88,8 @@ TEST(Paint, TextDrawsInsideItsBox) {
     CImage img(300, 100);
     img.paint(tree);
 
-    const SBox b = tree.layout().find(text.get())->box;
-    const int x0 = static_cast<int>(b.x), y0 = static_cast<int>(b.y), x1 = static_cast<int>(b.x + b.w) + 1,
+    const SBox b  = tree.layout().find(text.get())->box;
+    const int  x0 = static_cast<int>(b.x), y0 = static_cast<int>(b.y), x1 = static_cast<int>(b.x + b.w) + 1,
               y1 = static_cast<int>(b.y + b.h) + 1;
     EXPECT_GT(img.countDiffering(x0, y0, x1, y1, TRANSPARENT), 50);
     EXPECT_EQ(img.countDiffering(0, 0, 300, y0 - 1, TRANSPARENT), 0);
@@ -98,10 +98,10 @@ TEST(Paint, TextDrawsInsideItsBox) {
 }
 
 TEST(Paint, ScrollAreaClipsToItsFrame) {
-    CTestHost host;
+    CTestHost    host;
     CElementTree tree(&host);
-    auto scroll = CScrollAreaBuilder::begin()->scrollY(true)->size({SIZING_ABSOLUTE, SIZING_ABSOLUTE, {100, 50}})->commence();
-    auto col    = CColumnLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->commence();
+    auto         scroll = CScrollAreaBuilder::begin()->scrollY(true)->size({SIZING_ABSOLUTE, SIZING_ABSOLUTE, {100, 50}})->commence();
+    auto         col    = CColumnLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->commence();
     for (int i = 0; i < 10; ++i)
         col->addChild(rect({SIZING_FRACTION, SIZING_ABSOLUTE, {1, 20}}, CZorbColor(i % 2 ? 0xFF00FF00 : 0xFFFF0000)));
     scroll->addChild(col);
@@ -125,10 +125,10 @@ TEST(Paint, ScrollAreaClipsToItsFrame) {
 }
 
 TEST(Paint, ScrollBarShowsOnlyWhenContentOverflows) {
-    CTestHost host;
+    CTestHost    host;
     CElementTree tree(&host);
-    auto scroll = CScrollAreaBuilder::begin()->scrollY(true)->size({SIZING_ABSOLUTE, SIZING_ABSOLUTE, {100, 50}})->commence();
-    auto col    = CColumnLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->commence();
+    auto         scroll = CScrollAreaBuilder::begin()->scrollY(true)->size({SIZING_ABSOLUTE, SIZING_ABSOLUTE, {100, 50}})->commence();
+    auto         col    = CColumnLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->commence();
     col->addChild(CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_ABSOLUTE, {1, 40}})->commence());
     scroll->addChild(col);
     tree.root()->addChild(scroll);
@@ -144,9 +144,9 @@ TEST(Paint, ScrollBarShowsOnlyWhenContentOverflows) {
 }
 
 TEST(Paint, ButtonLooksFollowHoverAndPress) {
-    CTestHost host;
+    CTestHost    host;
     CElementTree tree(&host);
-    auto button = CButtonBuilder::begin()->label("OK")->size({SIZING_ABSOLUTE, SIZING_ABSOLUTE, {80, 40}})->commence();
+    auto         button = CButtonBuilder::begin()->label("OK")->size({SIZING_ABSOLUTE, SIZING_ABSOLUTE, {80, 40}})->commence();
     tree.root()->addChild(button);
     tree.setSize({100, 50});
     CImage img(100, 50);
@@ -174,9 +174,9 @@ TEST(Paint, ButtonLooksFollowHoverAndPress) {
 }
 
 TEST(Paint, OddTreesPaintWithoutTrouble) {
-    CTestHost host;
+    CTestHost    host;
     CElementTree tree(&host);
-    CImage img(64, 64);
+    CImage       img(64, 64);
     img.paint(tree); // empty, no size
 
     std::string huge(200000, 'x');

@@ -18,8 +18,8 @@ using namespace Zorbutils;
 
 namespace {
     class CHost : public IElementHost {
-      public:
-        void requestRedraw() override {}
+    public:
+        void     requestRedraw() override {}
         CPalette palette() const override { return CPalette::defaultPalette(); }
     };
 
@@ -32,7 +32,7 @@ namespace {
     uint32_t pixel(cairo_surface_t* s, int x, int y) {
         cairo_surface_flush(s);
         const unsigned char* row = cairo_image_surface_get_data(s) + static_cast<ptrdiff_t>(y) * cairo_image_surface_get_stride(s);
-        uint32_t v = 0;
+        uint32_t             v   = 0;
         std::memcpy(&v, row + static_cast<ptrdiff_t>(x) * 4, 4);
         return v;
     }
@@ -48,19 +48,23 @@ namespace {
 
     // The overlay's shape: a translucent backdrop, then a centred panel with text, a framed list and a button.
     struct STree {
-        CHost host;
-        CElementTree tree{&host};
+        CHost                                     host;
+        CElementTree                              tree{&host};
         Memory::CSharedPointer<CRectangleElement> backdrop;
-        Memory::CSharedPointer<CNullElement> panel;
+        Memory::CSharedPointer<CNullElement>      panel;
 
         STree() {
-            backdrop = CRectangleBuilder::begin()->color([] { return BACKDROP; })->size({SIZING_FRACTION, SIZING_FRACTION, {1, 1}})->commence();
-            panel    = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_FRACTION, {0.5, 0.6}})->commence();
+            backdrop =
+                CRectangleBuilder::begin()->color([] { return BACKDROP; })->size({SIZING_FRACTION, SIZING_FRACTION, {1, 1}})->commence();
+            panel = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_FRACTION, {0.5, 0.6}})->commence();
             panel->setPlacementMode(0);
             panel->setPlacementFlag(3, true);
-            auto column = CColumnLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_FRACTION, {1, 1}})->gap(5)->commence();
-            auto heading =
-                CTextBuilder::begin()->text("Shutting down...\n<i>slanted</i>")->color([] { return CZorbColor(0xFFF0F0F0); })->fontSize({FONT_H1, 1.F})->commence();
+            auto column  = CColumnLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_FRACTION, {1, 1}})->gap(5)->commence();
+            auto heading = CTextBuilder::begin()
+                               ->text("Shutting down...\n<i>slanted</i>")
+                               ->color([] { return CZorbColor(0xFFF0F0F0); })
+                               ->fontSize({FONT_H1, 1.F})
+                               ->commence();
             auto frame = CRectangleBuilder::begin()
                              ->color([] { return CZorbColor(0x40FF8000); })
                              ->rounding(8)
@@ -68,7 +72,11 @@ namespace {
                              ->borderColor([] { return CZorbColor(0xFF808080); })
                              ->size({SIZING_FRACTION, SIZING_ABSOLUTE, {1, 60}})
                              ->commence();
-            auto button = CButtonBuilder::begin()->label("Cancel")->fontSize({FONT_ABSOLUTE, 16.4F})->size({SIZING_ABSOLUTE, SIZING_ABSOLUTE, {75, 41}})->commence();
+            auto button = CButtonBuilder::begin()
+                              ->label("Cancel")
+                              ->fontSize({FONT_ABSOLUTE, 16.4F})
+                              ->size({SIZING_ABSOLUTE, SIZING_ABSOLUTE, {75, 41}})
+                              ->commence();
             column->addChild(heading);
             column->addChild(frame);
             column->addChild(button);
@@ -82,24 +90,25 @@ namespace {
     TEST(PaintWithout, BackdropApartAndPanelOverItMatchOnePieceAtEveryScale) {
         for (const int scale : {1, 2}) {
             SCOPED_TRACE(scale);
-            STree t;
-            const int W = 400 * scale, H = 300 * scale;
+            STree               t;
+            const int           W = 400 * scale, H = 300 * scale;
             const SLayoutEntry* p = t.tree.layout().find(t.panel.get());
             ASSERT_TRUE(p);
             // Outwards to whole px, as a window sizes the panel's surface.
             const int px = static_cast<int>(std::floor(p->bounds.x)), py = static_cast<int>(std::floor(p->bounds.y));
-            const int pw = static_cast<int>(std::ceil(p->bounds.x + p->bounds.w)) - px, ph = static_cast<int>(std::ceil(p->bounds.y + p->bounds.h)) - py;
+            const int pw = static_cast<int>(std::ceil(p->bounds.x + p->bounds.w)) - px,
+                      ph = static_cast<int>(std::ceil(p->bounds.y + p->bounds.h)) - py;
             ASSERT_EQ(px, 100);
             ASSERT_EQ(pw, 200);
 
-            auto whole = image(W, H);
-            cairo_t* cr = cairo_create(whole.get());
+            auto     whole = image(W, H);
+            cairo_t* cr    = cairo_create(whole.get());
             cairo_scale(cr, scale, scale);
             t.tree.paint(cr);
             cairo_destroy(cr);
 
             auto panel = image(pw * scale, ph * scale);
-            cr = cairo_create(panel.get());
+            cr         = cairo_create(panel.get());
             cairo_scale(cr, scale, scale);
             cairo_translate(cr, -px, -py);
             t.tree.paintWithout(cr, t.backdrop.get());
@@ -109,7 +118,7 @@ namespace {
 
             // The compositor's part: the backdrop colour everywhere, the panel over it at its offset.
             auto composed = image(W, H);
-            cr = cairo_create(composed.get());
+            cr            = cairo_create(composed.get());
             cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
             cairo_set_source_rgba(cr, BACKDROP.r, BACKDROP.g, BACKDROP.b, BACKDROP.a);
             cairo_paint(cr);
@@ -118,12 +127,12 @@ namespace {
             cairo_paint(cr);
             cairo_destroy(cr);
 
-            int worst = 0, inked = 0;
+            int            worst = 0, inked = 0;
             const uint32_t plain = pixel(composed.get(), 0, 0);
             for (int y = 0; y < H; ++y)
                 for (int x = 0; x < W; ++x) {
                     const uint32_t a = pixel(whole.get(), x, y);
-                    worst = std::max(worst, channelDistance(a, pixel(composed.get(), x, y)));
+                    worst            = std::max(worst, channelDistance(a, pixel(composed.get(), x, y)));
                     inked += a != plain ? 1 : 0;
                 }
             EXPECT_LE(worst, 2);
@@ -133,9 +142,9 @@ namespace {
     }
 
     TEST(PaintWithout, LeavesOutTheWholeSubtreeAndNothingElse) {
-        STree t;
-        auto img = image(400, 300);
-        cairo_t* cr = cairo_create(img.get());
+        STree    t;
+        auto     img = image(400, 300);
+        cairo_t* cr  = cairo_create(img.get());
         t.tree.paintWithout(cr, t.panel.get());
         cairo_destroy(cr);
         const uint32_t backdrop = pixel(img.get(), 0, 0);

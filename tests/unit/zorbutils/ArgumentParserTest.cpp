@@ -18,10 +18,10 @@ namespace {
 
 TEST(ArgumentParser, AcceptedForms) {
     struct SCase {
-        std::vector<std::string> args;
+        std::vector<std::string>   args;
         std::optional<std::string> label;
-        std::optional<int32_t> vt;
-        bool dry;
+        std::optional<int32_t>     vt;
+        bool                       dry;
     };
     const std::vector<SCase> cases = {
         {{}, std::nullopt, std::nullopt, false},

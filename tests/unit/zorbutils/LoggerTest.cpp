@@ -14,8 +14,7 @@ namespace {
         SPipe() { EXPECT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0); }
         ~SPipe() {
             for (int fd : fds)
-                if (fd >= 0)
-                    close(fd);
+                if (fd >= 0) close(fd);
         }
         std::string drain() {
             std::string out;

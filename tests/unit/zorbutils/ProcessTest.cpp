@@ -17,8 +17,7 @@ namespace {
         for (int i = 0; i < 500; ++i) {
             std::ifstream in(p);
             std::string   s((std::istreambuf_iterator<char>(in)), {});
-            if (!s.empty() && s.back() == '\n')
-                return s;
+            if (!s.empty() && s.back() == '\n') return s;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return {};
@@ -34,7 +33,8 @@ TEST(Process, StartsDetachedWithDefaultSigpipeAndTheChosenMask) {
     const mode_t old = umask(0);
     CProcess::setChildUmask(0027);
     // Report our parent, our umask and the SIGPIPE disposition (field SigIgn bit 13 of /proc/self/status).
-    CProcess proc("/bin/sh", {"-c", "ign=$(sed -n 's/^SigIgn:\\s*//p' /proc/$$/status); echo \"$PPID $(umask) $ign\" > '" + out.string() + "'"});
+    CProcess proc("/bin/sh",
+                  {"-c", "ign=$(sed -n 's/^SigIgn:\\s*//p' /proc/$$/status); echo \"$PPID $(umask) $ign\" > '" + out.string() + "'"});
     EXPECT_TRUE(proc.runAsync());
     CProcess::setChildUmask(std::nullopt);
     umask(old);

@@ -18,15 +18,15 @@ TEST(Signal, ListenersLiveWhileTheirHandleIsHeld) {
 }
 
 TEST(Signal, HandlersMayChangeListenersDuringEmission) {
-    Signal::CSignalT<>                               sig;
+    Signal::CSignalT<>                              sig;
     Memory::CSharedPointer<Signal::CSignalListener> second;
-    int                                              calls = 0;
-    auto first = sig.listen([&] {
+    int                                             calls = 0;
+    auto                                            first = sig.listen([&] {
         ++calls;
-        second.reset();                          // drop a listener mid-emission
+        second.reset();                            // drop a listener mid-emission
         second = sig.listen([&] { calls += 10; }); // and add one: it runs from the next emission on
     });
-    second = sig.listen([&] { calls += 100; });
+    second                                                = sig.listen([&] { calls += 100; });
     sig.emit();
     EXPECT_EQ(calls, 101); // the dropped one was already collected for this round
     sig.emit();

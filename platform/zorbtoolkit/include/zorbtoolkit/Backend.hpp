@@ -26,8 +26,8 @@ namespace Zorbtoolkit {
 
         CTimer(std::chrono::nanoseconds interval, Callback callback, void* data, bool repeat);
 
-        void              cancel();
-        bool              cancelled() const { return m_cancelled; }
+        void cancel();
+        bool cancelled() const { return m_cancelled; }
         // True once a one-shot timer has run its callback.
         bool              passed() const { return m_passed; }
         Clock::time_point due() const { return m_due; }
@@ -37,10 +37,10 @@ namespace Zorbtoolkit {
 
         std::chrono::nanoseconds m_interval;
         Callback                 m_callback;
-        void*                    m_data = nullptr;
-        bool                     m_repeat = false;
+        void*                    m_data      = nullptr;
+        bool                     m_repeat    = false;
         bool                     m_cancelled = false;
-        bool                     m_passed = false;
+        bool                     m_passed    = false;
         Clock::time_point        m_due;
     };
 
@@ -55,8 +55,8 @@ namespace Zorbtoolkit {
         // Outputs announced so far, in the order the compositor offered them.
         virtual std::vector<Zorbutils::Memory::CSharedPointer<IOutput>> currentOutputs() const = 0;
 
-        virtual Zorbutils::Memory::CAtomicSharedPointer<CTimer> addTimer(std::chrono::nanoseconds interval, CTimer::Callback callback, void* data,
-                                                                         bool repeat = false) = 0;
+        virtual Zorbutils::Memory::CAtomicSharedPointer<CTimer> addTimer(std::chrono::nanoseconds interval, CTimer::Callback callback,
+                                                                         void* data, bool repeat = false) = 0;
         // Runs once, before the loop next waits; callbacks added while the queue runs wait for the next pass.
         virtual void addIdleCallback(std::function<void()> callback) = 0;
 

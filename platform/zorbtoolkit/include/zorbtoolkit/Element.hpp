@@ -34,7 +34,7 @@ namespace Zorbtoolkit {
     // A node of an element tree. Elements are always held by shared pointers (made by the builders);
     // a parent owns its children, a child knows its parent only weakly.
     class IElement : public std::enable_shared_from_this<IElement> {
-      public:
+    public:
         virtual ~IElement()                  = default;
         IElement(const IElement&)            = delete;
         IElement& operator=(const IElement&) = delete;
@@ -52,12 +52,12 @@ namespace Zorbtoolkit {
         void setExpand(bool horizontal, bool vertical);
 
         const std::vector<Zorbutils::Memory::CSharedPointer<IElement>>& children() const { return m_children; }
-        Zorbutils::Memory::CSharedPointer<IElement> parent() const { return m_parent.lock(); }
-        const CDynamicSize& size() const { return m_size; }
-        double margin() const { return m_margin; }
-        int placementMode() const { return m_placementMode; }
-        bool placementFlag(ePlacementFlag flag) const;
-        const SExpand& expand() const { return m_expand; }
+        Zorbutils::Memory::CSharedPointer<IElement>                     parent() const { return m_parent.lock(); }
+        const CDynamicSize&                                             size() const { return m_size; }
+        double                                                          margin() const { return m_margin; }
+        int                                                             placementMode() const { return m_placementMode; }
+        bool                                                            placementFlag(ePlacementFlag flag) const;
+        const SExpand&                                                  expand() const { return m_expand; }
 
         virtual eLayoutRole layoutRole() const { return LAYOUT_BOX; }
         // The space the element's own content needs inside its content box, wrapped to maxWidth where it can be.
@@ -68,7 +68,7 @@ namespace Zorbtoolkit {
         virtual void paint(cairo_t* cr, const SPaintContext& ctx, const SLayoutEntry& entry) const;
         virtual void paintOver(cairo_t* cr, const SPaintContext& ctx, const SLayoutEntry& entry) const;
 
-      protected:
+    protected:
         explicit IElement(const CDynamicSize& size) : m_size(size) {}
 
         enum eChange : uint8_t {
@@ -78,29 +78,29 @@ namespace Zorbtoolkit {
         // Tells the tree this element is attached to, if any.
         void changed(eChange what) const;
 
-      private:
+    private:
         friend class CElementTree;
         friend class CLayoutPass;
 
         // The layout pass's scratch space: what the element measured last and for which space, valid only in
         // the pass numbered `pass`.
         struct SLayoutMemo {
-            uint64_t pass      = 0;
-            double widthFor    = -1;
-            double width       = 0;
-            double heightWidth = -1;
+            uint64_t                  pass        = 0;
+            double                    widthFor    = -1;
+            double                    width       = 0;
+            double                    heightWidth = -1;
             Zorbutils::Math::Vector2D heightFor{-1, -1};
-            double height = 0;
+            double                    height = 0;
         };
         mutable SLayoutMemo m_layoutMemo;
 
         std::vector<Zorbutils::Memory::CSharedPointer<IElement>> m_children;
-        Zorbutils::Memory::CWeakPointer<IElement> m_parent;
-        CElementTree* m_tree = nullptr; // set on a tree's root only
-        CDynamicSize m_size;
-        double m_margin          = 0;
-        int m_placementMode      = PLACEMENT_BY_FLAGS;
-        uint8_t m_placementFlags = 0; // bit n = flag n
-        SExpand m_expand;
+        Zorbutils::Memory::CWeakPointer<IElement>                m_parent;
+        CElementTree*                                            m_tree = nullptr; // set on a tree's root only
+        CDynamicSize                                             m_size;
+        double                                                   m_margin         = 0;
+        int                                                      m_placementMode  = PLACEMENT_BY_FLAGS;
+        uint8_t                                                  m_placementFlags = 0; // bit n = flag n
+        SExpand                                                  m_expand;
     };
 } // namespace Zorbtoolkit

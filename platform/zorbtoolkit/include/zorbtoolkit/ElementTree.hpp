@@ -18,7 +18,7 @@ namespace Zorbtoolkit {
 
     // What a window provides to its element tree.
     class IElementHost {
-      public:
+    public:
         virtual ~IElementHost() = default;
         // Something visible changed; the window draws on its next frame. Asked at most once between two paints.
         virtual void requestRedraw() = 0;
@@ -29,7 +29,7 @@ namespace Zorbtoolkit {
     // One window's element tree: the window owns one, gives it the logical size, asks it to paint
     // and feeds it pointer input.
     class CElementTree {
-      public:
+    public:
         // `host` must outlive the tree.
         explicit CElementTree(IElementHost* host);
         ~CElementTree();
@@ -39,7 +39,7 @@ namespace Zorbtoolkit {
         // A null element filling the window.
         Zorbutils::Memory::CSharedPointer<IElement> root() const { return m_root; }
         // Logical px; lays out again lazily.
-        void setSize(Zorbutils::Math::Vector2D logicalSize);
+        void                      setSize(Zorbutils::Math::Vector2D logicalSize);
         Zorbutils::Math::Vector2D size() const { return m_size; }
         // The current layout, recomputed first when something changed.
         const CLayout& layout();
@@ -57,22 +57,22 @@ namespace Zorbtoolkit {
         // A wl_pointer axis value, px; positive scrolls down or right.
         void pointerAxis(bool vertical, double value);
 
-      private:
+    private:
         friend class IElement;
-        void elementChanged(bool relayout);
-        void updateHover();
-        Zorbutils::Memory::CSharedPointer<CButtonElement> buttonAt(Zorbutils::Math::Vector2D pos);
+        void                                                  elementChanged(bool relayout);
+        void                                                  updateHover();
+        Zorbutils::Memory::CSharedPointer<CButtonElement>     buttonAt(Zorbutils::Math::Vector2D pos);
         Zorbutils::Memory::CSharedPointer<CScrollAreaElement> scrollAreaAt(Zorbutils::Math::Vector2D pos, bool vertical);
         void paintEntry(cairo_t* cr, const SPaintContext& ctx, size_t index, const IElement* omitted);
 
-        IElementHost* m_host;
+        IElementHost*                                   m_host;
         Zorbutils::Memory::CSharedPointer<CNullElement> m_root;
-        Zorbutils::Math::Vector2D m_size;
-        CLayout m_layout;
-        bool m_layoutDirty     = true;
-        bool m_redrawRequested = false;
-        Zorbutils::Math::Vector2D m_pointer;
-        bool m_pointerInside = false;
+        Zorbutils::Math::Vector2D                       m_size;
+        CLayout                                         m_layout;
+        bool                                            m_layoutDirty     = true;
+        bool                                            m_redrawRequested = false;
+        Zorbutils::Math::Vector2D                       m_pointer;
+        bool                                            m_pointerInside = false;
         Zorbutils::Memory::CWeakPointer<CButtonElement> m_hovered;
         Zorbutils::Memory::CWeakPointer<CButtonElement> m_pressed;
     };

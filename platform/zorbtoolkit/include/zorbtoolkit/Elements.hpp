@@ -15,13 +15,13 @@ namespace Zorbtoolkit {
 
     // Builders: begin(), chained setters, commence() makes a new element from what was set.
     template <typename TBuilder, typename TData> class CElementBuilderBase : public std::enable_shared_from_this<TBuilder> {
-      public:
+    public:
         Zorbutils::Memory::CSharedPointer<TBuilder> size(const CDynamicSize& size) {
             m_data.size = size;
             return this->shared_from_this();
         }
 
-      protected:
+    protected:
         TData m_data;
     };
 
@@ -32,28 +32,28 @@ namespace Zorbtoolkit {
     };
 
     class CNullElement : public IElement {
-      public:
+    public:
         explicit CNullElement(const SNullData& data);
     };
 
     class CNullBuilder : public CElementBuilderBase<CNullBuilder, SNullData> {
-      public:
+    public:
         static Zorbutils::Memory::CSharedPointer<CNullBuilder> begin();
-        Zorbutils::Memory::CSharedPointer<CNullElement> commence();
+        Zorbutils::Memory::CSharedPointer<CNullElement>        commence();
     };
 
     // ---- rectangle: a filled, optionally rounded and bordered box; children drawn inside
 
     struct SRectangleData {
         CDynamicSize size;
-        ColorFn color; // none: no fill
-        int rounding           = 0;
-        double borderThickness = 0;
-        ColorFn borderColor; // none: the palette's border colour
+        ColorFn      color; // none: no fill
+        int          rounding        = 0;
+        double       borderThickness = 0;
+        ColorFn      borderColor; // none: the palette's border colour
     };
 
     class CRectangleElement : public IElement {
-      public:
+    public:
         explicit CRectangleElement(SRectangleData data);
 
         bool hitTarget() const override { return true; }
@@ -64,96 +64,96 @@ namespace Zorbtoolkit {
         // The fill's colour now (transparent without a fill).
         CZorbColor fillColor() const { return m_data.color ? m_data.color() : CZorbColor{}; }
 
-      private:
+    private:
         SRectangleData m_data;
     };
 
     class CRectangleBuilder : public CElementBuilderBase<CRectangleBuilder, SRectangleData> {
-      public:
+    public:
         static Zorbutils::Memory::CSharedPointer<CRectangleBuilder> begin();
-        Zorbutils::Memory::CSharedPointer<CRectangleBuilder> color(ColorFn fn);
-        Zorbutils::Memory::CSharedPointer<CRectangleBuilder> rounding(int px);
-        Zorbutils::Memory::CSharedPointer<CRectangleBuilder> borderThickness(double px);
-        Zorbutils::Memory::CSharedPointer<CRectangleBuilder> borderColor(ColorFn fn);
-        Zorbutils::Memory::CSharedPointer<CRectangleElement> commence();
+        Zorbutils::Memory::CSharedPointer<CRectangleBuilder>        color(ColorFn fn);
+        Zorbutils::Memory::CSharedPointer<CRectangleBuilder>        rounding(int px);
+        Zorbutils::Memory::CSharedPointer<CRectangleBuilder>        borderThickness(double px);
+        Zorbutils::Memory::CSharedPointer<CRectangleBuilder>        borderColor(ColorFn fn);
+        Zorbutils::Memory::CSharedPointer<CRectangleElement>        commence();
     };
 
     // ---- column and row layouts
 
     struct SLinearLayoutData {
         CDynamicSize size;
-        double gap = 0;
+        double       gap = 0;
     };
 
     class CColumnLayoutElement : public IElement {
-      public:
+    public:
         explicit CColumnLayoutElement(const SLinearLayoutData& data);
 
         eLayoutRole layoutRole() const override { return LAYOUT_COLUMN; }
-        double gap() const { return m_gap; }
+        double      gap() const { return m_gap; }
 
-      private:
+    private:
         double m_gap;
     };
 
     class CRowLayoutElement : public IElement {
-      public:
+    public:
         explicit CRowLayoutElement(const SLinearLayoutData& data);
 
         eLayoutRole layoutRole() const override { return LAYOUT_ROW; }
-        double gap() const { return m_gap; }
+        double      gap() const { return m_gap; }
 
-      private:
+    private:
         double m_gap;
     };
 
     class CColumnLayoutBuilder : public CElementBuilderBase<CColumnLayoutBuilder, SLinearLayoutData> {
-      public:
+    public:
         static Zorbutils::Memory::CSharedPointer<CColumnLayoutBuilder> begin();
-        Zorbutils::Memory::CSharedPointer<CColumnLayoutBuilder> gap(double px);
-        Zorbutils::Memory::CSharedPointer<CColumnLayoutElement> commence();
+        Zorbutils::Memory::CSharedPointer<CColumnLayoutBuilder>        gap(double px);
+        Zorbutils::Memory::CSharedPointer<CColumnLayoutElement>        commence();
     };
 
     class CRowLayoutBuilder : public CElementBuilderBase<CRowLayoutBuilder, SLinearLayoutData> {
-      public:
+    public:
         static Zorbutils::Memory::CSharedPointer<CRowLayoutBuilder> begin();
-        Zorbutils::Memory::CSharedPointer<CRowLayoutBuilder> gap(double px);
-        Zorbutils::Memory::CSharedPointer<CRowLayoutElement> commence();
+        Zorbutils::Memory::CSharedPointer<CRowLayoutBuilder>        gap(double px);
+        Zorbutils::Memory::CSharedPointer<CRowLayoutElement>        commence();
     };
 
     // ---- text: a few lines with <i> italics (see Markup.hpp), wrapped to its box
 
     struct STextData {
         CDynamicSize size;
-        std::string text;
-        ColorFn color; // none: the palette's text colour
-        CFontSize fontSize;
+        std::string  text;
+        ColorFn      color; // none: the palette's text colour
+        CFontSize    fontSize;
     };
 
     class CTextElement : public IElement {
-      public:
+    public:
         explicit CTextElement(STextData data);
         ~CTextElement() override;
 
-        void setText(std::string_view text);
+        void               setText(std::string_view text);
         const std::string& text() const { return m_data.text; }
 
         Zorbutils::Math::Vector2D intrinsicSize(double maxWidth) const override;
-        bool hitTarget() const override { return true; }
-        void paint(cairo_t* cr, const SPaintContext& ctx, const SLayoutEntry& entry) const override;
+        bool                      hitTarget() const override { return true; }
+        void                      paint(cairo_t* cr, const SPaintContext& ctx, const SLayoutEntry& entry) const override;
 
-      private:
-        STextData m_data;
+    private:
+        STextData                    m_data;
         std::unique_ptr<CTextLayout> m_layout;
     };
 
     class CTextBuilder : public CElementBuilderBase<CTextBuilder, STextData> {
-      public:
+    public:
         static Zorbutils::Memory::CSharedPointer<CTextBuilder> begin();
-        Zorbutils::Memory::CSharedPointer<CTextBuilder> text(std::string_view text);
-        Zorbutils::Memory::CSharedPointer<CTextBuilder> color(ColorFn fn);
-        Zorbutils::Memory::CSharedPointer<CTextBuilder> fontSize(const CFontSize& size);
-        Zorbutils::Memory::CSharedPointer<CTextElement> commence();
+        Zorbutils::Memory::CSharedPointer<CTextBuilder>        text(std::string_view text);
+        Zorbutils::Memory::CSharedPointer<CTextBuilder>        color(ColorFn fn);
+        Zorbutils::Memory::CSharedPointer<CTextBuilder>        fontSize(const CFontSize& size);
+        Zorbutils::Memory::CSharedPointer<CTextElement>        commence();
     };
 
     // ---- button: a label on a rounded plate that reacts to hover and press
@@ -162,14 +162,14 @@ namespace Zorbtoolkit {
     using ButtonClickFn = std::function<void(Zorbutils::Memory::CSharedPointer<CButtonElement>)>;
 
     struct SButtonData {
-        CDynamicSize size;
-        std::string label;
-        CFontSize fontSize;
+        CDynamicSize  size;
+        std::string   label;
+        CFontSize     fontSize;
         ButtonClickFn onMainClick;
     };
 
     class CButtonElement : public IElement {
-      public:
+    public:
         explicit CButtonElement(SButtonData data);
         ~CButtonElement() override;
 
@@ -177,54 +177,54 @@ namespace Zorbtoolkit {
         bool pressed() const { return m_pressed; }
 
         Zorbutils::Math::Vector2D intrinsicSize(double maxWidth) const override;
-        bool hitTarget() const override { return true; }
-        void paint(cairo_t* cr, const SPaintContext& ctx, const SLayoutEntry& entry) const override;
+        bool                      hitTarget() const override { return true; }
+        void                      paint(cairo_t* cr, const SPaintContext& ctx, const SLayoutEntry& entry) const override;
 
-      private:
+    private:
         friend class CElementTree;
         void setHovered(bool on);
         void setPressed(bool on);
         // Calls onMainClick; the callback may release the button and its whole tree.
         void click();
 
-        SButtonData m_data;
+        SButtonData                  m_data;
         std::unique_ptr<CTextLayout> m_layout;
-        bool m_hovered = false;
-        bool m_pressed = false;
+        bool                         m_hovered = false;
+        bool                         m_pressed = false;
     };
 
     class CButtonBuilder : public CElementBuilderBase<CButtonBuilder, SButtonData> {
-      public:
+    public:
         static Zorbutils::Memory::CSharedPointer<CButtonBuilder> begin();
-        Zorbutils::Memory::CSharedPointer<CButtonBuilder> label(std::string_view label);
-        Zorbutils::Memory::CSharedPointer<CButtonBuilder> fontSize(const CFontSize& size);
-        Zorbutils::Memory::CSharedPointer<CButtonBuilder> onMainClick(ButtonClickFn fn);
-        Zorbutils::Memory::CSharedPointer<CButtonElement> commence();
+        Zorbutils::Memory::CSharedPointer<CButtonBuilder>        label(std::string_view label);
+        Zorbutils::Memory::CSharedPointer<CButtonBuilder>        fontSize(const CFontSize& size);
+        Zorbutils::Memory::CSharedPointer<CButtonBuilder>        onMainClick(ButtonClickFn fn);
+        Zorbutils::Memory::CSharedPointer<CButtonElement>        commence();
     };
 
     // ---- scroll area: shows a window onto its content, scrolled by the wheel
 
     struct SScrollAreaData {
         CDynamicSize size;
-        bool scrollX = false;
-        bool scrollY = true;
+        bool         scrollX = false;
+        bool         scrollY = true;
     };
 
     class CScrollAreaElement : public IElement {
-      public:
+    public:
         explicit CScrollAreaElement(const SScrollAreaData& data);
 
         bool scrollsX() const { return m_data.scrollX; }
         bool scrollsY() const { return m_data.scrollY; }
         // The offset asked for; the layout clamps it to what the content allows.
         Zorbutils::Math::Vector2D scrollOffset() const { return m_offset; }
-        void setScrollOffset(Zorbutils::Math::Vector2D offset);
+        void                      setScrollOffset(Zorbutils::Math::Vector2D offset);
 
         eLayoutRole layoutRole() const override { return LAYOUT_SCROLL; }
-        bool hitTarget() const override { return true; }
-        void paintOver(cairo_t* cr, const SPaintContext& ctx, const SLayoutEntry& entry) const override;
+        bool        hitTarget() const override { return true; }
+        void        paintOver(cairo_t* cr, const SPaintContext& ctx, const SLayoutEntry& entry) const override;
 
-      private:
+    private:
         friend class CElementTree;
         // Moves by `delta` within the last laid-out limits; true when the offset changed.
         bool scrollBy(Zorbutils::Math::Vector2D delta);
@@ -232,16 +232,16 @@ namespace Zorbtoolkit {
         // shrank does not leave it out of range, and the limits the wheel moves within.
         void takeLayout(Zorbutils::Math::Vector2D offset, Zorbutils::Math::Vector2D maxOffset) const;
 
-        SScrollAreaData m_data;
+        SScrollAreaData                   m_data;
         mutable Zorbutils::Math::Vector2D m_offset;
         mutable Zorbutils::Math::Vector2D m_maxOffset;
     };
 
     class CScrollAreaBuilder : public CElementBuilderBase<CScrollAreaBuilder, SScrollAreaData> {
-      public:
+    public:
         static Zorbutils::Memory::CSharedPointer<CScrollAreaBuilder> begin();
-        Zorbutils::Memory::CSharedPointer<CScrollAreaBuilder> scrollX(bool on);
-        Zorbutils::Memory::CSharedPointer<CScrollAreaBuilder> scrollY(bool on);
-        Zorbutils::Memory::CSharedPointer<CScrollAreaElement> commence();
+        Zorbutils::Memory::CSharedPointer<CScrollAreaBuilder>        scrollX(bool on);
+        Zorbutils::Memory::CSharedPointer<CScrollAreaBuilder>        scrollY(bool on);
+        Zorbutils::Memory::CSharedPointer<CScrollAreaElement>        commence();
     };
 } // namespace Zorbtoolkit

@@ -26,11 +26,11 @@ namespace Zorbtoolkit {
     // siblings in order), which is also the painting order.
     struct SLayoutEntry {
         const IElement* element = nullptr;
-        SBox box;                 // the element's box, window coordinates, logical px
-        SBox clip;                // what of it may show (scroll frames cut it)
-        SBox bounds;              // the box joined with every descendant's bounds
-        size_t parent = NO_ENTRY; // index of the parent's entry
-        size_t end    = 0;        // one past the last entry of this element's subtree
+        SBox            box;               // the element's box, window coordinates, logical px
+        SBox            clip;              // what of it may show (scroll frames cut it)
+        SBox            bounds;            // the box joined with every descendant's bounds
+        size_t          parent = NO_ENTRY; // index of the parent's entry
+        size_t          end    = 0;        // one past the last entry of this element's subtree
         // Scroll areas only: the size of the scrolled content and the (clamped) offset into it.
         Zorbutils::Math::Vector2D content;
         Zorbutils::Math::Vector2D scroll;
@@ -42,17 +42,17 @@ namespace Zorbtoolkit {
     };
 
     class CLayout {
-      public:
+    public:
         const std::vector<SLayoutEntry>& entries() const { return m_entries; }
         // The entry of `element`, or null when it is not in the laid-out tree.
         const SLayoutEntry* find(const IElement* element) const;
         // The topmost hit-target entry whose visible part contains `point`, or NO_ENTRY.
         size_t hitTest(Zorbutils::Math::Vector2D point) const;
 
-      private:
+    private:
         friend CLayout computeLayout(const IElement& root, Zorbutils::Math::Vector2D size);
 
-        std::vector<SLayoutEntry> m_entries;
+        std::vector<SLayoutEntry>                           m_entries;
         mutable std::unordered_map<const IElement*, size_t> m_index;
     };
 

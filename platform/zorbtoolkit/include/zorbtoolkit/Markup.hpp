@@ -20,7 +20,7 @@ namespace Zorbtoolkit {
     };
 
     struct SMarkupText {
-        std::string text;                // valid UTF-8
+        std::string             text;    // valid UTF-8
         std::vector<SItalicRun> italics; // ordered, non-empty, not touching each other
     };
 

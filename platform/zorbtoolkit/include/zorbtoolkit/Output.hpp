@@ -13,10 +13,10 @@ namespace Zorbtoolkit {
     public:
         virtual ~IOutput() = default;
 
-        virtual std::string             name() const  = 0;
-        virtual std::string             description() const = 0;
+        virtual std::string name() const        = 0;
+        virtual std::string description() const = 0;
         // Integer scale factor the compositor asks buffers on this output to be rendered at.
-        virtual int32_t                 scale() const = 0;
+        virtual int32_t scale() const = 0;
         // Current mode in physical pixels, (0, 0) before the first mode event.
         virtual Zorbutils::Math::Vector2D modeSize() const = 0;
 

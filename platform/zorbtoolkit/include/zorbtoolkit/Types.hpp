@@ -36,7 +36,7 @@ namespace Zorbtoolkit {
 
     struct CPalette {
         std::vector<CZorbColor> colors;
-        int rounding = 8;
+        int                     rounding = 8;
 
         // A calm dark look with a translucent background.
         static CPalette defaultPalette();
@@ -51,8 +51,8 @@ namespace Zorbtoolkit {
     };
 
     struct CDynamicSize {
-        eSizingType width  = SIZING_AUTO;
-        eSizingType height = SIZING_AUTO;
+        eSizingType               width  = SIZING_AUTO;
+        eSizingType               height = SIZING_AUTO;
         Zorbutils::Math::Vector2D value;
 
         CDynamicSize() = default;
@@ -69,8 +69,8 @@ namespace Zorbtoolkit {
     };
 
     struct CFontSize {
-        eSizingBase base = FONT_TEXT;
-        float value      = 1.F;
+        eSizingBase base  = FONT_TEXT;
+        float       value = 1.F;
 
         CFontSize() = default;
         CFontSize(eSizingBase b, float v) : base(b), value(v) {}

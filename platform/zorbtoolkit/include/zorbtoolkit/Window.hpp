@@ -21,19 +21,19 @@ namespace Zorbtoolkit {
         virtual ~IWindow() = default;
 
         // Maps the window; it draws once the compositor has told it its size.
-        virtual void                      open() = 0;
+        virtual void open() = 0;
         // Unmaps it for good (also what releasing it does).
-        virtual void                      close() = 0;
-        virtual bool                      isOpen() const = 0;
+        virtual void close()        = 0;
+        virtual bool isOpen() const = 0;
         // Size in logical pixels as last configured, (0, 0) before that.
         virtual Zorbutils::Math::Vector2D logicalSize() const = 0;
 
         // Fills the window; elements added here are laid out against the window's size.
         Zorbutils::Memory::CSharedPointer<IElement> rootElement;
         // The compositor closed the window (its output went away, or it was dismissed).
-        Zorbutils::Signal::CSignalT<>               closed;
+        Zorbutils::Signal::CSignalT<> closed;
         // A new buffer was committed (a frame drawn); for measuring, nothing in the toolkit needs it.
-        Zorbutils::Signal::CSignalT<>               frameCommitted;
+        Zorbutils::Signal::CSignalT<> frameCommitted;
     };
 
     // Needs a live backend (IBackend::createWithData) in this process.
@@ -54,7 +54,7 @@ namespace Zorbtoolkit {
         Zorbutils::Memory::CSharedPointer<CWindowBuilder> appClass(std::string appClass);
 
         // Empty on invalid options or without a backend.
-        Zorbutils::Memory::CSharedPointer<IWindow>        commence();
+        Zorbutils::Memory::CSharedPointer<IWindow> commence();
 
         struct SOptions {
             uint8_t                                    type = 0;

@@ -27,7 +27,7 @@ namespace Zorbtoolkit {
     void CButtonElement::paint(cairo_t* cr, const SPaintContext& ctx, const SLayoutEntry& entry) const {
         const SBox& b = entry.box;
         if (b.w <= 0 || b.h <= 0) return;
-        const auto& p       = ctx.palette;
+        const auto&  p      = ctx.palette;
         const double radius = std::max(0, p.rounding);
 
         // A quiet plate that lifts on hover and sinks while held; the border picks up the accent on hover.
@@ -44,10 +44,10 @@ namespace Zorbtoolkit {
         cairo_stroke(cr);
 
         // A label is one line, centred on the plate; on a plate too narrow for it, it is clipped, never wrapped.
-        const SBox content = b.inset(margin());
-        const auto label   = m_layout->measure(std::numeric_limits<double>::infinity());
-        const double x     = content.x + (content.w - label.x) / 2;
-        const double y     = content.y + (content.h - label.y) / 2 + (down ? 1 : 0);
+        const SBox   content = b.inset(margin());
+        const auto   label   = m_layout->measure(std::numeric_limits<double>::infinity());
+        const double x       = content.x + (content.w - label.x) / 2;
+        const double y       = content.y + (content.h - label.y) / 2 + (down ? 1 : 0);
         cairo_save(cr);
         cairo_rectangle(cr, b.x, b.y, b.w, b.h);
         cairo_clip(cr);

@@ -78,7 +78,7 @@ namespace Zorbtoolkit {
 
     void IElement::changed(eChange what) const {
         // Only the root knows its tree; a detached subtree has nobody to tell, and attaching it is a change itself.
-        const IElement* e = this;
+        const IElement*                  e = this;
         Memory::CSharedPointer<IElement> hold;
         while (!e->m_tree) {
             hold = e->m_parent.lock();

@@ -72,8 +72,8 @@ namespace Zorbtoolkit {
     }
 
     void CElementTree::paintEntry(cairo_t* cr, const SPaintContext& ctx, size_t index, const IElement* omitted) {
-        const auto& entries   = m_layout.entries();
-        const SLayoutEntry& e = entries[index];
+        const auto&         entries = m_layout.entries();
+        const SLayoutEntry& e       = entries[index];
         // Rows scrolled out of the frame cost nothing.
         if (!e.subtreeVisible() || e.element == omitted) return;
         if (e.visible()) e.element->paint(cr, ctx, e);

@@ -73,7 +73,7 @@ namespace Zorbtoolkit {
     } // namespace
 
     class CLayoutPass {
-      public:
+    public:
         explicit CLayoutPass(std::vector<SLayoutEntry>& out) : m_out(out), m_pass(++s_passes) {}
 
         // ---- pass 1: measure
@@ -89,7 +89,7 @@ namespace Zorbtoolkit {
 
         // Records `el` at `box`, then places its children inside it.
         void place(const IElement& el, const SBox& box, Math::Vector2D offered, const SBox& clip, size_t parent, int depth) {
-            const size_t self   = m_out.size();
+            const size_t  self  = m_out.size();
             SLayoutEntry& entry = m_out.emplace_back();
             entry.element       = &el;
             entry.box           = box;
@@ -97,8 +97,8 @@ namespace Zorbtoolkit {
             entry.bounds        = box;
             entry.parent        = parent;
             if (depth < MAX_DEPTH) {
-                const SBox content         = box.inset(clean(el.margin()));
-                const Math::Vector2D space = childSpace(el, offered, box.w, box.h);
+                const SBox           content = box.inset(clean(el.margin()));
+                const Math::Vector2D space   = childSpace(el, offered, box.w, box.h);
                 switch (el.layoutRole()) {
                 case LAYOUT_COLUMN:
                     placeLinear(el, content, space, clip, self, true, depth);
@@ -118,7 +118,7 @@ namespace Zorbtoolkit {
             if (parent != NO_ENTRY) m_out[parent].bounds = joined(m_out[parent].bounds, m_out[self].bounds.intersection(m_out[self].clip));
         }
 
-      private:
+    private:
         static bool isAuto(eSizingType type) { return type != SIZING_ABSOLUTE && type != SIZING_FRACTION; }
 
         template <typename FNatural> static double resolve(eSizingType type, double value, double offered, FNatural natural) {
@@ -137,7 +137,7 @@ namespace Zorbtoolkit {
         // being measured, and placing must agree with measuring).
         static Math::Vector2D childSpace(const IElement& el, Math::Vector2D offered, double width, double height) {
             const double m = clean(el.margin());
-            const auto& s  = el.size();
+            const auto&  s = el.size();
             return {clean((isAuto(s.width) ? offered.x : width) - 2 * m), clean((isAuto(s.height) ? offered.y : height) - 2 * m)};
         }
 
@@ -167,9 +167,9 @@ namespace Zorbtoolkit {
         // Natural width: the element's own content (text up to the width offered), or its children's: side by
         // side in a row, the widest otherwise.
         double naturalWidth(const IElement& el, double offeredWidth, int depth) const {
-            const double m     = clean(el.margin());
-            const double space = clean(offeredWidth - 2 * m);
-            double content     = el.intrinsicSize(space).x;
+            const double m       = clean(el.margin());
+            const double space   = clean(offeredWidth - 2 * m);
+            double       content = el.intrinsicSize(space).x;
             if (depth < MAX_DEPTH) {
                 const auto& children = el.children();
                 if (el.layoutRole() == LAYOUT_ROW) {
@@ -187,11 +187,11 @@ namespace Zorbtoolkit {
         // Natural height at the given width: the element's own content wrapped to its content width, or its
         // children's: stacked with gaps in a column, the tallest otherwise.
         double naturalHeight(const IElement& el, double width, Math::Vector2D offered, int depth) const {
-            const double m = clean(el.margin());
-            double content = el.intrinsicSize(clean(width - 2 * m)).y;
+            const double m       = clean(el.margin());
+            double       content = el.intrinsicSize(clean(width - 2 * m)).y;
             if (depth < MAX_DEPTH) {
-                const Math::Vector2D space = childSpace(el, offered, width, 0);
-                const auto& children       = el.children();
+                const Math::Vector2D space    = childSpace(el, offered, width, 0);
+                const auto&          children = el.children();
                 if (el.layoutRole() == LAYOUT_COLUMN) {
                     double sum = children.empty() ? 0 : gapOf(el) * static_cast<double>(children.size() - 1);
                     for (const auto& c : children)
@@ -207,8 +207,8 @@ namespace Zorbtoolkit {
         // Plain boxes (null, rectangle, text, button, the root): each child inside the content box, by flags.
         void placeInBox(const IElement& el, const SBox& content, Math::Vector2D space, const SBox& clip, size_t self, int depth) {
             for (const auto& c : el.children()) {
-                Math::Vector2D s = measure(*c, space, depth + 1);
-                const SAxes ex   = expansionIn(LAYOUT_BOX, c->expand());
+                Math::Vector2D s  = measure(*c, space, depth + 1);
+                const SAxes    ex = expansionIn(LAYOUT_BOX, c->expand());
                 if (ex.h) s.x = content.w;
                 if (ex.v) s.y = content.h;
                 const SBox box{content.x + alignH(*c, content.w - s.x), content.y + alignV(*c, content.h - s.y), s.x, s.y};
@@ -222,16 +222,16 @@ namespace Zorbtoolkit {
                          int depth) {
             const auto& children = el.children();
             if (children.empty()) return;
-            const double gap = gapOf(el);
+            const double                gap = gapOf(el);
             std::vector<Math::Vector2D> sizes;
-            std::vector<bool> grows;
+            std::vector<bool>           grows;
             sizes.reserve(children.size());
             grows.reserve(children.size());
             double used    = gap * static_cast<double>(children.size() - 1);
             size_t growers = 0;
             for (const auto& c : children) {
-                Math::Vector2D s = measure(*c, space, depth + 1);
-                const SAxes ex   = expansionIn(vertical ? LAYOUT_COLUMN : LAYOUT_ROW, c->expand());
+                Math::Vector2D s  = measure(*c, space, depth + 1);
+                const SAxes    ex = expansionIn(vertical ? LAYOUT_COLUMN : LAYOUT_ROW, c->expand());
                 if (vertical && ex.h) s.x = content.w;
                 if (!vertical && ex.v) s.y = content.h;
                 const bool g = vertical ? ex.v : ex.h;
@@ -246,7 +246,7 @@ namespace Zorbtoolkit {
             double cursor = vertical ? content.y : content.x;
             for (size_t i = 0; i < children.size(); ++i) {
                 const IElement& c = *children[i];
-                Math::Vector2D s  = sizes[i];
+                Math::Vector2D  s = sizes[i];
                 if (grows[i]) (vertical ? s.y : s.x) += share;
                 const SBox box = vertical ? SBox{content.x + alignH(c, content.w - s.x), cursor, s.x, s.y}
                                           : SBox{cursor, content.y + alignV(c, content.h - s.y), s.x, s.y};
@@ -258,13 +258,13 @@ namespace Zorbtoolkit {
         // Scroll areas: the content box has the frame's size on a fixed axis and grows with the children on a
         // scrolling one; it is shifted by the (clamped) offset, and everything in it is clipped to the frame.
         void placeScroll(const CScrollAreaElement& el, const SBox& frame, Math::Vector2D space, const SBox& clip, size_t self, int depth) {
-            const auto& children = el.children();
+            const auto&                 children = el.children();
             std::vector<Math::Vector2D> sizes;
             sizes.reserve(children.size());
             Math::Vector2D extent;
             for (const auto& c : children) {
-                Math::Vector2D s = measure(*c, space, depth + 1);
-                const SAxes ex   = expansionIn(LAYOUT_BOX, c->expand());
+                Math::Vector2D s  = measure(*c, space, depth + 1);
+                const SAxes    ex = expansionIn(LAYOUT_BOX, c->expand());
                 if (ex.h) s.x = frame.w;
                 if (ex.v) s.y = frame.h;
                 extent = {std::max(extent.x, s.x), std::max(extent.y, s.y)};
@@ -281,11 +281,11 @@ namespace Zorbtoolkit {
             entry.scroll        = offset;
             entry.maxScroll     = maxScroll;
 
-            const SBox inner = clip.intersection(frame);
+            const SBox   inner = clip.intersection(frame);
             const double ox = frame.x - offset.x, oy = frame.y - offset.y;
             for (size_t i = 0; i < children.size(); ++i) {
                 const IElement& c = *children[i];
-                const SBox box{ox + alignH(c, content.x - sizes[i].x), oy + alignV(c, content.y - sizes[i].y), sizes[i].x, sizes[i].y};
+                const SBox      box{ox + alignH(c, content.x - sizes[i].x), oy + alignV(c, content.y - sizes[i].y), sizes[i].x, sizes[i].y};
                 place(c, box, space, inner, self, depth + 1);
             }
         }
@@ -300,7 +300,7 @@ namespace Zorbtoolkit {
         static inline uint64_t s_passes = 0;
 
         std::vector<SLayoutEntry>& m_out;
-        const uint64_t m_pass;
+        const uint64_t             m_pass;
     };
 
     SBox SBox::intersection(const SBox& o) const {
@@ -335,7 +335,7 @@ namespace Zorbtoolkit {
     }
 
     CLayout computeLayout(const IElement& root, Math::Vector2D size) {
-        CLayout layout;
+        CLayout    layout;
         const SBox window{0, 0, clean(size.x), clean(size.y)};
         CLayoutPass(layout.m_entries).place(root, window, {window.w, window.h}, window, NO_ENTRY, 0);
         return layout;

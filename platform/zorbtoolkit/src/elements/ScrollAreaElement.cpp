@@ -36,7 +36,7 @@ namespace Zorbtoolkit {
     }
 
     bool CScrollAreaElement::scrollBy(Math::Vector2D delta) {
-        const auto step = [](double from, double by, double max) { return std::clamp(from + (std::isfinite(by) ? by : 0), 0.0, max); };
+        const auto     step = [](double from, double by, double max) { return std::clamp(from + (std::isfinite(by) ? by : 0), 0.0, max); };
         Math::Vector2D next{m_data.scrollX ? step(m_offset.x, delta.x, m_maxOffset.x) : 0,
                             m_data.scrollY ? step(m_offset.y, delta.y, m_maxOffset.y) : 0};
         if (next == m_offset) return false;

@@ -36,7 +36,7 @@ namespace Zorbtoolkit {
         // Base sizes, px: a clear heading over readable body text.
         constexpr double BASE[] = {28, 20, 16, 14, 12};
         constexpr double MIN_PX = 1, MAX_PX = 1000;
-        const bool valid = std::isfinite(value) && value > 0;
+        const bool       valid = std::isfinite(value) && value > 0;
         if (base == FONT_ABSOLUTE) return valid ? std::clamp(static_cast<double>(value), MIN_PX, MAX_PX) : BASE[FONT_TEXT];
         const double px = (base < FONT_ABSOLUTE ? BASE[base] : BASE[FONT_TEXT]) * (valid ? value : 1.0);
         return std::clamp(px, MIN_PX, MAX_PX);

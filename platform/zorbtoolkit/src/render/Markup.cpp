@@ -15,7 +15,7 @@ namespace Zorbtoolkit {
         int sequenceLength(std::string_view s, size_t i) {
             const auto lead = static_cast<unsigned char>(s[i]);
             if (lead < 0x80) return 1;
-            int len          = 0;
+            int           len = 0;
             unsigned char lo = 0x80, hi = 0xBF;
             if (lead >= 0xC2 && lead <= 0xDF)
                 len = 2;
@@ -40,7 +40,7 @@ namespace Zorbtoolkit {
         }
 
         class CMarkupParser {
-          public:
+        public:
             CMarkupParser(std::string_view in, size_t maxBytes) : m_in(in), m_max(maxBytes) {}
 
             SMarkupText run() {
@@ -71,7 +71,7 @@ namespace Zorbtoolkit {
                 return std::move(m_out);
             }
 
-          private:
+        private:
             void openItalic() {
                 if (m_depth++ == 0) m_runStart = m_out.text.size();
             }
@@ -96,11 +96,11 @@ namespace Zorbtoolkit {
             }
 
             std::string_view m_in;
-            size_t m_max;
-            SMarkupText m_out;
-            size_t m_depth    = 0;
-            size_t m_runStart = 0;
-            bool m_full       = false;
+            size_t           m_max;
+            SMarkupText      m_out;
+            size_t           m_depth    = 0;
+            size_t           m_runStart = 0;
+            bool             m_full     = false;
         };
     } // namespace
 

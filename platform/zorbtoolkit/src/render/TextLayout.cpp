@@ -16,7 +16,7 @@ namespace Zorbtoolkit {
         // at every output scale and the layout computed in logical px holds when painting at 2x.
         PangoContext* sharedContext() {
             static PangoContext* context = [] {
-                PangoContext* ctx             = pango_font_map_create_context(pango_cairo_font_map_get_default());
+                PangoContext*         ctx     = pango_font_map_create_context(pango_cairo_font_map_get_default());
                 cairo_font_options_t* options = cairo_font_options_create();
                 cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
                 cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_SLIGHT);
@@ -49,7 +49,7 @@ namespace Zorbtoolkit {
         // pango work until they scroll into view. Two generations keep it bounded without bookkeeping per entry:
         // a full current generation becomes the previous one, and whatever is found there moves back.
         class CMeasureCache {
-          public:
+        public:
             static CMeasureCache& get() {
                 static CMeasureCache cache;
                 return cache;
@@ -79,7 +79,7 @@ namespace Zorbtoolkit {
                 m_current.insert_or_assign(key, size);
             }
 
-          private:
+        private:
             static constexpr size_t GENERATION_SIZE = 8192;
 
             std::unordered_map<std::string, Zorbutils::Math::Vector2D> m_current, m_previous;
@@ -155,8 +155,8 @@ namespace Zorbtoolkit {
     }
 
     void CTextLayout::draw(cairo_t* cr, double x, double y, double width, const CZorbColor& color) {
-        const auto natural  = measure(INFINITY);
-        PangoLayout* layout = layoutAt(width >= natural.x ? -1 : width);
+        const auto   natural = measure(INFINITY);
+        PangoLayout* layout  = layoutAt(width >= natural.x ? -1 : width);
         setSourceColor(cr, color);
         cairo_move_to(cr, x, y);
         pango_cairo_show_layout(cr, layout);

@@ -15,7 +15,7 @@ namespace Zorbtoolkit {
     // One piece of marked-up text laid out with pango, measured and drawn at a given width. The pango layout
     // is made once and only laid out again when the text, the size or the wrapping width change.
     class CTextLayout {
-      public:
+    public:
         CTextLayout(std::string_view markup, double pixels);
         ~CTextLayout();
         CTextLayout(const CTextLayout&)            = delete;
@@ -27,19 +27,19 @@ namespace Zorbtoolkit {
         // Top-left at (x, y), wrapped to `width`.
         void draw(cairo_t* cr, double x, double y, double width, const CZorbColor& color);
 
-      private:
-        PangoLayout* layoutAt(double width);
+    private:
+        PangoLayout*              layoutAt(double width);
         Zorbutils::Math::Vector2D extents(PangoLayout* layout) const;
 
-        SMarkupText m_markup;
-        double m_pixels;
-        std::string m_cacheKey;
-        PangoLayout* m_layout = nullptr;
-        double m_layoutWidth  = -1; // -1: not wrapped
+        SMarkupText  m_markup;
+        double       m_pixels;
+        std::string  m_cacheKey;
+        PangoLayout* m_layout      = nullptr;
+        double       m_layoutWidth = -1; // -1: not wrapped
         // Unwrapped size, and the size at the last wrapping width.
-        bool m_haveNatural = false;
+        bool                      m_haveNatural = false;
         Zorbutils::Math::Vector2D m_natural;
-        double m_wrappedWidth = -1;
+        double                    m_wrappedWidth = -1;
         Zorbutils::Math::Vector2D m_wrapped;
     };
 

@@ -25,7 +25,8 @@ namespace Zorbtoolkit {
         }
 
         const zwlr_layer_surface_v1_listener LAYER_LISTENER = {
-            .configure = [](void* data, zwlr_layer_surface_v1*, uint32_t serial, uint32_t w, uint32_t h) { self(data)->onConfigure(serial, w, h); },
+            .configure = [](void* data, zwlr_layer_surface_v1*, uint32_t serial, uint32_t w,
+                            uint32_t h) { self(data)->onConfigure(serial, w, h); },
             .closed    = [](void* data, zwlr_layer_surface_v1*) { self(data)->onClosed(); },
         };
 
@@ -47,8 +48,8 @@ namespace Zorbtoolkit {
         };
     }
 
-    CLayerWindow::CLayerWindow(Memory::CSharedPointer<CWaylandBackend> backend, CWindowBuilder::SOptions options) :
-        m_backend(std::move(backend)), m_options(std::move(options)), m_tree(std::make_unique<CElementTree>(this)) {
+    CLayerWindow::CLayerWindow(Memory::CSharedPointer<CWaylandBackend> backend, CWindowBuilder::SOptions options)
+        : m_backend(std::move(backend)), m_options(std::move(options)), m_tree(std::make_unique<CElementTree>(this)) {
         rootElement = m_tree->root();
     }
 
@@ -63,14 +64,12 @@ namespace Zorbtoolkit {
     }
 
     std::string CLayerWindow::outputLabel() const {
-        if (auto o = m_output.lock())
-            return o->name();
+        if (auto o = m_output.lock()) return o->name();
         return m_options.output ? m_options.output->name() : std::string{"(any output)"};
     }
 
     void CLayerWindow::open() {
-        if (m_surface || m_finished)
-            return;
+        if (m_surface || m_finished) return;
         const auto& log = m_backend->log();
         if (!m_backend->connected()) {
             log(CLI::LOG_ERR, "CLayerWindow::open: no connection to the compositor");
@@ -91,7 +90,8 @@ namespace Zorbtoolkit {
 
         m_surface = wl_compositor_create_surface(m_backend->compositor());
         wl_surface_add_listener(m_surface, &SURFACE_LISTENER, this);
-        m_layerSurface = zwlr_layer_shell_v1_get_layer_surface(m_backend->layerShell(), m_surface, output, m_options.layer, m_options.appClass.c_str());
+        m_layerSurface =
+            zwlr_layer_shell_v1_get_layer_surface(m_backend->layerShell(), m_surface, output, m_options.layer, m_options.appClass.c_str());
         zwlr_layer_surface_v1_add_listener(m_layerSurface, &LAYER_LISTENER, this);
         zwlr_layer_surface_v1_set_size(m_layerSurface, static_cast<uint32_t>(m_options.size.x), static_cast<uint32_t>(m_options.size.y));
         zwlr_layer_surface_v1_set_anchor(m_layerSurface, m_options.anchor);
@@ -130,8 +130,7 @@ namespace Zorbtoolkit {
     }
 
     void CLayerWindow::finish(const char* why) {
-        if (m_finished && !m_surface)
-            return;
+        if (m_finished && !m_surface) return;
         // A `closed` handler may release us.
         auto keepAlive = shared_from_this();
         m_backend->log()(CLI::LOG_DEBUG, "CLayerWindow: {} on {} closed: {}", m_options.appClass, outputLabel(), why);
@@ -143,7 +142,8 @@ namespace Zorbtoolkit {
     void CLayerWindow::onConfigure(uint32_t serial, uint32_t width, uint32_t height) {
         zwlr_layer_surface_v1_ack_configure(m_layerSurface, serial);
         // Zero on an axis means "your choice": the size we asked for.
-        const Math::Vector2D size{width ? static_cast<double>(width) : m_options.size.x, height ? static_cast<double>(height) : m_options.size.y};
+        const Math::Vector2D size{width ? static_cast<double>(width) : m_options.size.x,
+                                  height ? static_cast<double>(height) : m_options.size.y};
         if (size.x <= 0 || size.y <= 0) {
             m_backend->log()(CLI::LOG_ERR, "CLayerWindow: configured with an empty size {}x{}", size.x, size.y);
             return;
@@ -175,10 +175,8 @@ namespace Zorbtoolkit {
     }
 
     void CLayerWindow::onSurfaceEnter(wl_output* output) {
-        if (std::ranges::find(m_enteredOutputs, output) == m_enteredOutputs.end())
-            m_enteredOutputs.emplace_back(output);
-        if (currentScale() != m_paintScale)
-            m_dirty = true;
+        if (std::ranges::find(m_enteredOutputs, output) == m_enteredOutputs.end()) m_enteredOutputs.emplace_back(output);
+        if (currentScale() != m_paintScale) m_dirty = true;
     }
 
     void CLayerWindow::onSurfaceLeave(wl_output* output) {
@@ -192,17 +190,14 @@ namespace Zorbtoolkit {
     void CLayerWindow::outputGone(const CWaylandOutput* output) {
         std::erase(m_enteredOutputs, output->wlOutput());
         // A surface bound to an output cannot move; the compositor may not even say `closed` for it.
-        if (m_output.lock().get() == output)
-            finish("its output was removed");
+        if (m_output.lock().get() == output) finish("its output was removed");
     }
 
     int32_t CLayerWindow::currentScale() const {
-        if (auto o = m_output.lock())
-            return o->scale();
+        if (auto o = m_output.lock()) return o->scale();
         int32_t scale = 1;
         for (auto* wlOutput : m_enteredOutputs)
-            if (auto o = m_backend->findOutput(wlOutput))
-                scale = std::max(scale, o->scale());
+            if (auto o = m_backend->findOutput(wlOutput)) scale = std::max(scale, o->scale());
         return scale;
     }
 
@@ -211,23 +206,18 @@ namespace Zorbtoolkit {
     }
 
     std::optional<CLayerWindow::SSplit> CLayerWindow::splitLayout() {
-        if (!m_backend->viewporter() || !m_backend->subcompositor())
-            return std::nullopt;
+        if (!m_backend->viewporter() || !m_backend->subcompositor()) return std::nullopt;
         const auto& children = rootElement->children();
-        if (children.empty())
-            return std::nullopt;
+        if (children.empty()) return std::nullopt;
         const auto* backdrop = dynamic_cast<const CRectangleElement*>(children.front().get());
         // Children would paint over the fill inside its box; such a tree is drawn in one piece.
-        if (!backdrop || !backdrop->plainFill() || !backdrop->children().empty())
-            return std::nullopt;
+        if (!backdrop || !backdrop->plainFill() || !backdrop->children().empty()) return std::nullopt;
         const SLayoutEntry* entry = m_tree->layout().find(backdrop);
         const SBox          whole{0, 0, m_logicalSize.x, m_logicalSize.y};
-        if (!entry || entry->box != whole || entry->clip != whole)
-            return std::nullopt;
+        if (!entry || entry->box != whole || entry->clip != whole) return std::nullopt;
         // A backdrop alone is rare enough to draw the plain way.
         const SPixelRect panel = panelRect(*backdrop);
-        if (panel.empty())
-            return std::nullopt;
+        if (panel.empty()) return std::nullopt;
         return SSplit{backdrop, panel};
     }
 
@@ -237,18 +227,15 @@ namespace Zorbtoolkit {
         double      x0 = whole.w, y0 = whole.h, x1 = 0, y1 = 0;
         // Whatever the root's other children paint lies within their bounds.
         for (size_t child = 1; !entries.empty() && child < entries[0].end; child = entries[child].end) {
-            if (entries[child].element == &backdrop)
-                continue;
+            if (entries[child].element == &backdrop) continue;
             const SBox b = entries[child].bounds.intersection(whole);
-            if (!(b.w > 0 && b.h > 0))
-                continue;
+            if (!(b.w > 0 && b.h > 0)) continue;
             x0 = std::min(x0, b.x);
             y0 = std::min(y0, b.y);
             x1 = std::max(x1, b.x + b.w);
             y1 = std::max(y1, b.y + b.h);
         }
-        if (!(x1 > x0 && y1 > y0))
-            return {};
+        if (!(x1 > x0 && y1 > y0)) return {};
         // Outwards to whole px: nothing is cut, and the panel's pixels meet the output's.
         const int left = static_cast<int>(std::floor(x0)), top = static_cast<int>(std::floor(y0));
         return {left, top, static_cast<int>(std::ceil(x1)) - left, static_cast<int>(std::ceil(y1)) - top};
@@ -258,8 +245,7 @@ namespace Zorbtoolkit {
         const int32_t scale = currentScale();
         const auto    split = splitLayout();
         // Every buffer still with the compositor: a release will come and the next pass draws.
-        if (!(split ? renderSplit(*split, scale) : renderWhole(scale)))
-            return;
+        if (!(split ? renderSplit(*split, scale) : renderWhole(scale))) return;
         // Cleared after painting: a tree asking for a redraw while it paints must not draw forever.
         m_dirty      = false;
         m_paintScale = scale;
@@ -276,8 +262,8 @@ namespace Zorbtoolkit {
             const int w = static_cast<int>(std::ceil(m_logicalSize.x)) * scale, h = static_cast<int>(std::ceil(m_logicalSize.y)) * scale;
             if (m_panelSurface) {
                 const SPixelRect p = m_panelShown.value_or(SPixelRect{});
-                log(CLI::LOG_DEBUG, "CLayerWindow: first frame on {} ({}x{} px, scale {}; backdrop 1x1 scaled, panel {}x{} px at {},{})", outputLabel(), w,
-                    h, scale, p.w * scale, p.h * scale, p.x, p.y);
+                log(CLI::LOG_DEBUG, "CLayerWindow: first frame on {} ({}x{} px, scale {}; backdrop 1x1 scaled, panel {}x{} px at {},{})",
+                    outputLabel(), w, h, scale, p.w * scale, p.h * scale, p.x, p.y);
             } else
                 log(CLI::LOG_DEBUG, "CLayerWindow: first frame on {} ({}x{} px, scale {})", outputLabel(), w, h, scale);
         } else
@@ -289,8 +275,7 @@ namespace Zorbtoolkit {
         const int   width  = static_cast<int>(std::ceil(m_logicalSize.x)) * scale;
         const int   height = static_cast<int>(std::ceil(m_logicalSize.y)) * scale;
         CShmBuffer* buffer = m_buffers.acquire(m_backend->shm(), width, height, m_backend->log());
-        if (!buffer)
-            return false;
+        if (!buffer) return false;
         // The split picture stays up until this one replaces it.
         dropSplit();
 
@@ -314,11 +299,9 @@ namespace Zorbtoolkit {
         const SPixelRect& panel = split.panel;
         // Both buffers first: a frame is shown whole or not at all.
         CShmBuffer* fillBuffer = nullptr;
-        if (m_shownFill != fill && !(fillBuffer = m_fillBuffers.acquire(m_backend->shm(), 1, 1, m_backend->log())))
-            return false;
+        if (m_shownFill != fill && !(fillBuffer = m_fillBuffers.acquire(m_backend->shm(), 1, 1, m_backend->log()))) return false;
         CShmBuffer* panelBuffer = m_buffers.acquire(m_backend->shm(), panel.w * scale, panel.h * scale, m_backend->log());
-        if (!panelBuffer)
-            return false;
+        if (!panelBuffer) return false;
 
         cairo_t* cr = cairo_create(panelBuffer->surface());
         cairo_scale(cr, scale, scale);
@@ -328,14 +311,13 @@ namespace Zorbtoolkit {
         cairo_surface_flush(panelBuffer->surface());
 
         // The viewport gives the layer surface its size, whatever the fill's buffer.
-        if (!m_viewport)
-            m_viewport = wp_viewporter_get_viewport(m_backend->viewporter(), m_surface);
+        if (!m_viewport) m_viewport = wp_viewporter_get_viewport(m_backend->viewporter(), m_surface);
         if (m_viewportSize != m_logicalSize) {
-            wp_viewport_set_destination(m_viewport, static_cast<int32_t>(std::ceil(m_logicalSize.x)), static_cast<int32_t>(std::ceil(m_logicalSize.y)));
+            wp_viewport_set_destination(m_viewport, static_cast<int32_t>(std::ceil(m_logicalSize.x)),
+                                        static_cast<int32_t>(std::ceil(m_logicalSize.y)));
             m_viewportSize = m_logicalSize;
         }
-        if (fillBuffer)
-            attachFill(*fillBuffer, fill);
+        if (fillBuffer) attachFill(*fillBuffer, fill);
         attachPanel(*panelBuffer, panel, scale);
         return true;
     }
@@ -409,8 +391,7 @@ namespace Zorbtoolkit {
 
     void CLayerWindow::pointerMotion(Math::Vector2D pos) {
         // The panel's coordinates start at its place in the window.
-        if (m_pointerOnPanel && m_panelShown)
-            pos = {pos.x + m_panelShown->x, pos.y + m_panelShown->y};
+        if (m_pointerOnPanel && m_panelShown) pos = {pos.x + m_panelShown->x, pos.y + m_panelShown->y};
         m_tree->pointerMotion(pos);
     }
 

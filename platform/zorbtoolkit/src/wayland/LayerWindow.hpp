@@ -40,29 +40,29 @@ namespace Zorbtoolkit {
         bool                      isOpen() const override { return m_surface != nullptr; }
         Zorbutils::Math::Vector2D logicalSize() const override { return m_logicalSize; }
 
-        void                      requestRedraw() override { m_dirty = true; }
-        CPalette                  palette() const override;
+        void     requestRedraw() override { m_dirty = true; }
+        CPalette palette() const override;
 
         // For the backend.
         // The layer surface, or the subsurface carrying the panel.
-        bool                      ownsSurface(const wl_surface* surface) const;
-        bool                      usesOutput(const CWaylandOutput* output) const;
-        void                      outputGone(const CWaylandOutput* output);
-        bool                      needsRender() const;
-        void                      render();
+        bool ownsSurface(const wl_surface* surface) const;
+        bool usesOutput(const CWaylandOutput* output) const;
+        void outputGone(const CWaylandOutput* output);
+        bool needsRender() const;
+        void render();
         // Surface-local px of whichever of our surfaces the pointer is over.
-        void                      pointerEnter(const wl_surface* surface, Zorbutils::Math::Vector2D pos);
-        void                      pointerMotion(Zorbutils::Math::Vector2D pos);
-        void                      pointerLeave();
-        void                      pointerButton(uint32_t button, bool pressed);
-        void                      pointerAxis(bool vertical, double value);
+        void pointerEnter(const wl_surface* surface, Zorbutils::Math::Vector2D pos);
+        void pointerMotion(Zorbutils::Math::Vector2D pos);
+        void pointerLeave();
+        void pointerButton(uint32_t button, bool pressed);
+        void pointerAxis(bool vertical, double value);
 
         // Listener entry points.
-        void                      onConfigure(uint32_t serial, uint32_t width, uint32_t height);
-        void                      onClosed();
-        void                      onFrameDone();
-        void                      onSurfaceEnter(wl_output* output);
-        void                      onSurfaceLeave(wl_output* output);
+        void onConfigure(uint32_t serial, uint32_t width, uint32_t height);
+        void onClosed();
+        void onFrameDone();
+        void onSurfaceEnter(wl_output* output);
+        void onSurfaceLeave(wl_output* output);
 
     private:
         // Integer logical px.
@@ -79,53 +79,53 @@ namespace Zorbtoolkit {
             SPixelRect               panel;
         };
 
-        void                      destroySurfaces();
-        std::optional<SSplit>     splitLayout();
-        SPixelRect                panelRect(const CRectangleElement& backdrop);
+        void                  destroySurfaces();
+        std::optional<SSplit> splitLayout();
+        SPixelRect            panelRect(const CRectangleElement& backdrop);
         // Attach a frame to the surfaces (the caller commits the layer surface); false when every buffer is
         // still held by the compositor.
-        bool                      renderWhole(int32_t scale);
-        bool                      renderSplit(const SSplit& split, int32_t scale);
-        void                      attachFill(CShmBuffer& buffer, const CZorbColor& fill);
-        void                      attachPanel(CShmBuffer& buffer, const SPixelRect& rect, int32_t scale);
+        bool renderWhole(int32_t scale);
+        bool renderSplit(const SSplit& split, int32_t scale);
+        void attachFill(CShmBuffer& buffer, const CZorbColor& fill);
+        void attachPanel(CShmBuffer& buffer, const SPixelRect& rect, int32_t scale);
         // Back to one surface holding everything.
-        void                      dropSplit();
+        void dropSplit();
         // The compositor ended the window: tear down and tell whoever listens.
-        void                      finish(const char* why);
-        int32_t                   currentScale() const;
-        std::string               outputLabel() const;
+        void        finish(const char* why);
+        int32_t     currentScale() const;
+        std::string outputLabel() const;
 
         Zorbutils::Memory::CSharedPointer<CWaylandBackend> m_backend;
         CWindowBuilder::SOptions                           m_options;
         Zorbutils::Memory::CWeakPointer<CWaylandOutput>    m_output;
         std::unique_ptr<CElementTree>                      m_tree;
 
-        wl_surface*                                        m_surface       = nullptr;
-        zwlr_layer_surface_v1*                             m_layerSurface  = nullptr;
-        wl_callback*                                       m_frameCallback = nullptr;
-        std::vector<wl_output*>                            m_enteredOutputs;
+        wl_surface*             m_surface       = nullptr;
+        zwlr_layer_surface_v1*  m_layerSurface  = nullptr;
+        wl_callback*            m_frameCallback = nullptr;
+        std::vector<wl_output*> m_enteredOutputs;
         // The whole window's picture, or the panel's when split.
-        CShmBufferPool                                     m_buffers{2};
+        CShmBufferPool m_buffers{2};
         // Split: the 1x1 fill; a second one only while the first is held and the colour changed.
-        CShmBufferPool                                     m_fillBuffers{2};
+        CShmBufferPool m_fillBuffers{2};
 
-        wl_surface*                                        m_panelSurface    = nullptr;
-        wl_subsurface*                                     m_panelSubsurface = nullptr;
-        wp_viewport*                                       m_viewport        = nullptr;
+        wl_surface*    m_panelSurface    = nullptr;
+        wl_subsurface* m_panelSubsurface = nullptr;
+        wp_viewport*   m_viewport        = nullptr;
         // What the split surfaces show: the fill's colour, the panel's place (once it has one) and its buffer scale.
-        std::optional<CZorbColor>                          m_shownFill;
-        Zorbutils::Math::Vector2D                          m_viewportSize;
-        std::optional<SPixelRect>                          m_panelShown;
-        int32_t                                            m_panelScale     = 1;
-        bool                                               m_pointerOnPanel = false;
+        std::optional<CZorbColor> m_shownFill;
+        Zorbutils::Math::Vector2D m_viewportSize;
+        std::optional<SPixelRect> m_panelShown;
+        int32_t                   m_panelScale     = 1;
+        bool                      m_pointerOnPanel = false;
 
-        Zorbutils::Math::Vector2D                          m_logicalSize;
+        Zorbutils::Math::Vector2D m_logicalSize;
         // The layer surface's buffer scale, and the scale the tree was last painted at.
-        int32_t                                            m_bufferScale = 1;
-        int32_t                                            m_paintScale  = 1;
-        bool                                               m_configured  = false;
-        bool                                               m_dirty       = true;
-        bool                                               m_finished    = false;
-        uint64_t                                           m_frames      = 0;
+        int32_t  m_bufferScale = 1;
+        int32_t  m_paintScale  = 1;
+        bool     m_configured  = false;
+        bool     m_dirty       = true;
+        bool     m_finished    = false;
+        uint64_t m_frames      = 0;
     };
 }

@@ -21,8 +21,7 @@ namespace Zorbtoolkit {
 
         int makeMemfd(size_t size) {
             const int fd = memfd_create("zorbtoolkit-shm", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-            if (fd < 0)
-                return -1;
+            if (fd < 0) return -1;
             int rc = 0;
             while ((rc = ftruncate(fd, static_cast<off_t>(size))) < 0 && errno == EINTR) {
             }
@@ -71,7 +70,8 @@ namespace Zorbtoolkit {
         close(fd);
         wl_buffer_add_listener(self->m_buffer, &BUFFER_LISTENER, self.get());
 
-        self->m_surface = cairo_image_surface_create_for_data(static_cast<unsigned char*>(data), CAIRO_FORMAT_ARGB32, width, height, stride);
+        self->m_surface =
+            cairo_image_surface_create_for_data(static_cast<unsigned char*>(data), CAIRO_FORMAT_ARGB32, width, height, stride);
         if (cairo_surface_status(self->m_surface) != CAIRO_STATUS_SUCCESS) {
             log(CLI::LOG_ERR, "CShmBuffer::create: cairo surface: {}", cairo_status_to_string(cairo_surface_status(self->m_surface)));
             return nullptr;
@@ -80,26 +80,20 @@ namespace Zorbtoolkit {
     }
 
     CShmBuffer::~CShmBuffer() {
-        if (m_surface)
-            cairo_surface_destroy(m_surface);
-        if (m_buffer)
-            wl_buffer_destroy(m_buffer);
-        if (m_data)
-            munmap(m_data, m_size);
+        if (m_surface) cairo_surface_destroy(m_surface);
+        if (m_buffer) wl_buffer_destroy(m_buffer);
+        if (m_data) munmap(m_data, m_size);
     }
 
     CShmBuffer* CShmBufferPool::acquire(wl_shm* shm, int width, int height, const CLog& log) {
         // Buffers of an old size are useless once the compositor has let go of them.
         std::erase_if(m_buffers, [&](const auto& b) { return !b->busy && (b->width() != width || b->height() != height); });
         for (const auto& b : m_buffers)
-            if (!b->busy)
-                return b.get();
+            if (!b->busy) return b.get();
         // A further buffer is made only while the others are still held: a window that never changes needs one.
-        if (m_buffers.size() >= m_limit)
-            return nullptr;
+        if (m_buffers.size() >= m_limit) return nullptr;
         auto buffer = CShmBuffer::create(shm, width, height, log);
-        if (!buffer)
-            return nullptr;
+        if (!buffer) return nullptr;
         m_buffers.emplace_back(std::move(buffer));
         return m_buffers.back().get();
     }

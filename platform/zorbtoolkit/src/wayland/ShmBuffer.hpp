@@ -24,7 +24,7 @@ namespace Zorbtoolkit {
         int              width() const { return m_width; }
         int              height() const { return m_height; }
 
-        bool             busy = false;
+        bool busy = false;
 
     private:
         CShmBuffer() = default;
@@ -45,8 +45,8 @@ namespace Zorbtoolkit {
         // A free buffer of this size, made when none is free and the limit allows; null when all are held.
         CShmBuffer* acquire(wl_shm* shm, int width, int height, const CLog& log);
         // Drops every buffer the compositor does not hold.
-        void        trim();
-        void        clear() { m_buffers.clear(); }
+        void trim();
+        void clear() { m_buffers.clear(); }
 
     private:
         size_t                                   m_limit;

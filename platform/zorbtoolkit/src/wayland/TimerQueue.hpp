@@ -13,14 +13,15 @@ namespace Zorbtoolkit {
         CTimerQueue(const CTimerQueue&)            = delete;
         CTimerQueue& operator=(const CTimerQueue&) = delete;
 
-        bool                                            valid() const { return m_fd >= 0; }
-        int                                             fd() const { return m_fd; }
+        bool valid() const { return m_fd >= 0; }
+        int  fd() const { return m_fd; }
 
-        Zorbutils::Memory::CAtomicSharedPointer<CTimer> add(std::chrono::nanoseconds interval, CTimer::Callback callback, void* data, bool repeat);
+        Zorbutils::Memory::CAtomicSharedPointer<CTimer> add(std::chrono::nanoseconds interval, CTimer::Callback callback, void* data,
+                                                            bool repeat);
         // Points the timerfd at the earliest live timer (or disarms it). False when the kernel refuses.
-        bool                                            arm();
+        bool arm();
         // Runs every timer that is due, in order of due time.
-        void                                            dispatch();
+        void dispatch();
 
     private:
         std::vector<Zorbutils::Memory::CAtomicSharedPointer<CTimer>> m_timers;

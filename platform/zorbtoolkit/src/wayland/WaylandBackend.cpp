@@ -36,7 +36,7 @@ namespace Zorbtoolkit {
 
         const wl_registry_listener REGISTRY_LISTENER = {
             .global        = [](void* data, wl_registry* registry, uint32_t name, const char* interface,
-                                uint32_t version) { self(data)->onGlobal(registry, name, interface, version); },
+                         uint32_t version) { self(data)->onGlobal(registry, name, interface, version); },
             .global_remove = [](void* data, wl_registry*, uint32_t name) { self(data)->onGlobalRemove(name); },
         };
 
@@ -46,14 +46,15 @@ namespace Zorbtoolkit {
         };
 
         const wl_pointer_listener POINTER_LISTENER = {
-            .enter = [](void* data, wl_pointer*, uint32_t serial, wl_surface* surface, wl_fixed_t x,
+            .enter         = [](void* data, wl_pointer*, uint32_t serial, wl_surface* surface, wl_fixed_t x,
                         wl_fixed_t y) { self(data)->onPointerEnter(serial, surface, wl_fixed_to_double(x), wl_fixed_to_double(y)); },
-            .leave  = [](void* data, wl_pointer*, uint32_t, wl_surface* surface) { self(data)->onPointerLeave(surface); },
-            .motion = [](void* data, wl_pointer*, uint32_t, wl_fixed_t x,
+            .leave         = [](void* data, wl_pointer*, uint32_t, wl_surface* surface) { self(data)->onPointerLeave(surface); },
+            .motion        = [](void* data, wl_pointer*, uint32_t, wl_fixed_t x,
                          wl_fixed_t y) { self(data)->onPointerMotion(wl_fixed_to_double(x), wl_fixed_to_double(y)); },
-            .button = [](void* data, wl_pointer*, uint32_t, uint32_t, uint32_t button,
+            .button        = [](void* data, wl_pointer*, uint32_t, uint32_t, uint32_t button,
                          uint32_t state) { self(data)->onPointerButton(button, state == WL_POINTER_BUTTON_STATE_PRESSED); },
-            .axis = [](void* data, wl_pointer*, uint32_t, uint32_t axis, wl_fixed_t value) { self(data)->onPointerAxis(axis, wl_fixed_to_double(value)); },
+            .axis          = [](void* data, wl_pointer*, uint32_t, uint32_t axis,
+                       wl_fixed_t value) { self(data)->onPointerAxis(axis, wl_fixed_to_double(value)); },
             .frame         = [](void*, wl_pointer*) {},
             .axis_source   = [](void*, wl_pointer*, uint32_t) {},
             .axis_stop     = [](void*, wl_pointer*, uint32_t, uint32_t) {},
@@ -73,8 +74,7 @@ namespace Zorbtoolkit {
     Memory::CSharedPointer<CWaylandBackend> CWaylandBackend::create(const SBackendCreationData& data) {
         auto backend   = Memory::makeShared<CWaylandBackend>();
         backend->m_log = CLog{data.logConnection};
-        if (!backend->connect())
-            return nullptr;
+        if (!backend->connect()) return nullptr;
         g_current = backend;
         return backend;
     }
@@ -95,8 +95,8 @@ namespace Zorbtoolkit {
         m_display = wl_display_connect(nullptr);
         if (!m_display) {
             const char* name = getenv("WAYLAND_DISPLAY");
-            m_log(CLI::LOG_ERR, "IBackend::createWithData: cannot connect to the Wayland display {}: {}", name ? name : "(WAYLAND_DISPLAY unset)",
-                  strerror(errno));
+            m_log(CLI::LOG_ERR, "IBackend::createWithData: cannot connect to the Wayland display {}: {}",
+                  name ? name : "(WAYLAND_DISPLAY unset)", strerror(errno));
             return false;
         }
 
@@ -131,28 +131,17 @@ namespace Zorbtoolkit {
         for (const auto& o : m_outputs)
             o->release();
         m_outputs.clear();
-        if (m_pointer)
-            wl_pointer_destroy(m_pointer);
-        if (m_cursorSurface)
-            wl_surface_destroy(m_cursorSurface);
-        if (m_cursorTheme)
-            wl_cursor_theme_destroy(m_cursorTheme);
-        if (m_seat)
-            wl_seat_destroy(m_seat);
-        if (m_xdgOutputManager)
-            zxdg_output_manager_v1_destroy(m_xdgOutputManager);
-        if (m_viewporter)
-            wp_viewporter_destroy(m_viewporter);
-        if (m_subcompositor)
-            wl_subcompositor_destroy(m_subcompositor);
-        if (m_layerShell)
-            zwlr_layer_shell_v1_destroy(m_layerShell);
-        if (m_shm)
-            wl_shm_destroy(m_shm);
-        if (m_compositor)
-            wl_compositor_destroy(m_compositor);
-        if (m_registry)
-            wl_registry_destroy(m_registry);
+        if (m_pointer) wl_pointer_destroy(m_pointer);
+        if (m_cursorSurface) wl_surface_destroy(m_cursorSurface);
+        if (m_cursorTheme) wl_cursor_theme_destroy(m_cursorTheme);
+        if (m_seat) wl_seat_destroy(m_seat);
+        if (m_xdgOutputManager) zxdg_output_manager_v1_destroy(m_xdgOutputManager);
+        if (m_viewporter) wp_viewporter_destroy(m_viewporter);
+        if (m_subcompositor) wl_subcompositor_destroy(m_subcompositor);
+        if (m_layerShell) zwlr_layer_shell_v1_destroy(m_layerShell);
+        if (m_shm) wl_shm_destroy(m_shm);
+        if (m_compositor) wl_compositor_destroy(m_compositor);
+        if (m_registry) wl_registry_destroy(m_registry);
         if (m_display) {
             // Best effort: our surfaces go away with the connection anyway.
             wl_display_flush(m_display);
@@ -161,7 +150,9 @@ namespace Zorbtoolkit {
     }
 
     void CWaylandBackend::onGlobal(wl_registry* registry, uint32_t name, const char* interface, uint32_t version) {
-        auto bind = [&](const wl_interface& iface, uint32_t max) { return wl_registry_bind(registry, name, &iface, std::min(version, max)); };
+        auto bind = [&](const wl_interface& iface, uint32_t max) {
+            return wl_registry_bind(registry, name, &iface, std::min(version, max));
+        };
 
         if (is(interface, wl_compositor_interface) && !m_compositor)
             m_compositor = static_cast<wl_compositor*>(bind(wl_compositor_interface, COMPOSITOR_VERSION));
@@ -201,46 +192,39 @@ namespace Zorbtoolkit {
         }
 
         auto it = std::ranges::find_if(m_outputs, [&](const auto& o) { return o->globalName() == name; });
-        if (it == m_outputs.end())
-            return;
+        if (it == m_outputs.end()) return;
         // Held here while the program's handlers run: they may drop the last other reference.
         auto output = *it;
         m_outputs.erase(it);
         m_log(CLI::LOG_DEBUG, "CWaylandBackend: output {} removed", output->name().empty() ? std::to_string(name) : output->name());
 
-        if (output->announced())
-            output->removed.emit();
+        if (output->announced()) output->removed.emit();
         for (const auto& w : liveWindows())
-            if (w->usesOutput(output.get()))
-                w->outputGone(output.get());
+            if (w->usesOutput(output.get())) w->outputGone(output.get());
         output->release();
     }
 
     void CWaylandBackend::announceOutput(uint32_t globalName) {
         auto it = std::ranges::find_if(m_outputs, [&](const auto& o) { return o->globalName() == globalName; });
-        if (it == m_outputs.end() || (*it)->announced())
-            return;
+        if (it == m_outputs.end() || (*it)->announced()) return;
         auto output = *it;
         output->markAnnounced();
-        m_log(CLI::LOG_DEBUG, "CWaylandBackend: new output {} ({}x{}, scale {})", output->name(), output->modeSize().x, output->modeSize().y,
-              output->scale());
+        m_log(CLI::LOG_DEBUG, "CWaylandBackend: new output {} ({}x{}, scale {})", output->name(), output->modeSize().x,
+              output->modeSize().y, output->scale());
         newOutput.emit(output);
     }
 
     void CWaylandBackend::outputChanged(uint32_t globalName) {
         auto output = std::ranges::find_if(m_outputs, [&](const auto& o) { return o->globalName() == globalName; });
-        if (output == m_outputs.end())
-            return;
+        if (output == m_outputs.end()) return;
         for (const auto& w : liveWindows())
-            if (w->usesOutput(output->get()))
-                w->requestRedraw();
+            if (w->usesOutput(output->get())) w->requestRedraw();
     }
 
     std::vector<Memory::CSharedPointer<IOutput>> CWaylandBackend::currentOutputs() const {
         std::vector<Memory::CSharedPointer<IOutput>> result;
         for (const auto& o : m_outputs)
-            if (o->announced())
-                result.emplace_back(o);
+            if (o->announced()) result.emplace_back(o);
         return result;
     }
 
@@ -263,17 +247,14 @@ namespace Zorbtoolkit {
         std::vector<Memory::CSharedPointer<CLayerWindow>> result;
         std::erase_if(m_windows, [](const auto& w) { return w.expired(); });
         for (const auto& w : m_windows)
-            if (auto locked = w.lock())
-                result.emplace_back(std::move(locked));
+            if (auto locked = w.lock()) result.emplace_back(std::move(locked));
         return result;
     }
 
     Memory::CSharedPointer<CLayerWindow> CWaylandBackend::windowFor(wl_surface* surface) {
-        if (!surface)
-            return nullptr;
+        if (!surface) return nullptr;
         for (auto& w : liveWindows())
-            if (w->ownsSurface(surface))
-                return w;
+            if (w->ownsSurface(surface)) return w;
         return nullptr;
     }
 
@@ -286,8 +267,7 @@ namespace Zorbtoolkit {
             wl_pointer_add_listener(m_pointer, &POINTER_LISTENER, this);
             m_log(CLI::LOG_TRACE, "CWaylandBackend: seat gained a pointer");
         } else if (!hasPointer && m_pointer) {
-            if (auto focus = m_pointerFocus.lock())
-                focus->pointerLeave();
+            if (auto focus = m_pointerFocus.lock()) focus->pointerLeave();
             m_pointerFocus.reset();
             if (m_seatVersion >= WL_POINTER_RELEASE_SINCE_VERSION)
                 wl_pointer_release(m_pointer);
@@ -301,22 +281,19 @@ namespace Zorbtoolkit {
     void CWaylandBackend::setCursor(uint32_t serial) {
         if (!m_cursorTheme) {
             m_cursorTheme = wl_cursor_theme_load(nullptr, CURSOR_SIZE, m_shm);
-            if (!m_cursorTheme)
-                return;
+            if (!m_cursorTheme) return;
         }
         wl_cursor* cursor = wl_cursor_theme_get_cursor(m_cursorTheme, "left_ptr");
-        if (!cursor || cursor->image_count == 0)
-            return;
+        if (!cursor || cursor->image_count == 0) return;
         wl_cursor_image* image  = cursor->images[0];
         wl_buffer*       buffer = wl_cursor_image_get_buffer(image);
-        if (!buffer)
-            return;
-        if (!m_cursorSurface)
-            m_cursorSurface = wl_compositor_create_surface(m_compositor);
+        if (!buffer) return;
+        if (!m_cursorSurface) m_cursorSurface = wl_compositor_create_surface(m_compositor);
         wl_surface_attach(m_cursorSurface, buffer, 0, 0);
         wl_surface_damage(m_cursorSurface, 0, 0, static_cast<int32_t>(image->width), static_cast<int32_t>(image->height));
         wl_surface_commit(m_cursorSurface);
-        wl_pointer_set_cursor(m_pointer, serial, m_cursorSurface, static_cast<int32_t>(image->hotspot_x), static_cast<int32_t>(image->hotspot_y));
+        wl_pointer_set_cursor(m_pointer, serial, m_cursorSurface, static_cast<int32_t>(image->hotspot_x),
+                              static_cast<int32_t>(image->hotspot_y));
     }
 
     // Each handler holds the focused window while it dispatches: a click may release the window's last
@@ -324,8 +301,7 @@ namespace Zorbtoolkit {
     void CWaylandBackend::onPointerEnter(uint32_t serial, wl_surface* surface, double x, double y) {
         auto window    = windowFor(surface);
         m_pointerFocus = window;
-        if (!window)
-            return;
+        if (!window) return;
         setCursor(serial);
         window->pointerEnter(surface, {x, y});
     }
@@ -333,34 +309,30 @@ namespace Zorbtoolkit {
     void CWaylandBackend::onPointerLeave(wl_surface* /*surface*/) {
         auto window = m_pointerFocus.lock();
         m_pointerFocus.reset();
-        if (window)
-            window->pointerLeave();
+        if (window) window->pointerLeave();
     }
 
     void CWaylandBackend::onPointerMotion(double x, double y) {
-        if (auto window = m_pointerFocus.lock())
-            window->pointerMotion({x, y});
+        if (auto window = m_pointerFocus.lock()) window->pointerMotion({x, y});
     }
 
     void CWaylandBackend::onPointerButton(uint32_t button, bool pressed) {
-        if (auto window = m_pointerFocus.lock())
-            window->pointerButton(button, pressed);
+        if (auto window = m_pointerFocus.lock()) window->pointerButton(button, pressed);
     }
 
     void CWaylandBackend::onPointerAxis(uint32_t axis, double value) {
-        if (auto window = m_pointerFocus.lock())
-            window->pointerAxis(axis == WL_POINTER_AXIS_VERTICAL_SCROLL, value);
+        if (auto window = m_pointerFocus.lock()) window->pointerAxis(axis == WL_POINTER_AXIS_VERTICAL_SCROLL, value);
     }
 
     // ---- loop ----
 
-    Memory::CAtomicSharedPointer<CTimer> CWaylandBackend::addTimer(std::chrono::nanoseconds interval, CTimer::Callback callback, void* data, bool repeat) {
+    Memory::CAtomicSharedPointer<CTimer> CWaylandBackend::addTimer(std::chrono::nanoseconds interval, CTimer::Callback callback, void* data,
+                                                                   bool repeat) {
         return m_timers->add(interval, std::move(callback), data, repeat);
     }
 
     void CWaylandBackend::addIdleCallback(std::function<void()> callback) {
-        if (callback)
-            m_idle.emplace_back(std::move(callback));
+        if (callback) m_idle.emplace_back(std::move(callback));
     }
 
     void CWaylandBackend::terminate() {
@@ -374,14 +346,12 @@ namespace Zorbtoolkit {
     bool CWaylandBackend::runLoop() {
         // Callbacks may release every outside reference to us; we end this call first.
         auto keepAlive = shared_from_this();
-        if (m_broken)
-            return false;
+        if (m_broken) return false;
 
         m_terminate = false;
         while (!m_terminate) {
             runIdleCallbacks();
-            if (m_terminate)
-                break;
+            if (m_terminate) break;
             renderWindows();
             if (!pumpOnce()) {
                 m_broken = true;
@@ -406,29 +376,23 @@ namespace Zorbtoolkit {
 
     void CWaylandBackend::renderWindows() {
         for (const auto& w : liveWindows())
-            if (w->needsRender())
-                w->render();
+            if (w->needsRender()) w->render();
     }
 
     void CWaylandBackend::flushSoon() {
         // EAGAIN (a full socket) and errors alike are left to flushDisplay, which waits or reports.
-        if (m_display)
-            wl_display_flush(m_display);
+        if (m_display) wl_display_flush(m_display);
     }
 
     bool CWaylandBackend::flushDisplay() {
         const int fd = wl_display_get_fd(m_display);
         while (wl_display_flush(m_display) < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno != EAGAIN)
-                return false;
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN) return false;
             // The socket is full: wait until the compositor has read some of it.
             pollfd pfd{.fd = fd, .events = POLLOUT, .revents = 0};
-            if (poll(&pfd, 1, -1) < 0 && errno != EINTR)
-                return false;
-            if (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))
-                return false;
+            if (poll(&pfd, 1, -1) < 0 && errno != EINTR) return false;
+            if (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
         }
         return true;
     }
@@ -445,8 +409,7 @@ namespace Zorbtoolkit {
             logDisplayError("CWaylandBackend::runLoop");
             return false;
         }
-        if (!m_timers->arm())
-            m_log(CLI::LOG_ERR, "CWaylandBackend::runLoop: timerfd_settime failed: {}", strerror(errno));
+        if (!m_timers->arm()) m_log(CLI::LOG_ERR, "CWaylandBackend::runLoop: timerfd_settime failed: {}", strerror(errno));
 
         pollfd fds[2] = {
             {.fd = wl_display_get_fd(m_display), .events = POLLIN, .revents = 0},
@@ -456,8 +419,7 @@ namespace Zorbtoolkit {
         const int timeout = m_idle.empty() ? -1 : 0;
         if (poll(fds, 2, timeout) < 0) {
             wl_display_cancel_read(m_display);
-            if (errno == EINTR)
-                return true;
+            if (errno == EINTR) return true;
             m_log(CLI::LOG_ERR, "CWaylandBackend::runLoop: poll failed: {}", strerror(errno));
             return false;
         }
@@ -478,8 +440,7 @@ namespace Zorbtoolkit {
             logDisplayError("CWaylandBackend::runLoop");
             return false;
         }
-        if (fds[1].revents & POLLIN)
-            m_timers->dispatch();
+        if (fds[1].revents & POLLIN) m_timers->dispatch();
         return true;
     }
 

@@ -50,69 +50,69 @@ namespace Zorbtoolkit {
         CPalette                                        currentPalette() const override;
 
         // For windows and outputs.
-        const CLog&                                     log() const { return m_log; }
-        bool                                            connected() const { return !m_broken; }
-        wl_compositor*                                  compositor() const { return m_compositor; }
-        wl_shm*                                         shm() const { return m_shm; }
-        zwlr_layer_shell_v1*                            layerShell() const { return m_layerShell; }
-        wp_viewporter*                                  viewporter() const { return m_viewporter; }
-        wl_subcompositor*                               subcompositor() const { return m_subcompositor; }
+        const CLog&          log() const { return m_log; }
+        bool                 connected() const { return !m_broken; }
+        wl_compositor*       compositor() const { return m_compositor; }
+        wl_shm*              shm() const { return m_shm; }
+        zwlr_layer_shell_v1* layerShell() const { return m_layerShell; }
+        wp_viewporter*       viewporter() const { return m_viewporter; }
+        wl_subcompositor*    subcompositor() const { return m_subcompositor; }
         // Sends what is queued without waiting; the loop's flush before it blocks does the rest.
-        void                                            flushSoon();
+        void flushSoon();
         // The bound output behind an IOutput of ours, null when it is gone (or not ours).
         Zorbutils::Memory::CSharedPointer<CWaylandOutput> findOutput(const Zorbutils::Memory::CSharedPointer<IOutput>& output) const;
         Zorbutils::Memory::CSharedPointer<CWaylandOutput> findOutput(wl_output* output) const;
-        void                                            registerWindow(const Zorbutils::Memory::CSharedPointer<CLayerWindow>& window);
-        void                                            announceOutput(uint32_t globalName);
-        void                                            outputChanged(uint32_t globalName);
+        void                                              registerWindow(const Zorbutils::Memory::CSharedPointer<CLayerWindow>& window);
+        void                                              announceOutput(uint32_t globalName);
+        void                                              outputChanged(uint32_t globalName);
 
         // Listener entry points.
-        void                                            onGlobal(wl_registry* registry, uint32_t name, const char* interface, uint32_t version);
-        void                                            onGlobalRemove(uint32_t name);
-        void                                            onSeatCapabilities(uint32_t caps);
-        void                                            onPointerEnter(uint32_t serial, wl_surface* surface, double x, double y);
-        void                                            onPointerLeave(wl_surface* surface);
-        void                                            onPointerMotion(double x, double y);
-        void                                            onPointerButton(uint32_t button, bool pressed);
-        void                                            onPointerAxis(uint32_t axis, double value);
+        void onGlobal(wl_registry* registry, uint32_t name, const char* interface, uint32_t version);
+        void onGlobalRemove(uint32_t name);
+        void onSeatCapabilities(uint32_t caps);
+        void onPointerEnter(uint32_t serial, wl_surface* surface, double x, double y);
+        void onPointerLeave(wl_surface* surface);
+        void onPointerMotion(double x, double y);
+        void onPointerButton(uint32_t button, bool pressed);
+        void onPointerAxis(uint32_t axis, double value);
 
     private:
-        bool                                            connect();
-        void                                            runIdleCallbacks();
-        void                                            renderWindows();
+        bool connect();
+        void runIdleCallbacks();
+        void renderWindows();
         // One wait for and dispatch of display events and timers. False when the connection broke.
-        bool                                            pumpOnce();
-        bool                                            flushDisplay();
-        void                                            logDisplayError(const char* where);
+        bool                                                         pumpOnce();
+        bool                                                         flushDisplay();
+        void                                                         logDisplayError(const char* where);
         std::vector<Zorbutils::Memory::CSharedPointer<CLayerWindow>> liveWindows();
         Zorbutils::Memory::CSharedPointer<CLayerWindow>              windowFor(wl_surface* surface);
-        void                                            setCursor(uint32_t serial);
+        void                                                         setCursor(uint32_t serial);
 
-        CLog                                            m_log;
-        CPalette                                        m_palette;
-        wl_display*                                     m_display       = nullptr;
-        wl_registry*                                    m_registry      = nullptr;
-        wl_compositor*                                  m_compositor    = nullptr;
-        wl_shm*                                         m_shm           = nullptr;
-        zwlr_layer_shell_v1*                            m_layerShell    = nullptr;
-        wp_viewporter*                                  m_viewporter    = nullptr;
-        wl_subcompositor*                               m_subcompositor = nullptr;
-        zxdg_output_manager_v1*                         m_xdgOutputManager = nullptr;
-        wl_seat*                                        m_seat          = nullptr;
-        uint32_t                                        m_seatName      = 0;
-        uint32_t                                        m_seatVersion   = 0;
-        wl_pointer*                                     m_pointer       = nullptr;
-        wl_cursor_theme*                                m_cursorTheme   = nullptr;
-        wl_surface*                                     m_cursorSurface = nullptr;
-        Zorbutils::Memory::CWeakPointer<CLayerWindow>   m_pointerFocus;
+        CLog                                          m_log;
+        CPalette                                      m_palette;
+        wl_display*                                   m_display          = nullptr;
+        wl_registry*                                  m_registry         = nullptr;
+        wl_compositor*                                m_compositor       = nullptr;
+        wl_shm*                                       m_shm              = nullptr;
+        zwlr_layer_shell_v1*                          m_layerShell       = nullptr;
+        wp_viewporter*                                m_viewporter       = nullptr;
+        wl_subcompositor*                             m_subcompositor    = nullptr;
+        zxdg_output_manager_v1*                       m_xdgOutputManager = nullptr;
+        wl_seat*                                      m_seat             = nullptr;
+        uint32_t                                      m_seatName         = 0;
+        uint32_t                                      m_seatVersion      = 0;
+        wl_pointer*                                   m_pointer          = nullptr;
+        wl_cursor_theme*                              m_cursorTheme      = nullptr;
+        wl_surface*                                   m_cursorSurface    = nullptr;
+        Zorbutils::Memory::CWeakPointer<CLayerWindow> m_pointerFocus;
 
         // Bound outputs in the order the compositor offered them; only announced ones are listed outside.
         std::vector<Zorbutils::Memory::CSharedPointer<CWaylandOutput>> m_outputs;
         std::vector<Zorbutils::Memory::CWeakPointer<CLayerWindow>>     m_windows;
 
-        std::unique_ptr<CTimerQueue>                    m_timers;
-        std::vector<std::function<void()>>              m_idle;
-        bool                                            m_terminate = false;
-        bool                                            m_broken    = false;
+        std::unique_ptr<CTimerQueue>       m_timers;
+        std::vector<std::function<void()>> m_idle;
+        bool                               m_terminate = false;
+        bool                               m_broken    = false;
     };
 }

@@ -28,14 +28,14 @@ namespace Zorbtoolkit {
             .logical_position = [](void*, zxdg_output_v1*, int32_t, int32_t) {},
             .logical_size     = [](void*, zxdg_output_v1*, int32_t, int32_t) {},
             // Only sent by versions before 3, where it ends the xdg-output's batch of events.
-            .done             = [](void* data, zxdg_output_v1*) { self(data)->onDone(); },
-            .name             = [](void* data, zxdg_output_v1*, const char* name) { self(data)->onName(name, true); },
-            .description      = [](void* data, zxdg_output_v1*, const char* description) { self(data)->onDescription(description); },
+            .done        = [](void* data, zxdg_output_v1*) { self(data)->onDone(); },
+            .name        = [](void* data, zxdg_output_v1*, const char* name) { self(data)->onName(name, true); },
+            .description = [](void* data, zxdg_output_v1*, const char* description) { self(data)->onDescription(description); },
         };
     }
 
-    CWaylandOutput::CWaylandOutput(CWaylandBackend* backend, wl_output* output, uint32_t globalName, uint32_t version) :
-        m_backend(backend), m_output(output), m_globalName(globalName), m_version(version) {
+    CWaylandOutput::CWaylandOutput(CWaylandBackend* backend, wl_output* output, uint32_t globalName, uint32_t version)
+        : m_backend(backend), m_output(output), m_globalName(globalName), m_version(version) {
         wl_output_add_listener(m_output, &OUTPUT_LISTENER, this);
     }
 
@@ -44,8 +44,7 @@ namespace Zorbtoolkit {
     }
 
     void CWaylandOutput::bindXdgOutput(zxdg_output_manager_v1* manager) {
-        if (m_xdgOutput || !manager || !m_output)
-            return;
+        if (m_xdgOutput || !manager || !m_output) return;
         m_xdgOutput = zxdg_output_manager_v1_get_xdg_output(manager, m_output);
         zxdg_output_v1_add_listener(m_xdgOutput, &XDG_OUTPUT_LISTENER, this);
     }
@@ -66,8 +65,7 @@ namespace Zorbtoolkit {
     }
 
     void CWaylandOutput::onMode(uint32_t flags, int32_t width, int32_t height) {
-        if (flags & WL_OUTPUT_MODE_CURRENT)
-            m_modeSize = {static_cast<double>(width), static_cast<double>(height)};
+        if (flags & WL_OUTPUT_MODE_CURRENT) m_modeSize = {static_cast<double>(width), static_cast<double>(height)};
     }
 
     void CWaylandOutput::onScale(int32_t factor) {
@@ -77,29 +75,24 @@ namespace Zorbtoolkit {
 
     void CWaylandOutput::onName(const char* name, bool fromXdg) {
         // wl_output's own name is the authoritative one when both are sent.
-        if (!name || (fromXdg && m_nameFromWlOutput))
-            return;
+        if (!name || (fromXdg && m_nameFromWlOutput)) return;
         m_name             = name;
         m_nameFromWlOutput = !fromXdg;
-        if (m_done && !m_announced && m_backend)
-            m_backend->announceOutput(m_globalName);
+        if (m_done && !m_announced && m_backend) m_backend->announceOutput(m_globalName);
     }
 
     void CWaylandOutput::onDescription(const char* description) {
-        if (description)
-            m_description = description;
+        if (description) m_description = description;
     }
 
     void CWaylandOutput::onDone() {
         m_done = true;
-        if (!m_backend)
-            return;
+        if (!m_backend) return;
         if (!m_announced) {
             // Without wl_output v4 or xdg-output there is no name to wait for.
             if (m_name.empty() && m_version < WL_OUTPUT_NAME_SINCE_VERSION && !m_xdgOutput)
                 m_name = "output-" + std::to_string(m_globalName);
-            if (!m_name.empty())
-                m_backend->announceOutput(m_globalName);
+            if (!m_name.empty()) m_backend->announceOutput(m_globalName);
         } else if (m_scale != m_announcedScale)
             m_backend->outputChanged(m_globalName);
         m_announcedScale = m_scale;

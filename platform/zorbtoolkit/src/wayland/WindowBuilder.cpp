@@ -17,13 +17,12 @@ namespace Zorbtoolkit {
 
         // The compositor ends the whole connection on a bad request; refuse those here instead.
         const char* invalidReason(const CWindowBuilder::SOptions& o) {
-            if (o.type != WINDOW_TYPE_LAYER)
-                return "only window type 2 (layer surface) is supported";
-            if (o.layer > LAYER_OVERLAY)
-                return "layer must be 0 to 3";
+            if (o.type != WINDOW_TYPE_LAYER) return "only window type 2 (layer surface) is supported";
+            if (o.layer > LAYER_OVERLAY) return "layer must be 0 to 3";
             if (o.anchor & ~(ANCHOR_TOP | ANCHOR_BOTTOM | ANCHOR_LEFT | ANCHOR_RIGHT))
                 return "anchor has bits beyond top|bottom|left|right";
-            if (!std::isfinite(o.size.x) || !std::isfinite(o.size.y) || o.size.x < 0 || o.size.y < 0 || o.size.x > INT32_MAX || o.size.y > INT32_MAX)
+            if (!std::isfinite(o.size.x) || !std::isfinite(o.size.y) || o.size.x < 0 || o.size.y < 0 || o.size.x > INT32_MAX ||
+                o.size.y > INT32_MAX)
                 return "preferred size out of range";
             if (o.size.x < 1 && (o.anchor & (ANCHOR_LEFT | ANCHOR_RIGHT)) != (ANCHOR_LEFT | ANCHOR_RIGHT))
                 return "width 0 needs anchors on the left and the right";
@@ -76,8 +75,7 @@ namespace Zorbtoolkit {
 
     Memory::CSharedPointer<IWindow> CWindowBuilder::commence() {
         auto backend = CWaylandBackend::current();
-        if (!backend)
-            return nullptr;
+        if (!backend) return nullptr;
         if (const char* why = invalidReason(m_options)) {
             backend->log()(CLI::LOG_ERR, "CWindowBuilder::commence: {}", why);
             return nullptr;

@@ -33,14 +33,15 @@ namespace Zorbutils::CLI {
         enum class eKind : uint8_t { BOOL, INT, STRING };
 
         struct SOption {
-            std::string                                         name;
-            std::string                                         abbrev;
-            std::string                                         description;
-            eKind                                               kind;
+            std::string                                              name;
+            std::string                                              abbrev;
+            std::string                                              description;
+            eKind                                                    kind;
             std::variant<std::monostate, bool, int32_t, std::string> value;
         };
 
-        std::expected<void, std::string> registerOption(std::string_view name, std::string_view abbrev, std::string_view description, eKind kind);
+        std::expected<void, std::string> registerOption(std::string_view name, std::string_view abbrev, std::string_view description,
+                                                        eKind kind);
         SOption*                         findLong(std::string_view name);
         SOption*                         findShort(std::string_view abbrev);
         const SOption*                   find(std::string_view name) const;

@@ -30,15 +30,15 @@ namespace Zorbutils::CLI {
         bool      enabled() const { return m_enabled; }
         bool      shouldLog(eLogLevel level) const { return m_enabled && level >= m_level; }
 
-        void      log(eLogLevel level, std::string_view text);
+        void log(eLogLevel level, std::string_view text);
         // Same filter; the line names the connection the message came through.
-        void      logFrom(std::string_view connectionName, eLogLevel level, std::string_view text);
+        void logFrom(std::string_view connectionName, eLogLevel level, std::string_view text);
 
         // Where lines go; standard error by default. Not owned.
-        void      setOutputFd(int fd) { m_fd = fd; }
+        void setOutputFd(int fd) { m_fd = fd; }
 
     private:
-        void      write(std::string_view name, eLogLevel level, std::string_view text);
+        void write(std::string_view name, eLogLevel level, std::string_view text);
 
         eLogLevel m_level   = LOG_DEBUG;
         bool      m_enabled = true;

@@ -9,8 +9,7 @@ namespace Zorbutils::Utils {
     public:
         explicit CScopeGuard(std::function<void()> action) : m_action(std::move(action)) {}
         ~CScopeGuard() {
-            if (m_action)
-                m_action();
+            if (m_action) m_action();
         }
 
         CScopeGuard(const CScopeGuard&)            = delete;

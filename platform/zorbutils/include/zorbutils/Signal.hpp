@@ -12,8 +12,7 @@ namespace Zorbutils::Signal {
         virtual ~CSignalListener() = default;
     };
 
-    template <typename... Args>
-    class CSignalT {
+    template <typename... Args> class CSignalT {
     public:
         using Handler = std::function<void(Args...)>;
 
@@ -24,9 +23,7 @@ namespace Zorbutils::Signal {
         }
 
         // The handler lives as long as the signal.
-        void listenStatic(Handler handler) {
-            m_static.emplace_back(Memory::makeShared<SListener>(std::move(handler)));
-        }
+        void listenStatic(Handler handler) { m_static.emplace_back(Memory::makeShared<SListener>(std::move(handler))); }
 
         // Handlers may add or drop listeners, or release the signal's owner, while it is emitted.
         void emit(Args... args) {
@@ -35,8 +32,7 @@ namespace Zorbutils::Signal {
             std::erase_if(m_listeners, [](const auto& weak) { return weak.expired(); });
             live.insert(live.end(), m_static.begin(), m_static.end());
             for (const auto& weak : m_listeners)
-                if (auto l = weak.lock())
-                    live.emplace_back(std::move(l));
+                if (auto l = weak.lock()) live.emplace_back(std::move(l));
             for (const auto& l : live)
                 l->handler(args...);
         }
