@@ -10,7 +10,8 @@ cpu SECONDS    CPU used while waiting on 100 windows that never close (4 process
                (nanoseconds), and utime+stime from /proc/PID/stat. Beside it, the same stand-in polled by
                a shell loop running a python3 one-line client for "j/clients" every 150 ms (its own and its
                children's utime+stime), and the floor: a minimal C client (floor.c) doing only the one
-               "j/clients" exchange per 150 ms tick, measured by schedstat like the program.
+               "j/clients" exchange per 150 ms tick, then the same adding the re-close of the
+               100 windows every 31st tick, each measured by schedstat like the program.
 Each prints one JSON line.
 """
 import json, os, random, signal, socket, statistics, subprocess, sys, tempfile, time
@@ -164,13 +165,15 @@ def cpu(seconds):
         prog.wait(5)
 
         sock = os.path.join(fake.run, "zorb", fake.signature, ".socket.sock")
-        floor = subprocess.Popen([FLOOR, sock, str(seconds + 3)])
-        time.sleep(1)
-        f0, fw0 = schedstat_ns(floor.pid), time.monotonic()
-        time.sleep(seconds)
-        f1, fw1 = schedstat_ns(floor.pid), time.monotonic()
-        floor.kill()
-        floor.wait()
+        floors = {}
+        for name, extra in (("floor", []), ("floor_reclose", ["100"])):
+            floor = subprocess.Popen([FLOOR, sock, str(seconds + 3)] + extra)
+            time.sleep(1)
+            f0, fw0 = schedstat_ns(floor.pid), time.monotonic()
+            time.sleep(seconds)
+            floors[name + "_cpu_percent"] = (schedstat_ns(floor.pid) - f0) / 1e9 / (time.monotonic() - fw0) * 100
+            floor.kill()
+            floor.wait()
 
         loop = subprocess.Popen(["sh", "-c", 'while :; do python3 -c "$0" "$1"; sleep 0.15; done', ONE_LINE_CLIENT, sock],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
@@ -186,7 +189,7 @@ def cpu(seconds):
     return {"seconds": round(wall, 2), "windows": 100, "refreshes": refreshes,
             "program_cpu_percent": (ns1 - ns0) / 1e9 / wall * 100,
             "program_stat_percent": (t1 - t0) / TCK / wall * 100,
-            "floor_cpu_percent": (f1 - f0) / 1e9 / (fw1 - fw0) * 100,
+            **floors,
             "shell_loop_cpu_percent": (l1 - l0) / TCK / (lw1 - lw0) * 100}
 
 

@@ -42,10 +42,12 @@ ours, loop = cpu["program_cpu_percent"], cpu["shell_loop_cpu_percent"]
 print(f"{'CPU waiting on 100 windows, ' + str(cpu['seconds']) + ' s (schedstat)':<52} {ours:>10.3f} % {'< 0.25 %':>14} {verdict(ours < 0.25):>7}")
 print(f"{'  same from utime+stime (10 ms ticks)':<52} {cpu['program_stat_percent']:>10.3f} %")
 print(f"{'  refreshes in the window':<52} {cpu['refreshes']:>12}")
-floor = cpu["floor_cpu_percent"]
+floor, reclose = cpu["floor_cpu_percent"], cpu["floor_reclose_cpu_percent"]
 print(f"{'minimal C client, one exchange every 150 ms':<52} {floor:>10.3f} %")
 print(f"{'ours / C floor':<52} {ours / floor if floor else float('nan'):>12.2f} {'<= 1.5':>14} "
       f"{verdict(floor and ours / floor <= 1.5):>7}")
+print(f"{'  the same C client + re-closing 100 windows / 31 ticks':<52} {reclose:>10.3f} %")
+print(f"{'  ours / that floor':<52} {ours / reclose if reclose else float('nan'):>12.2f}")
 print(f"{'shell loop + python3 one-line client, every 150 ms':<52} {loop:>10.3f} %")
 print(f"{'ours / shell loop':<52} {ours / loop if loop else float('nan'):>12.4f} {'small':>14}")
 PY

@@ -42,24 +42,13 @@ namespace KorvaneIPC {
         SRecordMembers gatherMembers(object record) {
             SRecordMembers members;
             for (const auto& field : record) {
-                std::optional<element>* slot = nullptr;
-                // The length picks the one name a key could be; most members of a window match none.
-                switch (field.key.size()) {
-                case 3:
-                    slot = field.key == "pid" ? &members.pid : nullptr;
-                    break;
-                case 5:
-                    slot = field.key == "title" ? &members.title : field.key == "class" ? &members.appClass : nullptr;
-                    break;
-                case 7:
-                    slot = field.key == "address" ? &members.address : nullptr;
-                    break;
-                case 9:
-                    slot = field.key == "namespace" ? &members.nameSpace : nullptr;
-                    break;
-                default:
-                    break;
-                }
+                // A plain chain: the refresh reads a reply only when it changed, so this is not hot.
+                std::optional<element>* const slot = field.key == "pid"         ? &members.pid
+                                                     : field.key == "title"     ? &members.title
+                                                     : field.key == "class"     ? &members.appClass
+                                                     : field.key == "address"   ? &members.address
+                                                     : field.key == "namespace" ? &members.nameSpace
+                                                                                : nullptr;
                 if (slot && !*slot) *slot = field.value;
             }
             return members;

@@ -114,18 +114,16 @@ bool CAppState::indexWindows(std::string&& reply) {
     auto windows = KorvaneIPC::readWindowKeys(reply);
     if (!windows) return false;
 
-    // Hashed once per new reply, so matching costs apps + windows, not apps × windows. The views point
-    // into `windows`, which is not touched again until the next new reply.
-    auto& index   = m_windowIndex;
-    index.valid   = true;
-    index.reply   = std::move(reply);
-    index.windows = std::move(*windows);
+    // Hashed once per new reply, so matching costs apps + windows, not apps × windows.
+    auto& index = m_windowIndex;
+    index.valid = true;
+    index.reply = std::move(reply);
     index.addresses.clear();
     index.pids.clear();
-    index.addresses.reserve(index.windows.size());
-    index.pids.reserve(index.windows.size());
-    for (const auto& w : index.windows) {
-        if (w.hasAddress) index.addresses.insert(w.address);
+    index.addresses.reserve(windows->size());
+    index.pids.reserve(windows->size());
+    for (auto& w : *windows) {
+        if (w.hasAddress) index.addresses.insert(std::move(w.address));
         if (w.hasPid) index.pids.insert(w.pid);
     }
     return true;

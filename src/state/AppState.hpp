@@ -30,13 +30,13 @@ public:
 
 private:
     // The windows of the last clients reply. While nothing changes the compositor sends the same
-    // text tick after tick, and an unchanged reply is not read again.
+    // text tick after tick, and an unchanged reply is not read again. The index owns its keys, so a
+    // copy of the state is as sound as the original.
     struct SWindowIndex {
-        bool                                 valid = false; // `reply` was read
-        std::string                          reply;
-        std::vector<KorvaneIPC::SWindowKey>  windows;
-        std::unordered_set<std::string_view> addresses;
-        std::unordered_set<int64_t>          pids;
+        bool                            valid = false; // `reply` was read
+        std::string                     reply;
+        std::unordered_set<std::string> addresses;
+        std::unordered_set<int64_t>     pids;
     };
 
     // False when the reply cannot be read; the index then stays as it was.
