@@ -94,9 +94,6 @@ namespace KorvaneIPC {
     };
     std::expected<std::vector<SWindowKey>, eReplyError> readWindowKeys(std::string_view reply);
 
-    // Replaces each maximal ill-formed subpart with U+FFFD; well-formed text comes back unchanged.
-    std::string sanitizeUtf8(std::string_view in);
-
     // Replaces each "\\u" escape of a lone surrogate (valid JSON syntax, but no character) with "\\ufffd".
     std::string repairSurrogateEscapes(std::string_view json);
 } // namespace KorvaneIPC

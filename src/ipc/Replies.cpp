@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <simdjson.h>
+#include <zorbutils/Utf8.hpp>
 
 namespace KorvaneIPC {
 
@@ -27,7 +28,7 @@ namespace KorvaneIPC {
             element root;
             auto    error = parser().parse(reply.data(), reply.size(), true).get(root);
             if (error == simdjson::UTF8_ERROR || error == simdjson::STRING_ERROR) {
-                const std::string repaired = repairSurrogateEscapes(sanitizeUtf8(reply));
+                const std::string repaired = repairSurrogateEscapes(Zorbutils::Text::sanitizeUtf8(reply));
                 error                      = parser().parse(repaired.data(), repaired.size(), true).get(root);
             }
             if (error) return std::unexpected(NOT_JSON);
