@@ -109,7 +109,7 @@ namespace {
         size_t     bytes = 0;
         const auto start = Clock::now();
         for (auto _ : state) {
-            auto reply = KorvaneIPC::getFromSocket(std::string(KorvaneIPC::REQUEST_CLIENTS));
+            auto reply = KorvaneIPC::getFromSocket(KorvaneIPC::REQUEST_CLIENTS);
             if (!reply) {
                 state.SkipWithError("exchange failed");
                 return;

@@ -49,12 +49,13 @@ namespace KorvaneIPC {
 
     // ---- requests ----
 
-    inline constexpr std::string_view REQUEST_STATUS  = "j/status";
-    inline constexpr std::string_view REQUEST_CLIENTS = "j/clients";
-    inline constexpr std::string_view REQUEST_LAYERS  = "j/layers";
+    // Strings, as the exchange takes them: built once, not once per tick.
+    inline const std::string REQUEST_STATUS  = "j/status";
+    inline const std::string REQUEST_CLIENTS = "j/clients";
+    inline const std::string REQUEST_LAYERS  = "j/layers";
 
-    std::string      closeWindowRequest(std::string_view address, bool lua);
-    std::string_view exitRequest(bool lua);
+    std::string        closeWindowRequest(std::string_view address, bool lua);
+    const std::string& exitRequest(bool lua);
 
     // A dispatch succeeded only when the reply is exactly "ok".
     bool isDispatchOk(std::string_view reply);

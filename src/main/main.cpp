@@ -77,14 +77,14 @@ int main(int argc, char** argv) {
 
     const char* signature = std::getenv("KORVANE_INSTANCE_SIGNATURE");
     if (!signature || !*signature) {
-        g_logger->log(LOG_ERR, "Cannot run under a non-korvane environment");
+        Log::log(LOG_ERR, "Cannot run under a non-korvane environment");
         return 1;
     }
 
     if (auto status = detach(parser.getBool("no-fork").value_or(false))) return *status;
 
     if (!getState()->init()) {
-        g_logger->log(LOG_ERR, "Failed to init state");
+        Log::log(LOG_ERR, "Failed to init state");
         return 1;
     }
 

@@ -25,7 +25,7 @@ bool isProcessAlive(int64_t pid) {
 }
 
 void CAppState::detectConfigProvider() {
-    const auto reply = KorvaneIPC::getFromSocket(std::string(KorvaneIPC::REQUEST_STATUS));
+    const auto reply = KorvaneIPC::getFromSocket(KorvaneIPC::REQUEST_STATUS);
     if (!reply) return;
     const auto provider = KorvaneIPC::readConfigProvider(*reply);
     if (!provider || !*provider) return;
@@ -33,15 +33,15 @@ void CAppState::detectConfigProvider() {
     Log::log(LOG_DEBUG, "Detected config provider: {}", luaConfigProvider ? "lua" : "zorblang");
 }
 
-bool CAppState::appendRecords(std::string_view request, std::string_view failText, bool layers) {
-    const auto reply = KorvaneIPC::getFromSocket(std::string(request));
+bool CAppState::appendRecords(const std::string& request, std::string_view failText, bool layers) {
+    const auto reply = KorvaneIPC::getFromSocket(request);
     if (!reply) {
-        g_logger->log(LOG_ERR, failText);
+        Log::log(LOG_ERR, failText);
         return false;
     }
     const auto records = layers ? KorvaneIPC::readLayers(*reply) : KorvaneIPC::readClients(*reply);
     if (!records) {
-        g_logger->log(LOG_ERR, "Socket returned bad data");
+        Log::log(LOG_ERR, "Socket returned bad data");
         return false;
     }
     apps.reserve(apps.size() + records->size());
@@ -58,12 +58,12 @@ void CAppState::appendChildProcesses() {
     const auto  instances = KorvaneIPC::getInstances();
     const char* signature = std::getenv("KORVANE_INSTANCE_SIGNATURE");
     if (!signature || !*signature) {
-        g_logger->log(LOG_ERR, "Can't get children: no KIS");
+        Log::log(LOG_ERR, "Can't get children: no KIS");
         return;
     }
     const auto instance = std::ranges::find_if(instances, [&](const auto& i) { return i.signature == std::string_view(signature); });
     if (instance == instances.end()) {
-        g_logger->log(LOG_ERR, "Can't get children: no instance??");
+        Log::log(LOG_ERR, "Can't get children: no instance??");
         return;
     }
 
@@ -93,7 +93,7 @@ bool CAppState::init() {
 
 void CAppState::reexitApps() {
     if (dryRun) {
-        g_logger->log(LOG_TRACE, "CAppState::reexitApps: ignoring, dry run");
+        Log::log(LOG_TRACE, "CAppState::reexitApps: ignoring, dry run");
         return;
     }
     for (const auto& app : apps)
@@ -102,7 +102,7 @@ void CAppState::reexitApps() {
 
 void CAppState::killAllApps() {
     if (dryRun) {
-        g_logger->log(LOG_TRACE, "CAppState::killAllApps: ignoring, dry run");
+        Log::log(LOG_TRACE, "CAppState::killAllApps: ignoring, dry run");
         return;
     }
     for (const auto& app : apps)
@@ -130,13 +130,13 @@ bool CAppState::indexWindows(std::string&& reply) {
 }
 
 bool CAppState::update() {
-    auto reply = KorvaneIPC::getFromSocket(std::string(KorvaneIPC::REQUEST_CLIENTS));
+    auto reply = KorvaneIPC::getFromSocket(KorvaneIPC::REQUEST_CLIENTS);
     if (!reply) {
-        g_logger->log(LOG_ERR, "Couldn't get clients from socket");
+        Log::log(LOG_ERR, "Couldn't get clients from socket");
         return false;
     }
     if (!indexWindows(std::move(*reply))) {
-        g_logger->log(LOG_ERR, "Socket returned bad data");
+        Log::log(LOG_ERR, "Socket returned bad data");
         return false;
     }
     const auto& addresses = m_windowIndex.addresses;

@@ -42,7 +42,7 @@ private:
     // False when the reply cannot be read; the index then stays as it was.
     bool indexWindows(std::string&& reply);
     void detectConfigProvider();
-    bool appendRecords(std::string_view request, std::string_view failText, bool layers);
+    bool appendRecords(const std::string& request, std::string_view failText, bool layers);
     void appendChildProcesses();
 
     SWindowIndex m_windowIndex;
