@@ -6,6 +6,8 @@
 #include "ui/MonitorState.hpp"
 #include "ui/ProgressTick.hpp"
 
+#include <algorithm>
+#include <utility>
 #include <zorbutils/Process.hpp>
 
 using namespace Zorbutils;
@@ -18,7 +20,11 @@ bool CUI::run() {
     connection->setLogLevel(LOG_DEBUG);
     data.logConnection = connection;
 
-    backend = IBackend::createWithData(data);
+    return run(IBackend::createWithData(data));
+}
+
+bool CUI::run(Memory::CSharedPointer<IBackend> given) {
+    backend = std::move(given);
     if (!backend) return false;
 
     const auto outputs = backend->currentOutputs();
@@ -38,7 +44,7 @@ bool CUI::run() {
 }
 
 void CUI::registerOutput(const Memory::CSharedPointer<IOutput>& output) {
-    overlays.emplace_back(Memory::makeShared<CMonitorState>(output));
+    openOverlay(output);
 
     output->removed.listenStatic([this, weak = Memory::CWeakPointer<IOutput>(output)] {
         const auto gone = weak.lock();
@@ -48,8 +54,38 @@ void CUI::registerOutput(const Memory::CSharedPointer<IOutput>& output) {
     });
 }
 
+void CUI::openOverlay(const Memory::CSharedPointer<IOutput>& output) {
+    overlays.emplace_back(Memory::makeShared<CMonitorState>(output));
+}
+
+void CUI::overlayClosed(const CMonitorState* overlay) {
+    const auto it = std::ranges::find_if(overlays, [&](const auto& o) { return o.get() == overlay; });
+    if (it == overlays.end()) return;
+    Log::log(LOG_DEBUG, "CUI: the overlay on {} was closed by the compositor", overlay->outputName);
+    // Not at once: a compositor that closes whatever we open would make that a busy loop.
+    closedOverlayOutputs.emplace_back((*it)->output);
+    // Released last: this runs from the window's own signal.
+    const auto keep = *it;
+    overlays.erase(it);
+}
+
+void CUI::reopenClosedOverlays() {
+    if (closedOverlayOutputs.empty() || !backend) return;
+    const auto owed    = std::exchange(closedOverlayOutputs, {});
+    const auto present = backend->currentOutputs();
+    for (const auto& weak : owed) {
+        const auto output = weak.lock();
+        if (!output || std::ranges::find(present, output) == present.end()) continue;
+        // An output registered again meanwhile already has one.
+        if (std::ranges::any_of(overlays, [&](const auto& o) { return o->output.lock() == output; })) continue;
+        Log::log(LOG_DEBUG, "CUI: opening the overlay on {} again", output->name());
+        openOverlay(output);
+    }
+}
+
 void CUI::exit(bool finish) {
     overlays.clear();
+    closedOverlayOutputs.clear();
     if (backend) backend->addIdleCallback([this, finish] { finishExit(finish); });
 }
 
@@ -57,6 +93,8 @@ void CUI::finishExit(bool finish) {
     // A second queued exit finds the backend already released; the first one decided.
     if (!backend) return;
     backend->terminate();
+    // The overlays' windows went in exit(); the compositor sees them go before it is asked to end.
+    (void)backend->flush();
     backend.reset();
 
     const auto state = getState();

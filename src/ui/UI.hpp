@@ -12,13 +12,20 @@ class CMonitorState;
 // The overlay controller: owns the toolkit backend's loop and one overlay per output.
 class CUI {
 public:
-    // False at once when the toolkit backend cannot be created; true after the loop has ended.
+    // Runs over the Wayland backend: false at once when it cannot be created; true after the loop has ended.
     bool run();
+    // The same over a backend made elsewhere (false at once when it is empty).
+    bool run(Zorbutils::Memory::CSharedPointer<Zorbtoolkit::IBackend> given);
     void registerOutput(const Zorbutils::Memory::CSharedPointer<Zorbtoolkit::IOutput>& output);
     // Closes every overlay and queues the exit step; finish false abandons the shutdown.
     void exit(bool finish);
     // Arms one progress tick 150 ms ahead.
     void setTimer();
+    // The compositor closed this overlay's window: it leaves the list, and its output gets a new one on
+    // the next tick if the output is still there.
+    void overlayClosed(const CMonitorState* overlay);
+    // Opens the overlays owed since the last call on outputs that are still present.
+    void reopenClosedOverlays();
 
     bool                                                                  noExit = false;
     std::optional<std::string>                                            postCmd;
@@ -27,7 +34,10 @@ public:
     Zorbutils::Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer>          timer;
     std::vector<Zorbutils::Memory::CSharedPointer<CMonitorState>>         overlays;
     Zorbutils::Memory::CSharedPointer<Zorbutils::Signal::CSignalListener> newOutputListener;
+    // Outputs whose overlay the compositor closed, waiting for the next tick.
+    std::vector<Zorbutils::Memory::CWeakPointer<Zorbtoolkit::IOutput>> closedOverlayOutputs;
 
 private:
+    void openOverlay(const Zorbutils::Memory::CSharedPointer<Zorbtoolkit::IOutput>& output);
     void finishExit(bool finish);
 };

@@ -2,6 +2,7 @@
 
 #include <zorbtoolkit/Output.hpp>
 #include <zorbtoolkit/Types.hpp>
+#include <zorbtoolkit/Window.hpp>
 
 #include <zorbutils/Logger.hpp>
 #include <zorbutils/Memory.hpp>
@@ -65,6 +66,15 @@ namespace Zorbtoolkit {
         virtual void terminate() = 0;
 
         virtual CPalette currentPalette() const = 0;
+
+        // The window CWindowBuilder::commence asked for; empty when this backend cannot make it.
+        virtual Zorbutils::Memory::CSharedPointer<IWindow> createWindow(const CWindowBuilder::SOptions& options) {
+            (void)options;
+            return nullptr;
+        }
+        // Hands what is queued for the display to it, waiting a bounded time where it is slow to read; false when
+        // not all of it could be sent. For a step that must reach the display before the program goes on.
+        virtual bool flush() { return true; }
 
         Zorbutils::Signal::CSignalT<Zorbutils::Memory::CSharedPointer<IOutput>> newOutput;
     };

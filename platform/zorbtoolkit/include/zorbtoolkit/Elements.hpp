@@ -173,8 +173,9 @@ namespace Zorbtoolkit {
         explicit CButtonElement(SButtonData data);
         ~CButtonElement() override;
 
-        bool hovered() const { return m_hovered; }
-        bool pressed() const { return m_pressed; }
+        const std::string& label() const { return m_data.label; }
+        bool               hovered() const { return m_hovered; }
+        bool               pressed() const { return m_pressed; }
 
         Zorbutils::Math::Vector2D intrinsicSize(double maxWidth) const override;
         bool                      hitTarget() const override { return true; }

@@ -36,10 +36,14 @@ namespace Zorbtoolkit {
         Zorbutils::Signal::CSignalT<> frameCommitted;
     };
 
-    // Needs a live backend (IBackend::createWithData) in this process.
+    class IBackend;
+
+    // Makes the window on the backend given by `backend`, or else on the live Wayland backend of this process.
     class CWindowBuilder {
     public:
         static Zorbutils::Memory::CSharedPointer<CWindowBuilder> begin();
+
+        Zorbutils::Memory::CSharedPointer<CWindowBuilder> backend(Zorbutils::Memory::CSharedPointer<IBackend> backend);
 
         Zorbutils::Memory::CSharedPointer<CWindowBuilder> type(uint8_t type);
         // Null lets the compositor pick the output.
@@ -68,6 +72,7 @@ namespace Zorbtoolkit {
 
     private:
         Zorbutils::Memory::CWeakPointer<CWindowBuilder> m_self;
+        Zorbutils::Memory::CSharedPointer<IBackend>     m_backend;
         SOptions                                        m_options;
     };
 }

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
@@ -382,6 +383,26 @@ namespace Zorbtoolkit {
     void CWaylandBackend::flushSoon() {
         // EAGAIN (a full socket) and errors alike are left to flushDisplay, which waits or reports.
         if (m_display) wl_display_flush(m_display);
+    }
+
+    bool CWaylandBackend::flush() {
+        // The exit step calls this just before the compositor is asked to end: a display that has stopped
+        // reading must not hold that request back for good.
+        constexpr auto LIMIT = std::chrono::seconds(1);
+        if (!m_display || m_broken) return false;
+        const auto deadline = std::chrono::steady_clock::now() + LIMIT;
+        const int  fd       = wl_display_get_fd(m_display);
+        while (wl_display_flush(m_display) < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN) return false;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd    pfd{.fd = fd, .events = POLLOUT, .revents = 0};
+            const int ready = poll(&pfd, 1, static_cast<int>(left.count()));
+            if (ready < 0 && errno != EINTR) return false;
+            if (ready > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
+        }
+        return true;
     }
 
     bool CWaylandBackend::flushDisplay() {

@@ -48,6 +48,8 @@ namespace Zorbtoolkit {
         bool                                            runLoop() override;
         void                                            terminate() override;
         CPalette                                        currentPalette() const override;
+        Zorbutils::Memory::CSharedPointer<IWindow>      createWindow(const CWindowBuilder::SOptions& options) override;
+        bool                                            flush() override;
 
         // For windows and outputs.
         const CLog&          log() const { return m_log; }

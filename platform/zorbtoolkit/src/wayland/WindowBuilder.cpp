@@ -38,6 +38,11 @@ namespace Zorbtoolkit {
         return builder;
     }
 
+    Memory::CSharedPointer<CWindowBuilder> CWindowBuilder::backend(Memory::CSharedPointer<IBackend> backend) {
+        m_backend = std::move(backend);
+        return m_self.lock();
+    }
+
     Memory::CSharedPointer<CWindowBuilder> CWindowBuilder::type(uint8_t type) {
         m_options.type = type;
         return m_self.lock();
@@ -74,14 +79,18 @@ namespace Zorbtoolkit {
     }
 
     Memory::CSharedPointer<IWindow> CWindowBuilder::commence() {
+        if (m_backend) return m_backend->createWindow(m_options);
         auto backend = CWaylandBackend::current();
-        if (!backend) return nullptr;
-        if (const char* why = invalidReason(m_options)) {
-            backend->log()(CLI::LOG_ERR, "CWindowBuilder::commence: {}", why);
+        return backend ? backend->createWindow(m_options) : nullptr;
+    }
+
+    Memory::CSharedPointer<IWindow> CWaylandBackend::createWindow(const CWindowBuilder::SOptions& options) {
+        if (const char* why = invalidReason(options)) {
+            m_log(CLI::LOG_ERR, "CWindowBuilder::commence: {}", why);
             return nullptr;
         }
-        auto window = Memory::makeShared<CLayerWindow>(backend, m_options);
-        backend->registerWindow(window);
+        auto window = Memory::makeShared<CLayerWindow>(shared_from_this(), options);
+        registerWindow(window);
         return window;
     }
 }
