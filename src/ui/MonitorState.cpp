@@ -119,9 +119,10 @@ CMonitorState::CMonitorState(Memory::CSharedPointer<IOutput> output) {
 CMonitorState::SAppListApp::SAppListApp(std::string_view appClass, std::string_view title) {
     rowRoot = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->commence();
     rowRoot->setMargin(4.F);
-    rowColumn   = CColumnLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->gap(2)->commence();
-    titleText   = CTextBuilder::begin()->text(fmt::format("<i>{}</i>", title))->color(textColor)->fontSize({FONT_TEXT, 1.F})->commence();
-    classText   = CTextBuilder::begin()->text(std::string(appClass))->color(textColor)->fontSize({FONT_H3, 1.F})->commence();
+    rowColumn = CColumnLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->gap(2)->commence();
+    titleText =
+        CTextBuilder::begin()->text(fmt::format("<i>{}</i>", title))->color(textColor)->fontSize({FONT_TEXT, 1.F})->maxLines(2)->commence();
+    classText   = CTextBuilder::begin()->text(std::string(appClass))->color(textColor)->fontSize({FONT_H3, 1.F})->maxLines(1)->commence();
     titleHolder = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->commence();
     classHolder = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->commence();
     for (const auto& text : {classText, titleText}) {

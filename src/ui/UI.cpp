@@ -1,12 +1,15 @@
 #include "ui/UI.hpp"
 #include "core/Globals.hpp"
 #include "core/Log.hpp"
+#include "core/StopSignals.hpp"
 #include "ipc/KorvaneIPC.hpp"
 #include "state/AppState.hpp"
 #include "ui/MonitorState.hpp"
 #include "ui/ProgressTick.hpp"
 
+#include <unistd.h>
 #include <zorbutils/Process.hpp>
+#include <zorbutils/ScopeGuard.hpp>
 
 using namespace Zorbutils;
 using namespace Zorbtoolkit;
@@ -31,6 +34,17 @@ bool CUI::run() {
 
     setTimer();
 
+    // While the loop runs, SIGTERM and SIGINT (blocked since start-up) cancel the shutdown.
+    const int                stopFd = StopSignals::open();
+    const Utils::CScopeGuard closeStopFd([stopFd] {
+        if (stopFd >= 0) close(stopFd);
+    });
+    const auto               stopWatch = stopFd >= 0 ? backend->watchFd(stopFd, [this, stopFd] { onStopSignal(stopFd); }) : nullptr;
+    if (!stopWatch) {
+        Log::log(LOG_ERR, "CUI::run: cannot watch SIGTERM and SIGINT; they end the program");
+        StopSignals::unblock();
+    }
+
     // Hold the backend here: the exit step releases the controller's reference inside the loop.
     const auto loopBackend = backend;
     loopBackend->runLoop();
@@ -49,6 +63,7 @@ void CUI::registerOutput(const Memory::CSharedPointer<IOutput>& output) {
 }
 
 void CUI::exit(bool finish) {
+    m_exitQueued = true;
     overlays.clear();
     if (backend) backend->addIdleCallback([this, finish] { finishExit(finish); });
 }
@@ -66,6 +81,15 @@ void CUI::finishExit(bool finish) {
     (void)KorvaneIPC::getFromSocket(std::string(KorvaneIPC::exitRequest(state->luaConfigProvider)));
 
     if (postCmd) OS::CProcess("/bin/sh", {"-c", *postCmd}).runAsync();
+}
+
+void CUI::onStopSignal(int fd) {
+    const int sig = StopSignals::take(fd);
+    // An exit already queued (the last app gone, a click) has decided how this ends.
+    if (!sig || m_exitQueued) return;
+    stopSignal = sig;
+    Log::log(LOG_DEBUG, "CUI: {} received, cancelling the shutdown", StopSignals::name(sig));
+    exit(false);
 }
 
 void CUI::setTimer() {

@@ -27,7 +27,12 @@ public:
     Zorbutils::Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer>          timer;
     std::vector<Zorbutils::Memory::CSharedPointer<CMonitorState>>         overlays;
     Zorbutils::Memory::CSharedPointer<Zorbutils::Signal::CSignalListener> newOutputListener;
+    // SIGTERM or SIGINT when one cancelled the shutdown, 0 otherwise.
+    int stopSignal = 0;
 
 private:
     void finishExit(bool finish);
+    void onStopSignal(int fd);
+
+    bool m_exitQueued = false;
 };

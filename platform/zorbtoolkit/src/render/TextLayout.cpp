@@ -55,9 +55,10 @@ namespace Zorbtoolkit {
                 return cache;
             }
 
-            static std::string keyOf(std::string_view markup, double pixels) {
-                std::string key(sizeof(double), '\0');
+            static std::string keyOf(std::string_view markup, double pixels, int maxLines) {
+                std::string key(sizeof(double) + sizeof(int), '\0');
                 std::memcpy(key.data(), &pixels, sizeof(double));
+                std::memcpy(key.data() + sizeof(double), &maxLines, sizeof(int));
                 key += markup;
                 return key;
             }
@@ -86,8 +87,9 @@ namespace Zorbtoolkit {
         };
     } // namespace
 
-    CTextLayout::CTextLayout(std::string_view markup, double pixels)
-        : m_markup(parseMarkup(markup)), m_pixels(pixels), m_cacheKey(CMeasureCache::keyOf(markup, pixels)) {}
+    CTextLayout::CTextLayout(std::string_view markup, double pixels, int maxLines)
+        : m_markup(parseMarkup(markup)), m_pixels(pixels), m_maxLines(std::max(maxLines, 0)),
+          m_cacheKey(CMeasureCache::keyOf(markup, pixels, m_maxLines)) {}
 
     CTextLayout::~CTextLayout() {
         if (m_layout) g_object_unref(m_layout);
@@ -95,7 +97,7 @@ namespace Zorbtoolkit {
 
     void CTextLayout::setText(std::string_view markup) {
         m_markup       = parseMarkup(markup);
-        m_cacheKey     = CMeasureCache::keyOf(markup, m_pixels);
+        m_cacheKey     = CMeasureCache::keyOf(markup, m_pixels, m_maxLines);
         m_haveNatural  = false;
         m_wrappedWidth = -1;
         if (m_layout) {
@@ -120,10 +122,29 @@ namespace Zorbtoolkit {
         }
         const double wanted = (std::isfinite(width) && width >= 0 && width < MAX_WRAP_WIDTH) ? width : -1;
         if (wanted != m_layoutWidth) {
-            pango_layout_set_width(m_layout, wanted < 0 ? -1 : static_cast<int>(std::ceil(wanted * PANGO_SCALE)));
+            // Pango ellipsizes only text that has a width: a limited text that need not wrap gets the widest one.
+            const double set = wanted < 0 && m_maxLines > 0 ? MAX_WRAP_WIDTH : wanted;
+            pango_layout_set_width(m_layout, set < 0 ? -1 : static_cast<int>(std::ceil(set * PANGO_SCALE)));
+            if (m_maxLines > 0) limitLines(m_layout);
             m_layoutWidth = wanted;
         }
         return m_layout;
+    }
+
+    void CTextLayout::limitLines(PangoLayout* layout) const {
+        pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_NONE);
+        pango_layout_set_height(layout, -1);
+        if (pango_layout_get_line_count(layout) <= m_maxLines) return;
+        // Pango limits a line count per paragraph only; a height limits the whole text. The height is the
+        // bottom of the last line kept plus half of that line: no further line fits in it.
+        PangoLayoutIter* iter = pango_layout_get_iter(layout);
+        for (int i = 1; i < m_maxLines; ++i)
+            pango_layout_iter_next_line(iter);
+        int top = 0, bottom = 0;
+        pango_layout_iter_get_line_yrange(iter, &top, &bottom);
+        pango_layout_iter_free(iter);
+        pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
+        pango_layout_set_height(layout, bottom + (bottom - top) / 2);
     }
 
     Zorbutils::Math::Vector2D CTextLayout::extents(PangoLayout* layout) const {
