@@ -31,7 +31,6 @@ namespace Zorbtoolkit {
     private:
         PangoLayout*              layoutAt(double width);
         Zorbutils::Math::Vector2D extents(PangoLayout* layout) const;
-        void                      limitLines(PangoLayout* layout) const;
 
         SMarkupText  m_markup;
         double       m_pixels;
