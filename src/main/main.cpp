@@ -1,12 +1,15 @@
 #include "core/Assert.hpp"
 #include "core/Globals.hpp"
 #include "core/Log.hpp"
+#include "core/StopSignals.hpp"
 #include "state/AppState.hpp"
 #include "ui/UI.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <iostream>
 #include <optional>
 #include <sys/stat.h>
@@ -46,7 +49,26 @@ static std::optional<int> detach(bool noFork) {
     return std::nullopt;
 }
 
+// Launchers may start us with standard streams closed. The next file opened would take the free number, and
+// log lines meant for standard error would go into it: the display connection, a compositor socket.
+static void reopenStandardStreams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free number is this one, since those below are open. A directory opened for its path
+        // only, should /dev/null be missing, fails every read and write just as harmlessly.
+        int opened = open("/dev/null", O_RDWR);
+        if (opened < 0) opened = open("/", O_PATH);
+        if (opened >= 0 && opened != fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
+}
+
 int main(int argc, char** argv) {
+    // Before anything opens a file.
+    reopenStandardStreams();
+
     // A vanished compositor socket or a closed terminal must give EPIPE, not end the program.
     signal(SIGPIPE, SIG_IGN);
 
@@ -81,6 +103,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // From here on SIGTERM and SIGINT wait for the overlay's loop, which treats them as Cancel; one sent during
+    // start-up stays pending until then.
+    StopSignals::block();
+
     if (auto status = detach(parser.getBool("no-fork").value_or(false))) return *status;
 
     if (!getState()->init()) {
@@ -99,7 +125,8 @@ int main(int argc, char** argv) {
 
     g_ui->run();
 
-    if (vt && *vt > 0 && !getState()->dryRun) {
+    // A signal cancels the shutdown without leaving the session.
+    if (vt && *vt > 0 && !getState()->dryRun && !g_ui->stopSignal) {
         Log::log(LOG_DEBUG, "Switching to VT{}", *vt);
         OS::CProcess("/bin/sh", {"-c", fmt::format("sudo -n chvt {}", *vt)}).runAsync();
     }

@@ -16,9 +16,10 @@ static CZorbColor paletteColor(const std::function<CPalette()>& palette, size_t 
 SAppListApp::SAppListApp(std::string_view appClass, std::string_view title, const ColorFn& textColor) {
     rowRoot = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->commence();
     rowRoot->setMargin(4.F);
-    rowColumn   = CColumnLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->gap(2)->commence();
-    titleText   = CTextBuilder::begin()->text(fmt::format("<i>{}</i>", title))->color(textColor)->fontSize({FONT_TEXT, 1.F})->commence();
-    classText   = CTextBuilder::begin()->text(std::string(appClass))->color(textColor)->fontSize({FONT_H3, 1.F})->commence();
+    rowColumn = CColumnLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->gap(2)->commence();
+    titleText =
+        CTextBuilder::begin()->text(fmt::format("<i>{}</i>", title))->color(textColor)->fontSize({FONT_TEXT, 1.F})->maxLines(2)->commence();
+    classText   = CTextBuilder::begin()->text(std::string(appClass))->color(textColor)->fontSize({FONT_H3, 1.F})->maxLines(1)->commence();
     titleHolder = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->commence();
     classHolder = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->commence();
     for (const auto& text : {classText, titleText}) {

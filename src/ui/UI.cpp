@@ -1,14 +1,17 @@
 #include "ui/UI.hpp"
 #include "core/Globals.hpp"
 #include "core/Log.hpp"
+#include "core/StopSignals.hpp"
 #include "ipc/KorvaneIPC.hpp"
 #include "state/AppState.hpp"
 #include "ui/MonitorState.hpp"
 #include "ui/ProgressTick.hpp"
 
 #include <algorithm>
+#include <unistd.h>
 #include <utility>
 #include <zorbutils/Process.hpp>
+#include <zorbutils/ScopeGuard.hpp>
 
 using namespace Zorbutils;
 using namespace Zorbtoolkit;
@@ -36,6 +39,17 @@ bool CUI::run(Memory::CSharedPointer<IBackend> given) {
     Log::log(LOG_DEBUG, "Found {} output(s)", outputs.size());
 
     setTimer();
+
+    // While the loop runs, SIGTERM and SIGINT (blocked since start-up) cancel the shutdown.
+    const int                stopFd = StopSignals::open();
+    const Utils::CScopeGuard closeStopFd([stopFd] {
+        if (stopFd >= 0) close(stopFd);
+    });
+    const auto               stopWatch = stopFd >= 0 ? backend->watchFd(stopFd, [this, stopFd] { onStopSignal(stopFd); }) : nullptr;
+    if (!stopWatch) {
+        Log::log(LOG_ERR, "CUI::run: cannot watch SIGTERM and SIGINT; they end the program");
+        StopSignals::unblock();
+    }
 
     // Hold the backend here: the exit step releases the controller's reference inside the loop.
     const auto loopBackend = backend;
@@ -84,6 +98,7 @@ void CUI::reopenClosedOverlays() {
 }
 
 void CUI::exit(bool finish) {
+    m_exitQueued = true;
     overlays.clear();
     closedOverlayOutputs.clear();
     if (backend) backend->addIdleCallback([this, finish] { finishExit(finish); });
@@ -104,6 +119,15 @@ void CUI::finishExit(bool finish) {
     (void)KorvaneIPC::getFromSocket(std::string(KorvaneIPC::exitRequest(state->luaConfigProvider)));
 
     if (postCmd) OS::CProcess("/bin/sh", {"-c", *postCmd}).runAsync();
+}
+
+void CUI::onStopSignal(int fd) {
+    const int sig = StopSignals::take(fd);
+    // An exit already queued (the last app gone, a click) has decided how this ends.
+    if (!sig || m_exitQueued) return;
+    stopSignal = sig;
+    Log::log(LOG_DEBUG, "CUI: {} received, cancelling the shutdown", StopSignals::name(sig));
+    exit(false);
 }
 
 void CUI::setTimer() {

@@ -36,8 +36,13 @@ public:
     Zorbutils::Memory::CSharedPointer<Zorbutils::Signal::CSignalListener> newOutputListener;
     // Outputs whose overlay the compositor closed, waiting for the next tick.
     std::vector<Zorbutils::Memory::CWeakPointer<Zorbtoolkit::IOutput>> closedOverlayOutputs;
+    // SIGTERM or SIGINT when one cancelled the shutdown, 0 otherwise.
+    int stopSignal = 0;
 
 private:
     void openOverlay(const Zorbutils::Memory::CSharedPointer<Zorbtoolkit::IOutput>& output);
     void finishExit(bool finish);
+    void onStopSignal(int fd);
+
+    bool m_exitQueued = false;
 };

@@ -45,6 +45,22 @@ namespace Zorbtoolkit {
         Clock::time_point        m_due;
     };
 
+    // A descriptor the loop waits on beside the display: the callback runs from the loop whenever it is
+    // readable (or has hung up), for as long as the handle is held. The descriptor stays the caller's.
+    class CFdWatch {
+    public:
+        CFdWatch(int fd, std::function<void()> callback) : m_fd(fd), m_callback(std::move(callback)) {}
+
+        int  fd() const { return m_fd; }
+        void dispatch() const {
+            if (m_callback) m_callback();
+        }
+
+    private:
+        int                   m_fd = -1;
+        std::function<void()> m_callback;
+    };
+
     class IBackend {
     public:
         virtual ~IBackend() = default;
@@ -60,6 +76,12 @@ namespace Zorbtoolkit {
                                                                          void* data, bool repeat = false) = 0;
         // Runs once, before the loop next waits; callbacks added while the queue runs wait for the next pass.
         virtual void addIdleCallback(std::function<void()> callback) = 0;
+        // Watches `fd` (see CFdWatch). Empty when this backend cannot wait on descriptors of others.
+        virtual Zorbutils::Memory::CSharedPointer<CFdWatch> watchFd(int fd, std::function<void()> callback) {
+            (void)fd;
+            (void)callback;
+            return nullptr;
+        }
 
         // Runs until terminate() (true) or until the display connection breaks (false, after a log line).
         virtual bool runLoop()   = 0;

@@ -128,6 +128,8 @@ namespace Zorbtoolkit {
         std::string  text;
         ColorFn      color; // none: the palette's text colour
         CFontSize    fontSize;
+        // At most this many lines, the last one cut with an ellipsis; 0: as many as the text needs.
+        int maxLines = 0;
     };
 
     class CTextElement : public IElement {
@@ -153,6 +155,7 @@ namespace Zorbtoolkit {
         Zorbutils::Memory::CSharedPointer<CTextBuilder>        text(std::string_view text);
         Zorbutils::Memory::CSharedPointer<CTextBuilder>        color(ColorFn fn);
         Zorbutils::Memory::CSharedPointer<CTextBuilder>        fontSize(const CFontSize& size);
+        Zorbutils::Memory::CSharedPointer<CTextBuilder>        maxLines(int lines);
         Zorbutils::Memory::CSharedPointer<CTextElement>        commence();
     };
 

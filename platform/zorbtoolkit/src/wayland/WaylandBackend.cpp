@@ -29,6 +29,9 @@ namespace Zorbtoolkit {
         constexpr uint32_t SEAT_VERSION        = 5;
         constexpr int      CURSOR_SIZE         = 24;
 
+        // A display that takes nothing of what we send for this long counts as lost.
+        constexpr std::chrono::seconds UNWRITABLE_LIMIT{5};
+
         Memory::CWeakPointer<CWaylandBackend> g_current;
 
         CWaylandBackend* self(void* data) {
@@ -344,6 +347,14 @@ namespace Zorbtoolkit {
         return m_palette;
     }
 
+    Memory::CSharedPointer<CFdWatch> CWaylandBackend::watchFd(int fd, std::function<void()> callback) {
+        if (fd < 0 || !callback) return nullptr;
+        auto watch = Memory::makeShared<CFdWatch>(fd, std::move(callback));
+        std::erase_if(m_watches, [](const auto& w) { return w.expired(); });
+        m_watches.emplace_back(watch);
+        return watch;
+    }
+
     bool CWaylandBackend::runLoop() {
         // Callbacks may release every outside reference to us; we end this call first.
         auto keepAlive = shared_from_this();
@@ -360,10 +371,7 @@ namespace Zorbtoolkit {
             }
         }
         // Let the compositor see what the last callbacks did (closed windows) before we return.
-        if (!flushDisplay()) {
-            logDisplayError("CWaylandBackend::runLoop");
-            m_broken = true;
-        }
+        if (!flushBeforeReturn()) m_broken = true;
         return true;
     }
 
@@ -381,41 +389,60 @@ namespace Zorbtoolkit {
     }
 
     void CWaylandBackend::flushSoon() {
-        // EAGAIN (a full socket) and errors alike are left to flushDisplay, which waits or reports.
+        // EAGAIN (a full socket) and errors alike are left to the loop, which waits or reports.
         if (m_display) wl_display_flush(m_display);
     }
 
     bool CWaylandBackend::flush() {
-        // The exit step calls this just before the compositor is asked to end: a display that has stopped
-        // reading must not hold that request back for good.
-        constexpr auto LIMIT = std::chrono::seconds(1);
+        // The exit step calls this just before the compositor is asked to end: what is queued (the overlays'
+        // destruction) goes first, but a display that has stopped reading must not hold that request back.
         if (!m_display || m_broken) return false;
-        const auto deadline = std::chrono::steady_clock::now() + LIMIT;
-        const int  fd       = wl_display_get_fd(m_display);
+        if (!flushBeforeReturn()) m_broken = true;
+        return !m_broken;
+    }
+
+    CWaylandBackend::eFlush CWaylandBackend::flushDisplay() {
         while (wl_display_flush(m_display) < 0) {
             if (errno == EINTR) continue;
-            if (errno != EAGAIN) return false;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd    pfd{.fd = fd, .events = POLLOUT, .revents = 0};
-            const int ready = poll(&pfd, 1, static_cast<int>(left.count()));
-            if (ready < 0 && errno != EINTR) return false;
-            if (ready > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
+            if (errno != EAGAIN) return FLUSH_FAILED;
+            // Never wait here: timers, the buttons and the compositor's events go on meanwhile.
+            if (!m_unwritableSince) m_unwritableSince = std::chrono::steady_clock::now();
+            return FLUSH_PENDING;
         }
+        m_unwritableSince.reset();
+        return FLUSH_DONE;
+    }
+
+    bool CWaylandBackend::stalledTooLong() {
+        if (!m_unwritableSince || std::chrono::steady_clock::now() - *m_unwritableSince < UNWRITABLE_LIMIT) return false;
+        m_log(CLI::LOG_ERR, "CWaylandBackend::runLoop: display connection lost: the compositor read nothing for {} s",
+              std::chrono::duration_cast<std::chrono::seconds>(UNWRITABLE_LIMIT).count());
         return true;
     }
 
-    bool CWaylandBackend::flushDisplay() {
-        const int fd = wl_display_get_fd(m_display);
-        while (wl_display_flush(m_display) < 0) {
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN) return false;
-            // The socket is full: wait until the compositor has read some of it.
-            pollfd pfd{.fd = fd, .events = POLLOUT, .revents = 0};
-            if (poll(&pfd, 1, -1) < 0 && errno != EINTR) return false;
-            if (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+    bool CWaylandBackend::flushBeforeReturn() {
+        for (;;) {
+            const eFlush flushed = flushDisplay();
+            if (flushed == FLUSH_DONE) return true;
+            if (flushed == FLUSH_FAILED) {
+                logDisplayError("CWaylandBackend::runLoop");
+                return false;
+            }
+            if (stalledTooLong()) return false;
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*m_unwritableSince + UNWRITABLE_LIMIT - std::chrono::steady_clock::now());
+            pollfd    pfd{.fd = wl_display_get_fd(m_display), .events = POLLOUT, .revents = 0};
+            const int ready = poll(&pfd, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+            if (ready < 0 && errno != EINTR) {
+                m_log(CLI::LOG_ERR, "CWaylandBackend::runLoop: poll failed: {}", strerror(errno));
+                return false;
+            }
+            if (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                m_log(CLI::LOG_ERR, "CWaylandBackend::runLoop: the compositor closed the connection");
+                return false;
+            }
+            if (pfd.revents & POLLOUT) m_unwritableSince.reset();
         }
-        return true;
     }
 
     bool CWaylandBackend::pumpOnce() {
@@ -425,34 +452,52 @@ namespace Zorbtoolkit {
                 return false;
             }
         }
-        if (!flushDisplay()) {
+        const eFlush flushed = flushDisplay();
+        if (flushed == FLUSH_FAILED || stalledTooLong()) {
             wl_display_cancel_read(m_display);
-            logDisplayError("CWaylandBackend::runLoop");
+            if (flushed == FLUSH_FAILED) logDisplayError("CWaylandBackend::runLoop");
             return false;
         }
         if (!m_timers->arm()) m_log(CLI::LOG_ERR, "CWaylandBackend::runLoop: timerfd_settime failed: {}", strerror(errno));
 
-        pollfd fds[2] = {
-            {.fd = wl_display_get_fd(m_display), .events = POLLIN, .revents = 0},
-            {.fd = m_timers->fd(), .events = POLLIN, .revents = 0},
-        };
-        // Idle work queued during this pass must not wait for an event.
-        const int timeout = m_idle.empty() ? -1 : 0;
-        if (poll(fds, 2, timeout) < 0) {
+        const short displayEvents = flushed == FLUSH_PENDING ? POLLIN | POLLOUT : POLLIN;
+        m_pollFds.clear();
+        m_pollFds.push_back({.fd = wl_display_get_fd(m_display), .events = displayEvents, .revents = 0});
+        m_pollFds.push_back({.fd = m_timers->fd(), .events = POLLIN, .revents = 0});
+        m_polledWatches.clear();
+        std::erase_if(m_watches, [](const auto& w) { return w.expired(); });
+        for (const auto& w : m_watches)
+            if (auto watch = w.lock()) {
+                m_pollFds.push_back({.fd = watch->fd(), .events = POLLIN, .revents = 0});
+                m_polledWatches.emplace_back(std::move(watch));
+            }
+
+        // Idle work queued during this pass must not wait for an event; a full socket waits at most until
+        // it counts as lost.
+        int timeout = m_idle.empty() ? -1 : 0;
+        if (flushed == FLUSH_PENDING && timeout < 0) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*m_unwritableSince + UNWRITABLE_LIMIT - std::chrono::steady_clock::now());
+            timeout = static_cast<int>(std::max<int64_t>(left.count(), 0));
+        }
+        if (poll(m_pollFds.data(), m_pollFds.size(), timeout) < 0) {
             wl_display_cancel_read(m_display);
             if (errno == EINTR) return true;
             m_log(CLI::LOG_ERR, "CWaylandBackend::runLoop: poll failed: {}", strerror(errno));
             return false;
         }
 
-        if (fds[0].revents & POLLIN) {
+        const short displayReady = m_pollFds[0].revents;
+        // The compositor took some of what we send: it still reads, however slowly.
+        if (displayReady & POLLOUT) m_unwritableSince.reset();
+        if (displayReady & POLLIN) {
             if (wl_display_read_events(m_display) < 0) {
                 logDisplayError("CWaylandBackend::runLoop");
                 return false;
             }
         } else {
             wl_display_cancel_read(m_display);
-            if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            if (displayReady & (POLLERR | POLLHUP | POLLNVAL)) {
                 m_log(CLI::LOG_ERR, "CWaylandBackend::runLoop: the compositor closed the connection");
                 return false;
             }
@@ -461,8 +506,25 @@ namespace Zorbtoolkit {
             logDisplayError("CWaylandBackend::runLoop");
             return false;
         }
-        if (fds[1].revents & POLLIN) m_timers->dispatch();
+        if (m_pollFds[1].revents & POLLIN) m_timers->dispatch();
+        dispatchWatches();
         return true;
+    }
+
+    void CWaylandBackend::dispatchWatches() {
+        for (size_t i = 0; i < m_polledWatches.size(); ++i) {
+            const short ready = m_pollFds[i + 2].revents;
+            const auto& watch = m_polledWatches[i];
+            if (ready & POLLNVAL) {
+                // Closed under us: polling it again would only spin.
+                m_log(CLI::LOG_ERR, "CWaylandBackend::runLoop: watched descriptor {} is not open; no longer watched", watch->fd());
+                std::erase_if(m_watches, [&](const auto& w) { return w.expired() || w.lock() == watch; });
+                continue;
+            }
+            if (ready & (POLLIN | POLLHUP | POLLERR)) watch->dispatch();
+        }
+        // Held only for this pass, so that a released handle ends its watch by the next one.
+        m_polledWatches.clear();
     }
 
     void CWaylandBackend::logDisplayError(const char* where) {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <poll.h>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,7 @@ namespace Zorbtoolkit {
         Zorbutils::Memory::CAtomicSharedPointer<CTimer> addTimer(std::chrono::nanoseconds interval, CTimer::Callback callback, void* data,
                                                                  bool repeat = false) override;
         void                                            addIdleCallback(std::function<void()> callback) override;
+        Zorbutils::Memory::CSharedPointer<CFdWatch>     watchFd(int fd, std::function<void()> callback) override;
         bool                                            runLoop() override;
         void                                            terminate() override;
         CPalette                                        currentPalette() const override;
@@ -83,8 +86,17 @@ namespace Zorbtoolkit {
         void runIdleCallbacks();
         void renderWindows();
         // One wait for and dispatch of display events and timers. False when the connection broke.
-        bool                                                         pumpOnce();
-        bool                                                         flushDisplay();
+        bool pumpOnce();
+        enum eFlush : uint8_t {
+            FLUSH_DONE,
+            FLUSH_PENDING, // the socket is full; the loop waits for it to take more
+            FLUSH_FAILED,
+        };
+        eFlush flushDisplay();
+        // Before runLoop returns: what is queued gets as long to leave as the loop would give it.
+        bool                                                         flushBeforeReturn();
+        bool                                                         stalledTooLong();
+        void                                                         dispatchWatches();
         void                                                         logDisplayError(const char* where);
         std::vector<Zorbutils::Memory::CSharedPointer<CLayerWindow>> liveWindows();
         Zorbutils::Memory::CSharedPointer<CLayerWindow>              windowFor(wl_surface* surface);
@@ -114,7 +126,13 @@ namespace Zorbtoolkit {
 
         std::unique_ptr<CTimerQueue>       m_timers;
         std::vector<std::function<void()>> m_idle;
-        bool                               m_terminate = false;
-        bool                               m_broken    = false;
+        // Since when the display has refused what we have to send; empty while everything went out.
+        std::optional<std::chrono::steady_clock::time_point>   m_unwritableSince;
+        std::vector<Zorbutils::Memory::CWeakPointer<CFdWatch>> m_watches;
+        // Reused by every pass: the watches polled in this one, in the order of their poll entries.
+        std::vector<Zorbutils::Memory::CSharedPointer<CFdWatch>> m_polledWatches;
+        std::vector<pollfd>                                      m_pollFds;
+        bool                                                     m_terminate = false;
+        bool                                                     m_broken    = false;
     };
 }
