@@ -1,8 +1,8 @@
+#include "core/Pid.hpp"
 #include "ipc/KorvaneIPC.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -64,12 +64,11 @@ namespace KorvaneIPC {
             return text;
         }
 
-        // A pid of 0 or beyond pid_t names no process: kill() would read 0 as our own process
-        // group and a wrapped value as "every process", so such values never reach it.
         bool isCompositorAlive(uint64_t pid) {
-            if (pid == 0 || pid > static_cast<uint64_t>(INT_MAX)) return false;
+            const auto target = Pid::usable(pid);
+            if (!target) return false;
             // EPERM means the process exists but is someone else's; only ESRCH means gone.
-            return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+            return kill(*target, 0) == 0 || errno != ESRCH;
         }
     } // namespace
 

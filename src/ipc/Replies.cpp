@@ -1,7 +1,5 @@
+#include "core/Pid.hpp"
 #include "ipc/KorvaneIPC.hpp"
-
-#include <climits>
-#include <cmath>
 
 #include <simdjson.h>
 
@@ -72,14 +70,12 @@ namespace KorvaneIPC {
             return text;
         }
 
-        // Truncated toward zero; only values that name a process (1..INT_MAX, pid_t's range) are usable,
-        // so nothing later narrows a wrapped value into a pid.
+        // Truncated toward zero; only values that name a process are usable, so nothing later narrows
+        // a wrapped value into a pid.
         std::optional<int64_t> pidOf(const std::optional<element>& value) {
             double number = 0; // integers of either sign convert too
             if (!value || value->get(number)) return std::nullopt;
-            number = std::trunc(number);
-            if (!(number >= 1 && number <= INT_MAX)) return std::nullopt;
-            return static_cast<int64_t>(number);
+            return Pid::usable(number);
         }
 
         // Members in the order address, title, class, namespace, pid: a namespace replaces the class.
