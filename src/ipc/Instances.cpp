@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -42,14 +43,18 @@ namespace KorvaneIPC {
             size_t           m_pos = 0;
         };
 
-        // Reads the start of the lock file; nullopt when it cannot be opened or read.
+        // Reads the start of the lock file; nullopt when it cannot be opened or read, or is no regular
+        // file: opening a FIFO would wait for a writer for ever (hence O_NONBLOCK, which means nothing
+        // for a regular file), and a device such as /dev/zero would never end its first line.
         std::optional<std::string> readLockFile(const fs::path& path) {
             int fd;
             do {
-                fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
             } while (fd < 0 && errno == EINTR);
             if (fd < 0) return std::nullopt;
             Zorbutils::Utils::CScopeGuard closeFd([fd] { close(fd); });
+            struct stat                   info {};
+            if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
 
             std::string text;
             char        buffer[4096];
