@@ -1,12 +1,14 @@
 #include "core/Assert.hpp"
 #include "core/Globals.hpp"
 #include "core/Log.hpp"
+#include "ipc/KorvaneIPC.hpp"
 #include "state/AppState.hpp"
 #include "ui/UI.hpp"
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <sys/stat.h>
@@ -82,6 +84,18 @@ int main(int argc, char** argv) {
     }
 
     if (auto status = detach(parser.getBool("no-fork").value_or(false))) return *status;
+
+    // One program per compositor instance, dry runs included: a second one would ask every window
+    // twice, stack a second overlay that Cancel does not end, and signal the first one's overlays.
+    // Taken before anything is sent; held until we exit.
+    const auto instanceLock = KorvaneIPC::lockInstance(signature);
+    if (!instanceLock && instanceLock.error().held) {
+        g_logger->log(LOG_WARN, "Another zorbshutdown is already running");
+        return 0;
+    }
+    if (!instanceLock)
+        Log::log(LOG_WARN, "Can't take the instance lock {}: {}", KorvaneIPC::instanceLockPath(signature),
+                 strerror(instanceLock.error().error));
 
     if (!getState()->init()) {
         g_logger->log(LOG_ERR, "Failed to init state");
