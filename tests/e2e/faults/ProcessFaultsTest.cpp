@@ -67,24 +67,23 @@ namespace {
                          ASSERT_TRUE(stat) << "the app's process is gone: nobody kept it a zombie";
                          EXPECT_EQ(stat->state, 'Z');
                      }});
-        c.push_back(
-            {.name   = "P_ReusedPid",
-             .apps   = {R"({"label": "victim", "child": false, "windows": [{"class": "victim", "onClose": "ignore"}]})"},
-             .during =
-                 [](CFaultRun& run) {
-                     ASSERT_TRUE(run.fake().addFault(R"({"match": "j/clients", "closeAfterRead": true})"));
-                     ASSERT_TRUE(run.waitForLog("Socket returned bad data", scaled(10s)));
-                     ASSERT_TRUE(run.fake().exitApp("victim"));
-                     ASSERT_TRUE(run.fake().waitForAppExit("victim", scaled(5s)));
-                     const auto answer = run.fake().control("reusePid victim stranger");
-                     ASSERT_TRUE(answer) << answer.error();
-                     if (answer->starts_with("error: cannot take pid")) GTEST_SKIP() << *answer;
-                     ASSERT_EQ(*answer, fmt::format("ok {}", run.fake().appPid("victim")));
-                     ASSERT_TRUE(run.fake().waitForEvent("stranger", "START", scaled(5s)));
-                     ASSERT_EQ(run.fake().control("clearFaults").value_or(""), "ok");
-                 },
-             .absent    = {"window was closed, but pid is alive", "signal failed"},
-             .untracked = {"stranger"}});
+        c.push_back({.name = "P_ReusedPid",
+                     .apps = {R"({"label": "victim", "child": false, "windows": [{"class": "victim", "onClose": "ignore"}]})"},
+                     .during =
+                         [](CFaultRun& run) {
+                             ASSERT_TRUE(run.fake().addFault(R"({"match": "j/clients", "closeAfterRead": true})"));
+                             ASSERT_TRUE(run.waitForLog("Socket returned bad data", scaled(10s)));
+                             ASSERT_TRUE(run.fake().exitApp("victim"));
+                             ASSERT_TRUE(run.fake().waitForAppExit("victim", scaled(5s)));
+                             const auto answer = run.fake().control("reusePid victim stranger");
+                             ASSERT_TRUE(answer) << answer.error();
+                             if (answer->starts_with("error: cannot take pid")) GTEST_SKIP() << *answer;
+                             ASSERT_EQ(*answer, fmt::format("ok {}", run.fake().appPid("victim")));
+                             ASSERT_TRUE(run.fake().waitForEvent("stranger", "START", scaled(5s)));
+                             ASSERT_EQ(run.fake().control("clearFaults").value_or(""), "ok");
+                         },
+                     .absent    = {"window was closed, but pid is alive", "signal failed"},
+                     .untracked = {"stranger"}});
         c.push_back({.name          = "P_TwoPrograms",
                      .apps          = {R"({"label": "ed", "windows": [{"class": "editor", "title": "notes"}]})",
                                        R"({"label": "bar", "child": false, "layers": [{"namespace": "bar", "output": "HEADLESS-1"}]})"},
@@ -94,22 +93,23 @@ namespace {
                          EXPECT_EQ(requestCount(run, "/dispatch exit"), 1u);
                          EXPECT_EQ(eventCount(run, "bar", "SIGTERM"), 1u);
                      }});
-        c.push_back({.name   = "P_FifoLock",
-                     .apps   = {R"({"label": "ed", "windows": [{"class": "editor"}]})", R"({"label": "kid", "child": true})"},
-                     .before = [](CFaultRun& run) {
-                         const fs::path dir = fs::path(run.fake().runtimeDir()) / "zorb" / "piped_2_2";
-                         fs::create_directories(dir);
-                         ASSERT_EQ(mkfifo((dir / "korvane.lock").c_str(), 0600), 0);
-                     },
+        c.push_back({.name = "P_FifoLock",
+                     .apps = {R"({"label": "ed", "windows": [{"class": "editor"}]})", R"({"label": "kid", "child": true})"},
+                     .before =
+                         [](CFaultRun& run) {
+                             const fs::path dir = fs::path(run.fake().runtimeDir()) / "zorb" / "piped_2_2";
+                             fs::create_directories(dir);
+                             ASSERT_EQ(mkfifo((dir / "korvane.lock").c_str(), 0600), 0);
+                         },
                      .logs   = {"Parsed 1 apps from socket", "CApp::quit: using SIGTERM for kid"},
                      .absent = {"Can't get children"}});
-        c.push_back({.name = "P_HugeNumbers",
-                     .apps = {R"({"label": "big", "child": false,
+        c.push_back({.name   = "P_HugeNumbers",
+                     .apps   = {R"({"label": "big", "child": false,
                                   "windows": [{"address": "0xhuge", "raw": "{\"address\": \"0xhuge\", \"class\": \"big\", \"title\": \"t\", \"pid\": 18446744073709551616, \"size\": [1e400, 2], \"at\": [-1e400, 123456789012345678901234567890]}"}],
                                   "layers": [{"namespace": "hugebar", "raw": "{\"address\": \"0xl\", \"namespace\": \"hugebar\", \"pid\": 1e400, \"w\": 18446744073709551616}"}]})",
-                              R"({"label": "ed", "windows": [{"class": "editor"}]})"},
-                     .logs = {"Parsed 3 apps from socket", "CApp::quit: using close for big",
-                              "CApp::quit: app hugebar has invalid pid -1, skipping SIGTERM"},
+                                R"({"label": "ed", "windows": [{"class": "editor"}]})"},
+                     .logs   = {"Parsed 3 apps from socket", "CApp::quit: using close for big",
+                                "CApp::quit: app hugebar has invalid pid -1, skipping SIGTERM"},
                      .absent = {"Socket returned bad data"},
                      .check  = [](CFaultRun& run) { EXPECT_EQ(requestCount(run, "/dispatch closewindow address:0xhuge"), 1u); }});
         return c;
@@ -136,9 +136,9 @@ namespace {
         std::unique_ptr<ZorbTest::CChildProcess> second;
         if (c.secondProgram) {
             std::this_thread::sleep_for(50ms);
-            auto spawned = run.sway().spawnClient({ZORB_SHUTDOWN_BINARY, "--no-fork", "--verbose"},
-                                                  {"XDG_RUNTIME_DIR=" + run.fake().runtimeDir(),
-                                                   "KORVANE_INSTANCE_SIGNATURE=" + run.fake().signature()});
+            auto spawned = run.sway().spawnClient(
+                {ZORB_SHUTDOWN_BINARY, "--no-fork", "--verbose"},
+                {"XDG_RUNTIME_DIR=" + run.fake().runtimeDir(), "KORVANE_INSTANCE_SIGNATURE=" + run.fake().signature()});
             ASSERT_TRUE(spawned) << spawned.error();
             second = std::move(*spawned);
         }
@@ -161,7 +161,7 @@ namespace {
             const std::string other   = second->output();
             const bool        firstIn = other.find(ANOTHER) != std::string::npos;
             EXPECT_NE(firstIn, log.find(ANOTHER) != std::string::npos) << "exactly one of the two must stand back";
-            const std::string& loser  = firstIn ? other : log;
+            const std::string& loser = firstIn ? other : log;
             for (const auto* part : {"Parsed", "CApp::", "Sending SIGTERM"})
                 EXPECT_EQ(loser.find(part), std::string::npos) << part << "\n" << loser;
             if (!firstIn) log = other;
