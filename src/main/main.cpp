@@ -2,6 +2,7 @@
 #include "core/Globals.hpp"
 #include "core/Log.hpp"
 #include "core/StopSignals.hpp"
+#include "ipc/KorvaneIPC.hpp"
 #include "state/AppState.hpp"
 #include "ui/UI.hpp"
 
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <iostream>
 #include <optional>
@@ -108,6 +110,18 @@ int main(int argc, char** argv) {
     StopSignals::block();
 
     if (auto status = detach(parser.getBool("no-fork").value_or(false))) return *status;
+
+    // One program per compositor instance, dry runs included: a second one would ask every window
+    // twice, stack a second overlay that Cancel does not end, and signal the first one's overlays.
+    // Taken before anything is sent; held until we exit.
+    const auto instanceLock = KorvaneIPC::lockInstance(signature);
+    if (!instanceLock && instanceLock.error().held) {
+        Log::log(LOG_WARN, "Another zorbshutdown is already running");
+        return 0;
+    }
+    if (!instanceLock)
+        Log::log(LOG_WARN, "Can't take the instance lock {}: {}", KorvaneIPC::instanceLockPath(signature),
+                 strerror(instanceLock.error().error));
 
     if (!getState()->init()) {
         Log::log(LOG_ERR, "Failed to init state");

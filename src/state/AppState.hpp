@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 #include <zorbutils/Memory.hpp>
@@ -44,12 +45,17 @@ private:
     void detectConfigProvider();
     bool appendRecords(const std::string& request, std::string_view failText, bool layers);
     void appendChildProcesses();
+    // Whether a record's process may be tracked at all: never this program, nor another copy of it.
+    bool isOurProgram(int64_t pid);
+    // One handle per pid while init builds the list, taken when the pid is first seen, shared by its apps.
+    CApp::HProcess processFor(int64_t pid);
+    // Once per refresh, before the first liveness answer: one ppoll over the apps' pidfds.
+    void pollProcessExits();
 
-    SWindowIndex m_windowIndex;
+    SWindowIndex                                m_windowIndex;
+    std::unordered_map<int64_t, CApp::HProcess> m_processes;
+    std::vector<CProcessHandle*>                m_pollHandles;
 };
 
 // The one application state, made on first use.
 Zorbutils::Memory::CSharedPointer<CAppState> getState();
-
-// An app's process exists (possibly as another user's); false for pids that name no single process.
-bool isProcessAlive(int64_t pid);

@@ -13,9 +13,19 @@ namespace ProcessTable {
     int64_t parentPid(int64_t pid);
     // The short command name (as the kernel keeps it, not the path or arguments); empty when unreadable.
     std::string processName(int64_t pid);
+    // The state letter of the process ('R', 'S', 'Z' for a zombie, ...); 0 when it cannot be read.
+    char processState(int64_t pid);
+
+    // The file a process runs, by device and inode; nullopt when it cannot be told (another user's, gone).
+    struct SFileId {
+        uint64_t device = 0, inode = 0;
+        bool     operator==(const SFileId&) const = default;
+    };
+    std::optional<SFileId> executableOf(int64_t pid);
 
     struct SStat {
-        int64_t     ppid = -1;
+        int64_t     ppid  = -1;
+        char        state = 0;
         std::string comm;
     };
     // Reads the text of /proc/PID/stat. The name may hold blanks, parentheses or newlines,

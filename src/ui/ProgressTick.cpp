@@ -21,7 +21,7 @@ void progressTick(Zorbutils::Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer>, 
     }
 
     if (++ticksSinceReclose() >= RECLOSE_EVERY_TICKS) {
-        g_logger->log(LOG_DEBUG, "Re-closing apps");
+        Log::log(LOG_DEBUG, "Re-closing apps");
         ticksSinceReclose() = 0;
         state->reexitApps();
     }

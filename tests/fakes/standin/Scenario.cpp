@@ -207,12 +207,13 @@ namespace FakeKorvane {
         }
 
         Result parseApp(object o, std::string_view what, SAppSpec& a) {
-            if (auto r = checkKeys(o, what, {"label", "comm", "child", "onSigterm", "forkAndExit", "windows", "layers"}); !r) return r;
+            if (auto r = checkKeys(o, what, {"label", "comm", "child", "onSigterm", "forkAndExit", "zombie", "windows", "layers"}); !r)
+                return r;
             std::string onSigterm;
             Result      r;
             if (!(r = getString(o, what, "label", a.label)) || !(r = getString(o, what, "comm", a.comm)) ||
                 !(r = getBool(o, what, "child", a.child)) || !(r = getString(o, what, "onSigterm", onSigterm)) ||
-                !(r = getBool(o, what, "forkAndExit", a.forkAndExit)))
+                !(r = getBool(o, what, "forkAndExit", a.forkAndExit)) || !(r = getBool(o, what, "zombie", a.zombie)))
                 return r;
             if (a.label.empty() || a.label.find_first_of(" \t\n") != std::string::npos)
                 return std::unexpected(fmt::format("{}: an app needs a label without blanks", what));

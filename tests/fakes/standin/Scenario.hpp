@@ -45,6 +45,7 @@ namespace FakeKorvane {
         bool                     child         = true;
         bool                     ignoreSigterm = false;
         bool                     forkAndExit   = false;
+        bool                     zombie        = false; // its parent never reaps it once it ends
         std::vector<SWindowSpec> windows;
         std::vector<SLayerSpec>  layers;
     };

@@ -1,4 +1,5 @@
 #include "StandIn.hpp"
+#include "../PidReuse.hpp"
 
 #include "Fd.hpp"
 #include "LineEscape.hpp"
@@ -168,6 +169,8 @@ namespace FakeKorvane {
             void closeWindow(size_t index, bool bySelf, uint64_t delayMs);
             void finishClose(size_t index);
             void tellExit(size_t process, std::string_view reason);
+            // "<label> <stranger label>": a new app process, tracked by nobody, takes the ended app's pid.
+            std::string reusePid(std::string_view arg);
 
             void              record(std::string_view request);
             void              vanish();
@@ -183,6 +186,7 @@ namespace FakeKorvane {
             std::vector<SProcess>                           m_processes;
             std::vector<SWindow>                            m_windows;
             std::vector<SLayer>                             m_layers;
+            std::vector<CFd>                                m_strangers; // our ends of their connections
             std::map<uint64_t, SConn>                       m_conns;
             uint64_t                                        m_nextConn = 1;
             std::multimap<TimePoint, std::function<void()>> m_timers;
@@ -288,6 +292,7 @@ namespace FakeKorvane {
                                              "--sigterm",
                                              p.spec->ignoreSigterm ? "ignore" : "exit"};
             if (p.spec->forkAndExit) args.emplace_back("--fork-and-exit");
+            if (p.spec->zombie) args.emplace_back("--zombie");
             if (!m_options.recordDir.empty()) {
                 args.emplace_back("--signals");
                 args.emplace_back(recordPath("signals.log"));
@@ -690,6 +695,7 @@ namespace FakeKorvane {
                     }
                 return "error: no such app";
             }
+            if (verb == "reusePid") return reusePid(arg);
             if (verb == "fault") {
                 auto fault = parseFault(arg);
                 if (!fault) return "error: " + fault.error();
@@ -809,6 +815,40 @@ namespace FakeKorvane {
             if (w.spec->onClose != CLOSE_EXIT) return;
             const bool lastWindow = std::ranges::none_of(m_windows, [&](const SWindow& o) { return o.open && o.process == w.process; });
             if (lastWindow) tellExit(w.process, "close");
+        }
+
+        std::string CStandIn::reusePid(std::string_view arg) {
+            const size_t space = arg.find(' ');
+            if (space == std::string_view::npos) return "error: reusePid <label> <stranger label>";
+            const std::string_view label = arg.substr(0, space);
+            const std::string      stranger{arg.substr(space + 1)};
+            const auto             app = std::ranges::find_if(m_processes, [&](const SProcess& p) { return p.spec->label == label; });
+            if (app == m_processes.end() || app->pid <= 0) return "error: no such app";
+
+            int sv[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return fmt::format("error: socketpair: {}", strerror(errno));
+            CFd                      ours{sv[0]}, theirs{sv[1]};
+            std::vector<std::string> args = {m_options.appBinary, "--label", stranger};
+            if (!m_options.recordDir.empty()) args.insert(args.end(), {"--signals", recordPath("signals.log")});
+            std::vector<char*> argv;
+            for (auto& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+
+            // The old owner must have ended and been reaped; until then the pid is not free.
+            const pid_t pid = forkWithPid(app->pid);
+            if (pid < 0) return fmt::format("error: cannot take pid {}: {}", app->pid, strerror(errno));
+            if (pid == 0) {
+                sigset_t none;
+                sigemptyset(&none);
+                sigprocmask(SIG_SETMASK, &none, nullptr);
+                ::signal(SIGPIPE, SIG_DFL);
+                if (dup2(theirs.get(), 3) < 0) _exit(127);
+                execv(argv[0], argv.data());
+                _exit(127);
+            }
+            m_strangers.push_back(std::move(ours));
+            return fmt::format("ok {}", pid);
         }
 
         void CStandIn::tellExit(size_t process, std::string_view reason) {

@@ -114,6 +114,14 @@ TEST(ReadClients, PidMends) {
         {"-0.5", -1},
         {"-1", -1},
         {"-4294967295", -1},
+        // Beyond what the parser takes (64-bit integers, finite doubles): read as doubles, naming no process.
+        {"18446744073709551616", -1},
+        {"-9223372036854775809", -1},
+        {"123456789012345678901234567890", -1},
+        {"1e400", -1},
+        {"-1e400", -1},
+        {"1.5e999", -1},
+        {"1e-400", -1},
     };
     for (const auto& c : cases) {
         const std::string reply   = fmt::format(R"([{{"address":"0x1","pid":{}}}])", c.json);
@@ -151,6 +159,33 @@ TEST(ReadClients, InvalidUtf8InATitleBecomesReplacementCharacters) {
     EXPECT_EQ((*records)[0].address, "0x1");
     EXPECT_EQ((*records)[0].pid, 3);
     EXPECT_EQ((*records)[1].address, "0x2");
+}
+
+// Numbers beyond 64 bits anywhere in a reply, in members nobody reads, leave the rest readable; text
+// that only looks like such a number is not touched, and numbers that are not JSON still are not.
+TEST(ReadClients, HugeNumbersInIgnoredMembers) {
+    const auto records = KorvaneIPC::readClients("[{\"address\":\"0x1\",\"size\":[18446744073709551616,1e400],\"at\":[-1e400,0],"
+                                                 "\"title\":\"1e400 \\\" 99999999999999999999\xFF\",\"pid\":42,\"class\":\"ed\"},"
+                                                 "{\"address\":\"0x2\",\"workspace\":{\"id\":1e999},\"pid\":18446744073709551616}]");
+    ASSERT_TRUE(records.has_value());
+    ASSERT_EQ(records->size(), 2u);
+    EXPECT_EQ(
+        (*records)[0],
+        (KorvaneIPC::SClientRecord{
+            .address = "0x1", .title = "1e400 \" 99999999999999999999\xEF\xBF\xBD", .appClass = "ed", .pid = 42, .signalOnly = false}));
+    EXPECT_EQ((*records)[1].address, "0x2");
+    EXPECT_EQ((*records)[1].pid, -1);
+
+    const auto layers = KorvaneIPC::readLayers(R"({"DP-1": {"levels": {"2": [{"namespace": "bar", "pid": 7, "w": 1e400}]}}})");
+    ASSERT_TRUE(layers.has_value());
+    ASSERT_EQ(layers->size(), 1u);
+    EXPECT_EQ(layers->front().pid, 7);
+    const auto provider = KorvaneIPC::readConfigProvider(R"({"configProvider": "lua", "uptime": 1e400})");
+    ASSERT_TRUE(provider.has_value());
+    EXPECT_EQ(*provider, std::optional<std::string>{"lua"});
+
+    for (const std::string_view bad : {"[01]", "[1.]", "[-]", "[1e]", "[.5]", "[1e400", "[+1]", "[1e400 2]"})
+        EXPECT_EQ(KorvaneIPC::readClients(bad), std::unexpected(KorvaneIPC::NOT_JSON)) << bad;
 }
 
 TEST(ReadClients, Shapes) {

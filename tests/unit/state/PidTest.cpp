@@ -124,7 +124,7 @@ TEST_F(StatePid, UnusablePidsAreNeverSignalled) {
     ASSERT_EQ(getState()->apps.size(), 3 * BAD_PIDS.size());
     for (const auto& app : getState()->apps) {
         EXPECT_EQ(app->pid, -1) << app->appClass;
-        EXPECT_FALSE(app->usablePid()) << app->appClass;
+        EXPECT_FALSE(app->hasPid()) << app->appClass;
     }
     clearLog();
 
@@ -166,7 +166,7 @@ TEST_F(StatePid, AppKeepsOnlyPidsThatNameOneProcess) {
         const CApp child("c", c.given);
         EXPECT_EQ(window.pid, c.kept);
         EXPECT_EQ(child.pid, c.kept);
-        EXPECT_EQ(child.usablePid().has_value(), c.kept > 0);
+        EXPECT_EQ(child.hasPid(), c.kept > 0);
     }
 }
 
