@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libfmt-dev libsimdjson-dev libgtest-dev
-  libwayland-dev libwayland-bin wayland-protocols libcairo2-dev libpango1.0-dev
+  libwayland-dev libwayland-bin wayland-protocols libcairo2-dev libpango1.0-dev libxkbcommon-dev
   fonts-dejavu-core python3
   sway grim
   util-linux procps bc
