@@ -12,7 +12,8 @@ packages=(
   util-linux procps bc
 )
 if [ "${1:-}" != "demo" ]; then
-  packages+=(git clang-format libgmock-dev libbenchmark-dev wlogout clang-16 libclang-rt-16-dev valgrind time)
+  packages+=(git clang-format libgmock-dev libbenchmark-dev wlogout clang-16 libclang-rt-16-dev valgrind time
+    wtype python3-gi gir1.2-gtk-3.0)
 fi
 
 missing=()
