@@ -167,15 +167,19 @@ namespace FakeKorvane {
                 out = CLOSE_KEEP;
             else if (text == "ignore")
                 out = CLOSE_IGNORE;
+            else if (text == "ask")
+                out = CLOSE_ASK;
+            else if (text == "ask-stack")
+                out = CLOSE_ASK_STACK;
             else
-                return std::unexpected(fmt::format("{}: onClose must be exit, keep or ignore", what));
+                return std::unexpected(fmt::format("{}: onClose must be exit, keep, ignore, ask or ask-stack", what));
             return {};
         }
 
         Result parseWindow(object o, std::string_view what, const std::string& appLabel, SWindowSpec& w) {
-            if (auto r = checkKeys(
-                    o, what,
-                    {"label", "address", "class", "title", "titleHex", "onClose", "closeDelayMs", "closeAfterMs", "pid", "noPid", "raw"});
+            if (auto r = checkKeys(o, what,
+                                   {"label", "address", "class", "title", "titleHex", "onClose", "askTitle", "closeDelayMs", "closeAfterMs",
+                                    "pid", "noPid", "raw"});
                 !r)
                 return r;
             w.label = appLabel;
@@ -184,8 +188,9 @@ namespace FakeKorvane {
             if (!(r = getString(o, what, "label", w.label)) || !(r = getOptString(o, what, "address", w.address)) ||
                 !(r = getString(o, what, "class", w.appClass)) || !(r = getString(o, what, "title", w.title)) ||
                 !(r = getHex(o, what, "titleHex", titleHex)) || !(r = parseOnClose(o, what, w.onClose)) ||
-                !(r = getUint(o, what, "closeDelayMs", w.closeDelayMs)) || !(r = getOptUint(o, what, "closeAfterMs", w.closeAfterMs)) ||
-                !(r = getPidOverride(o, what, w.pidJson, w.noPid)) || !(r = getOptString(o, what, "raw", w.raw)))
+                !(r = getString(o, what, "askTitle", w.askTitle)) || !(r = getUint(o, what, "closeDelayMs", w.closeDelayMs)) ||
+                !(r = getOptUint(o, what, "closeAfterMs", w.closeAfterMs)) || !(r = getPidOverride(o, what, w.pidJson, w.noPid)) ||
+                !(r = getOptString(o, what, "raw", w.raw)))
                 return r;
             if (titleHex) w.title = *titleHex;
             if (w.appClass.empty()) w.appClass = appLabel;

@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <functional>
 #include <map>
+#include <optional>
 #include <poll.h>
 #include <random>
 #include <signal.h>
@@ -109,11 +111,12 @@ namespace FakeKorvane {
         };
 
         struct SWindow {
-            const SWindowSpec* spec    = nullptr;
-            size_t             process = 0;
-            std::string        address;
-            bool               open    = true;
-            bool               pending = false;
+            const SWindowSpec*    spec    = nullptr;
+            size_t                process = 0;
+            std::string           address;
+            bool                  open    = true;
+            bool                  pending = false;
+            std::optional<size_t> dialogOf; // a question's dialog: the window that asks
         };
 
         struct SLayer {
@@ -165,9 +168,11 @@ namespace FakeKorvane {
             std::string layersReply() const;
             std::string pidText(const std::optional<std::string>& override, bool noPid, size_t process) const;
 
-            void closeWindow(size_t index, bool bySelf, uint64_t delayMs);
-            void finishClose(size_t index);
-            void tellExit(size_t process, std::string_view reason);
+            void        closeWindow(size_t index, bool bySelf, uint64_t delayMs);
+            void        ask(size_t index);
+            std::string answerQuestion(std::string_view target, std::string_view how);
+            void        finishClose(size_t index);
+            void        tellExit(size_t process, std::string_view reason);
 
             void              record(std::string_view request);
             void              vanish();
@@ -178,10 +183,12 @@ namespace FakeKorvane {
             std::string socketPath() const { return instanceDir() + "/.socket.sock"; }
             std::string recordPath(std::string_view name) const { return m_options.recordDir + "/" + std::string{name}; }
 
-            SScenario                                       m_scenario;
-            SStandInOptions                                 m_options;
-            std::vector<SProcess>                           m_processes;
-            std::vector<SWindow>                            m_windows;
+            SScenario             m_scenario;
+            SStandInOptions       m_options;
+            std::vector<SProcess> m_processes;
+            std::vector<SWindow>  m_windows;
+            // Specs of the dialogs opened so far; a deque keeps the windows' pointers to them valid.
+            std::deque<SWindowSpec>                         m_dialogSpecs;
             std::vector<SLayer>                             m_layers;
             std::map<uint64_t, SConn>                       m_conns;
             uint64_t                                        m_nextConn = 1;
@@ -263,7 +270,7 @@ namespace FakeKorvane {
                 const auto& app     = m_scenario.apps[i];
                 m_processes[i].spec = &app;
                 for (const auto& w : app.windows)
-                    m_windows.push_back({.spec = &w, .process = i, .address = nextAddress(w.address)});
+                    m_windows.push_back({.spec = &w, .process = i, .address = nextAddress(w.address), .dialogOf = {}});
                 for (const auto& l : app.layers)
                     m_layers.push_back({.spec = &l, .process = i, .address = nextAddress(l.address)});
                 if (!spawn(m_processes[i])) return false;
@@ -682,6 +689,12 @@ namespace FakeKorvane {
                     }
                 return any ? "ok" : "error: no such window";
             }
+            if (verb == "answer") {
+                const size_t           blank  = arg.rfind(' ');
+                const std::string_view target = blank == std::string_view::npos ? arg : arg.substr(0, blank);
+                const std::string_view how    = blank == std::string_view::npos ? std::string_view{} : arg.substr(blank + 1);
+                return answerQuestion(target, how);
+            }
             if (verb == "exitApp") {
                 for (size_t i = 0; i < m_processes.size(); ++i)
                     if (m_processes[i].alive && m_processes[i].spec->label == arg) {
@@ -794,6 +807,14 @@ namespace FakeKorvane {
         void CStandIn::closeWindow(size_t index, bool bySelf, uint64_t delayMs) {
             SWindow& w = m_windows[index];
             if (!w.open || w.pending || (!bySelf && w.spec->onClose == CLOSE_IGNORE)) return;
+            const bool asks = w.spec->onClose == CLOSE_ASK || w.spec->onClose == CLOSE_ASK_STACK;
+            if (!bySelf && asks) {
+                if (delayMs == 0)
+                    ask(index);
+                else
+                    addTimer(Clock::now() + milliseconds{delayMs}, [this, index] { ask(index); });
+                return;
+            }
             w.pending = true;
             if (delayMs == 0)
                 finishClose(index);
@@ -806,9 +827,54 @@ namespace FakeKorvane {
             if (!w.open) return;
             w.open    = false;
             w.pending = false;
-            if (w.spec->onClose != CLOSE_EXIT) return;
+            // An asking window that goes by itself (closeAfterMs, closeWindow) ends the app like "exit".
+            if (w.spec->onClose != CLOSE_EXIT && w.spec->onClose != CLOSE_ASK && w.spec->onClose != CLOSE_ASK_STACK) return;
             const bool lastWindow = std::ranges::none_of(m_windows, [&](const SWindow& o) { return o.open && o.process == w.process; });
             if (lastWindow) tellExit(w.process, "close");
+        }
+
+        // The app answers a close request with a dialog of its own: a second window of the same process.
+        void CStandIn::ask(size_t index) {
+            const SWindow& w = m_windows[index];
+            if (!w.open) return;
+            const bool open = std::ranges::any_of(m_windows, [&](const SWindow& d) { return d.open && d.dialogOf == index; });
+            if (open && w.spec->onClose == CLOSE_ASK) return; // the one question stays until it is answered
+            // Closing the dialog itself (a close request to its address) is "Cancel": it goes, the app stays.
+            SWindowSpec dialog;
+            dialog.label    = w.spec->label + "-dialog";
+            dialog.appClass = w.spec->appClass;
+            dialog.title    = w.spec->askTitle;
+            dialog.onClose  = CLOSE_KEEP;
+            m_dialogSpecs.push_back(std::move(dialog));
+            const size_t n       = m_dialogSpecs.size() - 1;
+            const size_t process = w.process; // `w` does not survive the push
+            m_windows.push_back({.spec     = &m_dialogSpecs.back(),
+                                 .process  = process,
+                                 .address  = fmt::format("0x{:x}", 0x7d1a10000000ULL + 0x1f0ULL * n),
+                                 .dialogOf = index});
+        }
+
+        // "close": every dialog and the window go, and the app exits once it has no window left (its user
+        // chose not to save). "keep": only the newest dialog goes, the app stays (its user chose Cancel).
+        std::string CStandIn::answerQuestion(std::string_view target, std::string_view how) {
+            if (how != "close" && how != "keep") return "error: answer with close or keep";
+            for (size_t i = 0; i < m_windows.size(); ++i) {
+                const SWindow& w = m_windows[i];
+                if (!w.open || w.dialogOf || (w.address != target && w.spec->label != target)) continue;
+                std::optional<size_t> newest;
+                for (size_t d = 0; d < m_windows.size(); ++d)
+                    if (m_windows[d].open && m_windows[d].dialogOf == i) newest = d;
+                if (!newest) continue;
+                if (how == "keep") {
+                    m_windows[*newest].open = false;
+                    return "ok";
+                }
+                for (auto& d : m_windows)
+                    if (d.dialogOf == i) d.open = false;
+                finishClose(i);
+                return "ok";
+            }
+            return "error: no open question";
         }
 
         void CStandIn::tellExit(size_t process, std::string_view reason) {
