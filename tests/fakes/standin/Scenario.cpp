@@ -296,7 +296,7 @@ namespace FakeKorvane {
             if (auto r = checkKeys(o, what,
                                    {"signature", "configProvider", "statusRaw", "lock", "instances", "outputs", "apps", "faults", "syntax",
                                     "onExitRequest", "neverAccept", "vanishAfter", "vanishAfterMs", "dieAfterMs", "dieRemovesSocket",
-                                    "requestIdleMs", "comment"});
+                                    "requestIdleMs", "mirrorSway", "comment"});
                 !r)
                 return r;
             std::string syntax, onExit;
@@ -306,7 +306,7 @@ namespace FakeKorvane {
                 !(r = getString(o, what, "onExitRequest", onExit)) || !(r = getBool(o, what, "neverAccept", s.neverAccept)) ||
                 !(r = getOptUint(o, what, "vanishAfter", s.vanishAfter)) || !(r = getOptUint(o, what, "vanishAfterMs", s.vanishAfterMs)) ||
                 !(r = getOptUint(o, what, "dieAfterMs", s.dieAfterMs)) || !(r = getBool(o, what, "dieRemovesSocket", s.dieRemovesSocket)) ||
-                !(r = getUint(o, what, "requestIdleMs", s.requestIdleMs)))
+                !(r = getUint(o, what, "requestIdleMs", s.requestIdleMs)) || !(r = getString(o, what, "mirrorSway", s.mirrorSway)))
                 return r;
             if (s.signature.empty() || s.signature.find('/') != std::string::npos || s.signature == "." || s.signature == "..")
                 return std::unexpected("scenario: signature must be a plain directory name");

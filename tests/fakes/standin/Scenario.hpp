@@ -112,6 +112,7 @@ namespace FakeKorvane {
         std::optional<uint64_t>    dieAfterMs;
         bool                       dieRemovesSocket = false;
         uint64_t                   requestIdleMs    = 10;
+        std::string                mirrorSway; // a sway IPC socket whose windows are listed too; empty: none
     };
 
     std::expected<SScenario, std::string> loadScenario(const std::string& path);

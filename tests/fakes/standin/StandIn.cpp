@@ -2,9 +2,11 @@
 
 #include "Fd.hpp"
 #include "LineEscape.hpp"
+#include "SwayMirror.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -165,6 +167,8 @@ namespace FakeKorvane {
             std::string statusReply() const;
             std::string clientsReply(const SPlan& plan) const;
             std::string clientRecord(const SWindow& w, size_t index, bool badTitle) const;
+            std::string mirroredRecord(const SMirroredWindow& w, size_t index) const;
+            std::string killMirrored(std::string_view address);
             std::string layersReply() const;
             std::string pidText(const std::optional<std::string>& override, bool noPid, size_t process) const;
 
@@ -671,7 +675,7 @@ namespace FakeKorvane {
                     closeWindow(i, false, m_windows[i].spec->closeDelayMs);
                     return "ok";
                 }
-            return "window not found";
+            return killMirrored(address);
         }
 
         std::string CStandIn::answerControl(std::string_view command, SConn& conn) {
@@ -758,6 +762,34 @@ namespace FakeKorvane {
             return out;
         }
 
+        // Mirrored windows' addresses carry sway's container id above a base of their own.
+        constexpr uint64_t MIRROR_ADDRESS_BASE = 0x5a7000000000ULL;
+
+        std::string CStandIn::mirroredRecord(const SMirroredWindow& w, size_t index) const {
+            std::string out = fmt::format("{{\n    \"address\": \"0x{:x}\",\n    \"mapped\": true,\n    \"hidden\": false,\n",
+                                          MIRROR_ADDRESS_BASE + static_cast<uint64_t>(w.conId));
+            out += fmt::format("    \"class\": {},\n    \"title\": {},\n", jsonString(w.appClass), jsonString(w.title));
+            out += fmt::format("    \"initialClass\": {},\n    \"initialTitle\": {},\n", jsonString(w.appClass), jsonString(w.title));
+            out += fmt::format("    \"pid\": {},\n    \"xwayland\": false,\n    \"focusOrder\": {}\n}}", w.pid, index);
+            return out;
+        }
+
+        std::string CStandIn::killMirrored(std::string_view address) {
+            if (m_scenario.mirrorSway.empty() || !startsWith(address, "0x")) return "window not found";
+            uint64_t    value = 0;
+            const auto* end   = address.data() + address.size();
+            if (std::from_chars(address.data() + 2, end, value, 16).ptr != end || value < MIRROR_ADDRESS_BASE) return "window not found";
+            const auto conId  = static_cast<int64_t>(value - MIRROR_ADDRESS_BASE);
+            auto       listed = swayWindows(m_scenario.mirrorSway);
+            if (!listed || std::ranges::none_of(*listed, [&](const SMirroredWindow& w) { return w.conId == conId; }))
+                return "window not found";
+            if (auto killed = swayKill(m_scenario.mirrorSway, conId); !killed) {
+                fmt::print(stderr, "fake-korvane: {}\n", killed.error());
+                return "window not found";
+            }
+            return "ok";
+        }
+
         std::string CStandIn::clientsReply(const SPlan& plan) const {
             std::vector<std::string> records;
             size_t                   size = 2;
@@ -766,6 +798,15 @@ namespace FakeKorvane {
                     records.push_back(clientRecord(w, records.size(), plan.invalidUtf8Titles));
                     size += records.back().size() + 2;
                 }
+            if (!m_scenario.mirrorSway.empty()) {
+                auto mirrored = swayWindows(m_scenario.mirrorSway);
+                // Not JSON: a broken mirror must not look like a session whose windows all closed.
+                if (!mirrored) return "sway mirror: " + mirrored.error();
+                for (const auto& w : *mirrored) {
+                    records.push_back(mirroredRecord(w, records.size()));
+                    size += records.back().size() + 2;
+                }
+            }
             // Filler windows have no pid: they only make the reply large.
             for (size_t n = 0; plan.padWithWindows && size < plan.padTo; ++n) {
                 records.push_back(
