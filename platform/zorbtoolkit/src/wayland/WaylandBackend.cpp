@@ -21,6 +21,7 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Zorbtoolkit {
@@ -351,6 +352,12 @@ namespace Zorbtoolkit {
         if (format != WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 || size == 0) {
             m_log(CLI::LOG_WARN, "CWaylandBackend: the compositor sent a keymap we cannot read (format {}, {} bytes); keys are ignored",
                   format, size);
+            return;
+        }
+        // Pages past the file's end would fault when read: a size larger than the file is refused.
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) < size) {
+            m_log(CLI::LOG_WARN, "CWaylandBackend: the keymap is shorter than the {} bytes announced; keys are ignored", size);
             return;
         }
         // Private: since seat version 7 the compositor may hand out a read-only shared mapping.
