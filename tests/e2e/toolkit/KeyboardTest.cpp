@@ -92,7 +92,7 @@ namespace {
             window->rootElement->addChild(row);
             keyListener   = window->keyPressed.listen([this](SKeyEvent key) {
                 keys.push_back(key);
-                if (key.keysym == KEYSYM_ESCAPE) window->close();
+                if (key.keysym == closeOn) window->close();
             });
             frameListener = window->frameCommitted.listen([this] { ++frames; });
             window->open();
@@ -126,7 +126,8 @@ namespace {
         std::vector<std::unique_ptr<CChildProcess>>     wtypes;
         std::vector<std::string>                        clicks;
         std::vector<SKeyEvent>                          keys;
-        int                                             frames = 0;
+        int                                             frames  = 0;
+        uint32_t                                        closeOn = 0; // the key on which the listener closes the window
     };
 
     TEST_F(CKeyboardTest, TabEnterShiftTabAndEscapeFromWtype) {
@@ -153,10 +154,17 @@ namespace {
         });
         EXPECT_TRUE(sawShiftTab);
 
-        // Escape reaches the window's key signal, whose listener closes the window.
+        // Escape reaches the window's key signal (where the program maps it to Cancel).
         type({"-k", "Escape"});
+        ASSERT_TRUE(runUntil([&] { return !keys.empty() && keys.back().keysym == KEYSYM_ESCAPE; }, 5s)) << log.text();
+        EXPECT_TRUE(window->isOpen());
+
+        // The window's key signal comes first: a listener that closes the window on Return keeps the focused
+        // button from being pressed by it.
+        closeOn = KEYSYM_RETURN;
+        type({"-k", "Return"});
         ASSERT_TRUE(runUntil([&] { return !window->isOpen(); }, 5s)) << log.text();
-        EXPECT_EQ(keys.back().keysym, KEYSYM_ESCAPE);
+        EXPECT_EQ(keys.back().keysym, KEYSYM_RETURN);
         EXPECT_EQ(clicks.size(), 2u);
         for (auto& w : wtypes)
             EXPECT_EQ(w->wait(5s), 0) << w->output();
