@@ -179,6 +179,8 @@ namespace Zorbtoolkit {
         const std::string& label() const { return m_data.label; }
         bool               hovered() const { return m_hovered; }
         bool               pressed() const { return m_pressed; }
+        // Has the keyboard focus (drawn as a ring around the plate).
+        bool focused() const { return m_focused; }
 
         Zorbutils::Math::Vector2D intrinsicSize(double maxWidth) const override;
         bool                      hitTarget() const override { return true; }
@@ -188,6 +190,7 @@ namespace Zorbtoolkit {
         friend class CElementTree;
         void setHovered(bool on);
         void setPressed(bool on);
+        void setFocused(bool on);
         // Calls onMainClick; the callback may release the button and its whole tree.
         void click();
 
@@ -195,6 +198,7 @@ namespace Zorbtoolkit {
         std::unique_ptr<CTextLayout> m_layout;
         bool                         m_hovered = false;
         bool                         m_pressed = false;
+        bool                         m_focused = false;
     };
 
     class CButtonBuilder : public CElementBuilderBase<CButtonBuilder, SButtonData> {

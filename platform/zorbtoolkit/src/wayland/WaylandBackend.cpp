@@ -9,13 +9,21 @@
 #include "xdg-output-unstable-v1-client-protocol.h"
 #include <wayland-client.h>
 #include <wayland-cursor.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <zorbutils/ScopeGuard.hpp>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Zorbtoolkit {
     using namespace Zorbutils;
@@ -65,6 +73,26 @@ namespace Zorbtoolkit {
             .axis_discrete = [](void*, wl_pointer*, uint32_t, int32_t) {},
             .axis_value120 = [](void*, wl_pointer*, uint32_t, int32_t) {},
         };
+
+        const wl_keyboard_listener KEYBOARD_LISTENER = {
+            .keymap    = [](void* data, wl_keyboard*, uint32_t format, int32_t fd,
+                         uint32_t size) { self(data)->onKeyboardKeymap(format, fd, size); },
+            .enter     = [](void* data, wl_keyboard*, uint32_t, wl_surface* surface, wl_array*) { self(data)->onKeyboardEnter(surface); },
+            .leave     = [](void* data, wl_keyboard*, uint32_t, wl_surface*) { self(data)->onKeyboardLeave(); },
+            .key       = [](void* data, wl_keyboard*, uint32_t, uint32_t, uint32_t key,
+                      uint32_t state) { self(data)->onKeyboardKey(key, state == WL_KEYBOARD_KEY_STATE_PRESSED); },
+            .modifiers = [](void* data, wl_keyboard*, uint32_t, uint32_t depressed, uint32_t latched, uint32_t locked,
+                            uint32_t group) { self(data)->onKeyboardModifiers(depressed, latched, locked, group); },
+            // No key repeat: a held key acts once, which is what an overlay's buttons want.
+            .repeat_info = [](void*, wl_keyboard*, int32_t, int32_t) {},
+        };
+
+        // xkbcommon's own complaints (a keymap that does not compile) go to our log, not to stderr.
+        void xkbLog(xkb_context* context, xkb_log_level, const char* format, va_list args) {
+            char line[512];
+            if (std::vsnprintf(line, sizeof(line), format, args) < 0) return;
+            if (auto* backend = static_cast<CWaylandBackend*>(xkb_context_get_user_data(context))) backend->logXkb(line);
+        }
 
         bool is(const char* interface, const wl_interface& wanted) {
             return std::strcmp(interface, wanted.name) == 0;
@@ -136,6 +164,9 @@ namespace Zorbtoolkit {
             o->release();
         m_outputs.clear();
         if (m_pointer) wl_pointer_destroy(m_pointer);
+        if (m_keyboard) wl_keyboard_destroy(m_keyboard);
+        dropKeymap();
+        if (m_xkbContext) xkb_context_unref(m_xkbContext);
         if (m_cursorSurface) wl_surface_destroy(m_cursorSurface);
         if (m_cursorTheme) wl_cursor_theme_destroy(m_cursorTheme);
         if (m_seat) wl_seat_destroy(m_seat);
@@ -162,9 +193,10 @@ namespace Zorbtoolkit {
             m_compositor = static_cast<wl_compositor*>(bind(wl_compositor_interface, COMPOSITOR_VERSION));
         else if (is(interface, wl_shm_interface) && !m_shm)
             m_shm = static_cast<wl_shm*>(bind(wl_shm_interface, 1));
-        else if (is(interface, zwlr_layer_shell_v1_interface) && !m_layerShell)
-            m_layerShell = static_cast<zwlr_layer_shell_v1*>(bind(zwlr_layer_shell_v1_interface, LAYER_SHELL_VERSION));
-        else if (is(interface, wp_viewporter_interface) && !m_viewporter)
+        else if (is(interface, zwlr_layer_shell_v1_interface) && !m_layerShell) {
+            m_layerShellVersion = std::min(version, LAYER_SHELL_VERSION);
+            m_layerShell        = static_cast<zwlr_layer_shell_v1*>(bind(zwlr_layer_shell_v1_interface, LAYER_SHELL_VERSION));
+        } else if (is(interface, wp_viewporter_interface) && !m_viewporter)
             m_viewporter = static_cast<wp_viewporter*>(bind(wp_viewporter_interface, 1));
         else if (is(interface, wl_subcompositor_interface) && !m_subcompositor)
             m_subcompositor = static_cast<wl_subcompositor*>(bind(wl_subcompositor_interface, 1));
@@ -280,6 +312,117 @@ namespace Zorbtoolkit {
             m_pointer = nullptr;
             m_log(CLI::LOG_TRACE, "CWaylandBackend: seat lost its pointer");
         }
+        followKeyboard(caps & WL_SEAT_CAPABILITY_KEYBOARD);
+    }
+
+    // ---- keyboard ----
+
+    // A keyboard comes and goes with its devices (a virtual keyboard lives only as long as its client).
+    void CWaylandBackend::followKeyboard(bool present) {
+        if (present && !m_keyboard) {
+            m_keyboard = wl_seat_get_keyboard(m_seat);
+            wl_keyboard_add_listener(m_keyboard, &KEYBOARD_LISTENER, this);
+            m_log(CLI::LOG_TRACE, "CWaylandBackend: seat gained a keyboard");
+        } else if (!present && m_keyboard) {
+            m_keyboardFocus.reset();
+            if (m_seatVersion >= WL_KEYBOARD_RELEASE_SINCE_VERSION)
+                wl_keyboard_release(m_keyboard);
+            else
+                wl_keyboard_destroy(m_keyboard);
+            m_keyboard = nullptr;
+            dropKeymap();
+            m_log(CLI::LOG_TRACE, "CWaylandBackend: seat lost its keyboard");
+        }
+    }
+
+    void CWaylandBackend::dropKeymap() {
+        if (m_xkbState) xkb_state_unref(m_xkbState);
+        if (m_xkbKeymap) xkb_keymap_unref(m_xkbKeymap);
+        m_xkbState  = nullptr;
+        m_xkbKeymap = nullptr;
+    }
+
+    void CWaylandBackend::logXkb(const char* message) {
+        std::string_view text = message;
+        while (!text.empty() && text.back() == '\n')
+            text.remove_suffix(1);
+        m_log(CLI::LOG_DEBUG, "CWaylandBackend: xkbcommon: {}", text);
+    }
+
+    void CWaylandBackend::onKeyboardKeymap(uint32_t format, int fd, uint32_t size) {
+        Utils::CScopeGuard closeFd([fd] { close(fd); });
+        // A new keymap replaces the old one whatever becomes of it: keys must not be read with a stale one.
+        dropKeymap();
+        if (format != WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 || size == 0) {
+            m_log(CLI::LOG_WARN, "CWaylandBackend: the compositor sent a keymap we cannot read (format {}, {} bytes); keys are ignored",
+                  format, size);
+            return;
+        }
+        // Pages past the file's end would fault when read: a size larger than the file is refused.
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) < size) {
+            m_log(CLI::LOG_WARN, "CWaylandBackend: the keymap is shorter than the {} bytes announced; keys are ignored", size);
+            return;
+        }
+        // Private: since seat version 7 the compositor may hand out a read-only shared mapping.
+        void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (map == MAP_FAILED) {
+            m_log(CLI::LOG_WARN, "CWaylandBackend: cannot map the keymap: {}", strerror(errno));
+            return;
+        }
+        Utils::CScopeGuard unmap([map, size] { munmap(map, size); });
+
+        if (!m_xkbContext) {
+            m_xkbContext = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
+            if (!m_xkbContext) {
+                m_log(CLI::LOG_WARN, "CWaylandBackend: xkb_context_new failed; keys are ignored");
+                return;
+            }
+            xkb_context_set_user_data(m_xkbContext, this);
+            xkb_context_set_log_fn(m_xkbContext, xkbLog);
+        }
+        // The text ends with a NUL within `size`; one that does not is cut at `size`, never read past.
+        const auto* text = static_cast<const char*>(map);
+        m_xkbKeymap =
+            xkb_keymap_new_from_buffer(m_xkbContext, text, strnlen(text, size), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
+        if (m_xkbKeymap) m_xkbState = xkb_state_new(m_xkbKeymap);
+        if (!m_xkbState) {
+            dropKeymap();
+            m_log(CLI::LOG_WARN, "CWaylandBackend: the compositor's keymap does not compile; keys are ignored");
+        }
+    }
+
+    void CWaylandBackend::onKeyboardEnter(wl_surface* surface) {
+        m_keyboardFocus = windowFor(surface);
+    }
+
+    void CWaylandBackend::onKeyboardLeave() {
+        m_keyboardFocus.reset();
+    }
+
+    void CWaylandBackend::onKeyboardModifiers(uint32_t depressed, uint32_t latched, uint32_t locked, uint32_t group) {
+        if (m_xkbState) xkb_state_update_mask(m_xkbState, depressed, latched, locked, 0, 0, group);
+    }
+
+    uint32_t CWaylandBackend::heldModifiers() const {
+        const auto active = [&](const char* name) { return xkb_state_mod_name_is_active(m_xkbState, name, XKB_STATE_MODS_EFFECTIVE) > 0; };
+        uint32_t   mods   = KEY_MODIFIER_NONE;
+        if (active(XKB_MOD_NAME_SHIFT)) mods |= KEY_MODIFIER_SHIFT;
+        if (active(XKB_MOD_NAME_CTRL)) mods |= KEY_MODIFIER_CTRL;
+        if (active(XKB_MOD_NAME_ALT)) mods |= KEY_MODIFIER_ALT;
+        if (active(XKB_MOD_NAME_LOGO)) mods |= KEY_MODIFIER_LOGO;
+        return mods;
+    }
+
+    // Held like the pointer's window: a key's callback may release the window's last outside reference.
+    void CWaylandBackend::onKeyboardKey(uint32_t key, bool pressed) {
+        if (!pressed || !m_xkbState) return;
+        auto window = m_keyboardFocus.lock();
+        if (!window) return;
+        // Evdev codes are xkb keycodes less 8.
+        const xkb_keysym_t sym = xkb_state_key_get_one_sym(m_xkbState, key + 8);
+        if (sym == XKB_KEY_NoSymbol) return;
+        window->keyPress({.keysym = sym, .modifiers = heldModifiers()});
     }
 
     void CWaylandBackend::setCursor(uint32_t serial) {

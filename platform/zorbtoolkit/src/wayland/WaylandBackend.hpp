@@ -20,6 +20,10 @@ struct wl_subcompositor;
 struct wl_shm;
 struct wl_seat;
 struct wl_pointer;
+struct wl_keyboard;
+struct xkb_context;
+struct xkb_keymap;
+struct xkb_state;
 struct wl_output;
 struct wl_surface;
 struct wl_cursor_theme;
@@ -60,6 +64,7 @@ namespace Zorbtoolkit {
         wl_compositor*       compositor() const { return m_compositor; }
         wl_shm*              shm() const { return m_shm; }
         zwlr_layer_shell_v1* layerShell() const { return m_layerShell; }
+        uint32_t             layerShellVersion() const { return m_layerShellVersion; }
         wp_viewporter*       viewporter() const { return m_viewporter; }
         wl_subcompositor*    subcompositor() const { return m_subcompositor; }
         // Sends what is queued without waiting; the loop's flush before it blocks does the rest.
@@ -80,6 +85,13 @@ namespace Zorbtoolkit {
         void onPointerMotion(double x, double y);
         void onPointerButton(uint32_t button, bool pressed);
         void onPointerAxis(uint32_t axis, double value);
+        // Takes `fd`.
+        void onKeyboardKeymap(uint32_t format, int fd, uint32_t size);
+        void onKeyboardEnter(wl_surface* surface);
+        void onKeyboardLeave();
+        void onKeyboardKey(uint32_t key, bool pressed);
+        void onKeyboardModifiers(uint32_t depressed, uint32_t latched, uint32_t locked, uint32_t group);
+        void logXkb(const char* message);
 
     private:
         bool connect();
@@ -101,6 +113,9 @@ namespace Zorbtoolkit {
         std::vector<Zorbutils::Memory::CSharedPointer<CLayerWindow>> liveWindows();
         Zorbutils::Memory::CSharedPointer<CLayerWindow>              windowFor(wl_surface* surface);
         void                                                         setCursor(uint32_t serial);
+        void                                                         followKeyboard(bool present);
+        void                                                         dropKeymap();
+        uint32_t                                                     heldModifiers() const;
 
         CLog                                          m_log;
         CPalette                                      m_palette;
@@ -119,6 +134,13 @@ namespace Zorbtoolkit {
         wl_cursor_theme*                              m_cursorTheme      = nullptr;
         wl_surface*                                   m_cursorSurface    = nullptr;
         Zorbutils::Memory::CWeakPointer<CLayerWindow> m_pointerFocus;
+        uint32_t                                      m_layerShellVersion = 0;
+        // The keyboard and its keymap, as the compositor last sent it; keys mean nothing without one.
+        wl_keyboard*                                  m_keyboard   = nullptr;
+        xkb_context*                                  m_xkbContext = nullptr;
+        xkb_keymap*                                   m_xkbKeymap  = nullptr;
+        xkb_state*                                    m_xkbState   = nullptr;
+        Zorbutils::Memory::CWeakPointer<CLayerWindow> m_keyboardFocus;
 
         // Bound outputs in the order the compositor offered them; only announced ones are listed outside.
         std::vector<Zorbutils::Memory::CSharedPointer<CWaylandOutput>> m_outputs;
