@@ -72,3 +72,29 @@ void CApp::kill() {
     Log::log(LOG_TRACE, "CApp::kill: killing {}, pid {}", appClass, pid);
     if (const int err = signal(SIGKILL)) Log::log(LOG_ERR, "CApp::kill: signal failed for pid {}, err: {}", pid, strerror(err));
 }
+
+std::string CApp::activityText() const {
+    switch (activity) {
+    case APP_CLOSING:
+        return "closing";
+    case APP_ASKED_AGAIN:
+        return "asked again";
+    case APP_SIGTERM_SENT:
+        return "SIGTERM sent";
+    case APP_ASKING:
+        return "asks: " + question;
+    case APP_KEPT_OPEN:
+        return "kept open";
+    case APP_UNTOUCHED:
+        break;
+    }
+    return "";
+}
+
+bool CApp::offersClose() const {
+    return activity == APP_KEPT_OPEN;
+}
+
+bool CApp::offersShow() const {
+    return recloses > 0 && activity != APP_ASKING && activity != APP_KEPT_OPEN;
+}

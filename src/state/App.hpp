@@ -10,6 +10,16 @@
 #include <sys/types.h>
 #include <zorbutils/Memory.hpp>
 
+// What was done to an app and what it is doing; its row shows it.
+enum eAppActivity : uint8_t {
+    APP_UNTOUCHED,    // nothing sent to it (dry run): the row shows no state text
+    APP_CLOSING,      // "closing": its close request was sent
+    APP_ASKED_AGAIN,  // "asked again": re-closed at least once
+    APP_SIGTERM_SENT, // "SIGTERM sent": by quit (signal-only apps, windows without address) or by the refresh
+    APP_ASKING,       // "asks: <question>": a window of its process that we do not track is listed
+    APP_KEPT_OPEN,    // "kept open": it asked, the question went, and it still runs
+};
+
 // One tracked application: a window, a layer surface or a child process of the compositor.
 class CApp {
 public:
@@ -35,6 +45,18 @@ public:
     int signal(int sig) const;
 
     CProcessHandle* process() const { return m_process.get(); }
+
+    std::string activityText() const;
+    // APP_KEPT_OPEN: the row offers "Close".
+    bool offersClose() const;
+    // Re-closed at least once, not asking, not kept open: the row offers "Show".
+    bool offersShow() const;
+
+    eAppActivity activity = APP_UNTOUCHED;
+    // The dialog's title while APP_ASKING (kept as last seen otherwise).
+    std::string question;
+    // Re-closes sent to it by the tick.
+    uint32_t recloses = 0;
 
     std::string address;
     std::string title;

@@ -104,8 +104,10 @@ bool CAppState::init() {
     appendChildProcesses();
 
     if (!dryRun)
-        for (const auto& app : apps)
+        for (const auto& app : apps) {
             app->quit();
+            app->activity = app->signalOnly || app->address.empty() ? APP_SIGTERM_SENT : APP_CLOSING;
+        }
     return true;
 }
 
@@ -114,8 +116,33 @@ void CAppState::reexitApps() {
         Log::log(LOG_TRACE, "CAppState::reexitApps: ignoring, dry run");
         return;
     }
-    for (const auto& app : apps)
+    for (const auto& app : apps) {
+        if (app->activity == APP_ASKING || app->activity == APP_KEPT_OPEN) continue;
         app->quit();
+        ++app->recloses;
+        app->activity = app->signalOnly || app->address.empty() ? APP_SIGTERM_SENT : APP_ASKED_AGAIN;
+    }
+}
+
+size_t CAppState::askingCount() const {
+    return std::ranges::count_if(apps, [](const auto& app) { return app->activity == APP_ASKING; });
+}
+
+void CAppState::closeApp(const Memory::CSharedPointer<CApp>& app) {
+    if (dryRun) {
+        Log::log(LOG_TRACE, "CAppState::reexitApps: ignoring, dry run");
+        return;
+    }
+    app->quit();
+    app->activity = APP_CLOSING;
+}
+
+void CAppState::killApp(const Memory::CSharedPointer<CApp>& app) {
+    if (dryRun) {
+        Log::log(LOG_TRACE, "CAppState::killAllApps: ignoring, dry run");
+        return;
+    }
+    app->kill();
 }
 
 void CAppState::killAllApps() {
@@ -172,6 +199,33 @@ bool CAppState::update() {
     };
     std::erase_if(apps, [&](const auto& app) { return !addresses.contains(app->address) && !alive(*app); });
 
+    bool activityChanged = false;
+    {
+        std::vector<std::pair<eAppActivity, std::string>> was;
+        for (const auto& app : apps)
+            was.emplace_back(app->activity, app->question);
+        std::unordered_set<std::string> tracked;
+        for (const auto& app : apps)
+            tracked.insert(app->address);
+        std::unordered_set<const CApp*> asking;
+        if (const auto records = KorvaneIPC::readClients(m_windowIndex.reply)) {
+            for (const auto& record : *records) {
+                if (tracked.contains(record.address)) continue;
+                const auto owner = std::ranges::find_if(apps, [&](const auto& app) {
+                    return !app->signalOnly && !app->address.empty() && app->pid == record.pid && app->activity != APP_UNTOUCHED;
+                });
+                if (owner == apps.end() || asking.contains(owner->get())) continue;
+                asking.insert(owner->get());
+                (*owner)->activity = APP_ASKING;
+                (*owner)->question = record.title;
+            }
+        }
+        for (size_t i = 0; i < apps.size(); ++i) {
+            if (apps[i]->activity == APP_ASKING && !asking.contains(apps[i].get())) apps[i]->activity = APP_KEPT_OPEN;
+            if (was[i] != std::pair{apps[i]->activity, apps[i]->question}) activityChanged = true;
+        }
+    }
+
     if (!dryRun) {
         for (const auto& app : apps) {
             if (app->address.empty() || pids.contains(app->pid) || sigtermedPids.contains(static_cast<int32_t>(app->pid)) || !alive(*app))
@@ -179,9 +233,10 @@ bool CAppState::update() {
             sigtermedPids.insert(static_cast<int32_t>(app->pid));
             Log::log(LOG_DEBUG, "App {} with pid {} window was closed, but pid is alive. Sending SIGTERM.", app->appClass, app->pid);
             app->signal(SIGTERM);
+            if (app->activity != APP_ASKING && app->activity != APP_KEPT_OPEN) app->activity = APP_SIGTERM_SENT;
         }
     }
 
     Log::log(LOG_DEBUG, "Updated state: apps size {}", apps.size());
-    return apps.size() != before;
+    return apps.size() != before || activityChanged;
 }

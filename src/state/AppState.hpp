@@ -20,8 +20,14 @@ public:
     void reexitApps();
     // SIGKILLs every app; does not wait and does not change the list.
     void killAllApps();
-    // Drops finished apps and SIGTERMs processes whose windows are gone; true when the list changed.
-    bool update();
+    // Drops finished apps, notes questions, SIGTERMs processes whose windows are gone; true when the list
+    // changed or any app's activity or question did.
+    bool   update();
+    size_t askingCount() const;
+    // The row's "Close": asks once more.
+    void closeApp(const Zorbutils::Memory::CSharedPointer<CApp>& app);
+    // The row's "Force quit": that app's process only.
+    void killApp(const Zorbutils::Memory::CSharedPointer<CApp>& app);
 
     bool                                                 luaConfigProvider = false;
     bool                                                 dryRun            = false;
