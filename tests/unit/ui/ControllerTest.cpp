@@ -118,6 +118,7 @@ TEST_F(CControllerTest, ReclosesOnExactlyEvery31stTick) {
     }
     EXPECT_EQ(requestCount("j/clients"), 1 + ticks) << "init, then one refresh per tick";
     EXPECT_EQ(requestCount("/dispatch exit"), 0u);
+    EXPECT_EQ(backend->windowsMade, 1u) << "with nobody asking, the full overlay stays";
 }
 
 // Nothing is rebuilt, and nothing asks for a redraw, while the apps stay as they are.
@@ -300,4 +301,235 @@ TEST_F(CControllerTest, OutputAddedWhileRunningShowsTheAppsOfThatMoment) {
     ASSERT_EQ(g_ui->overlays[0]->tree.appRows.size(), 1u);
     EXPECT_EQ(g_ui->overlays[0]->tree.appRows[0]->classText->text(), "stubborn");
     EXPECT_TRUE(backend->windowOn("LATE-1"));
+}
+
+// ---- questions, the two faces, the rows' buttons and the keyboard
+
+namespace {
+    // An editor with unsaved changes: a close request opens its "Save changes?" dialog.
+    std::string askingApp(std::string_view label, std::string_view title, int dialogDelayMs = 0) {
+        return fmt::format(R"({{"label": "{0}", "child": false, "windows": [{{"label": "{0}", "title": "{1}", "onClose": "ask",
+                              "askTitle": "Save changes?", "closeDelayMs": {2}}}]}})",
+                           label, title, dialogDelayMs);
+    }
+
+    const std::string EDITOR = askingApp("editor", "notes.txt - Text Editor");
+
+    class CFaceTest : public CControllerTest {
+    protected:
+        // The face on every overlay: each a bar with this line (empty: each the full overlay).
+        void expectFaces(std::string_view barLine) const {
+            ASSERT_FALSE(g_ui->overlays.empty());
+            for (const auto& overlay : g_ui->overlays) {
+                SCOPED_TRACE(overlay->outputName);
+                const auto window = backend->windowOn(overlay->outputName);
+                ASSERT_TRUE(window);
+                EXPECT_TRUE(window->isOpen());
+                const auto& o = window->options;
+                EXPECT_EQ(o.layer, 3u);
+                EXPECT_EQ(o.appClass, "zorbshutdown");
+                if (barLine.empty()) {
+                    EXPECT_EQ(overlay->face.kind, FACE_FULL);
+                    EXPECT_EQ(o.anchor, 15u);
+                    EXPECT_EQ(o.keyboardInteractivity, 1u);
+                    EXPECT_TRUE(overlay->tree.appColumn && !overlay->bar.lineText) << "the bar's tree is released";
+                    continue;
+                }
+                EXPECT_EQ(overlay->face.kind, FACE_BAR);
+                EXPECT_EQ(o.anchor, 13u);
+                EXPECT_EQ(o.size, (Zorbutils::Math::Vector2D{0, 48}));
+                EXPECT_EQ(o.exclusiveZone, 0);
+                EXPECT_EQ(o.keyboardInteractivity, 0u);
+                EXPECT_FALSE(overlay->tree.appColumn) << "the full overlay's tree is released";
+                ASSERT_TRUE(overlay->bar.lineText);
+                EXPECT_EQ(overlay->bar.lineText->text(), barLine);
+                for (const auto* label : {"Show list", "Force quit", "Cancel"})
+                    EXPECT_TRUE(window->button(label)) << label;
+            }
+            EXPECT_EQ(backend->liveWindows().size(), g_ui->overlays.size()) << "one window per output, the other face's released";
+        }
+
+        // The row of the app with this class on the first overlay; null when it has none.
+        CSharedPointer<SAppListApp> row(std::string_view appClass) const {
+            for (const auto& r : g_ui->overlays.at(0)->tree.appRows)
+                if (r->classText->text() == appClass) return r;
+            return nullptr;
+        }
+
+        bool click(const CSharedPointer<Zorbtoolkit::CButtonElement>& button) const {
+            const auto window = backend->windowOn("OUT-1");
+            return window && button && window->click(button.get());
+        }
+
+        bool clickBar(std::string_view label) const {
+            const auto window = backend->windowOn("OUT-1");
+            return window && click(window->button(label));
+        }
+    };
+} // namespace
+
+// The bar comes in the tick whose refresh sees the dialog, on every output, and goes in the tick after the
+// answer: the app ended, or it stays and its row says so.
+struct SAnswerCase {
+    const char* name;
+    bool        closeApp;
+};
+
+class CAnswer : public CFaceTest, public testing::WithParamInterface<SAnswerCase> {};
+
+TEST_P(CAnswer, BarWhileTheAppAsksTheFullOverlayAfterTheAnswer) {
+    start(fmt::format("{}, {}", EDITOR, STUBBORN), {"OUT-1", "OUT-2"});
+    expectFaces("");
+    EXPECT_EQ(row("editor")->stateText->text(), "closing");
+
+    backend->resume(1);
+    expectFaces("notes.txt - Text Editor asks: Save changes?");
+    EXPECT_EQ(backend->windowsMade, 4u);
+
+    ASSERT_TRUE(fake().answerQuestion("editor", GetParam().closeApp));
+    if (GetParam().closeApp) {
+        ASSERT_TRUE(fake().waitForAppExit("editor"));
+    }
+    backend->resume(1);
+    expectFaces("");
+    EXPECT_EQ(backend->windowsMade, 6u);
+    if (GetParam().closeApp) {
+        EXPECT_FALSE(row("editor"));
+    } else {
+        const auto editor = row("editor");
+        ASSERT_TRUE(editor);
+        EXPECT_EQ(editor->stateText->text(), "kept open");
+        EXPECT_TRUE(editor->closeButton);
+        EXPECT_FALSE(editor->showButton);
+    }
+    EXPECT_EQ(requestCount("/dispatch exit"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ui, CAnswer, testing::Values(SAnswerCase{"app_closes", true}, SAnswerCase{"app_stays", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// One asking app is named; two or more are counted. Nothing is made or drawn again while nothing changes.
+TEST_F(CFaceTest, BarNamesOneAskingAppCountsTwoAndStaysStill) {
+    start(fmt::format("{}, {}", EDITOR, askingApp("sheet", "budget.ods - Spreadsheet", 300)));
+    backend->resume(1);
+    expectFaces("notes.txt - Text Editor asks: Save changes?");
+    const auto bar    = backend->windowOn("OUT-1");
+    const int  frames = bar->frames;
+    EXPECT_EQ(frames, 1);
+    backend->resume(1);
+    EXPECT_EQ(backend->windowOn("OUT-1"), bar);
+    EXPECT_EQ(bar->frames, frames) << "nothing drawn while nothing changed";
+
+    ASSERT_TRUE(fake().waitForRequest("j/clients", 5s, 1));
+    sleepFor(400ms);
+    backend->resume(1);
+    expectFaces("2 apps are asking you something");
+    EXPECT_EQ(backend->windowOn("OUT-1"), bar) << "the same face keeps its window";
+    EXPECT_EQ(bar->frames, frames + 1);
+    backend->resume(3);
+    EXPECT_EQ(bar->frames, frames + 1);
+    EXPECT_EQ(backend->windowsMade, 2u);
+}
+
+// "Show list" sends the questions of the moment away: the full overlay comes back at once and stays; a new
+// question brings the bar back.
+TEST_F(CFaceTest, ShowListBringsTheListBackUntilANewQuestion) {
+    start(fmt::format("{}, {}", EDITOR, askingApp("sheet", "budget.ods - Spreadsheet", 400)));
+    backend->resume(1);
+    expectFaces("notes.txt - Text Editor asks: Save changes?");
+    ASSERT_TRUE(clickBar("Show list"));
+    expectFaces("");
+    EXPECT_EQ(row("editor")->stateText->text(), "asks: Save changes?");
+    backend->resume(2);
+    expectFaces("");
+
+    sleepFor(500ms);
+    backend->resume(1);
+    expectFaces("2 apps are asking you something");
+    ASSERT_TRUE(clickBar("Show list"));
+    expectFaces("");
+}
+
+// "Show" on a row that was asked again steps aside until "Show list", or until the app ends.
+TEST_F(CFaceTest, ShowStepsAsideUntilShowListOrTheAppEnds) {
+    start(STUBBORN);
+    backend->resume(30);
+    EXPECT_FALSE(row("stubborn")->showButton) << "not before the first re-close";
+    backend->resume(1);
+    auto stubborn = row("stubborn");
+    EXPECT_EQ(stubborn->stateText->text(), "asked again");
+    ASSERT_TRUE(click(stubborn->showButton));
+    expectFaces("stubborn has not closed yet");
+    backend->resume(2);
+    expectFaces("stubborn has not closed yet");
+
+    ASSERT_TRUE(clickBar("Show list"));
+    expectFaces("");
+    backend->resume(1);
+    expectFaces("");
+
+    ASSERT_TRUE(click(row("stubborn")->showButton));
+    expectFaces("stubborn has not closed yet");
+    endApp("stubborn");
+    backend->resume(1);
+    expectFaces("");
+    EXPECT_EQ(requestCount("/dispatch exit"), 0u);
+}
+
+// A row's "Force quit" ends that app's process and nothing else; the shutdown goes on.
+TEST_F(CFaceTest, RowForceQuitKillsOnlyItsApp) {
+    start(fmt::format(R"({}, {{"label": "other", "child": false, "windows": [{{"onClose": "ignore"}}]}})", STUBBORN), {"OUT-1"}, 1);
+    const pid_t target = fake().appPid("stubborn");
+    ASSERT_TRUE(click(row("stubborn")->forceQuitButton));
+    EXPECT_TRUE(waitGone(target));
+    backend->resume(1);
+    EXPECT_FALSE(row("stubborn"));
+    EXPECT_TRUE(row("other"));
+    EXPECT_TRUE(fake().isAlive("other"));
+    EXPECT_EQ(countEvents("other", "SIGTERM"), 0u);
+    expectFaces("");
+    EXPECT_EQ(requestCount("/dispatch exit"), 0u);
+}
+
+// "Close" on a kept-open row asks once more: one close request, the row says "closing", and the app's
+// new question brings the bar back.
+TEST_F(CFaceTest, CloseOnAKeptOpenRowSendsOneCloseRequest) {
+    start(EDITOR, {"OUT-1"}, 1);
+    ASSERT_TRUE(fake().answerQuestion("editor", false));
+    backend->resume(1);
+    expectFaces("");
+    ASSERT_EQ(requestCount("/dispatch closewindow"), 1u);
+    ASSERT_TRUE(click(row("editor")->closeButton));
+    EXPECT_EQ(requestCount("/dispatch closewindow"), 1u + 1u);
+    const auto editor = row("editor");
+    EXPECT_EQ(editor->stateText->text(), "closing");
+    EXPECT_FALSE(editor->closeButton);
+    backend->resume(1);
+    expectFaces("notes.txt - Text Editor asks: Save changes?");
+    backend->resume(40);
+    EXPECT_EQ(requestCount("/dispatch closewindow"), 2u) << "an asking app is never asked again";
+}
+
+// Escape on the full overlay is Cancel; Tab walks every button, the rows' first, and Enter presses it.
+TEST_F(CFaceTest, EscapeCancelsAndTabReachesEveryButton) {
+    start(fmt::format(R"({}, {{"label": "other", "child": false, "windows": [{{"onClose": "ignore"}}]}})", STUBBORN), {"OUT-1"}, 1);
+    const auto  window = backend->windowOn("OUT-1");
+    const auto  rowA = row("stubborn"), rowB = row("other");
+    const auto& tree = g_ui->overlays[0]->tree;
+    for (const auto& expected :
+         {rowA->forceQuitButton, rowB->forceQuitButton, tree.cancelButton, tree.forceQuitButton, rowA->forceQuitButton}) {
+        window->pressKey(Zorbtoolkit::KEYSYM_TAB);
+        EXPECT_EQ(window->tree->focusedButton(), expected);
+    }
+    const pid_t target = fake().appPid("stubborn");
+    window->pressKey(Zorbtoolkit::KEYSYM_RETURN);
+    EXPECT_TRUE(waitGone(target)) << "Enter pressed the row's Force quit";
+    EXPECT_TRUE(fake().isAlive("other"));
+    window->pressKey(Zorbtoolkit::KEYSYM_TAB, Zorbtoolkit::KEY_MODIFIER_SHIFT);
+    EXPECT_EQ(window->tree->focusedButton(), tree.forceQuitButton);
+
+    window->pressKey(Zorbtoolkit::KEYSYM_ESCAPE);
+    EXPECT_TRUE(g_ui->overlays.empty());
+    EXPECT_TRUE(backend->resume(1));
+    EXPECT_EQ(requestCount("/dispatch exit"), 0u);
 }

@@ -58,6 +58,13 @@ namespace UiTest {
         return true;
     }
 
+    void CTestWindow::pressKey(uint32_t keysym, uint32_t modifiers) {
+        // A listener may release us.
+        auto keepAlive = shared_from_this();
+        keyPressed.emit({.keysym = keysym, .modifiers = modifiers});
+        if (m_open) tree->keyPress({.keysym = keysym, .modifiers = modifiers});
+    }
+
     CSharedPointer<CButtonElement> CTestWindow::button(std::string_view label) const {
         std::function<CSharedPointer<CButtonElement>(const CSharedPointer<IElement>&)> find = [&](const auto& element) {
             if (auto b = std::dynamic_pointer_cast<CButtonElement>(element); b && b->label() == label) return b;
