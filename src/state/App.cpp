@@ -32,22 +32,44 @@ int CApp::signal(int sig) const {
     return m_process ? m_process->signal(sig) : ESRCH;
 }
 
-void CApp::quit() {
+eQuitResult CApp::quit() {
     if (signalOnly) {
         if (!hasPid()) {
             Log::log(LOG_WARN, "CApp::quit: app {} has invalid pid {}, skipping SIGTERM", appClass, pid);
-            return;
+            return QUIT_NOTHING;
         }
         terminateBySignal();
-        return;
+        return QUIT_SIGTERM;
     }
 
-    if (!address.empty())
+    if (!address.empty()) {
         closeByAddress();
-    else if (hasPid())
+        return QUIT_CLOSE_REQUEST;
+    }
+    if (hasPid()) {
         terminateBySignal();
-    else
-        Log::log(LOG_WARN, "CApp::quit: app {} has no address and no valid pid, skipping", appClass);
+        return QUIT_SIGTERM;
+    }
+    Log::log(LOG_WARN, "CApp::quit: app {} has no address and no valid pid, skipping", appClass);
+    return QUIT_NOTHING;
+}
+
+std::string CApp::activityText() const {
+    switch (activity) {
+    case APP_UNTOUCHED:
+        return "";
+    case APP_CLOSING:
+        return "closing";
+    case APP_ASKED_AGAIN:
+        return "asked again";
+    case APP_SIGTERM_SENT:
+        return "SIGTERM sent";
+    case APP_ASKING:
+        return "asks: " + question;
+    case APP_KEPT_OPEN:
+        return "kept open";
+    }
+    return "";
 }
 
 void CApp::closeByAddress() {

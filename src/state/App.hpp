@@ -10,6 +10,23 @@
 #include <sys/types.h>
 #include <zorbutils/Memory.hpp>
 
+// What was done to an app and what it is doing; its row shows it.
+enum eAppActivity : uint8_t {
+    APP_UNTOUCHED,    // nothing sent to it (dry run): the row shows no state text
+    APP_CLOSING,      // "closing": its close request was sent
+    APP_ASKED_AGAIN,  // "asked again": re-closed at least once
+    APP_SIGTERM_SENT, // "SIGTERM sent": by quit (signal-only apps, windows without address) or by the refresh
+    APP_ASKING,       // "asks: <question>": a window of its process that we do not track is listed
+    APP_KEPT_OPEN,    // "kept open": it asked, the question went, and it still runs
+};
+
+// What one quit() sent.
+enum eQuitResult : uint8_t {
+    QUIT_NOTHING,       // no usable way to close it
+    QUIT_CLOSE_REQUEST, // a close request to the compositor (answered or not)
+    QUIT_SIGTERM,       // SIGTERM (delivered or not)
+};
+
 // One tracked application: a window, a layer surface or a child process of the compositor.
 class CApp {
 public:
@@ -23,7 +40,7 @@ public:
     CApp(std::string_view processName, int64_t pid, HProcess process = {});
 
     // Asks the app to close: a window through the compositor, anything else with SIGTERM.
-    void quit();
+    eQuitResult quit();
     // Ends the app's process at once with SIGKILL.
     void kill();
 
@@ -36,11 +53,22 @@ public:
 
     CProcessHandle* process() const { return m_process.get(); }
 
+    // The row's state text: "", "closing", "asked again", "SIGTERM sent", "asks: <question>", "kept open".
+    std::string activityText() const;
+    // It asked, and its user kept it: the row offers "Close".
+    bool offersClose() const { return activity == APP_KEPT_OPEN; }
+    // It outlasted a re-close without asking: the row offers "Show", to step aside for it.
+    bool offersShow() const { return recloses > 0 && activity != APP_ASKING && activity != APP_KEPT_OPEN; }
+
     std::string address;
     std::string title;
     std::string appClass;
     int64_t     pid        = -1;
     bool        signalOnly = false;
+
+    eAppActivity activity = APP_UNTOUCHED;
+    std::string  question;     // the dialog's title while APP_ASKING (kept as last seen otherwise)
+    uint32_t     recloses = 0; // re-closes sent to it by the tick
 
 private:
     void adoptProcess(HProcess process);
