@@ -38,18 +38,11 @@ eQuitResult CApp::quit() {
             Log::log(LOG_WARN, "CApp::quit: app {} has invalid pid {}, skipping SIGTERM", appClass, pid);
             return QUIT_NOTHING;
         }
-        terminateBySignal();
-        return QUIT_SIGTERM;
+        return terminateBySignal() ? QUIT_SIGTERM : QUIT_NOTHING;
     }
 
-    if (!address.empty()) {
-        closeByAddress();
-        return QUIT_CLOSE_REQUEST;
-    }
-    if (hasPid()) {
-        terminateBySignal();
-        return QUIT_SIGTERM;
-    }
+    if (!address.empty()) return closeByAddress() ? QUIT_CLOSE_REQUEST : QUIT_NOTHING;
+    if (hasPid()) return terminateBySignal() ? QUIT_SIGTERM : QUIT_NOTHING;
     Log::log(LOG_WARN, "CApp::quit: app {} has no address and no valid pid, skipping", appClass);
     return QUIT_NOTHING;
 }
@@ -72,18 +65,25 @@ std::string CApp::activityText() const {
     return "";
 }
 
-void CApp::closeByAddress() {
+bool CApp::closeByAddress() {
     Log::log(LOG_TRACE, "CApp::quit: using close for {}", appClass);
     const auto reply = KorvaneIPC::getFromSocket(KorvaneIPC::closeWindowRequest(address, getState()->luaConfigProvider));
-    if (!reply)
+    if (!reply) {
         Log::log(LOG_ERR, "Failed closing window {}: ipc err", appClass);
-    else if (!KorvaneIPC::isDispatchOk(*reply))
+        return false;
+    }
+    if (!KorvaneIPC::isDispatchOk(*reply)) {
         Log::log(LOG_ERR, "Failed closing window {}: {}", appClass, *reply);
+        return false;
+    }
+    return true;
 }
 
-void CApp::terminateBySignal() {
+bool CApp::terminateBySignal() {
     Log::log(LOG_TRACE, "CApp::quit: using SIGTERM for {}, pid {}", appClass, pid);
-    if (const int err = signal(SIGTERM)) Log::log(LOG_ERR, "CApp::quit: signal failed for pid {}, err: {}", pid, strerror(err));
+    const int err = signal(SIGTERM);
+    if (err) Log::log(LOG_ERR, "CApp::quit: signal failed for pid {}, err: {}", pid, strerror(err));
+    return err == 0;
 }
 
 void CApp::kill() {

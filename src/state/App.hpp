@@ -20,11 +20,12 @@ enum eAppActivity : uint8_t {
     APP_KEPT_OPEN,    // "kept open": it asked, the question went, and it still runs
 };
 
-// What one quit() sent.
+// What one quit() got through. A close request the compositor refused ("window not found" once the
+// window has gone) or a signal that failed changed nothing, and the row says nothing new.
 enum eQuitResult : uint8_t {
-    QUIT_NOTHING,       // no usable way to close it
-    QUIT_CLOSE_REQUEST, // a close request to the compositor (answered or not)
-    QUIT_SIGTERM,       // SIGTERM (delivered or not)
+    QUIT_NOTHING,       // no usable way to close it, or the way failed
+    QUIT_CLOSE_REQUEST, // the compositor took the close request
+    QUIT_SIGTERM,       // SIGTERM was delivered
 };
 
 // One tracked application: a window, a layer surface or a child process of the compositor.
@@ -72,8 +73,8 @@ public:
 
 private:
     void adoptProcess(HProcess process);
-    void closeByAddress();
-    void terminateBySignal();
+    bool closeByAddress();
+    bool terminateBySignal();
 
     HProcess m_process;
 };
