@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,10 +120,15 @@ namespace KorvaneIPC {
         bool        hasAddress = false;
         int64_t     pid        = -1;
         bool        hasPid     = false;
+        std::string title; // only for the windows `wantsTitle` picked
+        bool        hasTitle = false;
 
         bool operator==(const SWindowKey&) const = default;
     };
-    std::expected<std::vector<SWindowKey>, eReplyError> readWindowKeys(std::string_view reply);
+    // `wantsTitle` sees each key with its address and pid read and says whether its title is wanted
+    // too; without it every title is read. Titles are copied, so the refresh asks only for the few it uses.
+    using FWantsTitle = std::function<bool(const SWindowKey&)>;
+    std::expected<std::vector<SWindowKey>, eReplyError> readWindowKeys(std::string_view reply, const FWantsTitle& wantsTitle = {});
 
     // Replaces each "\\u" escape of a lone surrogate (valid JSON syntax, but no character) with "\\ufffd".
     std::string repairSurrogateEscapes(std::string_view json);

@@ -222,7 +222,7 @@ namespace KorvaneIPC {
         return records;
     }
 
-    std::expected<std::vector<SWindowKey>, eReplyError> readWindowKeys(std::string_view reply) {
+    std::expected<std::vector<SWindowKey>, eReplyError> readWindowKeys(std::string_view reply, const FWantsTitle& wantsTitle) {
         const auto root = parseReply(reply);
         if (!root) return std::unexpected(root.error());
         array clients;
@@ -242,6 +242,12 @@ namespace KorvaneIPC {
             if (const auto pid = pidOf(members.pid)) {
                 key.pid    = *pid;
                 key.hasPid = true;
+            }
+            if (!wantsTitle || wantsTitle(key)) {
+                if (const auto title = stringOf(members.title)) {
+                    key.title    = *title;
+                    key.hasTitle = true;
+                }
             }
             keys.push_back(std::move(key));
         }

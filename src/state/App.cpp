@@ -32,49 +32,25 @@ int CApp::signal(int sig) const {
     return m_process ? m_process->signal(sig) : ESRCH;
 }
 
-void CApp::quit() {
+eQuitResult CApp::quit() {
     if (signalOnly) {
         if (!hasPid()) {
             Log::log(LOG_WARN, "CApp::quit: app {} has invalid pid {}, skipping SIGTERM", appClass, pid);
-            return;
+            return QUIT_NOTHING;
         }
-        terminateBySignal();
-        return;
+        return terminateBySignal() ? QUIT_SIGTERM : QUIT_NOTHING;
     }
 
-    if (!address.empty())
-        closeByAddress();
-    else if (hasPid())
-        terminateBySignal();
-    else
-        Log::log(LOG_WARN, "CApp::quit: app {} has no address and no valid pid, skipping", appClass);
-}
-
-void CApp::closeByAddress() {
-    Log::log(LOG_TRACE, "CApp::quit: using close for {}", appClass);
-    const auto reply = KorvaneIPC::getFromSocket(KorvaneIPC::closeWindowRequest(address, getState()->luaConfigProvider));
-    if (!reply)
-        Log::log(LOG_ERR, "Failed closing window {}: ipc err", appClass);
-    else if (!KorvaneIPC::isDispatchOk(*reply))
-        Log::log(LOG_ERR, "Failed closing window {}: {}", appClass, *reply);
-}
-
-void CApp::terminateBySignal() {
-    Log::log(LOG_TRACE, "CApp::quit: using SIGTERM for {}, pid {}", appClass, pid);
-    if (const int err = signal(SIGTERM)) Log::log(LOG_ERR, "CApp::quit: signal failed for pid {}, err: {}", pid, strerror(err));
-}
-
-void CApp::kill() {
-    if (!hasPid()) {
-        Log::log(LOG_TRACE, "Can't kill {}: no pid", appClass);
-        return;
-    }
-    Log::log(LOG_TRACE, "CApp::kill: killing {}, pid {}", appClass, pid);
-    if (const int err = signal(SIGKILL)) Log::log(LOG_ERR, "CApp::kill: signal failed for pid {}, err: {}", pid, strerror(err));
+    if (!address.empty()) return closeByAddress() ? QUIT_CLOSE_REQUEST : QUIT_NOTHING;
+    if (hasPid()) return terminateBySignal() ? QUIT_SIGTERM : QUIT_NOTHING;
+    Log::log(LOG_WARN, "CApp::quit: app {} has no address and no valid pid, skipping", appClass);
+    return QUIT_NOTHING;
 }
 
 std::string CApp::activityText() const {
     switch (activity) {
+    case APP_UNTOUCHED:
+        return "";
     case APP_CLOSING:
         return "closing";
     case APP_ASKED_AGAIN:
@@ -85,16 +61,36 @@ std::string CApp::activityText() const {
         return "asks: " + question;
     case APP_KEPT_OPEN:
         return "kept open";
-    case APP_UNTOUCHED:
-        break;
     }
     return "";
 }
 
-bool CApp::offersClose() const {
-    return activity == APP_KEPT_OPEN;
+bool CApp::closeByAddress() {
+    Log::log(LOG_TRACE, "CApp::quit: using close for {}", appClass);
+    const auto reply = KorvaneIPC::getFromSocket(KorvaneIPC::closeWindowRequest(address, getState()->luaConfigProvider));
+    if (!reply) {
+        Log::log(LOG_ERR, "Failed closing window {}: ipc err", appClass);
+        return false;
+    }
+    if (!KorvaneIPC::isDispatchOk(*reply)) {
+        Log::log(LOG_ERR, "Failed closing window {}: {}", appClass, *reply);
+        return false;
+    }
+    return true;
 }
 
-bool CApp::offersShow() const {
-    return recloses > 0 && activity != APP_ASKING && activity != APP_KEPT_OPEN;
+bool CApp::terminateBySignal() {
+    Log::log(LOG_TRACE, "CApp::quit: using SIGTERM for {}, pid {}", appClass, pid);
+    const int err = signal(SIGTERM);
+    if (err) Log::log(LOG_ERR, "CApp::quit: signal failed for pid {}, err: {}", pid, strerror(err));
+    return err == 0;
+}
+
+void CApp::kill() {
+    if (!hasPid()) {
+        Log::log(LOG_TRACE, "Can't kill {}: no pid", appClass);
+        return;
+    }
+    Log::log(LOG_TRACE, "CApp::kill: killing {}, pid {}", appClass, pid);
+    if (const int err = signal(SIGKILL)) Log::log(LOG_ERR, "CApp::kill: signal failed for pid {}, err: {}", pid, strerror(err));
 }

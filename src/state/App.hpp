@@ -20,6 +20,14 @@ enum eAppActivity : uint8_t {
     APP_KEPT_OPEN,    // "kept open": it asked, the question went, and it still runs
 };
 
+// What one quit() got through. A close request the compositor refused ("window not found" once the
+// window has gone) or a signal that failed changed nothing, and the row says nothing new.
+enum eQuitResult : uint8_t {
+    QUIT_NOTHING,       // no usable way to close it, or the way failed
+    QUIT_CLOSE_REQUEST, // the compositor took the close request
+    QUIT_SIGTERM,       // SIGTERM was delivered
+};
+
 // One tracked application: a window, a layer surface or a child process of the compositor.
 class CApp {
 public:
@@ -33,7 +41,7 @@ public:
     CApp(std::string_view processName, int64_t pid, HProcess process = {});
 
     // Asks the app to close: a window through the compositor, anything else with SIGTERM.
-    void quit();
+    eQuitResult quit();
     // Ends the app's process at once with SIGKILL.
     void kill();
 
@@ -46,17 +54,12 @@ public:
 
     CProcessHandle* process() const { return m_process.get(); }
 
+    // The row's state text: "", "closing", "asked again", "SIGTERM sent", "asks: <question>", "kept open".
     std::string activityText() const;
-    // APP_KEPT_OPEN: the row offers "Close".
-    bool offersClose() const;
-    // Re-closed at least once, not asking, not kept open: the row offers "Show".
-    bool offersShow() const;
-
-    eAppActivity activity = APP_UNTOUCHED;
-    // The dialog's title while APP_ASKING (kept as last seen otherwise).
-    std::string question;
-    // Re-closes sent to it by the tick.
-    uint32_t recloses = 0;
+    // It asked, and its user kept it: the row offers "Close".
+    bool offersClose() const { return activity == APP_KEPT_OPEN; }
+    // It outlasted a re-close without asking: the row offers "Show", to step aside for it.
+    bool offersShow() const { return recloses > 0 && activity != APP_ASKING && activity != APP_KEPT_OPEN; }
 
     std::string address;
     std::string title;
@@ -64,10 +67,14 @@ public:
     int64_t     pid        = -1;
     bool        signalOnly = false;
 
+    eAppActivity activity = APP_UNTOUCHED;
+    std::string  question;     // the dialog's title while APP_ASKING (kept as last seen otherwise)
+    uint32_t     recloses = 0; // re-closes sent to it by the tick
+
 private:
     void adoptProcess(HProcess process);
-    void closeByAddress();
-    void terminateBySignal();
+    bool closeByAddress();
+    bool terminateBySignal();
 
     HProcess m_process;
 };

@@ -104,11 +104,26 @@ bool CAppState::init() {
     appendChildProcesses();
 
     if (!dryRun)
-        for (const auto& app : apps) {
-            app->quit();
-            app->activity = app->signalOnly || app->address.empty() ? APP_SIGTERM_SENT : APP_CLOSING;
-        }
+        for (const auto& app : apps)
+            switch (app->quit()) {
+            case QUIT_CLOSE_REQUEST:
+                app->activity = APP_CLOSING;
+                break;
+            case QUIT_SIGTERM:
+                app->activity = APP_SIGTERM_SENT;
+                break;
+            case QUIT_NOTHING:
+                break;
+            }
+    // The rows are first built from the list as it stands now.
+    m_rowsChanged = false;
     return true;
+}
+
+void CAppState::setActivity(CApp& app, eAppActivity activity) {
+    if (app.activity == activity) return;
+    app.activity  = activity;
+    m_rowsChanged = true;
 }
 
 void CAppState::reexitApps() {
@@ -117,32 +132,46 @@ void CAppState::reexitApps() {
         return;
     }
     for (const auto& app : apps) {
+        // Another close request could answer an open question, or open a second dialog; and an app its
+        // user kept open stays open until the user asks again.
         if (app->activity == APP_ASKING || app->activity == APP_KEPT_OPEN) continue;
-        app->quit();
-        ++app->recloses;
-        app->activity = app->signalOnly || app->address.empty() ? APP_SIGTERM_SENT : APP_ASKED_AGAIN;
+        const eQuitResult sent = app->quit();
+        if (sent == QUIT_NOTHING) continue;
+        // The first re-close makes the row offer "Show".
+        if (app->recloses++ == 0) m_rowsChanged = true;
+        setActivity(*app, sent == QUIT_CLOSE_REQUEST ? APP_ASKED_AGAIN : APP_SIGTERM_SENT);
     }
+}
+
+void CAppState::closeApp(const Memory::CSharedPointer<CApp>& app) {
+    if (!app) return;
+    if (dryRun) {
+        Log::log(LOG_TRACE, "CAppState::closeApp: ignoring, dry run");
+        return;
+    }
+    switch (app->quit()) {
+    case QUIT_CLOSE_REQUEST:
+        setActivity(*app, APP_CLOSING);
+        break;
+    case QUIT_SIGTERM:
+        setActivity(*app, APP_SIGTERM_SENT);
+        break;
+    case QUIT_NOTHING:
+        break;
+    }
+}
+
+void CAppState::killApp(const Memory::CSharedPointer<CApp>& app) {
+    if (!app) return;
+    if (dryRun) {
+        Log::log(LOG_TRACE, "CAppState::killApp: ignoring, dry run");
+        return;
+    }
+    app->kill();
 }
 
 size_t CAppState::askingCount() const {
     return std::ranges::count_if(apps, [](const auto& app) { return app->activity == APP_ASKING; });
-}
-
-void CAppState::closeApp(const Memory::CSharedPointer<CApp>& app) {
-    if (dryRun) {
-        Log::log(LOG_TRACE, "CAppState::reexitApps: ignoring, dry run");
-        return;
-    }
-    app->quit();
-    app->activity = APP_CLOSING;
-}
-
-void CAppState::killApp(const Memory::CSharedPointer<CApp>& app) {
-    if (dryRun) {
-        Log::log(LOG_TRACE, "CAppState::killAllApps: ignoring, dry run");
-        return;
-    }
-    app->kill();
 }
 
 void CAppState::killAllApps() {
@@ -156,7 +185,21 @@ void CAppState::killAllApps() {
 
 bool CAppState::indexWindows(std::string&& reply) {
     if (m_windowIndex.valid && reply == m_windowIndex.reply) return true;
-    auto windows = KorvaneIPC::readWindowKeys(reply);
+
+    // A question is a window of a tracked window app's process that no app tracks; only those
+    // windows' titles are read.
+    std::unordered_set<std::string_view> tracked;
+    std::unordered_set<int64_t>          windowPids;
+    tracked.reserve(apps.size());
+    for (const auto& app : apps) {
+        if (app->address.empty()) continue;
+        tracked.insert(app->address);
+        if (!app->signalOnly && app->hasPid()) windowPids.insert(app->pid);
+    }
+    const auto mayAsk = [&](const KorvaneIPC::SWindowKey& key) {
+        return key.hasPid && windowPids.contains(key.pid) && !(key.hasAddress && tracked.contains(key.address));
+    };
+    auto windows = KorvaneIPC::readWindowKeys(reply, mayAsk);
     if (!windows) return false;
 
     // Hashed once per new reply, so matching costs apps + windows, not apps × windows.
@@ -165,13 +208,54 @@ bool CAppState::indexWindows(std::string&& reply) {
     index.reply = std::move(reply);
     index.addresses.clear();
     index.pids.clear();
+    index.questions.clear();
     index.addresses.reserve(windows->size());
     index.pids.reserve(windows->size());
     for (auto& w : *windows) {
+        // The first such window of a process gives its question.
+        if (mayAsk(w)) index.questions.try_emplace(w.pid, std::move(w.title));
         if (w.hasAddress) index.addresses.insert(std::move(w.address));
         if (w.hasPid) index.pids.insert(w.pid);
     }
     return true;
+}
+
+bool CAppState::aliveNow(const CApp& app) {
+    if (!app.hasPid()) return false;
+    if (!m_polled) pollProcessExits();
+    m_polled = true;
+    return app.processAlive();
+}
+
+void CAppState::updateQuestions() {
+    const auto& questions = m_windowIndex.questions;
+    if (questions.empty() && !m_mayAsk) return;
+
+    m_claimedPids.clear();
+    bool asking = false;
+    for (const auto& app : apps) {
+        const std::string* question = nullptr;
+        if (!app->signalOnly && !app->address.empty() && app->hasPid()) {
+            const auto found = questions.find(app->pid);
+            // The first app of the process in list order gets its question, once it was asked to close.
+            if (found != questions.end() && m_claimedPids.insert(app->pid).second && app->activity != APP_UNTOUCHED)
+                question = &found->second;
+        }
+        if (question) {
+            if (app->question != *question) {
+                app->question = *question;
+                m_rowsChanged = true;
+            }
+            setActivity(*app, APP_ASKING);
+            asking = true;
+        } else if (app->activity == APP_ASKING) {
+            // Answered. Its window still listed and its process running: its user kept it. Otherwise it
+            // is on its way out, and the refresh treats it as any closing app.
+            const bool kept = m_windowIndex.addresses.contains(app->address) && aliveNow(*app);
+            setActivity(*app, kept ? APP_KEPT_OPEN : APP_CLOSING);
+        }
+    }
+    m_mayAsk = asking;
 }
 
 bool CAppState::update() {
@@ -190,53 +274,25 @@ bool CAppState::update() {
     const size_t before = apps.size();
     // The lookups come before the liveness answers: while its window is listed an app needs none, and
     // the one ppoll that answers for every pidfd is made only once some app needs an answer.
-    bool       polled = false;
-    const auto alive  = [&](const CApp& app) {
-        if (!app.hasPid()) return false;
-        if (!polled) pollProcessExits();
-        polled = true;
-        return app.processAlive();
-    };
-    std::erase_if(apps, [&](const auto& app) { return !addresses.contains(app->address) && !alive(*app); });
+    m_polled = false;
+    std::erase_if(apps, [&](const auto& app) { return !addresses.contains(app->address) && !aliveNow(*app); });
 
-    bool activityChanged = false;
-    {
-        std::vector<std::pair<eAppActivity, std::string>> was;
-        for (const auto& app : apps)
-            was.emplace_back(app->activity, app->question);
-        std::unordered_set<std::string> tracked;
-        for (const auto& app : apps)
-            tracked.insert(app->address);
-        std::unordered_set<const CApp*> asking;
-        if (const auto records = KorvaneIPC::readClients(m_windowIndex.reply)) {
-            for (const auto& record : *records) {
-                if (tracked.contains(record.address)) continue;
-                const auto owner = std::ranges::find_if(apps, [&](const auto& app) {
-                    return !app->signalOnly && !app->address.empty() && app->pid == record.pid && app->activity != APP_UNTOUCHED;
-                });
-                if (owner == apps.end() || asking.contains(owner->get())) continue;
-                asking.insert(owner->get());
-                (*owner)->activity = APP_ASKING;
-                (*owner)->question = record.title;
-            }
-        }
-        for (size_t i = 0; i < apps.size(); ++i) {
-            if (apps[i]->activity == APP_ASKING && !asking.contains(apps[i].get())) apps[i]->activity = APP_KEPT_OPEN;
-            if (was[i] != std::pair{apps[i]->activity, apps[i]->question}) activityChanged = true;
-        }
-    }
+    updateQuestions();
 
     if (!dryRun) {
         for (const auto& app : apps) {
-            if (app->address.empty() || pids.contains(app->pid) || sigtermedPids.contains(static_cast<int32_t>(app->pid)) || !alive(*app))
+            if (app->address.empty() || pids.contains(app->pid) || sigtermedPids.contains(static_cast<int32_t>(app->pid)) ||
+                !aliveNow(*app))
                 continue;
             sigtermedPids.insert(static_cast<int32_t>(app->pid));
             Log::log(LOG_DEBUG, "App {} with pid {} window was closed, but pid is alive. Sending SIGTERM.", app->appClass, app->pid);
             app->signal(SIGTERM);
-            if (app->activity != APP_ASKING && app->activity != APP_KEPT_OPEN) app->activity = APP_SIGTERM_SENT;
+            if (app->activity != APP_ASKING && app->activity != APP_KEPT_OPEN) setActivity(*app, APP_SIGTERM_SENT);
         }
     }
 
     Log::log(LOG_DEBUG, "Updated state: apps size {}", apps.size());
-    return apps.size() != before || activityChanged;
+    const bool rowsChanged = m_rowsChanged;
+    m_rowsChanged          = false;
+    return apps.size() != before || rowsChanged;
 }

@@ -20,13 +20,16 @@ public:
     void reexitApps();
     // SIGKILLs every app; does not wait and does not change the list.
     void killAllApps();
-    // Drops finished apps, notes questions, SIGTERMs processes whose windows are gone; true when the list
-    // changed or any app's activity or question did.
-    bool   update();
+    // Drops finished apps, SIGTERMs processes whose windows are gone and notices questions; true when
+    // the list changed or any app's activity or question did (since the last refresh), so the rows
+    // must be rebuilt.
+    bool update();
+    // Apps now asking a question.
     size_t askingCount() const;
-    // The row's "Close": asks once more.
+    // The row's "Close": asks the app to close once more; it is closing again.
     void closeApp(const Zorbutils::Memory::CSharedPointer<CApp>& app);
-    // The row's "Force quit": that app's process only.
+    // The row's "Force quit": SIGKILLs that app's process only. Other apps of the process go with it
+    // at the next refresh.
     void killApp(const Zorbutils::Memory::CSharedPointer<CApp>& app);
 
     bool                                                 luaConfigProvider = false;
@@ -44,6 +47,10 @@ private:
         std::string                     reply;
         std::unordered_set<std::string> addresses;
         std::unordered_set<int64_t>     pids;
+        // Per pid of a tracked window app: the title of the first window of that pid, in reply order,
+        // whose address no app has. Which windows are tracked cannot change while the reply stays the
+        // same (an app is dropped only once its address is no longer listed), so this keeps too.
+        std::unordered_map<int64_t, std::string> questions;
     };
 
     // False when the reply cannot be read; the index then stays as it was.
@@ -57,6 +64,17 @@ private:
     CApp::HProcess processFor(int64_t pid);
     // Once per refresh, before the first liveness answer: one ppoll over the apps' pidfds.
     void pollProcessExits();
+    // Whether the app's process still runs, polling the pidfds first on the refresh's first question.
+    bool aliveNow(const CApp& app);
+    // Marks the rows for rebuilding when the activity changes.
+    void setActivity(CApp& app, eAppActivity activity);
+    // Asking apps from the index's questions; an answered question leaves the app kept open or closing.
+    void updateQuestions();
+
+    bool                        m_polled      = false; // this refresh polled the pidfds
+    bool                        m_rowsChanged = false; // an activity or question changed since the last refresh
+    bool                        m_mayAsk      = false; // an app was asking after the last refresh
+    std::unordered_set<int64_t> m_claimedPids;         // pids whose question went to an app in this refresh
 
     SWindowIndex                                m_windowIndex;
     std::unordered_map<int64_t, CApp::HProcess> m_processes;

@@ -61,6 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(key.hasAddress || key.address.empty());
             FUZZ_CHECK(key.pid == record.pid);
             FUZZ_CHECK(key.hasPid == (record.pid != -1));
+            FUZZ_CHECK(key.title == record.title);
+            FUZZ_CHECK(key.hasTitle || key.title.empty());
         }
     }
 

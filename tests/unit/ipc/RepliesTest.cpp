@@ -270,6 +270,24 @@ TEST(ReadWindowKeys, SkipsNonObjectsAndFlagsWhatIsUsable) {
     EXPECT_TRUE(!k[2].hasAddress && !k[2].hasPid);
     EXPECT_TRUE(k[3].hasAddress && k[3].address.empty() && k[3].hasPid && k[3].pid == 20);
 
+    EXPECT_TRUE(k[2].hasTitle && k[2].title == "only a title");
+    EXPECT_TRUE(!k[0].hasTitle && k[0].title.empty());
+
     EXPECT_EQ(KorvaneIPC::readWindowKeys("{}"), std::unexpected(KorvaneIPC::WRONG_SHAPE));
     EXPECT_EQ(KorvaneIPC::readWindowKeys(""), std::unexpected(KorvaneIPC::NOT_JSON));
+}
+
+// The refresh asks only for the titles of windows it does not track; they are repaired as every title.
+TEST(ReadWindowKeys, ReadsTheTitlesItIsAskedFor) {
+    const auto keys = KorvaneIPC::readWindowKeys("[{\"address\":\"0x1\",\"title\":\"notes\",\"pid\":7},"
+                                                 "{\"address\":\"0x2\",\"title\":\"Save \xff?\",\"pid\":7},"
+                                                 "{\"address\":\"0x3\",\"pid\":7}]",
+                                                 [](const KorvaneIPC::SWindowKey& key) { return key.address != "0x1" && key.pid == 7; });
+    ASSERT_TRUE(keys.has_value());
+    ASSERT_EQ(keys->size(), 3u);
+    EXPECT_FALSE((*keys)[0].hasTitle);
+    EXPECT_TRUE((*keys)[0].title.empty());
+    EXPECT_TRUE((*keys)[1].hasTitle);
+    EXPECT_EQ((*keys)[1].title, "Save \xEF\xBF\xBD?");
+    EXPECT_FALSE((*keys)[2].hasTitle) << "picked, but it has no title";
 }

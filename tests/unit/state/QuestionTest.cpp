@@ -1,0 +1,276 @@
+// What each app is doing (closing, asked again, SIGTERM sent, asking, kept open), apps that ask a
+// question when told to close, and the rows' own Close and Force quit, against the stand-in's asking apps.
+
+#include "StateTest.hpp"
+
+using namespace StateTest;
+
+namespace {
+    using HApp = Zorbutils::Memory::CSharedPointer<CApp>;
+
+    class StateQuestion : public CStateTest {
+    protected:
+        // Refreshes until `done` holds; false after `timeout`.
+        static bool updateUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
+            const auto limit = std::chrono::steady_clock::now() + timeout;
+            while (!done()) {
+                if (std::chrono::steady_clock::now() >= limit) return false;
+                getState()->update();
+                sleepFor(5ms);
+            }
+            return true;
+        }
+
+        size_t closeRequestsFor(std::string_view address) const {
+            return requestsStartingWith(fmt::format("/dispatch closewindow address:{}", address)).size();
+        }
+
+        static HApp appAt(std::string_view address) {
+            for (const auto& app : getState()->apps)
+                if (app->address == address) return app;
+            return {};
+        }
+    };
+
+    // One asking editor beside a window that ignores close requests.
+    constexpr std::string_view ASKING_EDITOR = R"("apps": [
+        {"label": "ed", "child": false, "windows": [{"address": "0xed", "class": "editor", "title": "notes.txt",
+                                                    "onClose": "ask", "askTitle": "Save changes?"}]},
+        {"label": "stubborn", "child": false, "windows": [{"address": "0x5b", "onClose": "ignore"}]}
+    ])";
+} // namespace
+
+TEST_F(StateQuestion, AQuestionIsNoticedAndItsAnswerDecidesWhatFollows) {
+    struct {
+        bool        closeApp; // the user's answer in the dialog
+        const char* then;     // the editor's state text afterwards; nullptr: it is dropped
+    } const cases[] = {
+        {true, nullptr},
+        {false, "kept open"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.closeApp ? "close" : "keep");
+        resetState();
+        ASSERT_TRUE(startFake(ASKING_EDITOR));
+        ASSERT_TRUE(getState()->init());
+        const HApp editor = appAt("0xed");
+        ASSERT_TRUE(editor);
+        EXPECT_EQ(editor->activityText(), "closing");
+
+        // The close request of init opened the dialog: a window of the editor's process we do not track.
+        EXPECT_TRUE(getState()->update()) << "the row must show the question";
+        EXPECT_EQ(editor->activity, APP_ASKING);
+        EXPECT_EQ(editor->activityText(), "asks: Save changes?");
+        EXPECT_EQ(getState()->askingCount(), 1u);
+        EXPECT_EQ(getState()->apps.size(), 2u) << "the dialog is not tracked";
+        EXPECT_FALSE(getState()->update()) << "nothing changed since";
+        EXPECT_FALSE(editor->offersClose());
+        EXPECT_FALSE(editor->offersShow());
+
+        ASSERT_TRUE(fake().answerQuestion("ed", c.closeApp));
+        if (!c.closeApp) {
+            EXPECT_TRUE(getState()->update());
+            EXPECT_EQ(editor->activityText(), c.then);
+            EXPECT_EQ(editor->question, "Save changes?") << "kept as last seen";
+            EXPECT_EQ(getState()->askingCount(), 0u);
+            EXPECT_TRUE(editor->offersClose());
+
+            // The next re-close leaves it alone; the other app is asked again as before.
+            getState()->reexitApps();
+            EXPECT_EQ(closeRequestsFor("0xed"), 1u);
+            EXPECT_EQ(closeRequestsFor("0x5b"), 2u);
+            EXPECT_TRUE(getState()->update());
+            EXPECT_EQ(editor->activityText(), "kept open");
+            EXPECT_EQ(appAt("0x5b")->activityText(), "asked again");
+        } else {
+            EXPECT_TRUE(updateUntil([&] { return !appAt("0xed"); }));
+            EXPECT_EQ(getState()->askingCount(), 0u);
+            EXPECT_EQ(getState()->apps.size(), 1u);
+        }
+    }
+}
+
+TEST_F(StateQuestion, AnAskingAppGetsNoFurtherCloseRequest) {
+    // Its toolkit opens one more dialog for every close request it gets.
+    ASSERT_TRUE(startFake(R"("apps": [
+        {"label": "office", "child": false, "windows": [{"address": "0x0f", "onClose": "ask-stack", "askTitle": "Keep format?"}]},
+        {"label": "stubborn", "child": false, "windows": [{"address": "0x5b", "onClose": "ignore"}]}
+    ])"));
+    ASSERT_TRUE(getState()->init());
+    EXPECT_TRUE(getState()->update());
+    for (int round = 0; round < 3; ++round) {
+        getState()->reexitApps();
+        getState()->update();
+    }
+    EXPECT_EQ(closeRequestsFor("0x0f"), 1u) << "only init's";
+    EXPECT_EQ(closeRequestsFor("0x5b"), 4u);
+    EXPECT_EQ(appAt("0x0f")->activityText(), "asks: Keep format?");
+    EXPECT_EQ(appAt("0x0f")->recloses, 0u);
+    EXPECT_EQ(appAt("0x5b")->recloses, 3u);
+
+    // Answered with "keep", it stays kept open: still no close request from the tick.
+    ASSERT_TRUE(fake().answerQuestion("0x0f", false));
+    EXPECT_TRUE(getState()->update());
+    EXPECT_EQ(appAt("0x0f")->activityText(), "kept open");
+    getState()->reexitApps();
+    EXPECT_EQ(closeRequestsFor("0x0f"), 1u);
+}
+
+// What each kind of app shows after init, a refresh, a first and a second re-close, with and without dry run.
+TEST_F(StateQuestion, EachAppShowsWhatWasDoneToIt) {
+    struct SRow {
+        const char* appClass;
+        const char* afterInit;
+        const char* afterUpdate;
+        const char* afterReclose;
+        bool        offersShow; // after the re-closes
+    };
+    struct {
+        bool              dryRun;
+        std::vector<SRow> rows;
+    } const cases[] = {
+        {false,
+         {
+             {"stubborn", "closing", "closing", "asked again", true},
+             // Its window goes at the close request, its process stays: the refresh's SIGTERM.
+             {"lingers", "closing", "SIGTERM sent", "SIGTERM sent", false},
+             {"panel", "SIGTERM sent", "SIGTERM sent", "SIGTERM sent", true},
+             {"kid", "SIGTERM sent", "SIGTERM sent", "SIGTERM sent", true},
+         }},
+        {true,
+         {
+             {"stubborn", "", "", "", false},
+             {"lingers", "", "", "", false},
+             {"panel", "", "", "", false},
+             {"kid", "", "", "", false},
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dryRun ? "dry run" : "for real");
+        resetState();
+        ASSERT_TRUE(startFake(R"("apps": [
+            {"label": "stubborn", "child": false, "windows": [{"address": "0x5b", "onClose": "ignore"}]},
+            {"label": "lingers", "child": false, "onSigterm": "ignore", "windows": [{"address": "0x11", "onClose": "keep"}]},
+            {"label": "bar", "child": false, "onSigterm": "ignore", "layers": [{"namespace": "panel"}]},
+            {"label": "kid", "child": true, "onSigterm": "ignore"}
+        ])"));
+        getState()->dryRun = c.dryRun;
+        ASSERT_TRUE(getState()->init());
+        const auto texts = [] {
+            std::vector<std::string> out;
+            for (const auto& app : getState()->apps)
+                out.push_back(fmt::format("{}: {}", app->appClass, app->activityText()));
+            return out;
+        };
+        const auto expect = [&](const char* SRow::* stage) {
+            std::vector<std::string> out;
+            for (const auto& row : c.rows)
+                out.push_back(fmt::format("{}: {}", row.appClass, row.*stage));
+            return out;
+        };
+        EXPECT_EQ(texts(), expect(&SRow::afterInit));
+        EXPECT_EQ(getState()->update(), !c.dryRun) << "the refresh's SIGTERM shows";
+        EXPECT_EQ(texts(), expect(&SRow::afterUpdate));
+
+        getState()->reexitApps();
+        EXPECT_EQ(getState()->update(), !c.dryRun) << "the first re-close shows";
+        getState()->reexitApps();
+        EXPECT_FALSE(getState()->update()) << "a second re-close shows nothing new";
+        EXPECT_EQ(texts(), expect(&SRow::afterReclose));
+        for (size_t i = 0; i < c.rows.size(); ++i)
+            EXPECT_EQ(getState()->apps[i]->offersShow(), c.rows[i].offersShow) << c.rows[i].appClass;
+    }
+}
+
+TEST_F(StateQuestion, CloseAsksAKeptOpenAppOnceMore) {
+    ASSERT_TRUE(startFake(ASKING_EDITOR));
+    ASSERT_TRUE(getState()->init());
+    ASSERT_TRUE(getState()->update());
+    ASSERT_TRUE(fake().answerQuestion("ed", false));
+    ASSERT_TRUE(getState()->update());
+    const HApp editor = appAt("0xed");
+    ASSERT_EQ(editor->activity, APP_KEPT_OPEN);
+
+    getState()->closeApp(editor);
+    EXPECT_EQ(closeRequestsFor("0xed"), 2u);
+    EXPECT_EQ(closeRequestsFor("0x5b"), 1u) << "only that app";
+    EXPECT_EQ(editor->activityText(), "closing");
+    // It asks again, and this time the user lets it go.
+    EXPECT_TRUE(getState()->update());
+    EXPECT_EQ(editor->activityText(), "asks: Save changes?");
+    ASSERT_TRUE(fake().answerQuestion("ed", true));
+    EXPECT_TRUE(updateUntil([&] { return !appAt("0xed"); }));
+}
+
+TEST_F(StateQuestion, ForceQuitOfOneRowKillsOnlyItsProcess) {
+    ASSERT_TRUE(startFake(R"("apps": [
+        {"label": "two", "child": false, "windows": [{"address": "0x21", "onClose": "ignore"}, {"address": "0x22", "onClose": "ignore"}]},
+        {"label": "other", "child": false, "windows": [{"address": "0x31", "onClose": "ignore"}]}
+    ])"));
+    ASSERT_TRUE(getState()->init());
+    clearLog();
+
+    getState()->killApp(appAt("0x21"));
+    EXPECT_EQ(logLines(), std::vector<std::string>{line(LOG_TRACE, fmt::format("CApp::kill: killing two, pid {}", fake().appPid("two")))});
+    EXPECT_TRUE(fake().waitForAppExit("two"));
+    EXPECT_TRUE(fake().isAlive("other"));
+
+    // Its other window goes with it at the next refresh that sees the process gone.
+    EXPECT_TRUE(updateUntil([&] { return getState()->apps.size() == 1; }));
+    EXPECT_EQ(getState()->apps.front()->address, "0x31");
+    EXPECT_TRUE(fake().isAlive("other"));
+}
+
+TEST_F(StateQuestion, RowButtonsInDryRunSendNothing) {
+    ASSERT_TRUE(startFake(ASKING_EDITOR));
+    getState()->dryRun = true;
+    ASSERT_TRUE(getState()->init());
+    clearLog();
+    const auto sent = fake().requests().size();
+
+    getState()->closeApp(appAt("0xed"));
+    getState()->killApp(appAt("0xed"));
+
+    EXPECT_EQ(logLines(), (std::vector<std::string>{line(LOG_TRACE, "CAppState::closeApp: ignoring, dry run"),
+                                                    line(LOG_TRACE, "CAppState::killApp: ignoring, dry run")}));
+    EXPECT_EQ(fake().requests().size(), sent);
+    EXPECT_TRUE(fake().isAlive("ed"));
+    EXPECT_EQ(appAt("0xed")->activityText(), "");
+}
+
+// Three windows of one process, two of them asking: the process's questions go to its first app, in
+// the order the compositor lists the dialogs.
+TEST_F(StateQuestion, AProcessWithSeveralAppsAsksThroughItsFirst) {
+    ASSERT_TRUE(startFake(R"("apps": [{"label": "suite", "child": false, "windows": [
+        {"label": "plain", "address": "0xa0", "onClose": "ignore"},
+        {"label": "doc1", "address": "0xa1", "onClose": "ask", "askTitle": "Save doc1?"},
+        {"label": "doc2", "address": "0xa2", "onClose": "ask", "askTitle": "Save doc2?"}
+    ]}])"));
+    ASSERT_TRUE(getState()->init());
+    EXPECT_TRUE(getState()->update());
+    EXPECT_EQ(appAt("0xa0")->activityText(), "asks: Save doc1?");
+    EXPECT_EQ(appAt("0xa1")->activityText(), "closing");
+    EXPECT_EQ(appAt("0xa2")->activityText(), "closing");
+    EXPECT_EQ(getState()->askingCount(), 1u);
+
+    ASSERT_TRUE(fake().answerQuestion("doc1", false));
+    EXPECT_TRUE(getState()->update()) << "the question text changed";
+    EXPECT_EQ(appAt("0xa0")->activityText(), "asks: Save doc2?");
+
+    ASSERT_TRUE(fake().answerQuestion("doc2", false));
+    EXPECT_TRUE(getState()->update());
+    EXPECT_EQ(appAt("0xa0")->activityText(), "kept open");
+    EXPECT_EQ(getState()->askingCount(), 0u);
+}
+
+// A dialog of an app we never asked to close (dry run; someone else asked it) is no question of ours.
+TEST_F(StateQuestion, AnAppNeverAskedToCloseDoesNotAsk) {
+    ASSERT_TRUE(startFake(ASKING_EDITOR));
+    getState()->dryRun = true;
+    ASSERT_TRUE(getState()->init());
+    const auto reply = FakeKorvane::rawExchange(fake().socketPath(), "/dispatch closewindow address:0xed");
+    ASSERT_TRUE(reply && reply->bytes == "ok");
+    ASSERT_EQ(KorvaneIPC::readWindowKeys(*KorvaneIPC::getFromSocket(KorvaneIPC::REQUEST_CLIENTS))->size(), 3u) << "the dialog is listed";
+    EXPECT_FALSE(getState()->update());
+    EXPECT_EQ(getState()->askingCount(), 0u);
+}
