@@ -322,6 +322,8 @@ namespace {
     // Like a Cancel button: one click releases every window, the clicked one included, from inside its own
     // click handler. The loop goes on, and the pointer's later events find no window of ours.
     TEST_F(CBackendTest, WindowsReleasedInsideTheirOwnClick) {
+        auto bare = session->screenshot("HEADLESS-1");
+        ASSERT_TRUE(bare) << bare.error();
         auto backend = makeBackend();
         ASSERT_TRUE(backend);
         const auto                                                   output = backend->currentOutputs().at(0);
@@ -364,6 +366,16 @@ namespace {
             backend, [&] { return clicks > 0; }, 5s))
             << log.text();
         EXPECT_TRUE(std::ranges::all_of(watches, [](const auto& w) { return w.expired(); }));
+        // Released is closed: only the cursor (a software cursor on this backend) is left on the screen.
+        SImage gone;
+        for (int i = 0; i < 40; ++i) {
+            runFor(backend, 50ms);
+            auto s = session->screenshot("HEADLESS-1");
+            ASSERT_TRUE(s) << s.error();
+            gone = std::move(*s);
+            if (gone.countDifferent(*bare, 0, 0, 1280, 720, 2) == gone.countDifferent(*bare, 636, 356, 64, 64, 2)) break;
+        }
+        EXPECT_EQ(gone.countDifferent(*bare, 0, 0, 1280, 720, 2), gone.countDifferent(*bare, 636, 356, 64, 64, 2));
 
         // What the compositor sends about the surfaces that went, and a click where they were, reach nothing.
         runFor(backend, 100ms);
