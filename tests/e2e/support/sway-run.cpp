@@ -15,7 +15,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string_view>
 
 using namespace ZorbTest;
@@ -60,21 +59,20 @@ namespace {
         return args;
     }
 
-    // Waits for the command with the forwarded signals blocked, passing on those sent to us by a process.
-    // A terminal's Ctrl-C already reached the command (it shares our process group); sending it again
-    // would interrupt the command's own clean-up.
+    // Waits for the command with the forwarded signals blocked, passing on those sent to us by a process;
+    // SIGCHLD wakes us when it (or sway) ends. A terminal's Ctrl-C already reached the command (it shares
+    // our process group); sending it again would interrupt the command's own clean-up.
     int waitForwarding(CChildProcess& command, const sigset_t& forwarded) {
         while (true) {
             if (const auto status = command.wait(std::chrono::milliseconds(0))) return *status;
-            siginfo_t      info{};
-            const timespec step{.tv_sec = 0, .tv_nsec = 50'000'000};
-            const int      sig          = sigtimedwait(&forwarded, &info, &step);
-            const bool     fromTerminal = sig > 0 && info.si_code == SI_KERNEL;
-            if (sig > 0 && sig != SIGCHLD && !fromTerminal) command.signal(sig);
-            if (sig < 0 && errno != EAGAIN && errno != EINTR) {
-                std::fprintf(stderr, "sway-run: sigtimedwait: %s\n", std::strerror(errno));
+            siginfo_t info{};
+            const int sig = sigwaitinfo(&forwarded, &info);
+            if (sig < 0 && errno == EINTR) continue;
+            if (sig < 0) {
+                std::fprintf(stderr, "sway-run: sigwaitinfo: %s\n", std::strerror(errno));
                 return command.stop();
             }
+            if (sig != SIGCHLD && info.si_code != SI_KERNEL) command.signal(sig);
         }
     }
 }
