@@ -94,6 +94,12 @@ namespace KorvaneIPC {
     };
     std::expected<std::vector<SWindowKey>, eReplyError> readWindowKeys(std::string_view reply);
 
+    // The workspace of each window of a "j/clients" reply that names one: its "name", else its "id".
+    struct SWorkspaceOf {
+        std::string address, workspace;
+    };
+    std::expected<std::vector<SWorkspaceOf>, eReplyError> readWorkspaces(std::string_view reply);
+
     // Replaces each maximal ill-formed subpart with U+FFFD; well-formed text comes back unchanged.
     std::string sanitizeUtf8(std::string_view in);
 

@@ -8,11 +8,12 @@
 #include <cstring>
 
 CApp::CApp(const KorvaneIPC::SClientRecord& record)
-    : address(record.address), title(record.title), appClass(record.appClass), pid(record.pid), signalOnly(record.signalOnly) {
+    : address(record.address), title(record.title), appClass(record.appClass), pid(record.pid), signalOnly(record.signalOnly),
+      kind(record.signalOnly ? APP_LAYER : APP_WINDOW) {
     if (!usablePid()) pid = -1;
 }
 
-CApp::CApp(std::string_view processName, int64_t pid_) : appClass(processName), pid(pid_), signalOnly(true) {
+CApp::CApp(std::string_view processName, int64_t pid_) : appClass(processName), pid(pid_), signalOnly(true), kind(APP_PROCESS) {
     if (!usablePid()) pid = -1;
 }
 

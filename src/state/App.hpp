@@ -11,6 +11,13 @@
 // The pid when it can name exactly one process; never 0, negative or wrapped.
 std::optional<pid_t> usablePid(int64_t pid);
 
+// What a tracked app was found as.
+enum eAppKind : uint8_t {
+    APP_WINDOW,
+    APP_LAYER,
+    APP_PROCESS,
+};
+
 // One tracked application: a window, a layer surface or a child process of the compositor.
 class CApp {
 public:
@@ -31,6 +38,7 @@ public:
     std::string appClass;
     int64_t     pid        = -1;
     bool        signalOnly = false;
+    eAppKind    kind       = APP_WINDOW;
 
 private:
     void closeByAddress();

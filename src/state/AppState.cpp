@@ -2,6 +2,7 @@
 #include "core/Globals.hpp"
 #include "core/Log.hpp"
 #include "state/ProcessTable.hpp"
+#include "state/SessionFile.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -84,6 +85,8 @@ bool CAppState::init() {
     Log::log(LOG_DEBUG, "Parsed {} apps from socket", apps.size());
 
     appendChildProcesses();
+
+    if (sessionFile) SessionFile::write(*sessionFile, apps);
 
     if (!dryRun)
         for (const auto& app : apps)

@@ -106,6 +106,10 @@ CMonitorState::CMonitorState(Memory::CSharedPointer<IOutput> output) {
     listScroll->addChild(appColumn);
     mainColumn->addChild(topLabelText);
     mainColumn->addChild(waitingText);
+    if (g_ui->forceQuitAt) {
+        countdownText = CTextBuilder::begin()->text(g_ui->countdownText())->color(textColor)->fontSize({FONT_H3, 1.F})->commence();
+        mainColumn->addChild(countdownText);
+    }
     mainColumn->addChild(upperSpacer);
     mainColumn->addChild(listHolder);
     mainColumn->addChild(lowerSpacer);

@@ -40,6 +40,9 @@ public:
     Ptr<Zorbtoolkit::CColumnLayoutElement> mainColumn;
     Ptr<Zorbtoolkit::CTextElement>         topLabelText;
     Ptr<Zorbtoolkit::CTextElement>         waitingText;
+    // "Force quit in N s" below the waiting message; empty unless a force-quit time is set.
+    // (The compact question bar is to show the same countdown once it exists.)
+    Ptr<Zorbtoolkit::CTextElement>         countdownText;
     Ptr<Zorbtoolkit::CRowLayoutElement>    buttonRow;
     Ptr<Zorbtoolkit::CButtonElement>       forceQuitButton;
     Ptr<Zorbtoolkit::CButtonElement>       cancelButton;

@@ -6,6 +6,8 @@
 #include "ui/MonitorState.hpp"
 #include "ui/ProgressTick.hpp"
 
+#include <algorithm>
+#include <fmt/format.h>
 #include <zorbutils/Process.hpp>
 
 using namespace Zorbutils;
@@ -17,9 +19,12 @@ bool CUI::run() {
     connection->setName("zorbtoolkit");
     connection->setLogLevel(LOG_DEBUG);
     data.logConnection = connection;
+    // Before the first text is laid out: every measurement depends on the family.
+    setFontFamily(fontFamily);
 
     backend = IBackend::createWithData(data);
     if (!backend) return false;
+    if (palette) backend->setPalette(*palette);
 
     const auto outputs = backend->currentOutputs();
     for (const auto& output : outputs)
@@ -30,6 +35,7 @@ bool CUI::run() {
     Log::log(LOG_DEBUG, "Found {} output(s)", outputs.size());
 
     setTimer();
+    if (forceQuitAt) countdownTick();
 
     // Hold the backend here: the exit step releases the controller's reference inside the loop.
     const auto loopBackend = backend;
@@ -49,6 +55,8 @@ void CUI::registerOutput(const Memory::CSharedPointer<IOutput>& output) {
 }
 
 void CUI::exit(bool finish) {
+    // Cancel stops the countdown as well.
+    if (countdownTimer) countdownTimer->cancel();
     overlays.clear();
     if (backend) backend->addIdleCallback([this, finish] { finishExit(finish); });
 }
@@ -70,4 +78,39 @@ void CUI::finishExit(bool finish) {
 
 void CUI::setTimer() {
     timer = backend->addTimer(PROGRESS_TICK_INTERVAL, progressTick, nullptr, false);
+}
+
+void CUI::forceQuit() {
+    getState()->killAllApps();
+    exit(true);
+}
+
+int CUI::secondsToForceQuit() const {
+    if (!forceQuitAt) return 0;
+    const auto left = std::chrono::ceil<std::chrono::seconds>(*forceQuitAt - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::chrono::seconds::rep>(0, left.count()));
+}
+
+std::string CUI::countdownText() const {
+    return fmt::format("Force quit in {} s", secondsToForceQuit());
+}
+
+void CUI::countdownTick() {
+    if (!backend || !forceQuitAt) return;
+    const int left = secondsToForceQuit();
+    if (left <= 0) {
+        Log::log(LOG_DEBUG, "CUI::countdownTick: time is up, force quitting");
+        forceQuit();
+        return;
+    }
+    // Only the text changes, so each overlay redraws once a second and nothing else.
+    const auto text = countdownText();
+    for (const auto& overlay : overlays)
+        if (overlay->countdownText) overlay->countdownText->setText(text);
+
+    // Aligned to the deadline, so that the last tick falls on it and a slow loop does not add up.
+    const auto next  = *forceQuitAt - std::chrono::seconds(left - 1);
+    const auto delay = std::max(std::chrono::nanoseconds(0), next - std::chrono::steady_clock::now());
+    countdownTimer   = backend->addTimer(
+          delay, [this](Memory::CAtomicSharedPointer<CTimer>, void*) { countdownTick(); }, nullptr, false);
 }

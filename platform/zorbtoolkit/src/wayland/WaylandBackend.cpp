@@ -343,6 +343,11 @@ namespace Zorbtoolkit {
         return m_palette;
     }
 
+    // Colours are read again on every paint, so the next redraw of each window shows the new ones.
+    void CWaylandBackend::setPalette(const CPalette& palette) {
+        m_palette = palette;
+    }
+
     bool CWaylandBackend::runLoop() {
         // Callbacks may release every outside reference to us; we end this call first.
         auto keepAlive = shared_from_this();

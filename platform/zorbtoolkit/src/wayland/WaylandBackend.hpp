@@ -48,6 +48,7 @@ namespace Zorbtoolkit {
         bool                                            runLoop() override;
         void                                            terminate() override;
         CPalette                                        currentPalette() const override;
+        void                                            setPalette(const CPalette& palette) override;
 
         // For windows and outputs.
         const CLog&          log() const { return m_log; }
