@@ -169,10 +169,11 @@ namespace Config {
         }
         Zorbutils::Utils::CScopeGuard closeFd([fd] { close(fd); });
 
+        // Not only regular files: --config /dev/null is the usual way to say "none".
         struct stat st {};
         if (fstat(fd, &st) != 0) return fail(strerror(errno));
-        if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-        if (static_cast<uint64_t>(st.st_size) > MAX_FILE_BYTES) return fail(fmt::format("larger than {} bytes", MAX_FILE_BYTES));
+        if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > MAX_FILE_BYTES)
+            return fail(fmt::format("larger than {} bytes", MAX_FILE_BYTES));
 
         std::string text;
         char        buffer[4096];

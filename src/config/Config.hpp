@@ -43,7 +43,7 @@ namespace Config {
     std::string defaultConfigPath();
 
     // Reads and parses a file. A missing file gives the defaults unless `mustExist`; a file that exists but
-    // cannot be read (or is not a regular file, or is too large to be a config file) is an error.
+    // cannot be read (a directory, a FIFO without data) or is too large to be a config file is an error.
     std::expected<SSettings, std::string> readConfigFile(const std::string& path, bool mustExist);
 
     // The options the config file can give, where the parser has them, replace the file's values.
