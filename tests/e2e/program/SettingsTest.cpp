@@ -55,11 +55,13 @@ namespace {
         }
         EXPECT_EQ(countInLog("CApp::kill: killing "), 3u);
         const auto records = fake->requestRecords();
-        ASSERT_FALSE(records.empty());
+        ASSERT_GE(records.size(), 2u);
         EXPECT_EQ(records.back().text, "/dispatch exit");
-        const double after = records.back().time - started;
-        EXPECT_GE(after, 2.0);
-        EXPECT_LE(after, 2.0 + static_cast<double>(scaled(200ms).count()) / 1000) << log();
+        // The two seconds count from the program's start: after we spawned it, before its first request
+        // (which a slow loader such as valgrind delays, so the upper bound is taken from there).
+        EXPECT_EQ(records.front().text, "j/status");
+        EXPECT_GE(records.back().time - started, 2.0);
+        EXPECT_LE(records.back().time - records.front().time, 2.0 + static_cast<double>(scaled(200ms).count()) / 1000) << log();
     }
 
     TEST_F(CSettingsTest, CancelStopsTheCountdown) {
