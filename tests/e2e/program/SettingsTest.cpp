@@ -21,6 +21,11 @@ namespace {
         {"label": "bar", "child": false, "onSigterm": "ignore", "layers": [{"namespace": "bar", "output": "HEADLESS-1", "level": 2}]},
         {"label": "daemon", "child": true, "onSigterm": "ignore"}]})";
 
+    // Two seconds, stretched with everything else under a slow wrapper so the overlay is up before the end.
+    int countdownSeconds() {
+        return static_cast<int>(scaled(2000ms).count() / 1000);
+    }
+
     // Rows of the panel where two shots differ.
     std::vector<int> changedRows(const SImage& a, const SImage& b) {
         std::vector<int> rows;
@@ -35,7 +40,7 @@ namespace {
         ASSERT_TRUE(session && fake);
         // The stand-in's request times are CLOCK_MONOTONIC seconds, as steady_clock is.
         const double started = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-        startProgram({"--force-after", "2"});
+        startProgram({"--force-after", std::to_string(countdownSeconds())});
         ASSERT_TRUE(waitForFirstFrame("HEADLESS-1")) << log();
         const SImage early = waitForListInk("HEADLESS-1", 150);
         std::this_thread::sleep_for(1s);
@@ -60,15 +65,16 @@ namespace {
         // The two seconds count from the program's start: after we spawned it, before its first request
         // (which a slow loader such as valgrind delays, so the upper bound is taken from there).
         EXPECT_EQ(records.front().text, "j/status");
-        EXPECT_GE(records.back().time - started, 2.0);
-        EXPECT_LE(records.back().time - records.front().time, 2.0 + static_cast<double>(scaled(200ms).count()) / 1000) << log();
+        const double seconds = countdownSeconds();
+        EXPECT_GE(records.back().time - started, seconds);
+        EXPECT_LE(records.back().time - records.front().time, seconds + static_cast<double>(scaled(200ms).count()) / 1000) << log();
     }
 
     TEST_F(CSettingsTest, CancelStopsTheCountdown) {
         startSway();
         startFake(STUBBORN);
         ASSERT_TRUE(session && fake);
-        startProgram({"--force-after", "2"});
+        startProgram({"--force-after", std::to_string(countdownSeconds())});
         ASSERT_TRUE(waitForFirstFrame("HEADLESS-1")) << log();
         waitForListInk("HEADLESS-1", 150);
         clickAt(HD.cancelX, HD.buttonY);
