@@ -6,13 +6,14 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libfmt-dev libsimdjson-dev libgtest-dev
-  libwayland-dev libwayland-bin wayland-protocols libcairo2-dev libpango1.0-dev
+  libwayland-dev libwayland-bin wayland-protocols libcairo2-dev libpango1.0-dev libxkbcommon-dev
   fonts-dejavu-core python3
   sway grim
   util-linux procps bc
 )
 if [ "${1:-}" != "demo" ]; then
-  packages+=(git clang-format libgmock-dev libbenchmark-dev wlogout clang-16 libclang-rt-16-dev valgrind time)
+  packages+=(git clang-format libgmock-dev libbenchmark-dev wlogout clang-16 libclang-rt-16-dev valgrind time
+    wtype python3-gi gir1.2-gtk-3.0)
   # The package (scripts/package.sh): CPack's DEB generator looks at every file with `file`.
   packages+=(dpkg-dev file)
 fi

@@ -15,11 +15,7 @@ libcxxFix="-D__cpp_concepts=202002L -Wno-macro-redefined"
 # Libraries get coverage and sanitizers too; only the targets link libFuzzer's main.
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 
-# The markup target needs the toolkit, which needs cairo, pango and wayland at link time.
-toolkit=OFF
-[[ -f platform/zorbtoolkit/include/zorbtoolkit/Markup.hpp && -f platform/zorbtoolkit/src/render/Markup.cpp ]] && toolkit=ON
-
-CC=$cc CXX=$cxx cmake -B "$build" -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORB_FUZZ=ON -DZORB_TOOLKIT=$toolkit \
+CC=$cc CXX=$cxx cmake -B "$build" -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORB_FUZZ=ON \
   -DZORB_BENCH=OFF -DZORB_WERROR=OFF \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags $libcxxFix" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
@@ -34,7 +30,8 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 targets=()
 for corpus in tests/fuzz/corpus/*/; do
   target=$(basename "$corpus")
-  [[ -x $build/tests/fuzz/targets/$target ]] && targets+=("$target")
+  [[ -x $build/tests/fuzz/targets/$target ]] || { echo "fuzz.sh: no fuzz target built for corpus $target" >&2; exit 1; }
+  targets+=("$target")
 done
 
 failed=()

@@ -9,7 +9,9 @@ cpu SECONDS    CPU used while waiting on 100 windows that never close (4 process
                ignore close requests and SIGTERM): on-CPU time of every thread from /proc/PID/task/*/schedstat
                (nanoseconds), and utime+stime from /proc/PID/stat. Beside it, the same stand-in polled by
                a shell loop running a python3 one-line client for "j/clients" every 150 ms (its own and its
-               children's utime+stime).
+               children's utime+stime), and the floor: a minimal C client (floor.c) doing only the one
+               "j/clients" exchange per 150 ms tick, then the same adding the re-close of the
+               100 windows every 31st tick, each measured by schedstat like the program.
 Each prints one JSON line.
 """
 import json, os, random, signal, socket, statistics, subprocess, sys, tempfile, time
@@ -17,6 +19,7 @@ import json, os, random, signal, socket, statistics, subprocess, sys, tempfile, 
 BUILD = os.environ["ZORB_BUILD"]
 PROGRAM = os.path.join(BUILD, "zorbshutdown")
 FAKE = os.path.join(BUILD, "tests", "fakes", "fake-korvane")
+FLOOR = os.path.join(BUILD, "bench", "shutdown", "bench_ipc_floor")
 TCK = os.sysconf("SC_CLK_TCK")
 
 
@@ -162,6 +165,16 @@ def cpu(seconds):
         prog.wait(5)
 
         sock = os.path.join(fake.run, "zorb", fake.signature, ".socket.sock")
+        floors = {}
+        for name, extra in (("floor", []), ("floor_reclose", ["100"])):
+            floor = subprocess.Popen([FLOOR, sock, str(seconds + 3)] + extra)
+            time.sleep(1)
+            f0, fw0 = schedstat_ns(floor.pid), time.monotonic()
+            time.sleep(seconds)
+            floors[name + "_cpu_percent"] = (schedstat_ns(floor.pid) - f0) / 1e9 / (time.monotonic() - fw0) * 100
+            floor.kill()
+            floor.wait()
+
         loop = subprocess.Popen(["sh", "-c", 'while :; do python3 -c "$0" "$1"; sleep 0.15; done', ONE_LINE_CLIENT, sock],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         time.sleep(1)
@@ -176,6 +189,7 @@ def cpu(seconds):
     return {"seconds": round(wall, 2), "windows": 100, "refreshes": refreshes,
             "program_cpu_percent": (ns1 - ns0) / 1e9 / wall * 100,
             "program_stat_percent": (t1 - t0) / TCK / wall * 100,
+            **floors,
             "shell_loop_cpu_percent": (l1 - l0) / TCK / (lw1 - lw0) * 100}
 
 

@@ -3,13 +3,14 @@
 #   1. time from the last app's exit to the exit request, over 20 runs (goal: median <= 250 ms, max <= 320 ms);
 #   2. CPU used while waiting 10 s on 100 windows that never close, beside a shell loop that polls the
 #      same stand-in every 150 ms with a python3 one-line client (goal: under 0.25% of one core, and a
-#      small fraction of the loop's).
+#      small fraction of the loop's), and beside a minimal C client doing only the one exchange per tick
+#      (floor.c; goal: at most 1.5x that floor).
 # Usage: bench/shutdown/run.sh [BUILD_DIR]   (default: build; needs zorbshutdown and fake-korvane built there)
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
-for f in "$build/zorbshutdown" "$build/tests/fakes/fake-korvane" "$build/tests/fakes/fake-app"; do
+for f in "$build/zorbshutdown" "$build/tests/fakes/fake-korvane" "$build/tests/fakes/fake-app" "$build/bench/shutdown/bench_ipc_floor"; do
     [ -x "$f" ] || { echo "run.sh: $f not built (cmake --build $build --target zorbshutdown fakecompositor)" >&2; exit 1; }
 done
 for tool in sway python3; do
@@ -41,6 +42,12 @@ ours, loop = cpu["program_cpu_percent"], cpu["shell_loop_cpu_percent"]
 print(f"{'CPU waiting on 100 windows, ' + str(cpu['seconds']) + ' s (schedstat)':<52} {ours:>10.3f} % {'< 0.25 %':>14} {verdict(ours < 0.25):>7}")
 print(f"{'  same from utime+stime (10 ms ticks)':<52} {cpu['program_stat_percent']:>10.3f} %")
 print(f"{'  refreshes in the window':<52} {cpu['refreshes']:>12}")
+floor, reclose = cpu["floor_cpu_percent"], cpu["floor_reclose_cpu_percent"]
+print(f"{'minimal C client, one exchange every 150 ms':<52} {floor:>10.3f} %")
+print(f"{'ours / C floor':<52} {ours / floor if floor else float('nan'):>12.2f} {'<= 1.5':>14} "
+      f"{verdict(floor and ours / floor <= 1.5):>7}")
+print(f"{'  the same C client + re-closing 100 windows / 31 ticks':<52} {reclose:>10.3f} %")
+print(f"{'  ours / that floor':<52} {ours / reclose if reclose else float('nan'):>12.2f}")
 print(f"{'shell loop + python3 one-line client, every 150 ms':<52} {loop:>10.3f} %")
 print(f"{'ours / shell loop':<52} {ours / loop if loop else float('nan'):>12.4f} {'small':>14}")
 PY

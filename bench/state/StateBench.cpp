@@ -109,7 +109,7 @@ namespace {
         size_t     bytes = 0;
         const auto start = Clock::now();
         for (auto _ : state) {
-            auto reply = KorvaneIPC::getFromSocket(std::string(KorvaneIPC::REQUEST_CLIENTS));
+            auto reply = KorvaneIPC::getFromSocket(KorvaneIPC::REQUEST_CLIENTS);
             if (!reply) {
                 state.SkipWithError("exchange failed");
                 return;
@@ -165,11 +165,41 @@ namespace {
     private:
         std::vector<pid_t> m_pids;
     };
-    std::unique_ptr<CProcessCrowd> g_windowOwner; // the process that "has" every window
+
+    // Another executable: the state never tracks a process that runs this one. Started once exec has
+    // happened (the close-on-exec pipe closes then).
+    class CWindowOwner {
+    public:
+        CWindowOwner() {
+            int execed[2];
+            if (pipe2(execed, O_CLOEXEC) != 0) return;
+            m_pid = fork();
+            if (m_pid == 0) {
+                execl("/bin/sleep", "sleep", "100000", static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            close(execed[1]);
+            char byte;
+            while (read(execed[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            close(execed[0]);
+        }
+        ~CWindowOwner() {
+            if (m_pid <= 0) return;
+            kill(m_pid, SIGKILL);
+            while (waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+        pid_t pid() const { return m_pid; }
+
+    private:
+        pid_t m_pid = -1;
+    };
+    std::unique_ptr<CWindowOwner> g_owner;
 
     pid_t windowOwner() {
-        if (!g_windowOwner) g_windowOwner = std::make_unique<CProcessCrowd>(1);
-        return g_windowOwner->first();
+        if (!g_owner) g_owner = std::make_unique<CWindowOwner>();
+        return g_owner->pid();
     }
 
     // What init's child scan costs: the table of ids, the parent of each, the name of each match.
@@ -213,7 +243,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     g_fake.reset();
-    g_windowOwner.reset();
+    g_owner.reset();
     close(devNull);
     return 0;
 }

@@ -23,7 +23,7 @@ namespace {
         cairo_t*                      cr      = cairo_create(surface);
 
         explicit SScene(size_t rows) : overlay(buildOverlay(tree->root())) {
-            overlay.rebuildRows(sampleApps(rows));
+            setRows(overlay, sampleApps(rows));
             tree->setSize({WIDTH, HEIGHT});
             tree->paint(cr);
         }
@@ -41,7 +41,7 @@ namespace {
         SScene     scene(n);
         bool       flip = false;
         for (auto _ : state) {
-            scene.overlay.rebuildRows(flip ? full : fewer);
+            setRows(scene.overlay, flip ? full : fewer);
             scene.tree->paint(scene.cr);
             cairo_surface_flush(scene.surface);
             flip = !flip;
@@ -56,12 +56,12 @@ namespace {
         size_t     round = 0;
         for (auto _ : state) {
             state.PauseTiming();
-            std::vector<std::pair<std::string, std::string>> apps;
+            AppList apps;
             for (size_t i = 0; i < n; ++i)
                 apps.emplace_back(fmt::format("org.example.app{}.{}", i, round), fmt::format("Window {} of round {}", i, round));
             ++round;
             state.ResumeTiming();
-            scene.overlay.rebuildRows(apps);
+            setRows(scene.overlay, apps);
             scene.tree->paint(scene.cr);
             cairo_surface_flush(scene.surface);
         }

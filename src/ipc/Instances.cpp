@@ -1,12 +1,13 @@
+#include "core/Pid.hpp"
 #include "ipc/KorvaneIPC.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -42,14 +43,18 @@ namespace KorvaneIPC {
             size_t           m_pos = 0;
         };
 
-        // Reads the start of the lock file; nullopt when it cannot be opened or read.
+        // Reads the start of the lock file; nullopt when it cannot be opened or read, or is no regular
+        // file: opening a FIFO would wait for a writer for ever (hence O_NONBLOCK, which means nothing
+        // for a regular file), and a device such as /dev/zero would never end its first line.
         std::optional<std::string> readLockFile(const fs::path& path) {
             int fd;
             do {
-                fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
             } while (fd < 0 && errno == EINTR);
             if (fd < 0) return std::nullopt;
             Zorbutils::Utils::CScopeGuard closeFd([fd] { close(fd); });
+            struct stat                   info {};
+            if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
 
             std::string text;
             char        buffer[4096];
@@ -64,12 +69,11 @@ namespace KorvaneIPC {
             return text;
         }
 
-        // A pid of 0 or beyond pid_t names no process: kill() would read 0 as our own process
-        // group and a wrapped value as "every process", so such values never reach it.
         bool isCompositorAlive(uint64_t pid) {
-            if (pid == 0 || pid > static_cast<uint64_t>(INT_MAX)) return false;
+            const auto target = Pid::usable(pid);
+            if (!target) return false;
             // EPERM means the process exists but is someone else's; only ESRCH means gone.
-            return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+            return kill(*target, 0) == 0 || errno != ESRCH;
         }
     } // namespace
 

@@ -36,6 +36,35 @@ namespace KorvaneIPC {
     // Applies the signature and lock-file rules to one directory entry; does not test liveness.
     std::optional<SInstance> parseInstance(std::string_view dirName, std::string_view lockFileText);
 
+    // ---- one program per instance ----
+
+    // An exclusive flock(2) on zorbshutdown.lock in the instance's directory, held while this object
+    // lives. The kernel lets go of it when the process ends, however it ends, so it is never stale.
+    class CInstanceLock {
+    public:
+        explicit CInstanceLock(int fd) : m_fd(fd) {}
+        ~CInstanceLock();
+        CInstanceLock(CInstanceLock&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+        CInstanceLock(const CInstanceLock&)            = delete;
+        CInstanceLock& operator=(const CInstanceLock&) = delete;
+        CInstanceLock& operator=(CInstanceLock&&)      = delete;
+
+    private:
+        int m_fd = -1;
+    };
+
+    struct SLockError {
+        bool held  = false; // another program holds it
+        int  error = 0;     // otherwise why the lock could not be taken (an errno)
+    };
+
+    // <runtime dir>/<signature>/zorbshutdown.lock
+    std::string instanceLockPath(std::string_view signature);
+
+    // Takes the lock without waiting. Only a regular file is used: a FIFO, a device or a symbolic
+    // link at the path gives an error (ENOTSUP, ELOOP), never a wait.
+    std::expected<CInstanceLock, SLockError> lockInstance(std::string_view signature);
+
     // ---- socket exchange ----
 
     // <runtime dir>/<signature>/.socket.sock
@@ -49,12 +78,13 @@ namespace KorvaneIPC {
 
     // ---- requests ----
 
-    inline constexpr std::string_view REQUEST_STATUS  = "j/status";
-    inline constexpr std::string_view REQUEST_CLIENTS = "j/clients";
-    inline constexpr std::string_view REQUEST_LAYERS  = "j/layers";
+    // Strings, as the exchange takes them: built once, not once per tick.
+    inline const std::string REQUEST_STATUS  = "j/status";
+    inline const std::string REQUEST_CLIENTS = "j/clients";
+    inline const std::string REQUEST_LAYERS  = "j/layers";
 
-    std::string      closeWindowRequest(std::string_view address, bool lua);
-    std::string_view exitRequest(bool lua);
+    std::string        closeWindowRequest(std::string_view address, bool lua);
+    const std::string& exitRequest(bool lua);
 
     // A dispatch succeeded only when the reply is exactly "ok".
     bool isDispatchOk(std::string_view reply);
@@ -99,9 +129,6 @@ namespace KorvaneIPC {
         std::string address, workspace;
     };
     std::expected<std::vector<SWorkspaceOf>, eReplyError> readWorkspaces(std::string_view reply);
-
-    // Replaces each maximal ill-formed subpart with U+FFFD; well-formed text comes back unchanged.
-    std::string sanitizeUtf8(std::string_view in);
 
     // Replaces each "\\u" escape of a lone surrogate (valid JSON syntax, but no character) with "\\ufffd".
     std::string repairSurrogateEscapes(std::string_view json);

@@ -1,9 +1,14 @@
+#include "core/Pid.hpp"
 #include "ipc/KorvaneIPC.hpp"
 
-#include <climits>
+#include <cfloat>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <fmt/format.h>
 
 #include <simdjson.h>
+#include <zorbutils/Utf8.hpp>
 
 namespace KorvaneIPC {
 
@@ -18,17 +23,101 @@ namespace KorvaneIPC {
             return instance;
         }
 
+        // The end of the JSON number that starts at `at`, or `at` when the grammar does not match there:
+        // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+        size_t jsonNumberEnd(std::string_view text, size_t at) {
+            const auto digits = [&](size_t from) {
+                size_t i = from;
+                while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+                    ++i;
+                return i;
+            };
+            size_t i = at;
+            if (i < text.size() && text[i] == '-') ++i;
+            if (i >= text.size() || text[i] < '0' || text[i] > '9') return at;
+            const size_t intEnd = digits(i);
+            if (text[i] == '0' && intEnd != i + 1) return at;
+            i = intEnd;
+            if (i < text.size() && text[i] == '.') {
+                const size_t fracEnd = digits(i + 1);
+                if (fracEnd == i + 1) return at;
+                i = fracEnd;
+            }
+            if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+                size_t e = i + 1;
+                if (e < text.size() && (text[e] == '+' || text[e] == '-')) ++e;
+                const size_t expEnd = digits(e);
+                if (expEnd == e) return at;
+                i = expEnd;
+            }
+            return i;
+        }
+
+        // The parser refuses integers beyond 64 bits and numbers beyond a double (2^64, 1e400), which
+        // the compositor's own reader takes as doubles (1.8e19, infinity). Such a number is written
+        // again as that double, the infinities as the largest finite one: the same for every use we
+        // have (a pid that large names no process). Every other byte, and so the shape, stays as it was.
+        std::string repairHugeNumbers(std::string_view json) {
+            std::string out;
+            out.reserve(json.size());
+            bool inString = false;
+            for (size_t i = 0; i < json.size();) {
+                const char c = json[i];
+                if (inString) {
+                    out += c;
+                    if (c == '\\' && i + 1 < json.size())
+                        out += json[++i];
+                    else if (c == '"')
+                        inString = false;
+                    ++i;
+                    continue;
+                }
+                if (c == '"') inString = true;
+                const size_t end = c == '-' || (c >= '0' && c <= '9') ? jsonNumberEnd(json, i) : i;
+                if (end == i) {
+                    out += c;
+                    ++i;
+                    continue;
+                }
+                const std::string token(json.substr(i, end - i));
+                const char*       first      = token.data();
+                const char*       last       = first + token.size();
+                int64_t           asSigned   = 0;
+                uint64_t          asUnsigned = 0;
+                const double      value      = std::strtod(token.c_str(), nullptr);
+                const bool        readable   = token.find_first_of(".eE") == std::string::npos
+                                                   ? std::from_chars(first, last, asSigned).ec == std::errc{} ||
+                                                std::from_chars(first, last, asUnsigned).ec == std::errc{}
+                                                   : std::isfinite(value);
+                if (readable)
+                    out += token;
+                else {
+                    // Written so that it can only read as a double.
+                    std::string text = fmt::format("{}", std::isfinite(value) ? value : std::copysign(DBL_MAX, value));
+                    if (text.find_first_of(".eE") == std::string::npos) text += ".0";
+                    out += text;
+                }
+                i = end;
+            }
+            return out;
+        }
+
         // simdjson rejects a whole document over one bad byte or one escaped lone surrogate, so such a
         // reply is repaired and parsed again. JSON structure is ASCII, which the repair never touches.
         // The parser copies the text into its own padded buffer, so the repaired copy may die here.
         std::expected<element, eReplyError> parseReply(std::string_view reply) {
             // An empty view may carry no buffer at all, which the parser would copy from.
             if (reply.empty()) return std::unexpected(NOT_JSON);
-            element root;
-            auto    error = parser().parse(reply.data(), reply.size(), true).get(root);
+            element     root;
+            std::string repaired;
+            auto        error = parser().parse(reply.data(), reply.size(), true).get(root);
             if (error == simdjson::UTF8_ERROR || error == simdjson::STRING_ERROR) {
-                const std::string repaired = repairSurrogateEscapes(sanitizeUtf8(reply));
-                error                      = parser().parse(repaired.data(), repaired.size(), true).get(root);
+                repaired = repairSurrogateEscapes(Zorbutils::Text::sanitizeUtf8(reply));
+                error    = parser().parse(repaired.data(), repaired.size(), true).get(root);
+            }
+            if (error == simdjson::NUMBER_ERROR) {
+                repaired = repairHugeNumbers(repaired.empty() ? reply : std::string_view{repaired});
+                error    = parser().parse(repaired.data(), repaired.size(), true).get(root);
             }
             if (error) return std::unexpected(NOT_JSON);
             return root;
@@ -42,24 +131,13 @@ namespace KorvaneIPC {
         SRecordMembers gatherMembers(object record) {
             SRecordMembers members;
             for (const auto& field : record) {
-                std::optional<element>* slot = nullptr;
-                // The length picks the one name a key could be; most members of a window match none.
-                switch (field.key.size()) {
-                case 3:
-                    slot = field.key == "pid" ? &members.pid : nullptr;
-                    break;
-                case 5:
-                    slot = field.key == "title" ? &members.title : field.key == "class" ? &members.appClass : nullptr;
-                    break;
-                case 7:
-                    slot = field.key == "address" ? &members.address : nullptr;
-                    break;
-                case 9:
-                    slot = field.key == "namespace" ? &members.nameSpace : nullptr;
-                    break;
-                default:
-                    break;
-                }
+                // A plain chain: the refresh reads a reply only when it changed, so this is not hot.
+                std::optional<element>* const slot = field.key == "pid"         ? &members.pid
+                                                     : field.key == "title"     ? &members.title
+                                                     : field.key == "class"     ? &members.appClass
+                                                     : field.key == "address"   ? &members.address
+                                                     : field.key == "namespace" ? &members.nameSpace
+                                                                                : nullptr;
                 if (slot && !*slot) *slot = field.value;
             }
             return members;
@@ -72,14 +150,12 @@ namespace KorvaneIPC {
             return text;
         }
 
-        // Truncated toward zero; only values that name a process (1..INT_MAX, pid_t's range) are usable,
-        // so nothing later narrows a wrapped value into a pid.
+        // Truncated toward zero; only values that name a process are usable, so nothing later narrows
+        // a wrapped value into a pid.
         std::optional<int64_t> pidOf(const std::optional<element>& value) {
             double number = 0; // integers of either sign convert too
             if (!value || value->get(number)) return std::nullopt;
-            number = std::trunc(number);
-            if (!(number >= 1 && number <= INT_MAX)) return std::nullopt;
-            return static_cast<int64_t>(number);
+            return Pid::usable(number);
         }
 
         // A workspace is an object with a "name" (and an "id"), or just its name.

@@ -9,8 +9,9 @@ namespace KorvaneIPC {
         return fmt::format("/dispatch closewindow address:{}", address);
     }
 
-    std::string_view exitRequest(bool lua) {
-        return lua ? "/dispatch kx.dsp.exit()" : "/dispatch exit";
+    const std::string& exitRequest(bool lua) {
+        static const std::string classic = "/dispatch exit", luaSyntax = "/dispatch kx.dsp.exit()";
+        return lua ? luaSyntax : classic;
     }
 
     bool isDispatchOk(std::string_view reply) {

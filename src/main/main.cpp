@@ -3,14 +3,19 @@
 #include "core/Assert.hpp"
 #include "core/Globals.hpp"
 #include "core/Log.hpp"
+#include "core/StopSignals.hpp"
+#include "ipc/KorvaneIPC.hpp"
 #include "state/AppState.hpp"
 #include "ui/Theme.hpp"
 #include "ui/UI.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <iostream>
 #include <optional>
 #include <sys/stat.h>
@@ -50,7 +55,26 @@ static std::optional<int> detach(bool noFork) {
     return std::nullopt;
 }
 
+// Launchers may start us with standard streams closed. The next file opened would take the free number, and
+// log lines meant for standard error would go into it: the display connection, a compositor socket.
+static void reopenStandardStreams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free number is this one, since those below are open. A directory opened for its path
+        // only, should /dev/null be missing, fails every read and write just as harmlessly.
+        int opened = open("/dev/null", O_RDWR);
+        if (opened < 0) opened = open("/", O_PATH);
+        if (opened >= 0 && opened != fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
+}
+
 int main(int argc, char** argv) {
+    // Before anything opens a file.
+    reopenStandardStreams();
+
     // --force-after counts from here.
     const auto started = std::chrono::steady_clock::now();
 
@@ -80,7 +104,7 @@ int main(int argc, char** argv) {
     // Before anything is sent to the compositor, and before detaching, so the caller sees the error.
     const auto settings = Config::load(parser);
     if (!settings) {
-        g_logger->log(LOG_ERR, settings.error());
+        Log::log(LOG_ERR, settings.error());
         return 1;
     }
 
@@ -90,15 +114,32 @@ int main(int argc, char** argv) {
 
     const char* signature = std::getenv("KORVANE_INSTANCE_SIGNATURE");
     if (!signature || !*signature) {
-        g_logger->log(LOG_ERR, "Cannot run under a non-korvane environment");
+        Log::log(LOG_ERR, "Cannot run under a non-korvane environment");
         return 1;
     }
 
+    // From here on SIGTERM and SIGINT wait for the overlay's loop, which treats them as Cancel; one sent during
+    // start-up stays pending until then.
+    StopSignals::block();
+
     if (auto status = detach(parser.getBool("no-fork").value_or(false))) return *status;
 
+    // One program per compositor instance, dry runs included: a second one would ask every window
+    // twice, stack a second overlay that Cancel does not end, and signal the first one's overlays.
+    // Taken before anything is sent; held until we exit.
+    const auto instanceLock = KorvaneIPC::lockInstance(signature);
+    if (!instanceLock && instanceLock.error().held) {
+        Log::log(LOG_WARN, "Another zorbshutdown is already running");
+        return 0;
+    }
+    if (!instanceLock)
+        Log::log(LOG_WARN, "Can't take the instance lock {}: {}", KorvaneIPC::instanceLockPath(signature),
+                 strerror(instanceLock.error().error));
+
+    // Written before the first close request.
     getState()->sessionFile = settings->sessionFile;
     if (!getState()->init()) {
-        g_logger->log(LOG_ERR, "Failed to init state");
+        Log::log(LOG_ERR, "Failed to init state");
         return 1;
     }
 
@@ -113,7 +154,8 @@ int main(int argc, char** argv) {
 
     g_ui->run();
 
-    if (vt && *vt > 0 && !getState()->dryRun) {
+    // A signal cancels the shutdown without leaving the session.
+    if (vt && *vt > 0 && !getState()->dryRun && !g_ui->stopSignal) {
         Log::log(LOG_DEBUG, "Switching to VT{}", *vt);
         OS::CProcess("/bin/sh", {"-c", fmt::format("sudo -n chvt {}", *vt)}).runAsync();
     }

@@ -1,30 +1,42 @@
 #include "state/App.hpp"
 #include "core/Log.hpp"
+#include "core/Pid.hpp"
 #include "state/AppState.hpp"
 
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstring>
 
-CApp::CApp(const KorvaneIPC::SClientRecord& record)
+using namespace Zorbutils;
+
+CApp::CApp(const KorvaneIPC::SClientRecord& record, HProcess process)
     : address(record.address), title(record.title), appClass(record.appClass), pid(record.pid), signalOnly(record.signalOnly),
       kind(record.signalOnly ? APP_LAYER : APP_WINDOW) {
-    if (!usablePid()) pid = -1;
+    adoptProcess(std::move(process));
 }
 
-CApp::CApp(std::string_view processName, int64_t pid_) : appClass(processName), pid(pid_), signalOnly(true), kind(APP_PROCESS) {
-    if (!usablePid()) pid = -1;
+CApp::CApp(std::string_view processName, int64_t pid_, HProcess process)
+    : appClass(processName), pid(pid_), signalOnly(true), kind(APP_PROCESS) {
+    adoptProcess(std::move(process));
 }
 
-std::optional<pid_t> usablePid(int64_t pid) {
-    if (pid < 1 || pid > INT32_MAX) return std::nullopt;
-    return static_cast<pid_t>(pid);
+// The one place an app's pid is judged; everything after goes through the handle.
+void CApp::adoptProcess(HProcess process) {
+    const auto usable = Pid::usable(pid);
+    if (!usable) {
+        pid = -1;
+        return;
+    }
+    m_process = process && process->pid() == *usable ? std::move(process) : Memory::makeShared<CProcessHandle>(*usable);
+}
+
+int CApp::signal(int sig) const {
+    return m_process ? m_process->signal(sig) : ESRCH;
 }
 
 void CApp::quit() {
     if (signalOnly) {
-        if (pid < 1) {
+        if (!hasPid()) {
             Log::log(LOG_WARN, "CApp::quit: app {} has invalid pid {}, skipping SIGTERM", appClass, pid);
             return;
         }
@@ -34,7 +46,7 @@ void CApp::quit() {
 
     if (!address.empty())
         closeByAddress();
-    else if (pid >= 1)
+    else if (hasPid())
         terminateBySignal();
     else
         Log::log(LOG_WARN, "CApp::quit: app {} has no address and no valid pid, skipping", appClass);
@@ -51,23 +63,14 @@ void CApp::closeByAddress() {
 
 void CApp::terminateBySignal() {
     Log::log(LOG_TRACE, "CApp::quit: using SIGTERM for {}, pid {}", appClass, pid);
-    const auto target = usablePid();
-    if (!target) return;
-    if (::kill(*target, SIGTERM) != 0) {
-        const int err = errno;
-        Log::log(LOG_ERR, "CApp::quit: signal failed for pid {}, err: {}", pid, strerror(err));
-    }
+    if (const int err = signal(SIGTERM)) Log::log(LOG_ERR, "CApp::quit: signal failed for pid {}, err: {}", pid, strerror(err));
 }
 
 void CApp::kill() {
-    const auto target = usablePid();
-    if (!target) {
+    if (!hasPid()) {
         Log::log(LOG_TRACE, "Can't kill {}: no pid", appClass);
         return;
     }
     Log::log(LOG_TRACE, "CApp::kill: killing {}, pid {}", appClass, pid);
-    if (::kill(*target, SIGKILL) != 0) {
-        const int err = errno;
-        Log::log(LOG_ERR, "CApp::kill: signal failed for pid {}, err: {}", pid, strerror(err));
-    }
+    if (const int err = signal(SIGKILL)) Log::log(LOG_ERR, "CApp::kill: signal failed for pid {}, err: {}", pid, strerror(err));
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 #include <zorbutils/Memory.hpp>
@@ -33,26 +34,31 @@ public:
 
 private:
     // The windows of the last clients reply. While nothing changes the compositor sends the same
-    // text tick after tick, and an unchanged reply is not read again.
+    // text tick after tick, and an unchanged reply is not read again. The index owns its keys, so a
+    // copy of the state is as sound as the original.
     struct SWindowIndex {
-        bool                                 valid = false; // `reply` was read
-        std::string                          reply;
-        std::vector<KorvaneIPC::SWindowKey>  windows;
-        std::unordered_set<std::string_view> addresses;
-        std::unordered_set<int64_t>          pids;
+        bool                            valid = false; // `reply` was read
+        std::string                     reply;
+        std::unordered_set<std::string> addresses;
+        std::unordered_set<int64_t>     pids;
     };
 
     // False when the reply cannot be read; the index then stays as it was.
     bool indexWindows(std::string&& reply);
     void detectConfigProvider();
-    bool appendRecords(std::string_view request, std::string_view failText, bool layers);
+    bool appendRecords(const std::string& request, std::string_view failText, bool layers);
     void appendChildProcesses();
+    // Whether a record's process may be tracked at all: never this program, nor another copy of it.
+    bool isOurProgram(int64_t pid);
+    // One handle per pid while init builds the list, taken when the pid is first seen, shared by its apps.
+    CApp::HProcess processFor(int64_t pid);
+    // Once per refresh, before the first liveness answer: one ppoll over the apps' pidfds.
+    void pollProcessExits();
 
-    SWindowIndex m_windowIndex;
+    SWindowIndex                                m_windowIndex;
+    std::unordered_map<int64_t, CApp::HProcess> m_processes;
+    std::vector<CProcessHandle*>                m_pollHandles;
 };
 
 // The one application state, made on first use.
 Zorbutils::Memory::CSharedPointer<CAppState> getState();
-
-// An app's process exists (possibly as another user's); false for pids that name no single process.
-bool isProcessAlive(int64_t pid);

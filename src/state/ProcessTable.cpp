@@ -1,7 +1,9 @@
 #include "state/ProcessTable.hpp"
 
+#include "core/Pid.hpp"
+
 #include <charconv>
-#include <climits>
+#include <sys/stat.h>
 
 #if defined(__FreeBSD__)
 #include <sys/sysctl.h>
@@ -35,6 +37,7 @@ namespace ProcessTable {
         if (rest.empty()) return std::nullopt;
         const auto stateEnd = rest.find(' ');
         if (stateEnd == std::string_view::npos) return std::nullopt;
+        stat.state = rest.front();
         rest.remove_prefix(stateEnd);
         skipBlanks();
 
@@ -72,8 +75,9 @@ namespace ProcessTable {
     }
 
     static std::optional<kinfo_proc> procInfo(int64_t pid) {
-        if (pid < 0 || pid > INT_MAX) return std::nullopt;
-        int        mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, static_cast<int>(pid)};
+        const auto target = Pid::usable(pid);
+        if (!target) return std::nullopt;
+        int        mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, *target};
         kinfo_proc info   = {};
         size_t     size   = sizeof(info);
         if (sysctl(mib, 4, &info, &size, nullptr, 0) != 0 || size == 0) return std::nullopt;
@@ -91,8 +95,9 @@ namespace ProcessTable {
     }
 
     std::optional<std::vector<std::string>> commandLine(int64_t pid) {
-        if (pid <= 0 || pid > INT_MAX) return std::nullopt;
-        int    mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_ARGS, static_cast<int>(pid)};
+        const auto target = Pid::usable(pid);
+        if (!target) return std::nullopt;
+        int    mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_ARGS, static_cast<int>(*target)};
         size_t size   = 0;
         if (sysctl(mib, 4, nullptr, &size, nullptr, 0) != 0) return std::nullopt;
         std::string raw(size, '\0');
@@ -105,6 +110,17 @@ namespace ProcessTable {
     std::optional<std::string> workingDirectory(int64_t) {
         return std::nullopt;
     }
+
+    char processState(int64_t pid) {
+        auto info = procInfo(pid);
+        if (!info) return 0;
+        return info->ki_stat == SZOMB ? 'Z' : 'R';
+    }
+
+    // No /proc to ask; the program's own records are still never tracked by pid.
+    std::optional<SFileId> executableOf(int64_t) {
+        return std::nullopt;
+    }
 #else
     std::vector<int64_t> allProcessIds() {
         std::vector<int64_t> ids;
@@ -115,15 +131,16 @@ namespace ProcessTable {
             const std::string_view name = entry->d_name;
             int64_t                pid  = 0;
             auto [ptr, ec]              = std::from_chars(name.data(), name.data() + name.size(), pid);
-            if (ec == std::errc{} && ptr == name.data() + name.size() && pid > 0) ids.push_back(pid);
+            if (ec == std::errc{} && ptr == name.data() + name.size() && Pid::usable(pid)) ids.push_back(pid);
         }
         return ids;
     }
 
     // The whole text of one of the process's /proc files.
     static std::optional<std::string> readProcFile(int64_t pid, std::string_view name) {
-        if (pid <= 0 || pid > INT_MAX) return std::nullopt;
-        const int fd = open(fmt::format("/proc/{}/{}", pid, name).c_str(), O_RDONLY | O_CLOEXEC);
+        const auto target = Pid::usable(pid);
+        if (!target) return std::nullopt;
+        const int fd = open(fmt::format("/proc/{}/{}", *target, name).c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return std::nullopt;
         Zorbutils::Utils::CScopeGuard guard([fd] { close(fd); });
         std::string                   text;
@@ -160,8 +177,9 @@ namespace ProcessTable {
     }
 
     std::optional<std::string> workingDirectory(int64_t pid) {
-        if (pid <= 0 || pid > INT_MAX) return std::nullopt;
-        const std::string link = fmt::format("/proc/{}/cwd", pid);
+        const auto usable = Pid::usable(pid);
+        if (!usable) return std::nullopt;
+        const std::string link = fmt::format("/proc/{}/cwd", *usable);
         // The link's length is not known beforehand; a result that fills the buffer may be cut.
         for (size_t size = 256; size <= 65536; size *= 4) {
             std::string   target(size, '\0');
@@ -173,6 +191,19 @@ namespace ProcessTable {
             }
         }
         return std::nullopt;
+    }
+
+    char processState(int64_t pid) {
+        auto stat = readStat(pid);
+        return stat ? stat->state : 0;
+    }
+
+    std::optional<SFileId> executableOf(int64_t pid) {
+        const auto target = Pid::usable(pid);
+        if (!target) return std::nullopt;
+        struct stat info {};
+        if (stat(fmt::format("/proc/{}/exe", *target).c_str(), &info) != 0) return std::nullopt;
+        return SFileId{.device = static_cast<uint64_t>(info.st_dev), .inode = static_cast<uint64_t>(info.st_ino)};
     }
 #endif
 }

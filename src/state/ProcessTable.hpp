@@ -20,9 +20,19 @@ namespace ProcessTable {
     std::optional<std::string> workingDirectory(int64_t pid);
     // Splits NUL-separated arguments; a final NUL ends the last one.
     std::vector<std::string> splitArguments(std::string_view raw);
+    // The state letter of the process ('R', 'S', 'Z' for a zombie, ...); 0 when it cannot be read.
+    char processState(int64_t pid);
+
+    // The file a process runs, by device and inode; nullopt when it cannot be told (another user's, gone).
+    struct SFileId {
+        uint64_t device = 0, inode = 0;
+        bool     operator==(const SFileId&) const = default;
+    };
+    std::optional<SFileId> executableOf(int64_t pid);
 
     struct SStat {
-        int64_t     ppid = -1;
+        int64_t     ppid  = -1;
+        char        state = 0;
         std::string comm;
     };
     // Reads the text of /proc/PID/stat. The name may hold blanks, parentheses or newlines,

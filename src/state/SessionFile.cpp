@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zorbutils/ScopeGuard.hpp>
+#include <zorbutils/Utf8.hpp>
 
 namespace SessionFile {
     namespace {
@@ -27,11 +28,11 @@ namespace SessionFile {
 
         // The members every entry shares: pid, and what the process table says about it.
         std::string processMembers(const CApp& app) {
-            const auto pid = app.usablePid();
-            if (!pid) return "\"pid\": null";
-            std::string out = fmt::format("\"pid\": {}", *pid);
-            if (const auto args = ProcessTable::commandLine(*pid)) out += fmt::format(", \"command\": {}", commandArray(*args));
-            if (const auto cwd = ProcessTable::workingDirectory(*pid)) out += fmt::format(", \"cwd\": {}", jsonQuote(*cwd));
+            if (!app.hasPid()) return "\"pid\": null";
+            const int64_t pid = app.pid;
+            std::string   out = fmt::format("\"pid\": {}", pid);
+            if (const auto args = ProcessTable::commandLine(pid)) out += fmt::format(", \"command\": {}", commandArray(*args));
+            if (const auto cwd = ProcessTable::workingDirectory(pid)) out += fmt::format(", \"cwd\": {}", jsonQuote(*cwd));
             return out;
         }
 
@@ -74,7 +75,7 @@ namespace SessionFile {
     } // namespace
 
     std::string jsonQuote(std::string_view text) {
-        const std::string valid = KorvaneIPC::sanitizeUtf8(text);
+        const std::string valid = Zorbutils::Text::sanitizeUtf8(text);
         std::string       out   = "\"";
         out.reserve(valid.size() + 2);
         for (const char c : valid) {

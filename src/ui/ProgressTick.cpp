@@ -5,11 +5,12 @@
 #include "ui/MonitorState.hpp"
 #include "ui/UI.hpp"
 
-#include <cstdint>
+uint16_t& ticksSinceReclose() {
+    static uint16_t ticks = 0;
+    return ticks;
+}
 
 void progressTick(Zorbutils::Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer>, void*) {
-    static uint16_t ticksSinceReclose = 0;
-
     // The loop has ended (or is ending): nothing left to drive.
     if (!g_ui || !g_ui->backend) return;
 
@@ -19,15 +20,18 @@ void progressTick(Zorbutils::Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer>, 
         return;
     }
 
-    if (++ticksSinceReclose >= RECLOSE_EVERY_TICKS) {
-        g_logger->log(LOG_DEBUG, "Re-closing apps");
-        ticksSinceReclose = 0;
+    if (++ticksSinceReclose() >= RECLOSE_EVERY_TICKS) {
+        Log::log(LOG_DEBUG, "Re-closing apps");
+        ticksSinceReclose() = 0;
         state->reexitApps();
     }
 
     if (state->update())
         for (const auto& overlay : g_ui->overlays)
             overlay->rebuildAppList();
+
+    // Built from the state as it is now, after the refresh.
+    g_ui->reopenClosedOverlays();
 
     g_ui->timer = g_ui->backend->addTimer(PROGRESS_TICK_INTERVAL, progressTick, nullptr, false);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <zorbtoolkit/Zorbtoolkit.hpp>
 #include <zorbutils/Memory.hpp>
 
@@ -8,3 +9,6 @@ inline constexpr int  RECLOSE_EVERY_TICKS    = 31;
 
 // One step of the wait: finish when nothing is left, else refresh, now and then re-close, re-arm.
 void progressTick(Zorbutils::Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer> self, void* data);
+
+// The runs that found apps since the last re-close; one count for the process, as the tick is one.
+uint16_t& ticksSinceReclose();

@@ -1,6 +1,7 @@
 #include "ui/UI.hpp"
 #include "core/Globals.hpp"
 #include "core/Log.hpp"
+#include "core/StopSignals.hpp"
 #include "ipc/KorvaneIPC.hpp"
 #include "state/AppState.hpp"
 #include "ui/MonitorState.hpp"
@@ -8,7 +9,10 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <unistd.h>
+#include <utility>
 #include <zorbutils/Process.hpp>
+#include <zorbutils/ScopeGuard.hpp>
 
 using namespace Zorbutils;
 using namespace Zorbtoolkit;
@@ -19,11 +23,15 @@ bool CUI::run() {
     connection->setName("zorbtoolkit");
     connection->setLogLevel(LOG_DEBUG);
     data.logConnection = connection;
+
+    return run(IBackend::createWithData(data));
+}
+
+bool CUI::run(Memory::CSharedPointer<IBackend> given) {
+    backend = std::move(given);
+    if (!backend) return false;
     // Before the first text is laid out: every measurement depends on the family.
     setFontFamily(fontFamily);
-
-    backend = IBackend::createWithData(data);
-    if (!backend) return false;
     if (palette) backend->setPalette(*palette);
 
     const auto outputs = backend->currentOutputs();
@@ -37,6 +45,17 @@ bool CUI::run() {
     setTimer();
     if (forceQuitAt) countdownTick();
 
+    // While the loop runs, SIGTERM and SIGINT (blocked since start-up) cancel the shutdown.
+    const int                stopFd = StopSignals::open();
+    const Utils::CScopeGuard closeStopFd([stopFd] {
+        if (stopFd >= 0) close(stopFd);
+    });
+    const auto               stopWatch = stopFd >= 0 ? backend->watchFd(stopFd, [this, stopFd] { onStopSignal(stopFd); }) : nullptr;
+    if (!stopWatch) {
+        Log::log(LOG_ERR, "CUI::run: cannot watch SIGTERM and SIGINT; they end the program");
+        StopSignals::unblock();
+    }
+
     // Hold the backend here: the exit step releases the controller's reference inside the loop.
     const auto loopBackend = backend;
     loopBackend->runLoop();
@@ -44,7 +63,7 @@ bool CUI::run() {
 }
 
 void CUI::registerOutput(const Memory::CSharedPointer<IOutput>& output) {
-    overlays.emplace_back(Memory::makeShared<CMonitorState>(output));
+    openOverlay(output);
 
     output->removed.listenStatic([this, weak = Memory::CWeakPointer<IOutput>(output)] {
         const auto gone = weak.lock();
@@ -54,10 +73,41 @@ void CUI::registerOutput(const Memory::CSharedPointer<IOutput>& output) {
     });
 }
 
+void CUI::openOverlay(const Memory::CSharedPointer<IOutput>& output) {
+    overlays.emplace_back(Memory::makeShared<CMonitorState>(output));
+}
+
+void CUI::overlayClosed(const CMonitorState* overlay) {
+    const auto it = std::ranges::find_if(overlays, [&](const auto& o) { return o.get() == overlay; });
+    if (it == overlays.end()) return;
+    Log::log(LOG_DEBUG, "CUI: the overlay on {} was closed by the compositor", overlay->outputName);
+    // Not at once: a compositor that closes whatever we open would make that a busy loop.
+    closedOverlayOutputs.emplace_back((*it)->output);
+    // Released last: this runs from the window's own signal.
+    const auto keep = *it;
+    overlays.erase(it);
+}
+
+void CUI::reopenClosedOverlays() {
+    if (closedOverlayOutputs.empty() || !backend) return;
+    const auto owed    = std::exchange(closedOverlayOutputs, {});
+    const auto present = backend->currentOutputs();
+    for (const auto& weak : owed) {
+        const auto output = weak.lock();
+        if (!output || std::ranges::find(present, output) == present.end()) continue;
+        // An output registered again meanwhile already has one.
+        if (std::ranges::any_of(overlays, [&](const auto& o) { return o->output.lock() == output; })) continue;
+        Log::log(LOG_DEBUG, "CUI: opening the overlay on {} again", output->name());
+        openOverlay(output);
+    }
+}
+
 void CUI::exit(bool finish) {
+    m_exitQueued = true;
     // Cancel stops the countdown as well.
     if (countdownTimer) countdownTimer->cancel();
     overlays.clear();
+    closedOverlayOutputs.clear();
     if (backend) backend->addIdleCallback([this, finish] { finishExit(finish); });
 }
 
@@ -65,6 +115,8 @@ void CUI::finishExit(bool finish) {
     // A second queued exit finds the backend already released; the first one decided.
     if (!backend) return;
     backend->terminate();
+    // The overlays' windows went in exit(); the compositor sees them go before it is asked to end.
+    (void)backend->flush();
     backend.reset();
 
     const auto state = getState();
@@ -74,6 +126,15 @@ void CUI::finishExit(bool finish) {
     (void)KorvaneIPC::getFromSocket(std::string(KorvaneIPC::exitRequest(state->luaConfigProvider)));
 
     if (postCmd) OS::CProcess("/bin/sh", {"-c", *postCmd}).runAsync();
+}
+
+void CUI::onStopSignal(int fd) {
+    const int sig = StopSignals::take(fd);
+    // An exit already queued (the last app gone, a click) has decided how this ends.
+    if (!sig || m_exitQueued) return;
+    stopSignal = sig;
+    Log::log(LOG_DEBUG, "CUI: {} received, cancelling the shutdown", StopSignals::name(sig));
+    exit(false);
 }
 
 void CUI::setTimer() {
@@ -106,7 +167,7 @@ void CUI::countdownTick() {
     // Only the text changes, so each overlay redraws once a second and nothing else.
     const auto text = countdownText();
     for (const auto& overlay : overlays)
-        if (overlay->countdownText) overlay->countdownText->setText(text);
+        if (overlay->tree.countdownText) overlay->tree.countdownText->setText(text);
 
     // Aligned to the deadline, so that the last tick falls on it and a slow loop does not add up.
     const auto next  = *forceQuitAt - std::chrono::seconds(left - 1);

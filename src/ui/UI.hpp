@@ -13,8 +13,10 @@ class CMonitorState;
 // The overlay controller: owns the toolkit backend's loop and one overlay per output.
 class CUI {
 public:
-    // False at once when the toolkit backend cannot be created; true after the loop has ended.
+    // Runs over the Wayland backend: false at once when it cannot be created; true after the loop has ended.
     bool run();
+    // The same over a backend made elsewhere (false at once when it is empty).
+    bool run(Zorbutils::Memory::CSharedPointer<Zorbtoolkit::IBackend> given);
     void registerOutput(const Zorbutils::Memory::CSharedPointer<Zorbtoolkit::IOutput>& output);
     // Closes every overlay and queues the exit step; finish false abandons the shutdown.
     void exit(bool finish);
@@ -24,6 +26,11 @@ public:
     void forceQuit();
     // "Force quit in N s" for the time left until forceQuitAt.
     std::string countdownText() const;
+    // The compositor closed this overlay's window: it leaves the list, and its output gets a new one on
+    // the next tick if the output is still there.
+    void overlayClosed(const CMonitorState* overlay);
+    // Opens the overlays owed since the last call on outputs that are still present.
+    void reopenClosedOverlays();
 
     bool                       noExit = false;
     std::optional<std::string> postCmd;
@@ -38,10 +45,18 @@ public:
     Zorbutils::Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer>          countdownTimer;
     std::vector<Zorbutils::Memory::CSharedPointer<CMonitorState>>         overlays;
     Zorbutils::Memory::CSharedPointer<Zorbutils::Signal::CSignalListener> newOutputListener;
+    // Outputs whose overlay the compositor closed, waiting for the next tick.
+    std::vector<Zorbutils::Memory::CWeakPointer<Zorbtoolkit::IOutput>> closedOverlayOutputs;
+    // SIGTERM or SIGINT when one cancelled the shutdown, 0 otherwise.
+    int stopSignal = 0;
 
 private:
+    void openOverlay(const Zorbutils::Memory::CSharedPointer<Zorbtoolkit::IOutput>& output);
     void finishExit(bool finish);
     // Shows the seconds left on every overlay and arms itself for the next whole second.
     void countdownTick();
     int  secondsToForceQuit() const;
+    void onStopSignal(int fd);
+
+    bool m_exitQueued = false;
 };

@@ -75,6 +75,10 @@ namespace FakeKorvane {
         bool closeWindow(std::string_view labelOrAddress) const;
         // The app's process ends on its own, as when the user quits it.
         bool exitApp(std::string_view label) const;
+        // Answers the question (dialog) a window with onClose "ask"/"ask-stack" opened, by label or address:
+        // closeApp true closes its dialogs and the window (the app exits once it has no window left), false
+        // closes only the newest dialog and the app stays. False when no question is open.
+        bool answerQuestion(std::string_view labelOrAddress, bool closeApp) const;
         // Adds one fault (same JSON as a "faults" element); occurrences count from now.
         bool addFault(std::string_view faultJson) const;
 

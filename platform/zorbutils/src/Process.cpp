@@ -36,9 +36,11 @@ namespace Zorbutils::OS {
 
             setsid();
             if (mask) umask(*mask);
+            // Ignored signals (SIGPIPE, SIGHUP for a detached caller) would stay ignored across exec.
             struct sigaction dfl = {};
             dfl.sa_handler       = SIG_DFL;
-            sigaction(SIGPIPE, &dfl, nullptr);
+            for (int sig = 1; sig < NSIG; ++sig)
+                if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);

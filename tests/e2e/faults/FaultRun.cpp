@@ -231,11 +231,14 @@ namespace FaultTest {
             if (!m_program->writeLine(m_fake->runtimeDir())) return std::unexpected("cannot release the program");
             return {};
         }
-        std::vector<std::string> argv = wrapperWords();
+        std::vector<std::string> argv = programPrefix;
+        for (auto& w : wrapperWords())
+            argv.push_back(std::move(w));
         argv.insert(argv.end(), {ZORB_SHUTDOWN_BINARY, "--no-fork", "--verbose"});
-        const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + m_fake->runtimeDir(),
-                                              "KORVANE_INSTANCE_SIGNATURE=" + m_fake->signature()};
-        m_programStart                     = Clock::now();
+        argv.insert(argv.end(), programOptions.begin(), programOptions.end());
+        std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + m_fake->runtimeDir(), "KORVANE_INSTANCE_SIGNATURE=" + m_fake->signature()};
+        env.insert(env.end(), programEnvironment.begin(), programEnvironment.end());
+        m_programStart = Clock::now();
         if (brokenStderr) {
             if (argv.front().find('/') == std::string::npos) {
                 auto found = runCapture({"/bin/sh", "-c", "command -v \"$0\"", argv.front()}, environmentWith({}));
@@ -251,6 +254,10 @@ namespace FaultTest {
         if (!program) return std::unexpected(program.error());
         m_program = std::move(*program);
         return {};
+    }
+
+    pid_t CFaultRun::programPid() const {
+        return m_program ? m_program->pid() : -1;
     }
 
     std::string CFaultRun::log() const {

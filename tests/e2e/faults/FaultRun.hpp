@@ -46,6 +46,11 @@ namespace FaultTest {
         std::expected<void, std::string> start(const std::vector<std::string>& apps, const std::string& extraMembers,
                                                bool programFirst = false);
         std::expected<void, std::string> startProgram(bool brokenStderr);
+        // Set before startProgram: words run before the program (a shell that changes its descriptors, say),
+        // options after the usual ones, environment entries on top of the session's.
+        std::vector<std::string> programPrefix, programOptions, programEnvironment;
+        // The started program's pid (-1 before), for signalling it.
+        pid_t programPid() const;
 
         std::string expand(std::string text) const;
 

@@ -23,15 +23,15 @@ namespace {
                 static_cast<int>(std::lround(h * 0.8))};
     }
 
-    // Centre of the "Ping" button: the buttons sit at the panel's bottom right, Cancel (114.4 px) rightmost.
-    std::pair<int, int> pingButton(int outX, int outY, int w, int h) {
+    // Centre of the "Force quit" button: the buttons sit at the panel's bottom right, Force quit (114.4 px) rightmost.
+    std::pair<int, int> forceQuitButton(int outX, int outY, int w, int h) {
         const auto p = panelRect(w, h);
-        return {outX + p.x + p.w - 114 - 5 - 38, outY + p.y + p.h - 20};
+        return {outX + p.x + p.w - 57, outY + p.y + p.h - 20};
     }
 
     std::pair<int, int> cancelButton(int outX, int outY, int w, int h) {
         const auto p = panelRect(w, h);
-        return {outX + p.x + p.w - 57, outY + p.y + p.h - 20};
+        return {outX + p.x + p.w - 114 - 5 - 38, outY + p.y + p.h - 20};
     }
 
     // The backdrop as sway composites it over `below`: the palette's background at 90% of its alpha.
@@ -159,13 +159,13 @@ namespace {
 
         auto pointer = CVirtualPointer::start(*session);
         ASSERT_TRUE(pointer) << pointer.error();
-        auto [px, py] = pingButton(0, 0, 1280, 720);
+        auto [px, py] = forceQuitButton(0, 0, 1280, 720);
         // The first motion may arrive before the toolkit has bound the new pointer; the second one is seen.
         ASSERT_TRUE((*pointer)->moveTo(px - 2, py));
         std::this_thread::sleep_for(200ms);
         ASSERT_TRUE((*pointer)->moveTo(px, py));
         ASSERT_TRUE((*pointer)->click());
-        ASSERT_TRUE(demo->waitForOutput("clicked Ping on HEADLESS-1 count=1", 5s)) << demo->output();
+        ASSERT_TRUE(demo->waitForOutput("clicked Force quit on HEADLESS-1 count=1", 5s)) << demo->output();
 
         // The heading changed, so the window drew again.
         const auto p = panelRect(1280, 720);

@@ -1,8 +1,11 @@
-// toolkit-demo: a full-screen translucent overlay per output, laid out like the shutdown overlay:
-// heading, message, a framed scrolling list and two buttons. It reports what happens on stdout,
-// one line each, for the end-to-end tests and the benchmark:
-//   ready outputs=N | overlay NAME | removed NAME | frame NAME N MS | clicked Ping on NAME count=K |
+// toolkit-demo: the shutdown overlay's own tree on every output, with made-up rows. "Cancel" ends the demo
+// as it ends the program; "Force quit", with nothing to kill here, only counts and shows the count in the
+// heading. It reports what happens on stdout, one line each, for the end-to-end tests and the benchmark:
+//   ready outputs=N | overlay NAME | removed NAME | frame NAME N MS heading=V | clicked Force quit on NAME count=K |
 //   clicked Cancel on NAME | loop ended: terminated|connection lost
+// V counts the heading's changes (clicks, --retitle-every) made before that frame was painted.
+#include "ui/OverlayTree.hpp"
+
 #include <zorbtoolkit/Zorbtoolkit.hpp>
 
 #include <zorbutils/ArgumentParser.hpp>
@@ -25,6 +28,7 @@ namespace {
         int         rows      = 40;
         bool        logFrames = false;
         int         exitAfter = 0;
+        int         retitleMs = 0;
         std::string heading   = "Shutting down...";
     };
 
@@ -48,7 +52,7 @@ namespace {
 
         std::string                                     outputName;
         Memory::CSharedPointer<IWindow>                 window;
-        Memory::CSharedPointer<CTextElement>            heading;
+        SOverlayTree                                    tree;
         Memory::CSharedPointer<Signal::CSignalListener> frameListener;
         uint64_t                                        frames = 0;
     };
@@ -76,55 +80,28 @@ namespace {
             backend->addIdleCallback([this] { backend->terminate(); });
         }
 
-        void ping(COverlay& overlay) {
-            ++pings;
-            report("clicked Ping on {} count={}", overlay.outputName, pings);
+        void forceQuit(COverlay& overlay) {
+            ++clicks;
+            report("clicked Force quit on {} count={}", overlay.outputName, clicks);
+            retitle(fmt::format("{} ({} clicks)", settings.heading, clicks));
+        }
+
+        void retitle(const std::string& heading) {
+            ++headingVersion;
             for (const auto& o : overlays)
-                o->heading->setText(fmt::format("{} ({} pings)", settings.heading, pings));
+                if (o->window) o->tree.topLabelText->setText(heading);
         }
 
         SSettings                              settings;
         Memory::CSharedPointer<IBackend>       backend;
         std::vector<std::unique_ptr<COverlay>> overlays;
-        int                                    pings = 0;
+        int                                    clicks         = 0;
+        int                                    headingVersion = 0;
     };
-
-    ColorFn paletteColor(CDemo& demo, size_t index, double alphaScale = 1.0) {
-        return [&demo, index, alphaScale] {
-            auto c = demo.backend->currentPalette().colors.at(index);
-            c.a *= alphaScale;
-            return c;
-        };
-    }
-
-    Memory::CSharedPointer<IElement> makeRow(CDemo& demo, int i) {
-        auto root = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->commence();
-        root->setMargin(4.F);
-        auto column      = CColumnLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->gap(2)->commence();
-        auto classHolder = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->commence();
-        auto titleHolder = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->commence();
-        auto classText =
-            CTextBuilder::begin()->text(fmt::format("app-{}", i))->color(paletteColor(demo, 1))->fontSize({FONT_H3, 1.F})->commence();
-        auto titleText = CTextBuilder::begin()
-                             ->text(fmt::format("<i>Window title {}</i>", i))
-                             ->color(paletteColor(demo, 1))
-                             ->fontSize({FONT_TEXT, 1.F})
-                             ->commence();
-        for (const auto& t : {Memory::CSharedPointer<IElement>(classText), Memory::CSharedPointer<IElement>(titleText)}) {
-            t->setPlacementMode(0);
-            t->setPlacementFlag(4, true);
-            t->setPlacementFlag(2, true);
-        }
-        titleHolder->addChild(titleText);
-        classHolder->addChild(classText);
-        column->addChild(classHolder);
-        column->addChild(titleHolder);
-        root->addChild(column);
-        return root;
-    }
 
     COverlay::COverlay(CDemo& demo, const Memory::CSharedPointer<IOutput>& output) : outputName(output->name()) {
         window = CWindowBuilder::begin()
+                     ->backend(demo.backend)
                      ->type(2)
                      ->prefferedOutput(output)
                      ->anchor(15)
@@ -135,73 +112,29 @@ namespace {
                      ->commence();
         if (!window) return;
 
-        auto backdrop =
-            CRectangleBuilder::begin()->color(paletteColor(demo, 0, 0.9))->size({SIZING_FRACTION, SIZING_FRACTION, {1, 1}})->commence();
-        auto panel = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_FRACTION, {0.5, 0.8}})->commence();
-        panel->setPlacementMode(0);
-        panel->setPlacementFlag(3, true);
-        auto mainColumn = CColumnLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_FRACTION, {1, 1}})->gap(5)->commence();
-        heading = CTextBuilder::begin()->text(demo.settings.heading)->color(paletteColor(demo, 1))->fontSize({FONT_H1, 1.F})->commence();
-        auto waiting = CTextBuilder::begin()
-                           ->text("Waiting for your apps to exit.\n<i>This is a demo of the toolkit; nothing will be closed.</i>")
-                           ->color(paletteColor(demo, 1))
-                           ->fontSize({FONT_TEXT, 1.F})
-                           ->commence();
-        auto upperSpacer = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_ABSOLUTE, {1, 20}})->commence();
-        auto lowerSpacer = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_ABSOLUTE, {1, 20}})->commence();
-        auto listHolder  = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_ABSOLUTE, {1, 1}})->commence();
-        listHolder->setExpand(true);
-        auto listFrame = CRectangleBuilder::begin()
-                             ->color([] { return CZorbColor(0); })
-                             ->rounding(demo.backend->currentPalette().rounding)
-                             ->borderThickness(1)
-                             ->borderColor(paletteColor(demo, 6))
-                             ->size({SIZING_FRACTION, SIZING_FRACTION, {1, 1}})
-                             ->commence();
-        auto listScroll =
-            CScrollAreaBuilder::begin()->scrollX(false)->scrollY(true)->size({SIZING_FRACTION, SIZING_FRACTION, {1, 1}})->commence();
-        auto appColumn = CColumnLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->gap(8)->commence();
-        auto buttonRow = CRowLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->gap(5)->commence();
-        auto filler    = CNullBuilder::begin()->size({SIZING_ABSOLUTE, SIZING_ABSOLUTE, {1, 1}})->commence();
-        filler->setExpand(true, false);
-        buttonRow->addChild(filler);
-
         auto* self = this;
-        auto  ping = CButtonBuilder::begin()
-                        ->label("Ping")
-                        ->fontSize({FONT_ABSOLUTE, 16.4F})
-                        ->onMainClick([&demo, self](Memory::CSharedPointer<CButtonElement>) { demo.ping(*self); })
-                        ->size({SIZING_ABSOLUTE, SIZING_ABSOLUTE, {75.04, 41}})
-                        ->commence();
-        auto name   = outputName;
-        auto cancel = CButtonBuilder::begin()
-                          ->label("Cancel")
-                          ->fontSize({FONT_ABSOLUTE, 16.4F})
-                          ->onMainClick([&demo, name](Memory::CSharedPointer<CButtonElement>) { demo.cancel(name); })
-                          ->size({SIZING_ABSOLUTE, SIZING_ABSOLUTE, {114.4, 41}})
-                          ->commence();
-        buttonRow->addChild(ping);
-        buttonRow->addChild(cancel);
-
-        window->rootElement->addChild(backdrop);
-        window->rootElement->addChild(panel);
-        panel->addChild(mainColumn);
-        listHolder->addChild(listFrame);
-        listFrame->addChild(listScroll);
-        listScroll->addChild(appColumn);
-        mainColumn->addChild(heading);
-        mainColumn->addChild(waiting);
-        mainColumn->addChild(upperSpacer);
-        mainColumn->addChild(listHolder);
-        mainColumn->addChild(lowerSpacer);
-        mainColumn->addChild(buttonRow);
-        for (int i = 1; i <= demo.settings.rows; ++i)
-            appColumn->addChild(makeRow(demo, i));
+        auto  name = outputName;
+        tree       = buildOverlayTree({
+                  .topLabel    = demo.settings.heading,
+                  .palette     = [&demo] { return demo.backend->currentPalette(); },
+                  .onCancel    = [&demo, name](Memory::CSharedPointer<CButtonElement>) { demo.cancel(name); },
+                  .onForceQuit = [&demo, self](Memory::CSharedPointer<CButtonElement>) { demo.forceQuit(*self); },
+        });
+        tree.attachTo(window->rootElement);
+        std::vector<std::string> texts;
+        for (int i = 1; i <= demo.settings.rows; ++i) {
+            texts.push_back(fmt::format("app-{}", i));
+            texts.push_back(fmt::format("Window title {}", i));
+        }
+        std::vector<SAppRow> rows;
+        for (size_t i = 0; i + 1 < texts.size(); i += 2)
+            rows.push_back({texts[i], texts[i + 1]});
+        tree.setRows(rows);
 
         const bool logFrames = demo.settings.logFrames;
-        frameListener        = window->frameCommitted.listen([self, logFrames] {
+        frameListener        = window->frameCommitted.listen([self, &demo, logFrames] {
             ++self->frames;
-            if (logFrames) report("frame {} {} {:.1f}", self->outputName, self->frames, msSinceStart());
+            if (logFrames) report("frame {} {} {:.1f} heading={}", self->outputName, self->frames, msSinceStart(), demo.headingVersion);
         });
         window->open();
     }
@@ -213,6 +146,7 @@ int main(int argc, char** argv) {
     (void)args.registerBoolOption("log-frames", "f", "report every frame committed");
     (void)args.registerIntOption("exit-after", "x", "end the loop after this many ms");
     (void)args.registerStringOption("heading", "", "heading text");
+    (void)args.registerIntOption("retitle-every", "", "change the heading every this many ms");
     (void)args.registerBoolOption("verbose", "v", "toolkit log down to trace");
     if (auto ok = args.parse(); !ok) {
         std::fprintf(stderr, "toolkit-demo: %s\n", ok.error().c_str());
@@ -223,6 +157,7 @@ int main(int argc, char** argv) {
     settings.rows      = args.getInt("rows").value_or(settings.rows);
     settings.logFrames = args.getBool("log-frames").value_or(false);
     settings.exitAfter = args.getInt("exit-after").value_or(0);
+    settings.retitleMs = args.getInt("retitle-every").value_or(0);
     if (auto h = args.getString("heading")) settings.heading = std::string(*h);
 
     auto logger = Memory::makeShared<CLI::CLogger>();
@@ -246,6 +181,21 @@ int main(int argc, char** argv) {
         exitTimer = demo.backend->addTimer(
             std::chrono::milliseconds(settings.exitAfter),
             [&demo](Memory::CAtomicSharedPointer<CTimer>, void*) { demo.backend->terminate(); }, nullptr, false);
+    // Re-armed from its own callback, like the program's tick.
+    std::function<void()>                retitleLater;
+    Memory::CAtomicSharedPointer<CTimer> retitleTimer;
+    if (settings.retitleMs > 0) {
+        retitleLater = [&] {
+            retitleTimer = demo.backend->addTimer(
+                std::chrono::milliseconds(settings.retitleMs),
+                [&](Memory::CAtomicSharedPointer<CTimer>, void*) {
+                    demo.retitle(fmt::format("{} ({})", settings.heading, demo.headingVersion + 1));
+                    retitleLater();
+                },
+                nullptr, false);
+        };
+        retitleLater();
+    }
     report("ready outputs={}", demo.overlays.size());
 
     const bool clean = demo.backend->runLoop();

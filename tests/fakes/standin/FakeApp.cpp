@@ -87,7 +87,7 @@ namespace {
 
 int main(int argc, char** argv) {
     std::string label       = "app", comm, logPath;
-    bool        forkAndExit = false;
+    bool        forkAndExit = false, zombie = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg  = argv[i];
         const bool             more = i + 1 < argc;
@@ -101,6 +101,8 @@ int main(int argc, char** argv) {
             logPath = argv[++i];
         else if (arg == "--fork-and-exit")
             forkAndExit = true;
+        else if (arg == "--zombie")
+            zombie = true;
         else {
             fprintf(stderr, "fake-app: bad argument %s\n", argv[i]);
             return 2;
@@ -132,6 +134,20 @@ int main(int argc, char** argv) {
         }
         setPrefix(label);
         logEvent("START", ("forked-from " + original).c_str());
+    }
+    if (zombie) {
+        // The app is the fork; this process only holds it and never reaps it, so once the app ends it
+        // stays a zombie (state Z) until this holder is gone too.
+        const std::string holder = std::to_string(getpid());
+        const pid_t       pid    = fork();
+        if (pid < 0) return 2;
+        if (pid > 0) {
+            close(CONTROL_FD);
+            for (;;)
+                pause();
+        }
+        setPrefix(label);
+        logEvent("START", ("forked-from " + holder).c_str());
     }
     if (!sendHello()) {
         logEvent("EXIT", "eof");

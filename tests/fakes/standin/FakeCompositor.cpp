@@ -232,6 +232,11 @@ namespace FakeKorvane {
         return r && *r == "ok";
     }
 
+    bool CFakeCompositor::answerQuestion(std::string_view labelOrAddress, bool closeApp) const {
+        auto r = control(fmt::format("answer {} {}", labelOrAddress, closeApp ? "close" : "keep"));
+        return r && *r == "ok";
+    }
+
     bool CFakeCompositor::addFault(std::string_view faultJson) const {
         auto r = control(fmt::format("fault {}", faultJson));
         return r && *r == "ok";

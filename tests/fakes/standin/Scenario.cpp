@@ -167,15 +167,19 @@ namespace FakeKorvane {
                 out = CLOSE_KEEP;
             else if (text == "ignore")
                 out = CLOSE_IGNORE;
+            else if (text == "ask")
+                out = CLOSE_ASK;
+            else if (text == "ask-stack")
+                out = CLOSE_ASK_STACK;
             else
-                return std::unexpected(fmt::format("{}: onClose must be exit, keep or ignore", what));
+                return std::unexpected(fmt::format("{}: onClose must be exit, keep, ignore, ask or ask-stack", what));
             return {};
         }
 
         Result parseWindow(object o, std::string_view what, const std::string& appLabel, SWindowSpec& w) {
-            if (auto r = checkKeys(
-                    o, what,
-                    {"label", "address", "class", "title", "titleHex", "onClose", "closeDelayMs", "closeAfterMs", "pid", "noPid", "raw"});
+            if (auto r = checkKeys(o, what,
+                                   {"label", "address", "class", "title", "titleHex", "onClose", "askTitle", "closeDelayMs", "closeAfterMs",
+                                    "pid", "noPid", "raw"});
                 !r)
                 return r;
             w.label = appLabel;
@@ -184,8 +188,9 @@ namespace FakeKorvane {
             if (!(r = getString(o, what, "label", w.label)) || !(r = getOptString(o, what, "address", w.address)) ||
                 !(r = getString(o, what, "class", w.appClass)) || !(r = getString(o, what, "title", w.title)) ||
                 !(r = getHex(o, what, "titleHex", titleHex)) || !(r = parseOnClose(o, what, w.onClose)) ||
-                !(r = getUint(o, what, "closeDelayMs", w.closeDelayMs)) || !(r = getOptUint(o, what, "closeAfterMs", w.closeAfterMs)) ||
-                !(r = getPidOverride(o, what, w.pidJson, w.noPid)) || !(r = getOptString(o, what, "raw", w.raw)))
+                !(r = getString(o, what, "askTitle", w.askTitle)) || !(r = getUint(o, what, "closeDelayMs", w.closeDelayMs)) ||
+                !(r = getOptUint(o, what, "closeAfterMs", w.closeAfterMs)) || !(r = getPidOverride(o, what, w.pidJson, w.noPid)) ||
+                !(r = getOptString(o, what, "raw", w.raw)))
                 return r;
             if (titleHex) w.title = *titleHex;
             if (w.appClass.empty()) w.appClass = appLabel;
@@ -207,12 +212,13 @@ namespace FakeKorvane {
         }
 
         Result parseApp(object o, std::string_view what, SAppSpec& a) {
-            if (auto r = checkKeys(o, what, {"label", "comm", "child", "onSigterm", "forkAndExit", "windows", "layers"}); !r) return r;
+            if (auto r = checkKeys(o, what, {"label", "comm", "child", "onSigterm", "forkAndExit", "zombie", "windows", "layers"}); !r)
+                return r;
             std::string onSigterm;
             Result      r;
             if (!(r = getString(o, what, "label", a.label)) || !(r = getString(o, what, "comm", a.comm)) ||
                 !(r = getBool(o, what, "child", a.child)) || !(r = getString(o, what, "onSigterm", onSigterm)) ||
-                !(r = getBool(o, what, "forkAndExit", a.forkAndExit)))
+                !(r = getBool(o, what, "forkAndExit", a.forkAndExit)) || !(r = getBool(o, what, "zombie", a.zombie)))
                 return r;
             if (a.label.empty() || a.label.find_first_of(" \t\n") != std::string::npos)
                 return std::unexpected(fmt::format("{}: an app needs a label without blanks", what));
@@ -291,7 +297,7 @@ namespace FakeKorvane {
             if (auto r = checkKeys(o, what,
                                    {"signature", "configProvider", "statusRaw", "lock", "instances", "outputs", "apps", "faults", "syntax",
                                     "onExitRequest", "neverAccept", "vanishAfter", "vanishAfterMs", "dieAfterMs", "dieRemovesSocket",
-                                    "requestIdleMs", "comment"});
+                                    "requestIdleMs", "mirrorSway", "comment"});
                 !r)
                 return r;
             std::string syntax, onExit;
@@ -301,7 +307,7 @@ namespace FakeKorvane {
                 !(r = getString(o, what, "onExitRequest", onExit)) || !(r = getBool(o, what, "neverAccept", s.neverAccept)) ||
                 !(r = getOptUint(o, what, "vanishAfter", s.vanishAfter)) || !(r = getOptUint(o, what, "vanishAfterMs", s.vanishAfterMs)) ||
                 !(r = getOptUint(o, what, "dieAfterMs", s.dieAfterMs)) || !(r = getBool(o, what, "dieRemovesSocket", s.dieRemovesSocket)) ||
-                !(r = getUint(o, what, "requestIdleMs", s.requestIdleMs)))
+                !(r = getUint(o, what, "requestIdleMs", s.requestIdleMs)) || !(r = getString(o, what, "mirrorSway", s.mirrorSway)))
                 return r;
             if (s.signature.empty() || s.signature.find('/') != std::string::npos || s.signature == "." || s.signature == "..")
                 return std::unexpected("scenario: signature must be a plain directory name");

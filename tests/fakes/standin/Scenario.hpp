@@ -10,9 +10,11 @@
 // (format in tests/fakes/README.md).
 namespace FakeKorvane {
     enum eOnClose : uint8_t {
-        CLOSE_EXIT,   // window goes; the process exits once it has no window left
-        CLOSE_KEEP,   // window goes; the process lives on
-        CLOSE_IGNORE, // request answered "ok", nothing happens
+        CLOSE_EXIT,      // window goes; the process exits once it has no window left
+        CLOSE_KEEP,      // window goes; the process lives on
+        CLOSE_IGNORE,    // request answered "ok", nothing happens
+        CLOSE_ASK,       // a close request opens a dialog window of the same process, once, until it is answered
+        CLOSE_ASK_STACK, // every close request opens one more dialog
     };
 
     struct SWindowSpec {
@@ -21,6 +23,7 @@ namespace FakeKorvane {
         std::string                appClass;
         std::string                title; // raw bytes, may be invalid UTF-8
         eOnClose                   onClose      = CLOSE_EXIT;
+        std::string                askTitle     = "Save changes?"; // the dialog's title for ask and ask-stack
         uint64_t                   closeDelayMs = 0;
         std::optional<uint64_t>    closeAfterMs;
         std::optional<std::string> pidJson; // served verbatim instead of the real pid
@@ -45,6 +48,7 @@ namespace FakeKorvane {
         bool                     child         = true;
         bool                     ignoreSigterm = false;
         bool                     forkAndExit   = false;
+        bool                     zombie        = false; // its parent never reaps it once it ends
         std::vector<SWindowSpec> windows;
         std::vector<SLayerSpec>  layers;
     };
@@ -109,6 +113,7 @@ namespace FakeKorvane {
         std::optional<uint64_t>    dieAfterMs;
         bool                       dieRemovesSocket = false;
         uint64_t                   requestIdleMs    = 10;
+        std::string                mirrorSway; // a sway IPC socket whose windows are listed too; empty: none
     };
 
     std::expected<SScenario, std::string> loadScenario(const std::string& path);

@@ -1,16 +1,21 @@
 #include "StandIn.hpp"
+#include "../PidReuse.hpp"
 
 #include "Fd.hpp"
 #include "LineEscape.hpp"
+#include "SwayMirror.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <functional>
 #include <map>
+#include <optional>
 #include <poll.h>
 #include <random>
 #include <signal.h>
@@ -109,11 +114,12 @@ namespace FakeKorvane {
         };
 
         struct SWindow {
-            const SWindowSpec* spec    = nullptr;
-            size_t             process = 0;
-            std::string        address;
-            bool               open    = true;
-            bool               pending = false;
+            const SWindowSpec*    spec    = nullptr;
+            size_t                process = 0;
+            std::string           address;
+            bool                  open    = true;
+            bool                  pending = false;
+            std::optional<size_t> dialogOf; // a question's dialog: the window that asks
         };
 
         struct SLayer {
@@ -162,12 +168,18 @@ namespace FakeKorvane {
             std::string statusReply() const;
             std::string clientsReply(const SPlan& plan) const;
             std::string clientRecord(const SWindow& w, size_t index, bool badTitle) const;
+            std::string mirroredRecord(const SMirroredWindow& w, size_t index) const;
+            std::string killMirrored(std::string_view address);
             std::string layersReply() const;
             std::string pidText(const std::optional<std::string>& override, bool noPid, size_t process) const;
 
-            void closeWindow(size_t index, bool bySelf, uint64_t delayMs);
-            void finishClose(size_t index);
-            void tellExit(size_t process, std::string_view reason);
+            void        closeWindow(size_t index, bool bySelf, uint64_t delayMs);
+            void        ask(size_t index);
+            std::string answerQuestion(std::string_view target, std::string_view how);
+            void        finishClose(size_t index);
+            void        tellExit(size_t process, std::string_view reason);
+            // "<label> <stranger label>": a new app process, tracked by nobody, takes the ended app's pid.
+            std::string reusePid(std::string_view arg);
 
             void              record(std::string_view request);
             void              vanish();
@@ -178,11 +190,14 @@ namespace FakeKorvane {
             std::string socketPath() const { return instanceDir() + "/.socket.sock"; }
             std::string recordPath(std::string_view name) const { return m_options.recordDir + "/" + std::string{name}; }
 
-            SScenario                                       m_scenario;
-            SStandInOptions                                 m_options;
-            std::vector<SProcess>                           m_processes;
-            std::vector<SWindow>                            m_windows;
+            SScenario             m_scenario;
+            SStandInOptions       m_options;
+            std::vector<SProcess> m_processes;
+            std::vector<SWindow>  m_windows;
+            // Specs of the dialogs opened so far; a deque keeps the windows' pointers to them valid.
+            std::deque<SWindowSpec>                         m_dialogSpecs;
             std::vector<SLayer>                             m_layers;
+            std::vector<CFd>                                m_strangers; // our ends of their connections
             std::map<uint64_t, SConn>                       m_conns;
             uint64_t                                        m_nextConn = 1;
             std::multimap<TimePoint, std::function<void()>> m_timers;
@@ -263,7 +278,7 @@ namespace FakeKorvane {
                 const auto& app     = m_scenario.apps[i];
                 m_processes[i].spec = &app;
                 for (const auto& w : app.windows)
-                    m_windows.push_back({.spec = &w, .process = i, .address = nextAddress(w.address)});
+                    m_windows.push_back({.spec = &w, .process = i, .address = nextAddress(w.address), .dialogOf = {}});
                 for (const auto& l : app.layers)
                     m_layers.push_back({.spec = &l, .process = i, .address = nextAddress(l.address)});
                 if (!spawn(m_processes[i])) return false;
@@ -288,6 +303,7 @@ namespace FakeKorvane {
                                              "--sigterm",
                                              p.spec->ignoreSigterm ? "ignore" : "exit"};
             if (p.spec->forkAndExit) args.emplace_back("--fork-and-exit");
+            if (p.spec->zombie) args.emplace_back("--zombie");
             if (!m_options.recordDir.empty()) {
                 args.emplace_back("--signals");
                 args.emplace_back(recordPath("signals.log"));
@@ -664,7 +680,7 @@ namespace FakeKorvane {
                     closeWindow(i, false, m_windows[i].spec->closeDelayMs);
                     return "ok";
                 }
-            return "window not found";
+            return killMirrored(address);
         }
 
         std::string CStandIn::answerControl(std::string_view command, SConn& conn) {
@@ -682,6 +698,12 @@ namespace FakeKorvane {
                     }
                 return any ? "ok" : "error: no such window";
             }
+            if (verb == "answer") {
+                const size_t           blank  = arg.rfind(' ');
+                const std::string_view target = blank == std::string_view::npos ? arg : arg.substr(0, blank);
+                const std::string_view how    = blank == std::string_view::npos ? std::string_view{} : arg.substr(blank + 1);
+                return answerQuestion(target, how);
+            }
             if (verb == "exitApp") {
                 for (size_t i = 0; i < m_processes.size(); ++i)
                     if (m_processes[i].alive && m_processes[i].spec->label == arg) {
@@ -690,6 +712,7 @@ namespace FakeKorvane {
                     }
                 return "error: no such app";
             }
+            if (verb == "reusePid") return reusePid(arg);
             if (verb == "fault") {
                 auto fault = parseFault(arg);
                 if (!fault) return "error: " + fault.error();
@@ -745,6 +768,34 @@ namespace FakeKorvane {
             return out;
         }
 
+        // Mirrored windows' addresses carry sway's container id above a base of their own.
+        constexpr uint64_t MIRROR_ADDRESS_BASE = 0x5a7000000000ULL;
+
+        std::string CStandIn::mirroredRecord(const SMirroredWindow& w, size_t index) const {
+            std::string out = fmt::format("{{\n    \"address\": \"0x{:x}\",\n    \"mapped\": true,\n    \"hidden\": false,\n",
+                                          MIRROR_ADDRESS_BASE + static_cast<uint64_t>(w.conId));
+            out += fmt::format("    \"class\": {},\n    \"title\": {},\n", jsonString(w.appClass), jsonString(w.title));
+            out += fmt::format("    \"initialClass\": {},\n    \"initialTitle\": {},\n", jsonString(w.appClass), jsonString(w.title));
+            out += fmt::format("    \"pid\": {},\n    \"xwayland\": false,\n    \"focusOrder\": {}\n}}", w.pid, index);
+            return out;
+        }
+
+        std::string CStandIn::killMirrored(std::string_view address) {
+            if (m_scenario.mirrorSway.empty() || !startsWith(address, "0x")) return "window not found";
+            uint64_t    value = 0;
+            const auto* end   = address.data() + address.size();
+            if (std::from_chars(address.data() + 2, end, value, 16).ptr != end || value < MIRROR_ADDRESS_BASE) return "window not found";
+            const auto conId  = static_cast<int64_t>(value - MIRROR_ADDRESS_BASE);
+            auto       listed = swayWindows(m_scenario.mirrorSway);
+            if (!listed || std::ranges::none_of(*listed, [&](const SMirroredWindow& w) { return w.conId == conId; }))
+                return "window not found";
+            if (auto killed = swayKill(m_scenario.mirrorSway, conId); !killed) {
+                fmt::print(stderr, "fake-korvane: {}\n", killed.error());
+                return "window not found";
+            }
+            return "ok";
+        }
+
         std::string CStandIn::clientsReply(const SPlan& plan) const {
             std::vector<std::string> records;
             size_t                   size = 2;
@@ -753,6 +804,15 @@ namespace FakeKorvane {
                     records.push_back(clientRecord(w, records.size(), plan.invalidUtf8Titles));
                     size += records.back().size() + 2;
                 }
+            if (!m_scenario.mirrorSway.empty()) {
+                auto mirrored = swayWindows(m_scenario.mirrorSway);
+                // Not JSON: a broken mirror must not look like a session whose windows all closed.
+                if (!mirrored) return "sway mirror: " + mirrored.error();
+                for (const auto& w : *mirrored) {
+                    records.push_back(mirroredRecord(w, records.size()));
+                    size += records.back().size() + 2;
+                }
+            }
             // Filler windows have no pid: they only make the reply large.
             for (size_t n = 0; plan.padWithWindows && size < plan.padTo; ++n) {
                 records.push_back(
@@ -794,6 +854,14 @@ namespace FakeKorvane {
         void CStandIn::closeWindow(size_t index, bool bySelf, uint64_t delayMs) {
             SWindow& w = m_windows[index];
             if (!w.open || w.pending || (!bySelf && w.spec->onClose == CLOSE_IGNORE)) return;
+            const bool asks = w.spec->onClose == CLOSE_ASK || w.spec->onClose == CLOSE_ASK_STACK;
+            if (!bySelf && asks) {
+                if (delayMs == 0)
+                    ask(index);
+                else
+                    addTimer(Clock::now() + milliseconds{delayMs}, [this, index] { ask(index); });
+                return;
+            }
             w.pending = true;
             if (delayMs == 0)
                 finishClose(index);
@@ -806,9 +874,88 @@ namespace FakeKorvane {
             if (!w.open) return;
             w.open    = false;
             w.pending = false;
-            if (w.spec->onClose != CLOSE_EXIT) return;
+            // An asking window that goes by itself (closeAfterMs, closeWindow) ends the app like "exit".
+            if (w.spec->onClose != CLOSE_EXIT && w.spec->onClose != CLOSE_ASK && w.spec->onClose != CLOSE_ASK_STACK) return;
             const bool lastWindow = std::ranges::none_of(m_windows, [&](const SWindow& o) { return o.open && o.process == w.process; });
             if (lastWindow) tellExit(w.process, "close");
+        }
+
+        std::string CStandIn::reusePid(std::string_view arg) {
+            const size_t space = arg.find(' ');
+            if (space == std::string_view::npos) return "error: reusePid <label> <stranger label>";
+            const std::string_view label = arg.substr(0, space);
+            const std::string      stranger{arg.substr(space + 1)};
+            const auto             app = std::ranges::find_if(m_processes, [&](const SProcess& p) { return p.spec->label == label; });
+            if (app == m_processes.end() || app->pid <= 0) return "error: no such app";
+
+            int sv[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return fmt::format("error: socketpair: {}", strerror(errno));
+            CFd                      ours{sv[0]}, theirs{sv[1]};
+            std::vector<std::string> args = {m_options.appBinary, "--label", stranger};
+            if (!m_options.recordDir.empty()) args.insert(args.end(), {"--signals", recordPath("signals.log")});
+            std::vector<char*> argv;
+            for (auto& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+
+            // The old owner must have ended and been reaped; until then the pid is not free.
+            const pid_t pid = forkWithPid(app->pid);
+            if (pid < 0) return fmt::format("error: cannot take pid {}: {}", app->pid, strerror(errno));
+            if (pid == 0) {
+                sigset_t none;
+                sigemptyset(&none);
+                sigprocmask(SIG_SETMASK, &none, nullptr);
+                ::signal(SIGPIPE, SIG_DFL);
+                if (dup2(theirs.get(), 3) < 0) _exit(127);
+                execv(argv[0], argv.data());
+                _exit(127);
+            }
+            m_strangers.push_back(std::move(ours));
+            return fmt::format("ok {}", pid);
+        }
+
+        // The app answers a close request with a dialog of its own: a second window of the same process.
+        void CStandIn::ask(size_t index) {
+            const SWindow& w = m_windows[index];
+            if (!w.open) return;
+            const bool open = std::ranges::any_of(m_windows, [&](const SWindow& d) { return d.open && d.dialogOf == index; });
+            if (open && w.spec->onClose == CLOSE_ASK) return; // the one question stays until it is answered
+            // Closing the dialog itself (a close request to its address) is "Cancel": it goes, the app stays.
+            SWindowSpec dialog;
+            dialog.label    = w.spec->label + "-dialog";
+            dialog.appClass = w.spec->appClass;
+            dialog.title    = w.spec->askTitle;
+            dialog.onClose  = CLOSE_KEEP;
+            m_dialogSpecs.push_back(std::move(dialog));
+            const size_t n       = m_dialogSpecs.size() - 1;
+            const size_t process = w.process; // `w` does not survive the push
+            m_windows.push_back({.spec     = &m_dialogSpecs.back(),
+                                 .process  = process,
+                                 .address  = fmt::format("0x{:x}", 0x7d1a10000000ULL + 0x1f0ULL * n),
+                                 .dialogOf = index});
+        }
+
+        // "close": every dialog and the window go, and the app exits once it has no window left (its user
+        // chose not to save). "keep": only the newest dialog goes, the app stays (its user chose Cancel).
+        std::string CStandIn::answerQuestion(std::string_view target, std::string_view how) {
+            if (how != "close" && how != "keep") return "error: answer with close or keep";
+            for (size_t i = 0; i < m_windows.size(); ++i) {
+                const SWindow& w = m_windows[i];
+                if (!w.open || w.dialogOf || (w.address != target && w.spec->label != target)) continue;
+                std::optional<size_t> newest;
+                for (size_t d = 0; d < m_windows.size(); ++d)
+                    if (m_windows[d].open && m_windows[d].dialogOf == i) newest = d;
+                if (!newest) continue;
+                if (how == "keep") {
+                    m_windows[*newest].open = false;
+                    return "ok";
+                }
+                for (auto& d : m_windows)
+                    if (d.dialogOf == i) d.open = false;
+                finishClose(i);
+                return "ok";
+            }
+            return "error: no open question";
         }
 
         void CStandIn::tellExit(size_t process, std::string_view reason) {

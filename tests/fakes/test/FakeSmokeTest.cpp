@@ -173,6 +173,71 @@ TEST(StandIn, CloseRequestFollowsOnClose) {
     EXPECT_TRUE(fake->isAlive("browser"));
 }
 
+TEST(StandIn, AskingAppsOpenADialogAndWaitForTheAnswer) {
+    auto fake = startFake(R"({"apps": [
+        {"label": "editor", "windows": [{"class": "editor", "title": "notes.txt", "onClose": "ask"}]},
+        {"label": "notes", "windows": [{"class": "notes", "onClose": "ask", "askTitle": "Unsaved"}]},
+        {"label": "tabs", "windows": [{"class": "tabs", "onClose": "ask-stack", "askTitle": "Close 5 tabs?"}]}
+    ]})");
+    ASSERT_TRUE(fake);
+    const auto windowsOf = [&](std::string_view cls) {
+        std::vector<SClient> out;
+        for (const auto& c : clients(*fake))
+            if (c.appClass == cls) out.push_back(c);
+        return out;
+    };
+    const auto        close  = [&](const std::string& address) { EXPECT_EQ(ask(*fake, "/dispatch closewindow address:" + address), "ok"); };
+    const std::string editor = addressOf(*fake, "editor"), notes = addressOf(*fake, "notes"), tabs = addressOf(*fake, "tabs");
+
+    // "ask": one dialog, however often the close request comes; the window stays.
+    close(editor);
+    close(editor);
+    auto e = windowsOf("editor");
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_EQ(e[0].address, editor);
+    EXPECT_EQ(e[0].title, "notes.txt");
+    EXPECT_EQ(e[1].title, "Save changes?");
+    EXPECT_EQ(e[1].pid, fake->appPid("editor"));
+    EXPECT_NE(e[1].address, editor);
+
+    // "ask-stack": a dialog per request, each with its own address.
+    close(tabs);
+    close(tabs);
+    auto t = windowsOf("tabs");
+    ASSERT_EQ(t.size(), 3u);
+    EXPECT_EQ(t[1].title, "Close 5 tabs?");
+    EXPECT_EQ(t[2].title, "Close 5 tabs?");
+    EXPECT_NE(t[1].address, t[2].address);
+    EXPECT_TRUE(fake->answerQuestion("tabs", false));
+    EXPECT_EQ(windowsOf("tabs").size(), 2u) << "only the newest dialog is answered";
+
+    // Answered "close": both windows go and the app exits.
+    EXPECT_TRUE(fake->answerQuestion("editor", true));
+    EXPECT_TRUE(fake->waitForAppExit("editor"));
+    EXPECT_TRUE(fake->waitForEvent("editor", "EXIT"));
+    EXPECT_TRUE(windowsOf("editor").empty());
+
+    // Answered "keep": the dialog goes, the app stays with its window, and asks again when asked again.
+    close(notes);
+    EXPECT_EQ(windowsOf("notes").size(), 2u);
+    EXPECT_TRUE(fake->answerQuestion(notes, false));
+    EXPECT_EQ(windowsOf("notes").size(), 1u);
+    EXPECT_TRUE(fake->isAlive("notes"));
+    close(notes);
+    auto n = windowsOf("notes");
+    ASSERT_EQ(n.size(), 2u);
+    EXPECT_EQ(n[1].title, "Unsaved");
+    // A close request to the dialog itself is its Cancel: it goes, the app stays.
+    close(n[1].address);
+    EXPECT_EQ(windowsOf("notes").size(), 1u);
+    EXPECT_TRUE(fake->isAlive("notes"));
+
+    // Nothing to answer, or no such answer.
+    EXPECT_FALSE(fake->answerQuestion("notes", true));
+    EXPECT_EQ(*fake->control("answer tabs maybe"), "error: answer with close or keep");
+    EXPECT_EQ(*fake->control("answer nobody close"), "error: no open question");
+}
+
 TEST(StandIn, SigtermExitsOrIsIgnored) {
     auto fake = startFake(R"({"apps": [
         {"label": "polite", "windows": [{"class": "polite"}]},

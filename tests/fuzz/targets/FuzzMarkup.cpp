@@ -12,7 +12,7 @@
 #include <pango/pango.h>
 #include <zorbtoolkit/Markup.hpp>
 
-#include "ipc/KorvaneIPC.hpp"
+#include <zorbutils/Utf8.hpp>
 
 using Zorbtoolkit::SItalicRun;
 using Zorbtoolkit::SMarkupText;
@@ -31,7 +31,7 @@ namespace {
         size_t      depth = 0;
         std::string pending;
         auto        flush = [&] {
-            for (const char c : KorvaneIPC::sanitizeUtf8(pending)) {
+            for (const char c : Zorbutils::Text::sanitizeUtf8(pending)) {
                 const std::string_view piece = c == '\0' ? REPLACEMENT : std::string_view(&c, 1);
                 out.text += piece;
                 out.italic.insert(out.italic.end(), piece.size(), depth > 0);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "ipc/KorvaneIPC.hpp"
+#include <zorbutils/Utf8.hpp>
 
 using namespace KorvaneIPC;
 
@@ -21,7 +22,7 @@ namespace {
 
     // Repairing the text first must not change what any reader makes of it.
     void checkRepairIsInvisible(std::string_view reply) {
-        const std::string repaired = sanitizeUtf8(reply);
+        const std::string repaired = Zorbutils::Text::sanitizeUtf8(reply);
         FUZZ_CHECK(readConfigProvider(repaired) == readConfigProvider(reply));
         FUZZ_CHECK(readClients(repaired) == readClients(reply));
         FUZZ_CHECK(readLayers(repaired) == readLayers(reply));

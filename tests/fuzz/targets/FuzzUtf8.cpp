@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "ipc/KorvaneIPC.hpp"
+#include <zorbutils/Utf8.hpp>
 
 namespace {
     std::string asciiOf(std::string_view text) {
@@ -18,11 +18,11 @@ namespace {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    const std::string      output = KorvaneIPC::sanitizeUtf8(input);
+    const std::string      output = Zorbutils::Text::sanitizeUtf8(input);
 
     FUZZ_CHECK(FuzzSupport::isValidUtf8(output));
     if (FuzzSupport::isValidUtf8(input)) FUZZ_CHECK(output == input);
-    FUZZ_CHECK(KorvaneIPC::sanitizeUtf8(output) == output);
+    FUZZ_CHECK(Zorbutils::Text::sanitizeUtf8(output) == output);
     // ASCII (all of JSON's structure) passes through untouched and in order.
     FUZZ_CHECK(asciiOf(output) == asciiOf(input));
     // Each replaced subpart is at least one byte and becomes the three bytes of U+FFFD.
@@ -31,6 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Repair is local: cutting the input at an ASCII byte repairs the two halves independently.
     const size_t cut = input.find_first_of("\"{}[],:");
     if (cut != std::string_view::npos)
-        FUZZ_CHECK(output == KorvaneIPC::sanitizeUtf8(input.substr(0, cut)) + KorvaneIPC::sanitizeUtf8(input.substr(cut)));
+        FUZZ_CHECK(output == Zorbutils::Text::sanitizeUtf8(input.substr(0, cut)) + Zorbutils::Text::sanitizeUtf8(input.substr(cut)));
     return 0;
 }

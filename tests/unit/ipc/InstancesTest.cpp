@@ -170,6 +170,23 @@ TEST_F(CInstancesTest, ReadsLiveInstancesAndSkipsTheRest) {
     EXPECT_EQ(found->secondLine, "w-1");
 }
 
+// A lock file is read only when it is a regular file: a FIFO would block the open for ever and a
+// device such as /dev/zero would never end its first line. A link to a regular file still counts.
+TEST_F(CInstancesTest, LockFilesThatAreNoRegularFilesAreSkippedWithoutBlocking) {
+    const auto self = static_cast<uint64_t>(getpid());
+    addInstance("real_1_x", self);
+    fs::create_directories(runtimeDir / "fifo_2_x");
+    ASSERT_EQ(mkfifo((runtimeDir / "fifo_2_x" / "korvane.lock").c_str(), 0600), 0);
+    fs::create_directories(runtimeDir / "fifolink_3_x");
+    fs::create_symlink(runtimeDir / "fifo_2_x" / "korvane.lock", runtimeDir / "fifolink_3_x" / "korvane.lock");
+    fs::create_directories(runtimeDir / "zero_4_x");
+    fs::create_symlink("/dev/zero", runtimeDir / "zero_4_x" / "korvane.lock");
+    fs::create_directories(runtimeDir / "filelink_5_x");
+    fs::create_symlink(runtimeDir / "real_1_x" / "korvane.lock", runtimeDir / "filelink_5_x" / "korvane.lock");
+
+    EXPECT_EQ(signatures(KorvaneIPC::getInstances()), (std::vector<std::string>{"real_1_x", "filelink_5_x"}));
+}
+
 // Only a pid that names a running process keeps an instance. 0 would mean our own process group
 // to kill(), and values past pid_t would wrap: 2^32 + our pid to our pid, 2^64 - 1 to -1 ("every process").
 TEST_F(CInstancesTest, DeadAndImpossiblePidsAreDropped) {

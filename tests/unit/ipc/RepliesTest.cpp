@@ -114,6 +114,14 @@ TEST(ReadClients, PidMends) {
         {"-0.5", -1},
         {"-1", -1},
         {"-4294967295", -1},
+        // Beyond what the parser takes (64-bit integers, finite doubles): read as doubles, naming no process.
+        {"18446744073709551616", -1},
+        {"-9223372036854775809", -1},
+        {"123456789012345678901234567890", -1},
+        {"1e400", -1},
+        {"-1e400", -1},
+        {"1.5e999", -1},
+        {"1e-400", -1},
     };
     for (const auto& c : cases) {
         const std::string reply   = fmt::format(R"([{{"address":"0x1","pid":{}}}])", c.json);
@@ -151,6 +159,33 @@ TEST(ReadClients, InvalidUtf8InATitleBecomesReplacementCharacters) {
     EXPECT_EQ((*records)[0].address, "0x1");
     EXPECT_EQ((*records)[0].pid, 3);
     EXPECT_EQ((*records)[1].address, "0x2");
+}
+
+// Numbers beyond 64 bits anywhere in a reply, in members nobody reads, leave the rest readable; text
+// that only looks like such a number is not touched, and numbers that are not JSON still are not.
+TEST(ReadClients, HugeNumbersInIgnoredMembers) {
+    const auto records = KorvaneIPC::readClients("[{\"address\":\"0x1\",\"size\":[18446744073709551616,1e400],\"at\":[-1e400,0],"
+                                                 "\"title\":\"1e400 \\\" 99999999999999999999\xFF\",\"pid\":42,\"class\":\"ed\"},"
+                                                 "{\"address\":\"0x2\",\"workspace\":{\"id\":1e999},\"pid\":18446744073709551616}]");
+    ASSERT_TRUE(records.has_value());
+    ASSERT_EQ(records->size(), 2u);
+    EXPECT_EQ(
+        (*records)[0],
+        (KorvaneIPC::SClientRecord{
+            .address = "0x1", .title = "1e400 \" 99999999999999999999\xEF\xBF\xBD", .appClass = "ed", .pid = 42, .signalOnly = false}));
+    EXPECT_EQ((*records)[1].address, "0x2");
+    EXPECT_EQ((*records)[1].pid, -1);
+
+    const auto layers = KorvaneIPC::readLayers(R"({"DP-1": {"levels": {"2": [{"namespace": "bar", "pid": 7, "w": 1e400}]}}})");
+    ASSERT_TRUE(layers.has_value());
+    ASSERT_EQ(layers->size(), 1u);
+    EXPECT_EQ(layers->front().pid, 7);
+    const auto provider = KorvaneIPC::readConfigProvider(R"({"configProvider": "lua", "uptime": 1e400})");
+    ASSERT_TRUE(provider.has_value());
+    EXPECT_EQ(*provider, std::optional<std::string>{"lua"});
+
+    for (const std::string_view bad : {"[01]", "[1.]", "[-]", "[1e]", "[.5]", "[1e400", "[+1]", "[1e400 2]"})
+        EXPECT_EQ(KorvaneIPC::readClients(bad), std::unexpected(KorvaneIPC::NOT_JSON)) << bad;
 }
 
 TEST(ReadClients, Shapes) {
@@ -237,39 +272,4 @@ TEST(ReadWindowKeys, SkipsNonObjectsAndFlagsWhatIsUsable) {
 
     EXPECT_EQ(KorvaneIPC::readWindowKeys("{}"), std::unexpected(KorvaneIPC::WRONG_SHAPE));
     EXPECT_EQ(KorvaneIPC::readWindowKeys(""), std::unexpected(KorvaneIPC::NOT_JSON));
-}
-
-// One U+FFFD per maximal ill-formed subpart, as Unicode recommends.
-TEST(SanitizeUtf8, ReplacesEachMaximalIllFormedSubpart) {
-    const std::string R = "\xEF\xBF\xBD";
-    const struct {
-        std::string_view in;
-        std::string      out;
-    } cases[] = {
-        {"", ""},
-        {"plain ascii {\"a\":1}", "plain ascii {\"a\":1}"},
-        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"}, // 2-, 3-, 4-byte
-        {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},                                         // U+10FFFF
-        {std::string_view{"a\0b", 3}, std::string{"a\0b", 3}},
-        {"\x80", R},         // lone continuation
-        {"\x80\xBF", R + R}, // each stray continuation on its own
-        {"\xC0\xAF", R + R}, // overlong lead C0: both bytes ill-formed
-        {"\xC1\xBF", R + R},
-        {"\xE0\x80\xAF", R + R + R},         // overlong 3-byte: E0 needs A0..BF next
-        {"\xF0\x80\x80\xAF", R + R + R + R}, // overlong 4-byte
-        {"\xED\xA0\x80", R + R + R},         // surrogate U+D800
-        {"\xED\xBF\xBF", R + R + R},         // surrogate U+DFFF
-        {"\xED\x9F\xBF", "\xED\x9F\xBF"},    // U+D7FF is fine
-        {"\xF4\x90\x80\x80", R + R + R + R}, // above U+10FFFF
-        {"\xF5\x80", R + R},
-        {"\xFF", R},
-        {"\xC3", R},                          // truncated at the end
-        {"\xE2\x82", R},                      // truncated 3-byte: one replacement
-        {"\xF0\x9F\x98", R},                  // truncated 4-byte: one replacement
-        {"\xE2\x82x", R + "x"},               // interrupted sequence, next byte kept
-        {"\xF0\x9F\xC3\xA9", R + "\xC3\xA9"}, // interrupted by a valid sequence
-        {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a" + R + R + R + "b" + R + "c" + R + R + "d"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(KorvaneIPC::sanitizeUtf8(c.in), c.out) << fmt::format("{:?}", c.in);
 }

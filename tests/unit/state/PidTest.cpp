@@ -1,9 +1,9 @@
 // Pids that name no single process are never signalled, fractions are truncated, and we never track ourselves.
 
+#include "PidNamespace.hpp"
 #include "StateTest.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 
 using namespace StateTest;
 
@@ -81,10 +81,8 @@ namespace {
         const pid_t outer = fork();
         if (outer == 0) {
             close(fds[0]);
-            if (unshare(CLONE_NEWPID) != 0) _exit(GUARD_NO_NAMESPACE);
-            const pid_t init = fork();
-            if (init == 0) runNamespaceInit(fds[1], body);
-            _exit(init < 0 ? GUARD_NO_NAMESPACE : waitExitCode(init));
+            if (!enterPidNamespace(false)) _exit(GUARD_NO_NAMESPACE);
+            runNamespaceInit(fds[1], body);
         }
         close(fds[1]);
         SGuarded result;
@@ -126,7 +124,7 @@ TEST_F(StatePid, UnusablePidsAreNeverSignalled) {
     ASSERT_EQ(getState()->apps.size(), 3 * BAD_PIDS.size());
     for (const auto& app : getState()->apps) {
         EXPECT_EQ(app->pid, -1) << app->appClass;
-        EXPECT_FALSE(app->usablePid()) << app->appClass;
+        EXPECT_FALSE(app->hasPid()) << app->appClass;
     }
     clearLog();
 
@@ -168,7 +166,7 @@ TEST_F(StatePid, AppKeepsOnlyPidsThatNameOneProcess) {
         const CApp child("c", c.given);
         EXPECT_EQ(window.pid, c.kept);
         EXPECT_EQ(child.pid, c.kept);
-        EXPECT_EQ(child.usablePid().has_value(), c.kept > 0);
+        EXPECT_EQ(child.hasPid(), c.kept > 0);
     }
 }
 

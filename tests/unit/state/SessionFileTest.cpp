@@ -12,6 +12,7 @@
 #include <simdjson.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <zorbutils/Utf8.hpp>
 
 using namespace StateTest;
 
@@ -169,7 +170,7 @@ namespace {
             simdjson::dom::parser parser;
             std::string_view      back;
             ASSERT_EQ(parser.parse(quoted).get(back), simdjson::SUCCESS) << quoted;
-            EXPECT_EQ(back, KorvaneIPC::sanitizeUtf8(text));
+            EXPECT_EQ(back, Zorbutils::Text::sanitizeUtf8(text));
         }
         EXPECT_EQ(SessionFile::jsonQuote("a\x01\"b"), "\"a\\u0001\\\"b\"");
     }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <functional>
@@ -40,16 +41,25 @@ namespace StateTest {
         std::this_thread::sleep_for(time);
     }
 
-    // A process of our own that only waits for signals; reaped by waitStatus or on destruction.
+    // A process of our own that only waits for signals; reaped by waitStatus or on destruction. It runs
+    // another executable: the state never tracks a process that runs this one.
     class CIdleChild {
     public:
         CIdleChild() {
+            // The pipe closes at the exec: from then on the pid runs the other executable.
+            int execed[2];
+            if (pipe2(execed, O_CLOEXEC) != 0) return;
             m_pid = fork();
             if (m_pid == 0) {
                 signal(SIGTERM, SIG_DFL);
-                for (;;)
-                    pause();
+                execl("/bin/sleep", "sleep", "100000", static_cast<char*>(nullptr));
+                _exit(127);
             }
+            close(execed[1]);
+            char byte;
+            while (read(execed[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            close(execed[0]);
         }
         ~CIdleChild() {
             if (m_pid > 0 && !m_reaped) {

@@ -172,3 +172,20 @@ TEST_F(StateUpdate, UnreadableClientsChangeNothing) {
         EXPECT_TRUE(getState()->sigtermedPids.empty());
     }
 }
+
+TEST_F(StateUpdate, ACopyOfTheStateOutlivesTheOriginalsWindowIndex) {
+    // Without a pid only the listed address keeps these apps, so every lookup goes through the index.
+    // The addresses are too long for a string's inline buffer: they live in storage the index owns.
+    ASSERT_TRUE(startFake(R"("apps": [{"label": "host", "child": false, "windows": [
+        {"address": "0x5555aaaa0000bbbb01", "pid": "x", "onClose": "keep"},
+        {"address": "0x5555aaaa0000bbbb02", "pid": "x", "onClose": "keep"}]}])"));
+    auto original    = std::make_unique<CAppState>();
+    original->dryRun = true;
+    ASSERT_TRUE(original->init());
+    ASSERT_FALSE(original->update()); // the index is built from this reply
+    CAppState copy = *original;
+    original.reset();
+    // The same reply again: the copy answers from the index it took over.
+    EXPECT_FALSE(copy.update());
+    EXPECT_EQ(copy.apps.size(), 2u);
+}

@@ -120,7 +120,7 @@ TEST(Input, ClickCallbackMayDestroyTheTreeAndHost) {
         ++clicks;
         window.reset(); // host and tree gone
     }));
-    o->rebuildRows(sampleApps(5));
+    setRows(*o, sampleApps(5));
     window->tree->setSize({1920, 1080});
 
     CElementTree* tree = window->tree.get();
@@ -130,7 +130,7 @@ TEST(Input, ClickCallbackMayDestroyTheTreeAndHost) {
     EXPECT_EQ(clicks, 1);
     EXPECT_EQ(window, nullptr);
     // The program still holds its elements; touching them now reaches no tree.
-    o->rebuildRows(sampleApps(2));
+    setRows(*o, sampleApps(2));
     o.reset();
 }
 
@@ -162,7 +162,7 @@ TEST(Input, WheelScrollsTheListAndClamps) {
     CTestHost    host;
     CElementTree tree(&host);
     auto         o = buildOverlay(tree.root());
-    o.rebuildRows(sampleApps(100));
+    setRows(o, sampleApps(100));
     tree.setSize({1920, 1080});
     const double max = tree.layout().find(o.listScroll.get())->maxScroll.y;
     ASSERT_GT(max, 100);
@@ -174,7 +174,7 @@ TEST(Input, WheelScrollsTheListAndClamps) {
     tree.pointerMotion(overList);
     tree.pointerAxis(true, 30);
     EXPECT_EQ(o.listScroll->scrollOffset().y, 30);
-    EXPECT_DOUBLE_EQ(tree.layout().find(o.rows[0].rowRoot.get())->box.y, tree.layout().find(o.listScroll.get())->box.y - 30);
+    EXPECT_DOUBLE_EQ(tree.layout().find(o.appRows[0]->rowRoot.get())->box.y, tree.layout().find(o.listScroll.get())->box.y - 30);
     tree.pointerAxis(false, 30); // no horizontal scrolling here
     EXPECT_EQ(o.listScroll->scrollOffset(), (Vector2D{0, 30}));
     tree.pointerAxis(true, 1e12);
@@ -191,10 +191,10 @@ TEST(Input, WheelScrollsTheListAndClamps) {
     EXPECT_DOUBLE_EQ(o.listScroll->scrollOffset().y, max);
 
     // The list shrinks below the frame: the offset is clamped back.
-    o.rebuildRows(sampleApps(3));
+    setRows(o, sampleApps(3));
     EXPECT_EQ(tree.layout().find(o.listScroll.get())->scroll.y, 0);
     EXPECT_EQ(o.listScroll->scrollOffset().y, 0);
-    EXPECT_DOUBLE_EQ(tree.layout().find(o.rows[0].rowRoot.get())->box.y, tree.layout().find(o.listScroll.get())->box.y);
+    EXPECT_DOUBLE_EQ(tree.layout().find(o.appRows[0]->rowRoot.get())->box.y, tree.layout().find(o.listScroll.get())->box.y);
 }
 
 TEST(Input, HoverFollowsContentScrolledUnderThePointer) {

@@ -223,7 +223,7 @@ TEST(Layout, ShutdownOverlayAtFullHd) {
     CTestHost    host;
     CElementTree tree(&host);
     auto         o = buildOverlay(tree.root());
-    o.rebuildRows(sampleApps(3));
+    setRows(o, sampleApps(3));
     tree.setSize({1920, 1080});
     const auto& l  = tree.layout();
     const auto  at = [&](const PElement& e) { return l.find(e.get())->box; };
@@ -256,11 +256,11 @@ TEST(Layout, ShutdownOverlayAtFullHd) {
     EXPECT_DOUBLE_EQ(force.w, forceW);
     EXPECT_DOUBLE_EQ(cancel.x + cancel.w + 5, force.x);
     EXPECT_DOUBLE_EQ(cancel.w, cancelW);
-    EXPECT_DOUBLE_EQ(at(o.filler).w, 960 - 1 - cancelW - forceW - 10 + 1);
+    EXPECT_DOUBLE_EQ(at(o.buttonRow->children().front()).w, 960 - 1 - cancelW - forceW - 10 + 1);
 
     // Rows: full width, margin 4 around class over title, gap 8 between rows.
-    for (size_t i = 0; i < o.rows.size(); ++i) {
-        const SBox r = at(o.rows[i].rowRoot), cls = at(o.rows[i].classText), title = at(o.rows[i].titleText);
+    for (size_t i = 0; i < o.appRows.size(); ++i) {
+        const SBox r = at(o.appRows[i]->rowRoot), cls = at(o.appRows[i]->classText), title = at(o.appRows[i]->titleText);
         EXPECT_DOUBLE_EQ(r.x, 480);
         EXPECT_DOUBLE_EQ(r.w, 960);
         EXPECT_DOUBLE_EQ(cls.x, 484);
@@ -268,10 +268,10 @@ TEST(Layout, ShutdownOverlayAtFullHd) {
         EXPECT_DOUBLE_EQ(title.y, cls.y + cls.h + 2);
         EXPECT_DOUBLE_EQ(r.h, cls.h + 2 + title.h + 8);
         if (i > 0) {
-            EXPECT_DOUBLE_EQ(r.y, at(o.rows[i - 1].rowRoot).y + at(o.rows[i - 1].rowRoot).h + 8);
+            EXPECT_DOUBLE_EQ(r.y, at(o.appRows[i - 1]->rowRoot).y + at(o.appRows[i - 1]->rowRoot).h + 8);
         }
     }
-    EXPECT_DOUBLE_EQ(at(o.rows[0].rowRoot).y, list.y);
+    EXPECT_DOUBLE_EQ(at(o.appRows[0]->rowRoot).y, list.y);
     EXPECT_EQ(l.find(o.listScroll.get())->maxScroll, (Vector2D{0, 0}));
 }
 
@@ -281,7 +281,7 @@ TEST(Layout, ManyRowsScrollInsideTheFrameAndButtonsStay) {
     auto         o = buildOverlay(tree.root());
     tree.setSize({1920, 1080});
     const SBox buttonsBefore = tree.layout().find(o.buttonRow.get())->box;
-    o.rebuildRows(sampleApps(100));
+    setRows(o, sampleApps(100));
 
     const auto& l      = tree.layout();
     const auto* scroll = l.find(o.listScroll.get());
@@ -289,6 +289,6 @@ TEST(Layout, ManyRowsScrollInsideTheFrameAndButtonsStay) {
     EXPECT_GT(scroll->content.y, scroll->box.h * 3);
     EXPECT_DOUBLE_EQ(scroll->maxScroll.y, scroll->content.y - scroll->box.h);
     EXPECT_EQ(scroll->content.y, l.find(o.appColumn.get())->box.h);
-    EXPECT_TRUE(l.find(o.rows.front().rowRoot.get())->visible());
-    EXPECT_FALSE(l.find(o.rows.back().rowRoot.get())->visible());
+    EXPECT_TRUE(l.find(o.appRows.front()->rowRoot.get())->visible());
+    EXPECT_FALSE(l.find(o.appRows.back()->rowRoot.get())->visible());
 }

@@ -24,29 +24,41 @@ namespace {
     }
 }
 
-TEST(Process, StartsDetachedWithDefaultSigpipeAndTheChosenMask) {
+TEST(Process, StartsDetachedWithDefaultSignalsAndTheChosenMask) {
     const auto dir = std::filesystem::temp_directory_path() / ("zorbutils-proc-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     const auto out = dir / "out";
 
+    // What a detached caller has: SIGPIPE and SIGHUP ignored, the stop signals blocked.
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
+    sigset_t stop, before;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    sigprocmask(SIG_BLOCK, &stop, &before);
     const mode_t old = umask(0);
     CProcess::setChildUmask(0027);
-    // Report our parent, our umask and the SIGPIPE disposition (field SigIgn bit 13 of /proc/self/status).
-    CProcess proc("/bin/sh",
-                  {"-c", "ign=$(sed -n 's/^SigIgn:\\s*//p' /proc/$$/status); echo \"$PPID $(umask) $ign\" > '" + out.string() + "'"});
+    // Report our parent, our umask, the ignored and the blocked signals (bit N-1 for signal N in /proc/self/status).
+    CProcess proc("/bin/sh", {"-c", "ign=$(sed -n 's/^SigIgn:\\s*//p' /proc/$$/status); blk=$(sed -n 's/^SigBlk:\\s*//p' /proc/$$/status); "
+                                    "echo \"$PPID $(umask) $ign $blk\" > '" +
+                                        out.string() + "'"});
     EXPECT_TRUE(proc.runAsync());
     CProcess::setChildUmask(std::nullopt);
     umask(old);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    signal(SIGHUP, SIG_DFL);
 
     const auto line = waitForFile(out);
     ASSERT_FALSE(line.empty());
-    unsigned long ppid = 0, ign = 0;
+    unsigned long ppid = 0, ign = 0, blk = 0;
     char          mask[16] = {};
-    ASSERT_EQ(sscanf(line.c_str(), "%lu %15s %lx", &ppid, mask, &ign), 3) << line;
+    ASSERT_EQ(sscanf(line.c_str(), "%lu %15s %lx %lx", &ppid, mask, &ign, &blk), 4) << line;
     EXPECT_NE(ppid, static_cast<unsigned long>(getpid())); // not our child
     EXPECT_STREQ(mask, "0027");
     EXPECT_EQ(ign & (1UL << (SIGPIPE - 1)), 0UL);
+    EXPECT_EQ(ign & (1UL << (SIGHUP - 1)), 0UL);
+    EXPECT_EQ(blk & ((1UL << (SIGTERM - 1)) | (1UL << (SIGINT - 1))), 0UL);
     // No zombie or child left behind.
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);

@@ -1,6 +1,7 @@
 #include <zorbutils/Signal.hpp>
 
 #include <gtest/gtest.h>
+#include <memory>
 
 using namespace Zorbutils;
 
@@ -19,16 +20,32 @@ TEST(Signal, ListenersLiveWhileTheirHandleIsHeld) {
 
 TEST(Signal, HandlersMayChangeListenersDuringEmission) {
     Signal::CSignalT<>                              sig;
-    Memory::CSharedPointer<Signal::CSignalListener> second;
+    Memory::CSharedPointer<Signal::CSignalListener> second, third;
     int                                             calls = 0;
     auto                                            first = sig.listen([&] {
         ++calls;
-        second.reset();                            // drop a listener mid-emission
-        second = sig.listen([&] { calls += 10; }); // and add one: it runs from the next emission on
+        if (!second) return;
+        second.reset();                           // release a later listener of this round
+        third = sig.listen([&] { calls += 10; }); // and add one: it runs from the next emission on
     });
     second                                                = sig.listen([&] { calls += 100; });
     sig.emit();
-    EXPECT_EQ(calls, 101); // the dropped one was already collected for this round
+    EXPECT_EQ(calls, 1); // the released one is not called, though the round had already begun
     sig.emit();
-    EXPECT_EQ(calls, 112);
+    EXPECT_EQ(calls, 12);
+}
+
+TEST(Signal, ReleasingTheSignalMidEmissionCallsNoneOfItsLaterStaticListeners) {
+    auto sig   = std::make_unique<Signal::CSignalT<>>();
+    int  calls = 0;
+    // Static listeners come first in a round; the first one ends the signal, as an output's removal
+    // may end the object that owns it.
+    sig->listenStatic([&] {
+        ++calls;
+        sig.reset();
+    });
+    sig->listenStatic([&] { calls += 10; });
+    sig->emit();
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(sig);
 }

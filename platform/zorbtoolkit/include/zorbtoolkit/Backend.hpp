@@ -2,6 +2,7 @@
 
 #include <zorbtoolkit/Output.hpp>
 #include <zorbtoolkit/Types.hpp>
+#include <zorbtoolkit/Window.hpp>
 
 #include <zorbutils/Logger.hpp>
 #include <zorbutils/Memory.hpp>
@@ -49,6 +50,22 @@ namespace Zorbtoolkit {
         Clock::time_point        m_due;
     };
 
+    // A descriptor the loop waits on beside the display: the callback runs from the loop whenever it is
+    // readable (or has hung up), for as long as the handle is held. The descriptor stays the caller's.
+    class CFdWatch {
+    public:
+        CFdWatch(int fd, std::function<void()> callback) : m_fd(fd), m_callback(std::move(callback)) {}
+
+        int  fd() const { return m_fd; }
+        void dispatch() const {
+            if (m_callback) m_callback();
+        }
+
+    private:
+        int                   m_fd = -1;
+        std::function<void()> m_callback;
+    };
+
     class IBackend {
     public:
         virtual ~IBackend() = default;
@@ -64,6 +81,12 @@ namespace Zorbtoolkit {
                                                                          void* data, bool repeat = false) = 0;
         // Runs once, before the loop next waits; callbacks added while the queue runs wait for the next pass.
         virtual void addIdleCallback(std::function<void()> callback) = 0;
+        // Watches `fd` (see CFdWatch). Empty when this backend cannot wait on descriptors of others.
+        virtual Zorbutils::Memory::CSharedPointer<CFdWatch> watchFd(int fd, std::function<void()> callback) {
+            (void)fd;
+            (void)callback;
+            return nullptr;
+        }
 
         // Runs until terminate() (true) or until the display connection breaks (false, after a log line).
         virtual bool runLoop()   = 0;
@@ -72,6 +95,15 @@ namespace Zorbtoolkit {
         virtual CPalette currentPalette() const = 0;
         // Replaces the palette; a backend without looks of its own ignores it.
         virtual void setPalette(const CPalette&) {}
+
+        // The window CWindowBuilder::commence asked for; empty when this backend cannot make it.
+        virtual Zorbutils::Memory::CSharedPointer<IWindow> createWindow(const CWindowBuilder::SOptions& options) {
+            (void)options;
+            return nullptr;
+        }
+        // Hands what is queued for the display to it, waiting a bounded time where it is slow to read; false when
+        // not all of it could be sent. For a step that must reach the display before the program goes on.
+        virtual bool flush() { return true; }
 
         Zorbutils::Signal::CSignalT<Zorbutils::Memory::CSharedPointer<IOutput>> newOutput;
     };

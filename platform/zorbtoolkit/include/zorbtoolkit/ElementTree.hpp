@@ -2,6 +2,7 @@
 
 #include "Element.hpp"
 #include "Elements.hpp"
+#include "Keys.hpp"
 #include "Layout.hpp"
 #include "Types.hpp"
 
@@ -57,6 +58,14 @@ namespace Zorbtoolkit {
         // A wl_pointer axis value, px; positive scrolls down or right.
         void pointerAxis(bool vertical, double value);
 
+        // Keyboard focus. Tab and Shift+Tab move the focus across every button of the tree in tree order,
+        // wrapping, and scroll it into view; Enter and Space press the focused button, as a click does.
+        // The focus ring shows from the first Tab on. True when the key was one of these and acted on.
+        // As with a click, the callback may release the tree.
+        bool keyPress(const SKeyEvent& key);
+        // The focused button, shown with a ring; null before the first Tab or once it left the tree.
+        Zorbutils::Memory::CSharedPointer<CButtonElement> focusedButton();
+
     private:
         friend class IElement;
         void                                                  elementChanged(bool relayout);
@@ -64,6 +73,8 @@ namespace Zorbtoolkit {
         Zorbutils::Memory::CSharedPointer<CButtonElement>     buttonAt(Zorbutils::Math::Vector2D pos);
         Zorbutils::Memory::CSharedPointer<CScrollAreaElement> scrollAreaAt(Zorbutils::Math::Vector2D pos, bool vertical);
         void paintEntry(cairo_t* cr, const SPaintContext& ctx, size_t index, const IElement* omitted);
+        void moveFocus(bool backwards);
+        void scrollIntoView(const IElement* element);
 
         IElementHost*                                   m_host;
         Zorbutils::Memory::CSharedPointer<CNullElement> m_root;
@@ -75,5 +86,6 @@ namespace Zorbtoolkit {
         bool                                            m_pointerInside = false;
         Zorbutils::Memory::CWeakPointer<CButtonElement> m_hovered;
         Zorbutils::Memory::CWeakPointer<CButtonElement> m_pressed;
+        Zorbutils::Memory::CWeakPointer<CButtonElement> m_focused;
     };
 } // namespace Zorbtoolkit

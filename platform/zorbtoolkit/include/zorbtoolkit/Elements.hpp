@@ -128,6 +128,8 @@ namespace Zorbtoolkit {
         std::string  text;
         ColorFn      color; // none: the palette's text colour
         CFontSize    fontSize;
+        // At most this many lines, the last one cut with an ellipsis; 0: as many as the text needs.
+        int maxLines = 0;
     };
 
     class CTextElement : public IElement {
@@ -153,6 +155,7 @@ namespace Zorbtoolkit {
         Zorbutils::Memory::CSharedPointer<CTextBuilder>        text(std::string_view text);
         Zorbutils::Memory::CSharedPointer<CTextBuilder>        color(ColorFn fn);
         Zorbutils::Memory::CSharedPointer<CTextBuilder>        fontSize(const CFontSize& size);
+        Zorbutils::Memory::CSharedPointer<CTextBuilder>        maxLines(int lines);
         Zorbutils::Memory::CSharedPointer<CTextElement>        commence();
     };
 
@@ -173,8 +176,11 @@ namespace Zorbtoolkit {
         explicit CButtonElement(SButtonData data);
         ~CButtonElement() override;
 
-        bool hovered() const { return m_hovered; }
-        bool pressed() const { return m_pressed; }
+        const std::string& label() const { return m_data.label; }
+        bool               hovered() const { return m_hovered; }
+        bool               pressed() const { return m_pressed; }
+        // Has the keyboard focus (drawn as a ring around the plate).
+        bool focused() const { return m_focused; }
 
         Zorbutils::Math::Vector2D intrinsicSize(double maxWidth) const override;
         bool                      hitTarget() const override { return true; }
@@ -184,6 +190,7 @@ namespace Zorbtoolkit {
         friend class CElementTree;
         void setHovered(bool on);
         void setPressed(bool on);
+        void setFocused(bool on);
         // Calls onMainClick; the callback may release the button and its whole tree.
         void click();
 
@@ -191,6 +198,7 @@ namespace Zorbtoolkit {
         std::unique_ptr<CTextLayout> m_layout;
         bool                         m_hovered = false;
         bool                         m_pressed = false;
+        bool                         m_focused = false;
     };
 
     class CButtonBuilder : public CElementBuilderBase<CButtonBuilder, SButtonData> {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <zorbtoolkit/Element.hpp>
+#include <zorbtoolkit/Keys.hpp>
 #include <zorbtoolkit/Output.hpp>
 
 #include <zorbutils/Math.hpp>
@@ -13,6 +14,13 @@
 namespace Zorbtoolkit {
     enum eWindowType : uint8_t {
         WINDOW_TYPE_LAYER = 2, // a layer-shell surface; the only kind the toolkit makes
+    };
+
+    // Whether a layer surface takes the keyboard (the layer-shell protocol's values).
+    enum eKeyboardInteractivity : uint32_t {
+        KEYBOARD_INTERACTIVITY_NONE      = 0, // never gets key events
+        KEYBOARD_INTERACTIVITY_EXCLUSIVE = 1, // takes the keyboard while it is mapped (on the top and overlay layers)
+        KEYBOARD_INTERACTIVITY_ON_DEMAND = 2, // focused like an ordinary window (needs layer-shell version 4)
     };
 
     // A surface with an element tree. Releasing the last reference closes it.
@@ -32,14 +40,21 @@ namespace Zorbtoolkit {
         Zorbutils::Memory::CSharedPointer<IElement> rootElement;
         // The compositor closed the window (its output went away, or it was dismissed).
         Zorbutils::Signal::CSignalT<> closed;
+        // A key was pressed while the window had the keyboard. Emitted before the element tree's focus keys
+        // (Tab, Shift+Tab, Enter, Space), which then act unless a listener closed the window.
+        Zorbutils::Signal::CSignalT<SKeyEvent> keyPressed;
         // A new buffer was committed (a frame drawn); for measuring, nothing in the toolkit needs it.
         Zorbutils::Signal::CSignalT<> frameCommitted;
     };
 
-    // Needs a live backend (IBackend::createWithData) in this process.
+    class IBackend;
+
+    // Makes the window on the backend given by `backend`, or else on the live Wayland backend of this process.
     class CWindowBuilder {
     public:
         static Zorbutils::Memory::CSharedPointer<CWindowBuilder> begin();
+
+        Zorbutils::Memory::CSharedPointer<CWindowBuilder> backend(Zorbutils::Memory::CSharedPointer<IBackend> backend);
 
         Zorbutils::Memory::CSharedPointer<CWindowBuilder> type(uint8_t type);
         // Null lets the compositor pick the output.
@@ -52,6 +67,8 @@ namespace Zorbtoolkit {
         Zorbutils::Memory::CSharedPointer<CWindowBuilder> preferredSize(Zorbutils::Math::Vector2D size);
         Zorbutils::Memory::CSharedPointer<CWindowBuilder> exclusiveZone(int32_t zone);
         Zorbutils::Memory::CSharedPointer<CWindowBuilder> appClass(std::string appClass);
+        // eKeyboardInteractivity; none by default.
+        Zorbutils::Memory::CSharedPointer<CWindowBuilder> keyboardInteractivity(uint32_t mode);
 
         // Empty on invalid options or without a backend.
         Zorbutils::Memory::CSharedPointer<IWindow> commence();
@@ -64,10 +81,12 @@ namespace Zorbtoolkit {
             Zorbutils::Math::Vector2D                  size;
             int32_t                                    exclusiveZone = 0;
             std::string                                appClass;
+            uint32_t                                   keyboardInteractivity = KEYBOARD_INTERACTIVITY_NONE;
         };
 
     private:
         Zorbutils::Memory::CWeakPointer<CWindowBuilder> m_self;
+        Zorbutils::Memory::CSharedPointer<IBackend>     m_backend;
         SOptions                                        m_options;
     };
 }

@@ -12,6 +12,9 @@ namespace Zorbtoolkit {
     namespace {
         constexpr double PADDING_X = 16;
         constexpr double PADDING_Y = 8;
+        // The focus ring: a solid accent line just outside the plate, apart from its border so that both read.
+        constexpr double RING_GAP   = 2;
+        constexpr double RING_WIDTH = 2;
     } // namespace
 
     CButtonElement::CButtonElement(SButtonData data)
@@ -43,6 +46,14 @@ namespace Zorbtoolkit {
         setSourceColor(cr, border);
         cairo_stroke(cr);
 
+        if (m_focused) {
+            const double out = RING_GAP + RING_WIDTH / 2;
+            roundedRectanglePath(cr, b.x - out, b.y - out, b.w + 2 * out, b.h + 2 * out, radius + out);
+            cairo_set_line_width(cr, RING_WIDTH);
+            setSourceColor(cr, p.color(PALETTE_ACCENT));
+            cairo_stroke(cr);
+        }
+
         // A label is one line, centred on the plate; on a plate too narrow for it, it is clipped, never wrapped.
         const SBox   content = b.inset(margin());
         const auto   label   = m_layout->measure(std::numeric_limits<double>::infinity());
@@ -64,6 +75,12 @@ namespace Zorbtoolkit {
     void CButtonElement::setPressed(bool on) {
         if (m_pressed == on) return;
         m_pressed = on;
+        changed(CHANGE_LOOKS);
+    }
+
+    void CButtonElement::setFocused(bool on) {
+        if (m_focused == on) return;
+        m_focused = on;
         changed(CHANGE_LOOKS);
     }
 

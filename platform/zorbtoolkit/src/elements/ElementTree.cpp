@@ -1,6 +1,8 @@
 #include <zorbtoolkit/ElementTree.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace Zorbtoolkit {
     using namespace Zorbutils;
@@ -156,5 +158,93 @@ namespace Zorbtoolkit {
         auto area = scrollAreaAt(m_pointer, vertical);
         if (area && area->scrollBy(vertical ? Math::Vector2D{0, value} : Math::Vector2D{value, 0}))
             updateHover(); // the content moved under the pointer
+    }
+
+    Memory::CSharedPointer<CButtonElement> CElementTree::focusedButton() {
+        auto button = m_focused.lock();
+        if (!button || layout().find(button.get())) return button;
+        // It left the tree (its row was rebuilt): no ring on it should it come back, and no press reaches it.
+        button->setFocused(false);
+        m_focused.reset();
+        return nullptr;
+    }
+
+    bool CElementTree::keyPress(const SKeyEvent& key) {
+        // Shortcuts with Ctrl, Alt or Logo belong to whoever handles them, not to the focus.
+        if (key.modifiers & ~static_cast<uint32_t>(KEY_MODIFIER_SHIFT)) return false;
+        const bool shift = key.modifiers & KEY_MODIFIER_SHIFT;
+        switch (key.keysym) {
+        case KEYSYM_TAB:
+            moveFocus(shift);
+            return true;
+        case KEYSYM_ISO_LEFT_TAB:
+            moveFocus(true);
+            return true;
+        case KEYSYM_RETURN:
+        case KEYSYM_KP_ENTER:
+        case KEYSYM_SPACE: {
+            auto button = focusedButton();
+            if (!button) return false;
+            // Last thing done: the callback may release this tree and its host.
+            button->click();
+            return true;
+        }
+        default:
+            return false;
+        }
+    }
+
+    void CElementTree::moveFocus(bool backwards) {
+        // Tree order is the layout's pre-order; a button without area cannot show a ring.
+        std::vector<const CButtonElement*> buttons;
+        for (const auto& e : layout().entries())
+            if (e.box.w > 0 && e.box.h > 0)
+                if (const auto* button = dynamic_cast<const CButtonElement*>(e.element)) buttons.push_back(button);
+        if (buttons.empty()) return;
+
+        auto         current = focusedButton();
+        const auto   at      = std::ranges::find(buttons, current.get());
+        const size_t n       = buttons.size();
+        size_t       next    = backwards ? n - 1 : 0;
+        if (at != buttons.end()) {
+            const auto index = static_cast<size_t>(at - buttons.begin());
+            next             = backwards ? (index + n - 1) % n : (index + 1) % n;
+        }
+
+        auto target = sharedOf<CButtonElement>(buttons[next]);
+        if (target != current) {
+            if (current) current->setFocused(false);
+            target->setFocused(true);
+            m_focused = target;
+        }
+        scrollIntoView(target.get());
+    }
+
+    void CElementTree::scrollIntoView(const IElement* element) {
+        const CLayout&      l     = layout();
+        const SLayoutEntry* entry = l.find(element);
+        if (!entry) return;
+        for (size_t i = entry->parent; i != NO_ENTRY; i = l.entries()[i].parent) {
+            const SLayoutEntry& a = l.entries()[i];
+            if (a.element->layoutRole() != LAYOUT_SCROLL) continue;
+            const auto* area  = static_cast<const CScrollAreaElement*>(a.element);
+            const SBox  frame = a.box.inset(a.element->margin());
+            const SBox& box   = entry->box;
+            // The least movement that shows the whole box, or its start when it is larger than the frame.
+            const auto shift = [](double start, double size, double frameStart, double frameSize) {
+                if (start < frameStart) return start - frameStart;
+                const double over = start + size - (frameStart + frameSize);
+                return over > 0 ? std::min(over, start - frameStart) : 0.0;
+            };
+            Math::Vector2D offset = a.scroll;
+            if (area->scrollsX()) offset.x += shift(box.x, box.w, frame.x, frame.w);
+            if (area->scrollsY()) offset.y += shift(box.y, box.h, frame.y, frame.h);
+            if (offset != a.scroll) {
+                sharedOf<CScrollAreaElement>(area)->setScrollOffset(offset);
+                updateHover(); // the content moved under the pointer
+            }
+            // The nearest scroll area is enough for the trees we build; the entries are stale after a scroll.
+            return;
+        }
     }
 } // namespace Zorbtoolkit

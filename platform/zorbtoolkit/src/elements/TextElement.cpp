@@ -3,11 +3,14 @@
 #include <zorbtoolkit/Elements.hpp>
 #include <zorbtoolkit/Layout.hpp>
 
+#include <algorithm>
+
 namespace Zorbtoolkit {
     using namespace Zorbutils;
 
     CTextElement::CTextElement(STextData data)
-        : IElement(data.size), m_data(std::move(data)), m_layout(std::make_unique<CTextLayout>(m_data.text, m_data.fontSize.pixels())) {}
+        : IElement(data.size), m_data(std::move(data)),
+          m_layout(std::make_unique<CTextLayout>(m_data.text, m_data.fontSize.pixels(), m_data.maxLines)) {}
 
     CTextElement::~CTextElement() = default;
 
@@ -46,6 +49,11 @@ namespace Zorbtoolkit {
 
     Memory::CSharedPointer<CTextBuilder> CTextBuilder::fontSize(const CFontSize& size) {
         m_data.fontSize = size;
+        return shared_from_this();
+    }
+
+    Memory::CSharedPointer<CTextBuilder> CTextBuilder::maxLines(int lines) {
+        m_data.maxLines = std::max(lines, 0);
         return shared_from_this();
     }
 

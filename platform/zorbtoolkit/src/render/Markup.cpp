@@ -1,43 +1,14 @@
 #include <zorbtoolkit/Markup.hpp>
 
+#include <zorbutils/Utf8.hpp>
+
 #include <climits>
 
 namespace Zorbtoolkit {
     namespace {
-        constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-        constexpr std::string_view ELLIPSIS    = "\xE2\x80\xA6";
-        constexpr std::string_view OPEN_TAG    = "<i>";
-        constexpr std::string_view CLOSE_TAG   = "</i>";
-
-        // Length of the well-formed UTF-8 sequence at `s[i]`, or, negated, how many bytes form the maximal
-        // ill-formed subpart to replace by one U+FFFD (the usual recommendation, so "\xE2\x82" + "A" is one
-        // replacement followed by "A").
-        int sequenceLength(std::string_view s, size_t i) {
-            const auto lead = static_cast<unsigned char>(s[i]);
-            if (lead < 0x80) return 1;
-            int           len = 0;
-            unsigned char lo = 0x80, hi = 0xBF;
-            if (lead >= 0xC2 && lead <= 0xDF)
-                len = 2;
-            else if (lead >= 0xE0 && lead <= 0xEF) {
-                len = 3;
-                if (lead == 0xE0) lo = 0xA0; // overlong
-                if (lead == 0xED) hi = 0x9F; // surrogates
-            } else if (lead >= 0xF0 && lead <= 0xF4) {
-                len = 4;
-                if (lead == 0xF0) lo = 0x90; // overlong
-                if (lead == 0xF4) hi = 0x8F; // above U+10FFFF
-            } else
-                return -1;
-
-            for (int k = 1; k < len; ++k) {
-                if (i + k >= s.size()) return -k;
-                const auto c  = static_cast<unsigned char>(s[i + k]);
-                const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-                if (!ok) return -k;
-            }
-            return len;
-        }
+        constexpr std::string_view ELLIPSIS  = "\xE2\x80\xA6";
+        constexpr std::string_view OPEN_TAG  = "<i>";
+        constexpr std::string_view CLOSE_TAG = "</i>";
 
         class CMarkupParser {
         public:
@@ -53,15 +24,12 @@ namespace Zorbtoolkit {
                         closeItalic();
                         i += CLOSE_TAG.size();
                     } else if (m_in[i] == '\0') {
-                        append(REPLACEMENT);
+                        append(Zorbutils::Text::UTF8_REPLACEMENT);
                         ++i;
                     } else {
-                        const int len = sequenceLength(m_in, i);
-                        if (len > 0)
-                            append(m_in.substr(i, len));
-                        else
-                            append(REPLACEMENT);
-                        i += len > 0 ? len : -len;
+                        const auto sequence = Zorbutils::Text::utf8SequenceAt(m_in.substr(i));
+                        append(sequence.valid ? m_in.substr(i, sequence.length) : Zorbutils::Text::UTF8_REPLACEMENT);
+                        i += sequence.length;
                     }
                 }
                 if (m_depth > 0) {

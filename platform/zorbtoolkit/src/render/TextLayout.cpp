@@ -32,10 +32,46 @@ namespace Zorbtoolkit {
 
         // Layout widths in pango units are ints; anything wider than this is "do not wrap".
         constexpr double MAX_WRAP_WIDTH = 1e6;
+        constexpr double NOT_SET        = -2;
 
         // Breaking at words and, for a word wider than the line, between characters reads best, but pango takes
         // quadratic time over a long run without a break opportunity; such text breaks between characters.
         constexpr size_t MAX_WORD_BYTES = 256;
+
+        // Line breaks become U+2028 LINE SEPARATOR: pango breaks the line there, but the text stays one
+        // paragraph, so that a line limit (which pango applies per paragraph) holds for the whole text.
+        void foldParagraphs(SMarkupText& markup) {
+            static constexpr std::string_view LINE_SEPARATOR = "\u2028";
+            if (markup.text.find_first_of("\r\n") == std::string::npos) return;
+            std::string         folded;
+            std::vector<size_t> shiftAt; // byte offsets of the original text where one more byte was added
+            folded.reserve(markup.text.size() + 32);
+            for (size_t i = 0; i < markup.text.size(); ++i) {
+                const char c = markup.text[i];
+                if (c != '\r' && c != '\n') {
+                    folded += c;
+                    continue;
+                }
+                // "\r\n" is one break.
+                if (c == '\r' && i + 1 < markup.text.size() && markup.text[i + 1] == '\n') {
+                    folded += LINE_SEPARATOR;
+                    shiftAt.push_back(i + 1);
+                    ++i;
+                    continue;
+                }
+                folded += LINE_SEPARATOR;
+                shiftAt.push_back(i + 1);
+                shiftAt.push_back(i + 1);
+            }
+            const auto moved = [&](size_t offset) {
+                return offset + static_cast<size_t>(std::upper_bound(shiftAt.begin(), shiftAt.end(), offset) - shiftAt.begin());
+            };
+            for (auto& run : markup.italics) {
+                run.start = moved(run.start);
+                run.end   = moved(run.end);
+            }
+            markup.text = std::move(folded);
+        }
 
         PangoWrapMode wrapModeFor(std::string_view text) {
             size_t run = 0;
@@ -57,9 +93,10 @@ namespace Zorbtoolkit {
                 return cache;
             }
 
-            static std::string keyOf(std::string_view markup, double pixels) {
-                std::string key(sizeof(double), '\0');
+            static std::string keyOf(std::string_view markup, double pixels, int maxLines) {
+                std::string key(sizeof(double) + sizeof(int), '\0');
                 std::memcpy(key.data(), &pixels, sizeof(double));
+                std::memcpy(key.data() + sizeof(double), &maxLines, sizeof(int));
                 key += markup;
                 return key;
             }
@@ -100,16 +137,20 @@ namespace Zorbtoolkit {
         }
     } // namespace
 
-    CTextLayout::CTextLayout(std::string_view markup, double pixels)
-        : m_markup(parseMarkup(markup)), m_pixels(pixels), m_cacheKey(CMeasureCache::keyOf(markup, pixels)) {}
+    CTextLayout::CTextLayout(std::string_view markup, double pixels, int maxLines)
+        : m_markup(parseMarkup(markup)), m_pixels(pixels), m_maxLines(std::max(maxLines, 0)),
+          m_cacheKey(CMeasureCache::keyOf(markup, pixels, m_maxLines)) {
+        if (m_maxLines > 0) foldParagraphs(m_markup);
+    }
 
     CTextLayout::~CTextLayout() {
         if (m_layout) g_object_unref(m_layout);
     }
 
     void CTextLayout::setText(std::string_view markup) {
-        m_markup       = parseMarkup(markup);
-        m_cacheKey     = CMeasureCache::keyOf(markup, m_pixels);
+        m_markup = parseMarkup(markup);
+        if (m_maxLines > 0) foldParagraphs(m_markup);
+        m_cacheKey     = CMeasureCache::keyOf(markup, m_pixels, m_maxLines);
         m_haveNatural  = false;
         m_wrappedWidth = -1;
         if (m_layout) {
@@ -131,11 +172,19 @@ namespace Zorbtoolkit {
             PangoAttrList* attrs = makeAttributes(m_markup);
             pango_layout_set_attributes(m_layout, attrs);
             pango_attr_list_unref(attrs);
-            m_layoutWidth = -1;
+            if (m_maxLines > 0) {
+                // A line count limits each paragraph; the text is one (see foldParagraphs).
+                pango_layout_set_ellipsize(m_layout, PANGO_ELLIPSIZE_END);
+                pango_layout_set_height(m_layout, -m_maxLines);
+            }
+            // A new layout does not wrap; a limited one needs a width even so.
+            m_layoutWidth = m_maxLines > 0 ? NOT_SET : -1;
         }
         const double wanted = (std::isfinite(width) && width >= 0 && width < MAX_WRAP_WIDTH) ? width : -1;
         if (wanted != m_layoutWidth) {
-            pango_layout_set_width(m_layout, wanted < 0 ? -1 : static_cast<int>(std::ceil(wanted * PANGO_SCALE)));
+            // Pango ellipsizes only text that has a width: a limited text that need not wrap gets the widest one.
+            const double set = wanted < 0 && m_maxLines > 0 ? MAX_WRAP_WIDTH : wanted;
+            pango_layout_set_width(m_layout, set < 0 ? -1 : static_cast<int>(std::ceil(set * PANGO_SCALE)));
             m_layoutWidth = wanted;
         }
         return m_layout;

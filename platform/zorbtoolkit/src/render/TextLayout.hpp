@@ -13,10 +13,11 @@
 
 namespace Zorbtoolkit {
     // One piece of marked-up text laid out with pango, measured and drawn at a given width. The pango layout
-    // is made once and only laid out again when the text, the size or the wrapping width change.
+    // is made once and only laid out again when the text, the size or the wrapping width change. With a line
+    // limit, what does not fit in that many lines is cut with an ellipsis.
     class CTextLayout {
     public:
-        CTextLayout(std::string_view markup, double pixels);
+        CTextLayout(std::string_view markup, double pixels, int maxLines = 0);
         ~CTextLayout();
         CTextLayout(const CTextLayout&)            = delete;
         CTextLayout& operator=(const CTextLayout&) = delete;
@@ -33,6 +34,7 @@ namespace Zorbtoolkit {
 
         SMarkupText  m_markup;
         double       m_pixels;
+        int          m_maxLines = 0;
         std::string  m_cacheKey;
         PangoLayout* m_layout      = nullptr;
         double       m_layoutWidth = -1; // -1: not wrapped

@@ -96,6 +96,8 @@ namespace Zorbtoolkit {
         zwlr_layer_surface_v1_set_size(m_layerSurface, static_cast<uint32_t>(m_options.size.x), static_cast<uint32_t>(m_options.size.y));
         zwlr_layer_surface_v1_set_anchor(m_layerSurface, m_options.anchor);
         zwlr_layer_surface_v1_set_exclusive_zone(m_layerSurface, m_options.exclusiveZone);
+        if (m_options.keyboardInteractivity != KEYBOARD_INTERACTIVITY_NONE)
+            zwlr_layer_surface_v1_set_keyboard_interactivity(m_layerSurface, m_options.keyboardInteractivity);
         // No buffer yet: the compositor answers this commit with the first configure.
         wl_surface_commit(m_surface);
         m_configured = false;
@@ -405,5 +407,12 @@ namespace Zorbtoolkit {
 
     void CLayerWindow::pointerAxis(bool vertical, double value) {
         m_tree->pointerAxis(vertical, value);
+    }
+
+    void CLayerWindow::keyPress(const SKeyEvent& key) {
+        keyPressed.emit(key);
+        // A listener may have closed the window (Escape as Cancel); its keys end there.
+        if (!isOpen()) return;
+        m_tree->keyPress(key);
     }
 }

@@ -56,6 +56,8 @@ namespace Zorbtoolkit {
         void pointerLeave();
         void pointerButton(uint32_t button, bool pressed);
         void pointerAxis(bool vertical, double value);
+        // A key pressed while one of our surfaces has the keyboard.
+        void keyPress(const SKeyEvent& key);
 
         // Listener entry points.
         void onConfigure(uint32_t serial, uint32_t width, uint32_t height);

@@ -9,12 +9,21 @@
 #include "xdg-output-unstable-v1-client-protocol.h"
 #include <wayland-client.h>
 #include <wayland-cursor.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <zorbutils/ScopeGuard.hpp>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Zorbtoolkit {
     using namespace Zorbutils;
@@ -27,6 +36,9 @@ namespace Zorbtoolkit {
         constexpr uint32_t XDG_OUTPUT_VERSION  = 3;
         constexpr uint32_t SEAT_VERSION        = 5;
         constexpr int      CURSOR_SIZE         = 24;
+
+        // A display that takes nothing of what we send for this long counts as lost.
+        constexpr std::chrono::seconds UNWRITABLE_LIMIT{5};
 
         Memory::CWeakPointer<CWaylandBackend> g_current;
 
@@ -61,6 +73,26 @@ namespace Zorbtoolkit {
             .axis_discrete = [](void*, wl_pointer*, uint32_t, int32_t) {},
             .axis_value120 = [](void*, wl_pointer*, uint32_t, int32_t) {},
         };
+
+        const wl_keyboard_listener KEYBOARD_LISTENER = {
+            .keymap    = [](void* data, wl_keyboard*, uint32_t format, int32_t fd,
+                         uint32_t size) { self(data)->onKeyboardKeymap(format, fd, size); },
+            .enter     = [](void* data, wl_keyboard*, uint32_t, wl_surface* surface, wl_array*) { self(data)->onKeyboardEnter(surface); },
+            .leave     = [](void* data, wl_keyboard*, uint32_t, wl_surface*) { self(data)->onKeyboardLeave(); },
+            .key       = [](void* data, wl_keyboard*, uint32_t, uint32_t, uint32_t key,
+                      uint32_t state) { self(data)->onKeyboardKey(key, state == WL_KEYBOARD_KEY_STATE_PRESSED); },
+            .modifiers = [](void* data, wl_keyboard*, uint32_t, uint32_t depressed, uint32_t latched, uint32_t locked,
+                            uint32_t group) { self(data)->onKeyboardModifiers(depressed, latched, locked, group); },
+            // No key repeat: a held key acts once, which is what an overlay's buttons want.
+            .repeat_info = [](void*, wl_keyboard*, int32_t, int32_t) {},
+        };
+
+        // xkbcommon's own complaints (a keymap that does not compile) go to our log, not to stderr.
+        void xkbLog(xkb_context* context, xkb_log_level, const char* format, va_list args) {
+            char line[512];
+            if (std::vsnprintf(line, sizeof(line), format, args) < 0) return;
+            if (auto* backend = static_cast<CWaylandBackend*>(xkb_context_get_user_data(context))) backend->logXkb(line);
+        }
 
         bool is(const char* interface, const wl_interface& wanted) {
             return std::strcmp(interface, wanted.name) == 0;
@@ -132,6 +164,9 @@ namespace Zorbtoolkit {
             o->release();
         m_outputs.clear();
         if (m_pointer) wl_pointer_destroy(m_pointer);
+        if (m_keyboard) wl_keyboard_destroy(m_keyboard);
+        dropKeymap();
+        if (m_xkbContext) xkb_context_unref(m_xkbContext);
         if (m_cursorSurface) wl_surface_destroy(m_cursorSurface);
         if (m_cursorTheme) wl_cursor_theme_destroy(m_cursorTheme);
         if (m_seat) wl_seat_destroy(m_seat);
@@ -158,9 +193,10 @@ namespace Zorbtoolkit {
             m_compositor = static_cast<wl_compositor*>(bind(wl_compositor_interface, COMPOSITOR_VERSION));
         else if (is(interface, wl_shm_interface) && !m_shm)
             m_shm = static_cast<wl_shm*>(bind(wl_shm_interface, 1));
-        else if (is(interface, zwlr_layer_shell_v1_interface) && !m_layerShell)
-            m_layerShell = static_cast<zwlr_layer_shell_v1*>(bind(zwlr_layer_shell_v1_interface, LAYER_SHELL_VERSION));
-        else if (is(interface, wp_viewporter_interface) && !m_viewporter)
+        else if (is(interface, zwlr_layer_shell_v1_interface) && !m_layerShell) {
+            m_layerShellVersion = std::min(version, LAYER_SHELL_VERSION);
+            m_layerShell        = static_cast<zwlr_layer_shell_v1*>(bind(zwlr_layer_shell_v1_interface, LAYER_SHELL_VERSION));
+        } else if (is(interface, wp_viewporter_interface) && !m_viewporter)
             m_viewporter = static_cast<wp_viewporter*>(bind(wp_viewporter_interface, 1));
         else if (is(interface, wl_subcompositor_interface) && !m_subcompositor)
             m_subcompositor = static_cast<wl_subcompositor*>(bind(wl_subcompositor_interface, 1));
@@ -276,6 +312,117 @@ namespace Zorbtoolkit {
             m_pointer = nullptr;
             m_log(CLI::LOG_TRACE, "CWaylandBackend: seat lost its pointer");
         }
+        followKeyboard(caps & WL_SEAT_CAPABILITY_KEYBOARD);
+    }
+
+    // ---- keyboard ----
+
+    // A keyboard comes and goes with its devices (a virtual keyboard lives only as long as its client).
+    void CWaylandBackend::followKeyboard(bool present) {
+        if (present && !m_keyboard) {
+            m_keyboard = wl_seat_get_keyboard(m_seat);
+            wl_keyboard_add_listener(m_keyboard, &KEYBOARD_LISTENER, this);
+            m_log(CLI::LOG_TRACE, "CWaylandBackend: seat gained a keyboard");
+        } else if (!present && m_keyboard) {
+            m_keyboardFocus.reset();
+            if (m_seatVersion >= WL_KEYBOARD_RELEASE_SINCE_VERSION)
+                wl_keyboard_release(m_keyboard);
+            else
+                wl_keyboard_destroy(m_keyboard);
+            m_keyboard = nullptr;
+            dropKeymap();
+            m_log(CLI::LOG_TRACE, "CWaylandBackend: seat lost its keyboard");
+        }
+    }
+
+    void CWaylandBackend::dropKeymap() {
+        if (m_xkbState) xkb_state_unref(m_xkbState);
+        if (m_xkbKeymap) xkb_keymap_unref(m_xkbKeymap);
+        m_xkbState  = nullptr;
+        m_xkbKeymap = nullptr;
+    }
+
+    void CWaylandBackend::logXkb(const char* message) {
+        std::string_view text = message;
+        while (!text.empty() && text.back() == '\n')
+            text.remove_suffix(1);
+        m_log(CLI::LOG_DEBUG, "CWaylandBackend: xkbcommon: {}", text);
+    }
+
+    void CWaylandBackend::onKeyboardKeymap(uint32_t format, int fd, uint32_t size) {
+        Utils::CScopeGuard closeFd([fd] { close(fd); });
+        // A new keymap replaces the old one whatever becomes of it: keys must not be read with a stale one.
+        dropKeymap();
+        if (format != WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 || size == 0) {
+            m_log(CLI::LOG_WARN, "CWaylandBackend: the compositor sent a keymap we cannot read (format {}, {} bytes); keys are ignored",
+                  format, size);
+            return;
+        }
+        // Pages past the file's end would fault when read: a size larger than the file is refused.
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) < size) {
+            m_log(CLI::LOG_WARN, "CWaylandBackend: the keymap is shorter than the {} bytes announced; keys are ignored", size);
+            return;
+        }
+        // Private: since seat version 7 the compositor may hand out a read-only shared mapping.
+        void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (map == MAP_FAILED) {
+            m_log(CLI::LOG_WARN, "CWaylandBackend: cannot map the keymap: {}", strerror(errno));
+            return;
+        }
+        Utils::CScopeGuard unmap([map, size] { munmap(map, size); });
+
+        if (!m_xkbContext) {
+            m_xkbContext = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
+            if (!m_xkbContext) {
+                m_log(CLI::LOG_WARN, "CWaylandBackend: xkb_context_new failed; keys are ignored");
+                return;
+            }
+            xkb_context_set_user_data(m_xkbContext, this);
+            xkb_context_set_log_fn(m_xkbContext, xkbLog);
+        }
+        // The text ends with a NUL within `size`; one that does not is cut at `size`, never read past.
+        const auto* text = static_cast<const char*>(map);
+        m_xkbKeymap =
+            xkb_keymap_new_from_buffer(m_xkbContext, text, strnlen(text, size), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
+        if (m_xkbKeymap) m_xkbState = xkb_state_new(m_xkbKeymap);
+        if (!m_xkbState) {
+            dropKeymap();
+            m_log(CLI::LOG_WARN, "CWaylandBackend: the compositor's keymap does not compile; keys are ignored");
+        }
+    }
+
+    void CWaylandBackend::onKeyboardEnter(wl_surface* surface) {
+        m_keyboardFocus = windowFor(surface);
+    }
+
+    void CWaylandBackend::onKeyboardLeave() {
+        m_keyboardFocus.reset();
+    }
+
+    void CWaylandBackend::onKeyboardModifiers(uint32_t depressed, uint32_t latched, uint32_t locked, uint32_t group) {
+        if (m_xkbState) xkb_state_update_mask(m_xkbState, depressed, latched, locked, 0, 0, group);
+    }
+
+    uint32_t CWaylandBackend::heldModifiers() const {
+        const auto active = [&](const char* name) { return xkb_state_mod_name_is_active(m_xkbState, name, XKB_STATE_MODS_EFFECTIVE) > 0; };
+        uint32_t   mods   = KEY_MODIFIER_NONE;
+        if (active(XKB_MOD_NAME_SHIFT)) mods |= KEY_MODIFIER_SHIFT;
+        if (active(XKB_MOD_NAME_CTRL)) mods |= KEY_MODIFIER_CTRL;
+        if (active(XKB_MOD_NAME_ALT)) mods |= KEY_MODIFIER_ALT;
+        if (active(XKB_MOD_NAME_LOGO)) mods |= KEY_MODIFIER_LOGO;
+        return mods;
+    }
+
+    // Held like the pointer's window: a key's callback may release the window's last outside reference.
+    void CWaylandBackend::onKeyboardKey(uint32_t key, bool pressed) {
+        if (!pressed || !m_xkbState) return;
+        auto window = m_keyboardFocus.lock();
+        if (!window) return;
+        // Evdev codes are xkb keycodes less 8.
+        const xkb_keysym_t sym = xkb_state_key_get_one_sym(m_xkbState, key + 8);
+        if (sym == XKB_KEY_NoSymbol) return;
+        window->keyPress({.keysym = sym, .modifiers = heldModifiers()});
     }
 
     void CWaylandBackend::setCursor(uint32_t serial) {
@@ -348,6 +495,14 @@ namespace Zorbtoolkit {
         m_palette = palette;
     }
 
+    Memory::CSharedPointer<CFdWatch> CWaylandBackend::watchFd(int fd, std::function<void()> callback) {
+        if (fd < 0 || !callback) return nullptr;
+        auto watch = Memory::makeShared<CFdWatch>(fd, std::move(callback));
+        std::erase_if(m_watches, [](const auto& w) { return w.expired(); });
+        m_watches.emplace_back(watch);
+        return watch;
+    }
+
     bool CWaylandBackend::runLoop() {
         // Callbacks may release every outside reference to us; we end this call first.
         auto keepAlive = shared_from_this();
@@ -364,10 +519,7 @@ namespace Zorbtoolkit {
             }
         }
         // Let the compositor see what the last callbacks did (closed windows) before we return.
-        if (!flushDisplay()) {
-            logDisplayError("CWaylandBackend::runLoop");
-            m_broken = true;
-        }
+        if (!flushBeforeReturn()) m_broken = true;
         return true;
     }
 
@@ -385,21 +537,60 @@ namespace Zorbtoolkit {
     }
 
     void CWaylandBackend::flushSoon() {
-        // EAGAIN (a full socket) and errors alike are left to flushDisplay, which waits or reports.
+        // EAGAIN (a full socket) and errors alike are left to the loop, which waits or reports.
         if (m_display) wl_display_flush(m_display);
     }
 
-    bool CWaylandBackend::flushDisplay() {
-        const int fd = wl_display_get_fd(m_display);
+    bool CWaylandBackend::flush() {
+        // The exit step calls this just before the compositor is asked to end: what is queued (the overlays'
+        // destruction) goes first, but a display that has stopped reading must not hold that request back.
+        if (!m_display || m_broken) return false;
+        if (!flushBeforeReturn()) m_broken = true;
+        return !m_broken;
+    }
+
+    CWaylandBackend::eFlush CWaylandBackend::flushDisplay() {
         while (wl_display_flush(m_display) < 0) {
             if (errno == EINTR) continue;
-            if (errno != EAGAIN) return false;
-            // The socket is full: wait until the compositor has read some of it.
-            pollfd pfd{.fd = fd, .events = POLLOUT, .revents = 0};
-            if (poll(&pfd, 1, -1) < 0 && errno != EINTR) return false;
-            if (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+            if (errno != EAGAIN) return FLUSH_FAILED;
+            // Never wait here: timers, the buttons and the compositor's events go on meanwhile.
+            if (!m_unwritableSince) m_unwritableSince = std::chrono::steady_clock::now();
+            return FLUSH_PENDING;
         }
+        m_unwritableSince.reset();
+        return FLUSH_DONE;
+    }
+
+    bool CWaylandBackend::stalledTooLong() {
+        if (!m_unwritableSince || std::chrono::steady_clock::now() - *m_unwritableSince < UNWRITABLE_LIMIT) return false;
+        m_log(CLI::LOG_ERR, "CWaylandBackend::runLoop: display connection lost: the compositor read nothing for {} s",
+              std::chrono::duration_cast<std::chrono::seconds>(UNWRITABLE_LIMIT).count());
         return true;
+    }
+
+    bool CWaylandBackend::flushBeforeReturn() {
+        for (;;) {
+            const eFlush flushed = flushDisplay();
+            if (flushed == FLUSH_DONE) return true;
+            if (flushed == FLUSH_FAILED) {
+                logDisplayError("CWaylandBackend::runLoop");
+                return false;
+            }
+            if (stalledTooLong()) return false;
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*m_unwritableSince + UNWRITABLE_LIMIT - std::chrono::steady_clock::now());
+            pollfd    pfd{.fd = wl_display_get_fd(m_display), .events = POLLOUT, .revents = 0};
+            const int ready = poll(&pfd, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+            if (ready < 0 && errno != EINTR) {
+                m_log(CLI::LOG_ERR, "CWaylandBackend::runLoop: poll failed: {}", strerror(errno));
+                return false;
+            }
+            if (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                m_log(CLI::LOG_ERR, "CWaylandBackend::runLoop: the compositor closed the connection");
+                return false;
+            }
+            if (pfd.revents & POLLOUT) m_unwritableSince.reset();
+        }
     }
 
     bool CWaylandBackend::pumpOnce() {
@@ -409,34 +600,52 @@ namespace Zorbtoolkit {
                 return false;
             }
         }
-        if (!flushDisplay()) {
+        const eFlush flushed = flushDisplay();
+        if (flushed == FLUSH_FAILED || stalledTooLong()) {
             wl_display_cancel_read(m_display);
-            logDisplayError("CWaylandBackend::runLoop");
+            if (flushed == FLUSH_FAILED) logDisplayError("CWaylandBackend::runLoop");
             return false;
         }
         if (!m_timers->arm()) m_log(CLI::LOG_ERR, "CWaylandBackend::runLoop: timerfd_settime failed: {}", strerror(errno));
 
-        pollfd fds[2] = {
-            {.fd = wl_display_get_fd(m_display), .events = POLLIN, .revents = 0},
-            {.fd = m_timers->fd(), .events = POLLIN, .revents = 0},
-        };
-        // Idle work queued during this pass must not wait for an event.
-        const int timeout = m_idle.empty() ? -1 : 0;
-        if (poll(fds, 2, timeout) < 0) {
+        const short displayEvents = flushed == FLUSH_PENDING ? POLLIN | POLLOUT : POLLIN;
+        m_pollFds.clear();
+        m_pollFds.push_back({.fd = wl_display_get_fd(m_display), .events = displayEvents, .revents = 0});
+        m_pollFds.push_back({.fd = m_timers->fd(), .events = POLLIN, .revents = 0});
+        m_polledWatches.clear();
+        std::erase_if(m_watches, [](const auto& w) { return w.expired(); });
+        for (const auto& w : m_watches)
+            if (auto watch = w.lock()) {
+                m_pollFds.push_back({.fd = watch->fd(), .events = POLLIN, .revents = 0});
+                m_polledWatches.emplace_back(std::move(watch));
+            }
+
+        // Idle work queued during this pass must not wait for an event; a full socket waits at most until
+        // it counts as lost.
+        int timeout = m_idle.empty() ? -1 : 0;
+        if (flushed == FLUSH_PENDING && timeout < 0) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*m_unwritableSince + UNWRITABLE_LIMIT - std::chrono::steady_clock::now());
+            timeout = static_cast<int>(std::max<int64_t>(left.count(), 0));
+        }
+        if (poll(m_pollFds.data(), m_pollFds.size(), timeout) < 0) {
             wl_display_cancel_read(m_display);
             if (errno == EINTR) return true;
             m_log(CLI::LOG_ERR, "CWaylandBackend::runLoop: poll failed: {}", strerror(errno));
             return false;
         }
 
-        if (fds[0].revents & POLLIN) {
+        const short displayReady = m_pollFds[0].revents;
+        // The compositor took some of what we send: it still reads, however slowly.
+        if (displayReady & POLLOUT) m_unwritableSince.reset();
+        if (displayReady & POLLIN) {
             if (wl_display_read_events(m_display) < 0) {
                 logDisplayError("CWaylandBackend::runLoop");
                 return false;
             }
         } else {
             wl_display_cancel_read(m_display);
-            if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            if (displayReady & (POLLERR | POLLHUP | POLLNVAL)) {
                 m_log(CLI::LOG_ERR, "CWaylandBackend::runLoop: the compositor closed the connection");
                 return false;
             }
@@ -445,8 +654,25 @@ namespace Zorbtoolkit {
             logDisplayError("CWaylandBackend::runLoop");
             return false;
         }
-        if (fds[1].revents & POLLIN) m_timers->dispatch();
+        if (m_pollFds[1].revents & POLLIN) m_timers->dispatch();
+        dispatchWatches();
         return true;
+    }
+
+    void CWaylandBackend::dispatchWatches() {
+        for (size_t i = 0; i < m_polledWatches.size(); ++i) {
+            const short ready = m_pollFds[i + 2].revents;
+            const auto& watch = m_polledWatches[i];
+            if (ready & POLLNVAL) {
+                // Closed under us: polling it again would only spin.
+                m_log(CLI::LOG_ERR, "CWaylandBackend::runLoop: watched descriptor {} is not open; no longer watched", watch->fd());
+                std::erase_if(m_watches, [&](const auto& w) { return w.expired() || w.lock() == watch; });
+                continue;
+            }
+            if (ready & (POLLIN | POLLHUP | POLLERR)) watch->dispatch();
+        }
+        // Held only for this pass, so that a released handle ends its watch by the next one.
+        m_polledWatches.clear();
     }
 
     void CWaylandBackend::logDisplayError(const char* where) {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <poll.h>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,10 @@ struct wl_subcompositor;
 struct wl_shm;
 struct wl_seat;
 struct wl_pointer;
+struct wl_keyboard;
+struct xkb_context;
+struct xkb_keymap;
+struct xkb_state;
 struct wl_output;
 struct wl_surface;
 struct wl_cursor_theme;
@@ -45,10 +51,13 @@ namespace Zorbtoolkit {
         Zorbutils::Memory::CAtomicSharedPointer<CTimer> addTimer(std::chrono::nanoseconds interval, CTimer::Callback callback, void* data,
                                                                  bool repeat = false) override;
         void                                            addIdleCallback(std::function<void()> callback) override;
+        Zorbutils::Memory::CSharedPointer<CFdWatch>     watchFd(int fd, std::function<void()> callback) override;
         bool                                            runLoop() override;
         void                                            terminate() override;
         CPalette                                        currentPalette() const override;
         void                                            setPalette(const CPalette& palette) override;
+        Zorbutils::Memory::CSharedPointer<IWindow>      createWindow(const CWindowBuilder::SOptions& options) override;
+        bool                                            flush() override;
 
         // For windows and outputs.
         const CLog&          log() const { return m_log; }
@@ -56,6 +65,7 @@ namespace Zorbtoolkit {
         wl_compositor*       compositor() const { return m_compositor; }
         wl_shm*              shm() const { return m_shm; }
         zwlr_layer_shell_v1* layerShell() const { return m_layerShell; }
+        uint32_t             layerShellVersion() const { return m_layerShellVersion; }
         wp_viewporter*       viewporter() const { return m_viewporter; }
         wl_subcompositor*    subcompositor() const { return m_subcompositor; }
         // Sends what is queued without waiting; the loop's flush before it blocks does the rest.
@@ -76,18 +86,37 @@ namespace Zorbtoolkit {
         void onPointerMotion(double x, double y);
         void onPointerButton(uint32_t button, bool pressed);
         void onPointerAxis(uint32_t axis, double value);
+        // Takes `fd`.
+        void onKeyboardKeymap(uint32_t format, int fd, uint32_t size);
+        void onKeyboardEnter(wl_surface* surface);
+        void onKeyboardLeave();
+        void onKeyboardKey(uint32_t key, bool pressed);
+        void onKeyboardModifiers(uint32_t depressed, uint32_t latched, uint32_t locked, uint32_t group);
+        void logXkb(const char* message);
 
     private:
         bool connect();
         void runIdleCallbacks();
         void renderWindows();
         // One wait for and dispatch of display events and timers. False when the connection broke.
-        bool                                                         pumpOnce();
-        bool                                                         flushDisplay();
+        bool pumpOnce();
+        enum eFlush : uint8_t {
+            FLUSH_DONE,
+            FLUSH_PENDING, // the socket is full; the loop waits for it to take more
+            FLUSH_FAILED,
+        };
+        eFlush flushDisplay();
+        // Before runLoop returns: what is queued gets as long to leave as the loop would give it.
+        bool                                                         flushBeforeReturn();
+        bool                                                         stalledTooLong();
+        void                                                         dispatchWatches();
         void                                                         logDisplayError(const char* where);
         std::vector<Zorbutils::Memory::CSharedPointer<CLayerWindow>> liveWindows();
         Zorbutils::Memory::CSharedPointer<CLayerWindow>              windowFor(wl_surface* surface);
         void                                                         setCursor(uint32_t serial);
+        void                                                         followKeyboard(bool present);
+        void                                                         dropKeymap();
+        uint32_t                                                     heldModifiers() const;
 
         CLog                                          m_log;
         CPalette                                      m_palette;
@@ -106,6 +135,13 @@ namespace Zorbtoolkit {
         wl_cursor_theme*                              m_cursorTheme      = nullptr;
         wl_surface*                                   m_cursorSurface    = nullptr;
         Zorbutils::Memory::CWeakPointer<CLayerWindow> m_pointerFocus;
+        uint32_t                                      m_layerShellVersion = 0;
+        // The keyboard and its keymap, as the compositor last sent it; keys mean nothing without one.
+        wl_keyboard*                                  m_keyboard   = nullptr;
+        xkb_context*                                  m_xkbContext = nullptr;
+        xkb_keymap*                                   m_xkbKeymap  = nullptr;
+        xkb_state*                                    m_xkbState   = nullptr;
+        Zorbutils::Memory::CWeakPointer<CLayerWindow> m_keyboardFocus;
 
         // Bound outputs in the order the compositor offered them; only announced ones are listed outside.
         std::vector<Zorbutils::Memory::CSharedPointer<CWaylandOutput>> m_outputs;
@@ -113,7 +149,13 @@ namespace Zorbtoolkit {
 
         std::unique_ptr<CTimerQueue>       m_timers;
         std::vector<std::function<void()>> m_idle;
-        bool                               m_terminate = false;
-        bool                               m_broken    = false;
+        // Since when the display has refused what we have to send; empty while everything went out.
+        std::optional<std::chrono::steady_clock::time_point>   m_unwritableSince;
+        std::vector<Zorbutils::Memory::CWeakPointer<CFdWatch>> m_watches;
+        // Reused by every pass: the watches polled in this one, in the order of their poll entries.
+        std::vector<Zorbutils::Memory::CSharedPointer<CFdWatch>> m_polledWatches;
+        std::vector<pollfd>                                      m_pollFds;
+        bool                                                     m_terminate = false;
+        bool                                                     m_broken    = false;
     };
 }

@@ -16,7 +16,7 @@ namespace Zorbtoolkit {
         constexpr uint32_t LAYER_OVERLAY = 3;
 
         // The compositor ends the whole connection on a bad request; refuse those here instead.
-        const char* invalidReason(const CWindowBuilder::SOptions& o) {
+        const char* invalidReason(const CWindowBuilder::SOptions& o, uint32_t layerShellVersion) {
             if (o.type != WINDOW_TYPE_LAYER) return "only window type 2 (layer surface) is supported";
             if (o.layer > LAYER_OVERLAY) return "layer must be 0 to 3";
             if (o.anchor & ~(ANCHOR_TOP | ANCHOR_BOTTOM | ANCHOR_LEFT | ANCHOR_RIGHT))
@@ -28,6 +28,9 @@ namespace Zorbtoolkit {
                 return "width 0 needs anchors on the left and the right";
             if (o.size.y < 1 && (o.anchor & (ANCHOR_TOP | ANCHOR_BOTTOM)) != (ANCHOR_TOP | ANCHOR_BOTTOM))
                 return "height 0 needs anchors at the top and the bottom";
+            if (o.keyboardInteractivity > KEYBOARD_INTERACTIVITY_ON_DEMAND) return "keyboard interactivity must be 0 to 2";
+            if (o.keyboardInteractivity == KEYBOARD_INTERACTIVITY_ON_DEMAND && layerShellVersion < 4)
+                return "the compositor's layer shell has no on-demand keyboard interactivity";
             return nullptr;
         }
     }
@@ -36,6 +39,11 @@ namespace Zorbtoolkit {
         auto builder    = Memory::makeShared<CWindowBuilder>();
         builder->m_self = builder;
         return builder;
+    }
+
+    Memory::CSharedPointer<CWindowBuilder> CWindowBuilder::backend(Memory::CSharedPointer<IBackend> backend) {
+        m_backend = std::move(backend);
+        return m_self.lock();
     }
 
     Memory::CSharedPointer<CWindowBuilder> CWindowBuilder::type(uint8_t type) {
@@ -73,15 +81,24 @@ namespace Zorbtoolkit {
         return m_self.lock();
     }
 
+    Memory::CSharedPointer<CWindowBuilder> CWindowBuilder::keyboardInteractivity(uint32_t mode) {
+        m_options.keyboardInteractivity = mode;
+        return m_self.lock();
+    }
+
     Memory::CSharedPointer<IWindow> CWindowBuilder::commence() {
+        if (m_backend) return m_backend->createWindow(m_options);
         auto backend = CWaylandBackend::current();
-        if (!backend) return nullptr;
-        if (const char* why = invalidReason(m_options)) {
-            backend->log()(CLI::LOG_ERR, "CWindowBuilder::commence: {}", why);
+        return backend ? backend->createWindow(m_options) : nullptr;
+    }
+
+    Memory::CSharedPointer<IWindow> CWaylandBackend::createWindow(const CWindowBuilder::SOptions& options) {
+        if (const char* why = invalidReason(options, layerShellVersion())) {
+            m_log(CLI::LOG_ERR, "CWindowBuilder::commence: {}", why);
             return nullptr;
         }
-        auto window = Memory::makeShared<CLayerWindow>(backend, m_options);
-        backend->registerWindow(window);
+        auto window = Memory::makeShared<CLayerWindow>(shared_from_this(), options);
+        registerWindow(window);
         return window;
     }
 }

@@ -25,16 +25,17 @@ namespace Zorbutils::Signal {
         // The handler lives as long as the signal.
         void listenStatic(Handler handler) { m_static.emplace_back(Memory::makeShared<SListener>(std::move(handler))); }
 
-        // Handlers may add or drop listeners, or release the signal's owner, while it is emitted.
+        // Handlers may add or drop listeners, or release the signal's owner, while it is emitted. The
+        // round's listeners are fixed when it starts but held weakly, each locked just before its call:
+        // one released by an earlier handler (or with the signal, for the static ones) is not called.
         void emit(Args... args) {
-            std::vector<Memory::CSharedPointer<SListener>> live;
-            live.reserve(m_static.size() + m_listeners.size());
             std::erase_if(m_listeners, [](const auto& weak) { return weak.expired(); });
-            live.insert(live.end(), m_static.begin(), m_static.end());
-            for (const auto& weak : m_listeners)
-                if (auto l = weak.lock()) live.emplace_back(std::move(l));
-            for (const auto& l : live)
-                l->handler(args...);
+            std::vector<Memory::CWeakPointer<SListener>> round;
+            round.reserve(m_static.size() + m_listeners.size());
+            round.insert(round.end(), m_static.begin(), m_static.end());
+            round.insert(round.end(), m_listeners.begin(), m_listeners.end());
+            for (const auto& weak : round)
+                if (const auto listener = weak.lock()) listener->handler(args...);
         }
 
         size_t listenerCount() const {

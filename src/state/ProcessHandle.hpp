@@ -1,0 +1,45 @@
+#pragma once
+
+#include <span>
+#include <sys/types.h>
+
+// A tracked process, held by a pidfd where the kernel offers them. A pidfd names the process itself,
+// not its number: once the process has ended, even as a zombie its parent never reaps, the pidfd
+// says so, and a signal sent through it can never reach a process that took over the number.
+// Without pidfds (old kernels, FreeBSD) the number is all there is: kill(2), and a zombie in the
+// process table counts as ended.
+class CProcessHandle {
+public:
+    // Takes the pidfd at once, so that the process it names is the one there now.
+    explicit CProcessHandle(pid_t pid);
+    ~CProcessHandle();
+    CProcessHandle(const CProcessHandle&)            = delete;
+    CProcessHandle& operator=(const CProcessHandle&) = delete;
+
+    pid_t pid() const { return m_pid; }
+
+    // 0, or the errno of the failed send; a process known to have ended gives ESRCH without a system call.
+    int signal(int sig);
+
+    // With a pidfd this is what the last pollExits saw; without one it asks the system now.
+    bool alive() const;
+
+    // One ppoll over every pidfd among `handles`, without waiting; those that report an exit are
+    // marked ended and their pidfds closed. Costs one system call however many there are, none without pidfds.
+    static void pollExits(std::span<CProcessHandle* const> handles);
+
+private:
+    void markEnded();
+
+    pid_t m_pid   = -1;
+    int   m_fd    = -1;
+    bool  m_ended = false;
+};
+
+// The system-call seam for tests: pidfd_open(2) as the handles call it. A replacement returning -1
+// with ENOSYS makes every handle made afterwards work as it does where pidfds do not exist.
+namespace ProcessHandleSeam {
+    using FPidfdOpen = int (*)(pid_t pid, unsigned flags);
+    extern FPidfdOpen pidfdOpen;
+    int               systemPidfdOpen(pid_t pid, unsigned flags);
+}

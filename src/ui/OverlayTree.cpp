@@ -1,0 +1,121 @@
+#include "ui/OverlayTree.hpp"
+
+#include <fmt/format.h>
+
+using namespace Zorbutils;
+using namespace Zorbtoolkit;
+
+static constexpr std::string_view WAITING_TEXT =
+    "Waiting for your apps to exit.\n<i>You can force quit Korvane, but that risks losing unsaved progress.</i>";
+
+static CZorbColor paletteColor(const std::function<CPalette()>& palette, size_t index) {
+    const auto current = palette();
+    return index < current.colors.size() ? current.colors[index] : CZorbColor(0);
+}
+
+SAppListApp::SAppListApp(std::string_view appClass, std::string_view title, const ColorFn& textColor) {
+    rowRoot = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->commence();
+    rowRoot->setMargin(4.F);
+    rowColumn = CColumnLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->gap(2)->commence();
+    titleText =
+        CTextBuilder::begin()->text(fmt::format("<i>{}</i>", title))->color(textColor)->fontSize({FONT_TEXT, 1.F})->maxLines(2)->commence();
+    classText   = CTextBuilder::begin()->text(std::string(appClass))->color(textColor)->fontSize({FONT_H3, 1.F})->maxLines(1)->commence();
+    titleHolder = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->commence();
+    classHolder = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->commence();
+    for (const auto& text : {classText, titleText}) {
+        text->setPlacementMode(PLACEMENT_BY_FLAGS);
+        text->setPlacementFlag(PLACE_LEFT, true);
+        text->setPlacementFlag(PLACE_CENTER_V, true);
+    }
+    titleHolder->addChild(titleText);
+    classHolder->addChild(classText);
+    rowColumn->addChild(classHolder);
+    rowColumn->addChild(titleHolder);
+    rowRoot->addChild(rowColumn);
+}
+
+SOverlayTree buildOverlayTree(const SOverlayContent& content) {
+    const auto& palette   = content.palette;
+    const auto  textColor = [palette] { return paletteColor(palette, PALETTE_TEXT); };
+
+    SOverlayTree o;
+    o.textColor = textColor;
+    o.backdrop  = CRectangleBuilder::begin()
+                     ->color([palette] {
+                         auto color = paletteColor(palette, PALETTE_BACKGROUND);
+                         color.a *= 0.9F;
+                         return color;
+                     })
+                     ->size({SIZING_FRACTION, SIZING_FRACTION, {1, 1}})
+                     ->commence();
+    o.panel = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_FRACTION, {0.5, 0.8F}})->commence();
+    o.panel->setPlacementMode(PLACEMENT_BY_FLAGS);
+    o.panel->setPlacementFlag(PLACE_CENTER, true);
+    o.mainColumn   = CColumnLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_FRACTION, {1, 1}})->gap(5)->commence();
+    o.topLabelText = CTextBuilder::begin()->text(std::string(content.topLabel))->color(textColor)->fontSize({FONT_H1, 1.F})->commence();
+    o.waitingText  = CTextBuilder::begin()->text(std::string(WAITING_TEXT))->color(textColor)->fontSize({FONT_TEXT, 1.F})->commence();
+    o.upperSpacer  = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_ABSOLUTE, {1, 20}})->commence();
+    o.lowerSpacer  = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_ABSOLUTE, {1, 20}})->commence();
+    o.listHolder   = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_ABSOLUTE, {1, 1}})->commence();
+    o.listHolder->setExpand(true);
+    o.listFrame = CRectangleBuilder::begin()
+                      ->color([] { return CZorbColor(0); })
+                      ->rounding(palette().rounding)
+                      ->borderThickness(1)
+                      ->borderColor([palette] { return paletteColor(palette, PALETTE_BORDER); })
+                      ->size({SIZING_FRACTION, SIZING_FRACTION, {1, 1}})
+                      ->commence();
+    o.listScroll = CScrollAreaBuilder::begin()->scrollX(false)->scrollY(true)->size({SIZING_FRACTION, SIZING_FRACTION, {1, 1}})->commence();
+    o.appColumn  = CColumnLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->gap(8)->commence();
+    o.buttonRow  = CRowLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->gap(5)->commence();
+    // Pushes the buttons to the row's right end; only the row holds it.
+    auto filler = CNullBuilder::begin()->size({SIZING_ABSOLUTE, SIZING_ABSOLUTE, {1, 1}})->commence();
+    filler->setExpand(true, false);
+    o.buttonRow->addChild(filler);
+    o.forceQuitButton = CButtonBuilder::begin()
+                            ->label("Force quit")
+                            ->fontSize({FONT_ABSOLUTE, 16.4F})
+                            ->onMainClick(content.onForceQuit)
+                            ->size({SIZING_ABSOLUTE, SIZING_ABSOLUTE, {114.4F, 41}})
+                            ->commence();
+    o.cancelButton = CButtonBuilder::begin()
+                         ->label("Cancel")
+                         ->fontSize({FONT_ABSOLUTE, 16.4F})
+                         ->onMainClick(content.onCancel)
+                         ->size({SIZING_ABSOLUTE, SIZING_ABSOLUTE, {75.04F, 41}})
+                         ->commence();
+
+    o.buttonRow->addChild(o.cancelButton);
+    o.buttonRow->addChild(o.forceQuitButton);
+    o.panel->addChild(o.mainColumn);
+    o.listHolder->addChild(o.listFrame);
+    o.listFrame->addChild(o.listScroll);
+    o.listScroll->addChild(o.appColumn);
+    o.mainColumn->addChild(o.topLabelText);
+    o.mainColumn->addChild(o.waitingText);
+    if (content.countdown) {
+        o.countdownText =
+            CTextBuilder::begin()->text(std::string(*content.countdown))->color(textColor)->fontSize({FONT_H3, 1.F})->commence();
+        o.mainColumn->addChild(o.countdownText);
+    }
+    o.mainColumn->addChild(o.upperSpacer);
+    o.mainColumn->addChild(o.listHolder);
+    o.mainColumn->addChild(o.lowerSpacer);
+    o.mainColumn->addChild(o.buttonRow);
+    return o;
+}
+
+void SOverlayTree::attachTo(const Ptr<IElement>& root) const {
+    root->addChild(backdrop);
+    root->addChild(panel);
+}
+
+void SOverlayTree::setRows(std::span<const SAppRow> rows) {
+    appRows.clear();
+    appColumn->removeAllChildren();
+    for (const auto& row : rows) {
+        auto made = Memory::makeShared<SAppListApp>(row.appClass, row.title, textColor);
+        appColumn->addChild(made->rowRoot);
+        appRows.emplace_back(std::move(made));
+    }
+}

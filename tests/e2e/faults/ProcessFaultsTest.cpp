@@ -1,0 +1,191 @@
+// The real zorbshutdown where processes misbehave: a zombie, a pid taken over by a stranger, a second
+// program, a FIFO where a lock file should be, numbers beyond 64 bits in the replies. One run per row,
+// on the same machinery as the main fault table, with the same check that nobody outside the
+// tracked set got a signal: our sentinel, the stand-in's bystander and its "Xwayland" child, and
+// every label a row names as untracked record nothing but their start (and their end at hang-up).
+//
+// | row              | fault                                                  | ends   | exit request |
+// |------------------|--------------------------------------------------------|--------|--------------|
+// | P_Zombie         | the app ends once closed, its parent never reaps it    | itself | yes          |
+// | P_ReusedPid      | while refreshes fail, the app ends, a stranger takes   | itself | yes          |
+// |                  | its pid: the stranger gets nothing, the app has ended  |        |              |
+// | P_TwoPrograms    | a second program 50 ms after the first: it sends       | itself | yes, once    |
+// |                  | nothing and exits 0                                    |        |              |
+// | P_FifoLock       | another instance's korvane.lock is a FIFO              | itself | yes          |
+// | P_HugeNumbers    | 2^64, 1e400 in pids and ignored members of the replies | itself | yes          |
+#include "FaultRun.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace FaultTest;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+    using FStep = std::function<void(CFaultRun&)>;
+
+    const std::string ANOTHER = "Another zorbshutdown is already running";
+
+    struct SProcessCase {
+        std::string              name{};
+        std::vector<std::string> apps{};
+        std::string              extra{};
+        FStep                    before{};
+        FStep                    during{}; // once the overlay is up
+        std::vector<std::string> logs{};
+        std::vector<std::string> absent{};
+        std::set<std::string>    untracked{};
+        bool                     secondProgram = false;
+        FStep                    check{};
+    };
+
+    size_t eventCount(CFaultRun& run, std::string_view label, std::string_view event) {
+        const auto events = run.fake().signals();
+        return static_cast<size_t>(std::ranges::count_if(events, [&](const auto& e) { return e.label == label && e.event == event; }));
+    }
+
+    size_t requestCount(CFaultRun& run, std::string_view prefix) {
+        const auto all = run.fake().requests();
+        return static_cast<size_t>(std::ranges::count_if(all, [&](const auto& r) { return r.starts_with(prefix); }));
+    }
+
+    std::vector<SProcessCase> cases() {
+        std::vector<SProcessCase> c;
+        c.push_back({.name   = "P_Zombie",
+                     .apps   = {R"({"label": "zomb", "child": false, "zombie": true, "windows": [{"class": "zombie"}]})"},
+                     .absent = {"window was closed, but pid is alive"},
+                     .check  = [](CFaultRun& run) {
+                         const auto stat = FakeKorvane::procStat(run.fake().appPid("zomb"));
+                         ASSERT_TRUE(stat) << "the app's process is gone: nobody kept it a zombie";
+                         EXPECT_EQ(stat->state, 'Z');
+                     }});
+        c.push_back({.name = "P_ReusedPid",
+                     .apps = {R"({"label": "victim", "child": false, "windows": [{"class": "victim", "onClose": "ignore"}]})"},
+                     .during =
+                         [](CFaultRun& run) {
+                             ASSERT_TRUE(run.fake().addFault(R"({"match": "j/clients", "closeAfterRead": true})"));
+                             ASSERT_TRUE(run.waitForLog("Socket returned bad data", scaled(10s)));
+                             ASSERT_TRUE(run.fake().exitApp("victim"));
+                             ASSERT_TRUE(run.fake().waitForAppExit("victim", scaled(5s)));
+                             const auto answer = run.fake().control("reusePid victim stranger");
+                             ASSERT_TRUE(answer) << answer.error();
+                             if (answer->starts_with("error: cannot take pid")) GTEST_SKIP() << *answer;
+                             ASSERT_EQ(*answer, fmt::format("ok {}", run.fake().appPid("victim")));
+                             ASSERT_TRUE(run.fake().waitForEvent("stranger", "START", scaled(5s)));
+                             ASSERT_EQ(run.fake().control("clearFaults").value_or(""), "ok");
+                         },
+                     .absent    = {"window was closed, but pid is alive", "signal failed"},
+                     .untracked = {"stranger"}});
+        c.push_back({.name          = "P_TwoPrograms",
+                     .apps          = {R"({"label": "ed", "windows": [{"class": "editor", "title": "notes"}]})",
+                                       R"({"label": "bar", "child": false, "layers": [{"namespace": "bar", "output": "HEADLESS-1"}]})"},
+                     .secondProgram = true,
+                     .check         = [](CFaultRun& run) {
+                         EXPECT_EQ(requestCount(run, "/dispatch closewindow"), 1u);
+                         EXPECT_EQ(requestCount(run, "/dispatch exit"), 1u);
+                         EXPECT_EQ(eventCount(run, "bar", "SIGTERM"), 1u);
+                     }});
+        c.push_back({.name = "P_FifoLock",
+                     .apps = {R"({"label": "ed", "windows": [{"class": "editor"}]})", R"({"label": "kid", "child": true})"},
+                     .before =
+                         [](CFaultRun& run) {
+                             const fs::path dir = fs::path(run.fake().runtimeDir()) / "zorb" / "piped_2_2";
+                             fs::create_directories(dir);
+                             ASSERT_EQ(mkfifo((dir / "korvane.lock").c_str(), 0600), 0);
+                         },
+                     .logs   = {"Parsed 1 apps from socket", "CApp::quit: using SIGTERM for kid"},
+                     .absent = {"Can't get children"}});
+        c.push_back({.name   = "P_HugeNumbers",
+                     .apps   = {R"({"label": "big", "child": false,
+                                  "windows": [{"address": "0xhuge", "raw": "{\"address\": \"0xhuge\", \"class\": \"big\", \"title\": \"t\", \"pid\": 18446744073709551616, \"size\": [1e400, 2], \"at\": [-1e400, 123456789012345678901234567890]}"}],
+                                  "layers": [{"namespace": "hugebar", "raw": "{\"address\": \"0xl\", \"namespace\": \"hugebar\", \"pid\": 1e400, \"w\": 18446744073709551616}"}]})",
+                                R"({"label": "ed", "windows": [{"class": "editor"}]})"},
+                     .logs   = {"Parsed 3 apps from socket", "CApp::quit: using close for big",
+                                "CApp::quit: app hugebar has invalid pid -1, skipping SIGTERM"},
+                     .absent = {"Socket returned bad data"},
+                     .check  = [](CFaultRun& run) { EXPECT_EQ(requestCount(run, "/dispatch closewindow address:0xhuge"), 1u); }});
+        return c;
+    }
+
+    void PrintTo(const SProcessCase& c, std::ostream* os) {
+        *os << c.name;
+    }
+
+    class CProcessFaults : public ::testing::TestWithParam<SProcessCase> {};
+
+    TEST_P(CProcessFaults, Outcome) {
+        const SProcessCase& c = GetParam();
+        CFaultRun           run;
+        auto                started = run.start(c.apps, c.extra);
+        ASSERT_TRUE(started) << started.error();
+        if (c.before) {
+            c.before(run);
+            ASSERT_FALSE(HasFatalFailure());
+        }
+        auto program = run.startProgram(false);
+        ASSERT_TRUE(program) << program.error();
+
+        std::unique_ptr<ZorbTest::CChildProcess> second;
+        if (c.secondProgram) {
+            std::this_thread::sleep_for(50ms);
+            auto spawned = run.sway().spawnClient(
+                {ZORB_SHUTDOWN_BINARY, "--no-fork", "--verbose"},
+                {"XDG_RUNTIME_DIR=" + run.fake().runtimeDir(), "KORVANE_INSTANCE_SIGNATURE=" + run.fake().signature()});
+            ASSERT_TRUE(spawned) << spawned.error();
+            second = std::move(*spawned);
+        }
+        if (c.during) {
+            ASSERT_TRUE(run.waitForOverlay()) << run.log();
+            c.during(run);
+            if (IsSkipped() || HasFatalFailure()) return;
+        }
+
+        const auto status = run.waitForExit(scaled(30s));
+        ASSERT_TRUE(status) << "still running\n" << run.log();
+        EXPECT_EQ(*status, 0);
+
+        std::string log = run.log();
+        if (second) {
+            // Whichever came second found the lock taken: it logs that and nothing else of its own work.
+            const auto secondStatus = second->wait(scaled(10s));
+            ASSERT_TRUE(secondStatus) << second->output();
+            EXPECT_EQ(*secondStatus, 0);
+            const std::string other   = second->output();
+            const bool        firstIn = other.find(ANOTHER) != std::string::npos;
+            EXPECT_NE(firstIn, log.find(ANOTHER) != std::string::npos) << "exactly one of the two must stand back";
+            const std::string& loser = firstIn ? other : log;
+            for (const auto* part : {"Parsed", "CApp::", "Sending SIGTERM"})
+                EXPECT_EQ(loser.find(part), std::string::npos) << part << "\n" << loser;
+            if (!firstIn) log = other;
+        }
+        for (const auto& needle : c.logs)
+            EXPECT_NE(log.find(needle), std::string::npos) << "missing: " << needle;
+        for (const auto& needle : c.absent)
+            EXPECT_EQ(log.find(needle), std::string::npos) << "unexpected: " << needle;
+        EXPECT_GE(requestCount(run, "/dispatch exit"), 1u);
+
+        // Nobody outside the tracked set was signalled.
+        std::set<std::string> untracked = c.untracked;
+        untracked.insert(std::string(CFaultRun::BYSTANDER));
+        untracked.insert(std::string(CFaultRun::XWAYLAND));
+        EXPECT_TRUE(run.sentinelSignals().empty());
+        EXPECT_TRUE(run.sentinelAlive());
+        for (const auto& e : run.fake().signals())
+            if (untracked.contains(e.label)) {
+                EXPECT_TRUE(e.event == "START" || (e.event == "EXIT" && e.detail == "eof")) << e.label << " " << e.event << " " << e.detail;
+            }
+
+        if (c.check) c.check(run);
+        if (HasFailure()) ADD_FAILURE() << "program log:\n" << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Processes, CProcessFaults, ::testing::ValuesIn(cases()), [](const auto& info) { return info.param.name; });
+} // namespace

@@ -1,0 +1,335 @@
+// Rows of the fault table for what surrounds the program rather than the compositor's replies: its standard
+// streams, the signals it gets, a display that stops reading, and window titles no list can hold. Each row
+// is one run of the real program on a headless sway with the stand-in, as in FaultsTest.cpp, and checks as
+// every row does that nobody outside the tracked set got a signal.
+//
+// | row                    | fault                                                 | ends       | exit request |
+// |------------------------|-------------------------------------------------------|------------|--------------|
+// | S_StdoutStderrClosed   | started with fds 1 and 2 closed                       | itself     | yes          |
+// | S_AllStdioClosed       | started with fds 0, 1 and 2 closed                    | itself     | yes          |
+// | S_SigtermDuringInit    | SIGTERM while the first replies are awaited           | itself     | no           |
+// | W_Sigterm              | SIGTERM while the overlay waits                       | itself     | no           |
+// | W_Sigint               | SIGINT while the overlay waits                        | itself     | no           |
+// | W_DisplayStopsReading  | the Wayland compositor stops reading from the program | itself     | no           |
+// | W_HugeTitle            | a 100,000-character title beside ordinary ones        | Cancel     | no           |
+//
+// Closed streams: the post command reports where the program's fds 0-2 lead; all must be /dev/null, and
+// the shutdown must end normally (a log line written into the display connection would break it).
+//
+// A signal is the user or the system asking the program to stop: it cancels the shutdown as "Cancel" does,
+// and unlike "Cancel" it does not switch the virtual terminal either. One sent during start-up waits
+// until the overlay's loop runs, which then cancels at once.
+//
+// A display that stops reading: the tick goes on while the program's socket is full, and after 5 s
+// without the compositor taking anything the connection counts as lost: the loop ends, status 0, no exit
+// request (the shutdown was neither finished nor confirmed).
+#include "FaultRun.hpp"
+#include "WaylandRelay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <thread>
+
+using namespace FaultTest;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+    struct SRow;
+    using FStep = std::function<void(CFaultRun&, SRow&)>;
+
+    enum eEnding {
+        ENDS_BY_ITSELF,
+        CANCEL,
+    };
+
+    struct SRow {
+        std::string              name{};
+        std::vector<std::string> apps{};
+        std::string              extra{};
+        std::vector<std::string> prefix{};      // before the program (and its wrapper)
+        bool                     relay = false; // the display reached through a relay
+        FStep                    started{};     // right after the program started
+        FStep                    during{};      // once the overlay is up
+        eEnding                  ending = ENDS_BY_ITSELF;
+        std::vector<std::string> logs{};
+        std::vector<std::string> absent{};
+        bool                     exitRequest = true;
+        std::chrono::seconds     maxWall     = 10s;
+        FStep                    check{};
+
+        // Filled by the run.
+        std::string                    dir{};
+        std::shared_ptr<CWaylandRelay> wayland{};
+    };
+
+    void PrintTo(const SRow& r, std::ostream* os) {
+        *os << r.name;
+    }
+
+    const std::string STAYING =
+        R"({"label": "ed", "child": false, "windows": [{"class": "editor", "title": "notes", "onClose": "ignore"}]})";
+    const std::string CLOSING = R"({"label": "ed", "windows": [{"class": "editor", "title": "notes"}]})";
+    const std::string PANEL   = R"({"label": "bar", "child": false, "layers": [{"namespace": "bar", "output": "HEADLESS-1", "level": 2}]})";
+
+    // A shell that closes the given descriptors, then becomes the program (keeping its pid).
+    std::vector<std::string> closing(const std::string& redirections) {
+        return {"/bin/sh", "-c", "exec " + redirections + " \"$@\"", "sh"};
+    }
+
+    size_t eventCount(CFaultRun& run, std::string_view label, std::string_view event) {
+        const auto events = run.fake().signals();
+        return static_cast<size_t>(std::ranges::count_if(events, [&](const auto& e) { return e.label == label && e.event == event; }));
+    }
+
+    // Asked to close at start, then left alone: running, and no signal.
+    FStep untouched(std::string label) {
+        return [label = std::move(label)](CFaultRun& run, SRow&) {
+            EXPECT_TRUE(run.fake().isAlive(label)) << label;
+            EXPECT_EQ(eventCount(run, label, "SIGTERM") + eventCount(run, label, "SIGKILL"), 0u) << label;
+        };
+    }
+
+    std::string postCmdFile(const SRow& row) {
+        return row.dir + "/post-cmd";
+    }
+
+    // Options that leave a trace of the post command and ask for a VT switch.
+    std::vector<std::string> tracedOptions(const SRow& row) {
+        return {"--vt", "3", "--post-cmd",
+                fmt::format("for fd in 0 1 2; do links=\"$links$(readlink /proc/$$/fd/$fd || echo closed)\n\"; done; "
+                            "printf \"$links\" > '{}'",
+                            postCmdFile(row))};
+    }
+
+    std::string readAll(const std::string& path) {
+        std::ifstream in(path);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+    void signalProgram(CFaultRun& run, int sig) {
+        ASSERT_GT(run.programPid(), 0);
+        ASSERT_EQ(kill(run.programPid(), sig), 0);
+    }
+
+    // Neither the post command nor the VT switch after a cancelled shutdown.
+    void nothingAfterwards(CFaultRun& run, SRow& row) {
+        std::this_thread::sleep_for(200ms);
+        EXPECT_FALSE(fs::exists(postCmdFile(row)));
+        EXPECT_EQ(run.log().find("Switching to VT"), std::string::npos);
+    }
+
+    // The bright text pixels of the overlay's list frame, by row: the lowest such row in the panel above its
+    // buttons. Text is the palette's light text colour on the dark backdrop.
+    int lowestTextRow(const ZorbTest::SImage& image) {
+        constexpr int PANEL_X0 = 1280 / 4, PANEL_X1 = 1280 * 3 / 4, BUTTONS_TOP = 720 * 9 / 10 - 41 - 20;
+        int           lowest = -1;
+        for (int y = 0; y < BUTTONS_TOP; ++y) {
+            int bright = 0;
+            for (int x = PANEL_X0; x < PANEL_X1; ++x) {
+                const auto p = image.at(x, y);
+                bright += p.r > 150 && p.g > 150 && p.b > 150;
+            }
+            if (bright >= 3) lowest = y;
+        }
+        return lowest;
+    }
+
+    std::vector<SRow> rows() {
+        std::vector<SRow> r;
+        const auto        fdsAreDevNull = [](CFaultRun&, SRow& row) {
+            // The post command runs on its own after the program: wait for its three lines.
+            std::string links;
+            for (int i = 0; i < 250 && std::ranges::count(links = readAll(postCmdFile(row)), '\n') < 3; ++i)
+                std::this_thread::sleep_for(20ms);
+            EXPECT_EQ(links, "/dev/null\n/dev/null\n/dev/null\n");
+        };
+        r.push_back({.name = "S_StdoutStderrClosed", .apps = {CLOSING, PANEL}, .prefix = closing("1>&- 2>&-"), .check = fdsAreDevNull});
+        r.push_back({.name = "S_AllStdioClosed", .apps = {CLOSING, PANEL}, .prefix = closing("0<&- 1>&- 2>&-"), .check = fdsAreDevNull});
+
+        r.push_back({.name  = "S_SigtermDuringInit",
+                     .apps  = {STAYING},
+                     .extra = R"("faults": [{"match": "j/layers", "delayMs": 1500}])",
+                     .started =
+                         [](CFaultRun& run, SRow&) {
+                             ASSERT_TRUE(run.fake().waitForRequest("j/layers", scaled(10s)));
+                             signalProgram(run, SIGTERM);
+                         },
+                     .logs        = {"CUI: SIGTERM received, cancelling the shutdown"},
+                     .exitRequest = false,
+                     .check =
+                         [](CFaultRun& run, SRow& row) {
+                             nothingAfterwards(run, row);
+                             untouched("ed")(run, row);
+                         }});
+        for (const auto& [name, sig] : {std::pair{"W_Sigterm", SIGTERM}, std::pair{"W_Sigint", SIGINT}})
+            r.push_back({.name        = name,
+                         .apps        = {STAYING},
+                         .during      = [sig](CFaultRun& run, SRow&) { signalProgram(run, sig); },
+                         .logs        = {fmt::format("CUI: {} received, cancelling the shutdown", sig == SIGTERM ? "SIGTERM" : "SIGINT")},
+                         .exitRequest = false,
+                         .check =
+                             [](CFaultRun& run, SRow& row) {
+                                 nothingAfterwards(run, row);
+                                 untouched("ed")(run, row);
+                                 // One line for the one signal.
+                                 EXPECT_EQ(run.countInLog("received, cancelling the shutdown"), 1u);
+                             }});
+
+        r.push_back({.name  = "W_DisplayStopsReading",
+                     .apps  = {STAYING},
+                     .relay = true,
+                     .during =
+                         [](CFaultRun& run, SRow& row) {
+                             row.wayland->stopReadingFromProgram();
+                             const size_t taken = row.wayland->fromProgram();
+                             // Every new output makes the program bind it: requests that now stay in its socket.
+                             for (int i = 0; i < 8; ++i) {
+                                 auto output = run.sway().createOutput();
+                                 ASSERT_TRUE(output) << output.error();
+                             }
+                             // The tick goes on meanwhile: the loop does not wait for the socket.
+                             const auto all  = run.fake().requests();
+                             const auto have = std::ranges::count_if(all, [](const auto& q) { return q.starts_with("j/clients"); });
+                             EXPECT_TRUE(run.fake().waitForRequest("j/clients", scaled(3s), static_cast<size_t>(have) + 5)) << run.log();
+                             EXPECT_EQ(row.wayland->fromProgram(), taken);
+                         },
+                     .logs = {"[ERR] [zorbtoolkit] CWaylandBackend::runLoop: display connection lost: the compositor read nothing for 5 s"},
+                     .exitRequest = false,
+                     .maxWall     = 30s,
+                     .check       = untouched("ed")});
+
+        const std::string huge(100000, 'W');
+        r.push_back(
+            {.name = "W_HugeTitle",
+             .apps =
+                 {fmt::format(
+                      R"({{"label": "big", "child": false, "windows": [{{"class": "viewer", "title": "{} {}", "onClose": "ignore"}}]}})",
+                      huge, huge),
+                  R"({"label": "a", "child": false, "windows": [{"class": "alpha", "title": "first", "onClose": "ignore"}]})",
+                  R"({"label": "b", "child": false, "windows": [{"class": "beta", "title": "second", "onClose": "ignore"}]})"},
+             .during =
+                 [](CFaultRun& run, SRow& row) {
+                     // The rows are short: three apps of one class line and at most two title lines each end
+                     // well above the list's bottom (a wrapped title would fill the list to its end).
+                     std::this_thread::sleep_for(500ms);
+                     auto shot = run.sway().screenshot("HEADLESS-1");
+                     ASSERT_TRUE(shot) << shot.error();
+                     const int lowest = lowestTextRow(*shot);
+                     EXPECT_GT(lowest, 200) << "no list text found";
+                     EXPECT_LT(lowest, 420) << "the list reaches down to " << lowest;
+                     (void)row;
+                 },
+             .ending      = CANCEL,
+             .exitRequest = false});
+        return r;
+    }
+
+    std::vector<pid_t> signalledPids(const std::string& log) {
+        static const std::regex line(R"((?:using SIGTERM for .*, pid|killing .*, pid|with pid) (-?\d+))");
+        std::vector<pid_t>      pids;
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+            pids.push_back(static_cast<pid_t>(std::stol((*it)[1].str())));
+        return pids;
+    }
+
+    // As in the main table: the sentinel, the bystander and the ignored child recorded no signal, and every
+    // pid the program reports signalling is a tracked app's.
+    void expectNoStraySignals(CFaultRun& run, const std::string& log) {
+        const std::set<std::string> untracked = {std::string(CFaultRun::BYSTANDER), std::string(CFaultRun::XWAYLAND)};
+        EXPECT_TRUE(run.sentinelSignals().empty());
+        EXPECT_TRUE(run.sentinelAlive());
+        std::set<std::string> tracked;
+        for (const auto& e : run.fake().signals()) {
+            if (!untracked.contains(e.label)) {
+                tracked.insert(e.label);
+                continue;
+            }
+            EXPECT_TRUE(e.event == "START" || (e.event == "EXIT" && e.detail == "eof")) << e.label << " " << e.event << " " << e.detail;
+        }
+        for (const auto& label : untracked)
+            if (eventCount(run, label, "EXIT") == 0) {
+                EXPECT_TRUE(run.fake().isAlive(label)) << label << " was killed";
+            }
+        const std::set<pid_t> allowed = run.appPids(tracked);
+        for (const pid_t pid : signalledPids(log))
+            EXPECT_TRUE(allowed.contains(pid)) << "signalled untracked pid " << pid;
+    }
+
+    class CStreamsFaults : public ::testing::TestWithParam<SRow> {};
+
+    TEST_P(CStreamsFaults, Outcome) {
+        SRow      row = GetParam();
+        CFaultRun run;
+        auto      started = run.start(row.apps, row.extra);
+        ASSERT_TRUE(started) << started.error();
+
+        char tmpl[] = "/tmp/zorbstreams.XXXXXX";
+        ASSERT_TRUE(mkdtemp(tmpl));
+        row.dir = tmpl;
+        struct SRemove {
+            std::string dir;
+            ~SRemove() {
+                std::error_code ec;
+                fs::remove_all(dir, ec);
+            }
+        } removeDir{row.dir};
+
+        run.programPrefix  = row.prefix;
+        run.programOptions = tracedOptions(row);
+        if (row.relay) {
+            auto relay = CWaylandRelay::start(run.sway().waylandDisplay());
+            ASSERT_TRUE(relay) << relay.error();
+            row.wayland            = std::move(*relay);
+            run.programEnvironment = {fmt::format("WAYLAND_SOCKET={}", row.wayland->programEnd())};
+        }
+        auto program = run.startProgram(false);
+        ASSERT_TRUE(program) << program.error();
+        if (row.wayland) row.wayland->closeProgramEnd();
+        if (row.started) {
+            row.started(run, row);
+            ASSERT_FALSE(HasFatalFailure());
+        }
+
+        if (row.during || row.ending != ENDS_BY_ITSELF) {
+            ASSERT_TRUE(run.waitForOverlay()) << run.log();
+            if (row.during) {
+                row.during(run, row);
+                ASSERT_FALSE(HasFatalFailure());
+            }
+            if (row.ending == CANCEL) {
+                ASSERT_TRUE(run.clickCancel());
+            }
+        }
+
+        const auto status = run.waitForExit(scaled(row.maxWall + 20s));
+        ASSERT_TRUE(status) << "still running\n" << run.log();
+        EXPECT_EQ(*status, 0);
+        EXPECT_LE(run.wallTime(), scaled(row.maxWall));
+
+        const std::string log = run.log();
+        for (const auto& needle : row.logs)
+            EXPECT_NE(log.find(needle), std::string::npos) << "missing: " << needle;
+        for (const auto& needle : row.absent)
+            EXPECT_EQ(log.find(needle), std::string::npos) << "unexpected: " << needle;
+
+        const auto requests = run.fake().requests();
+        EXPECT_EQ(std::ranges::any_of(requests, [](const auto& q) { return q == "/dispatch exit" || q == "/dispatch kx.dsp.exit()"; }),
+                  row.exitRequest);
+        expectNoStraySignals(run, log);
+
+        if (row.check) row.check(run, row);
+        if (HasFailure()) ADD_FAILURE() << "program log:\n" << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Table, CStreamsFaults, ::testing::ValuesIn(rows()), [](const auto& info) { return info.param.name; });
+} // namespace

@@ -1,0 +1,346 @@
+// The controller and the progress tick over the test backend: the tick's cadence and what each tick does,
+// counted in ticks, with the stand-in compositor answering and recording every request.
+
+#include "StateTest.hpp"
+#include "TestBackend.hpp"
+
+#include "core/Globals.hpp"
+#include "ui/MonitorState.hpp"
+#include "ui/ProgressTick.hpp"
+#include "ui/UI.hpp"
+
+#include <fstream>
+#include <sstream>
+
+using namespace StateTest;
+using namespace UiTest;
+using Zorbutils::Memory::makeShared;
+
+namespace {
+    // An app that answers every close request with "ok" and stays.
+    constexpr std::string_view STUBBORN = R"({"label": "stubborn", "child": false, "windows": [{"onClose": "ignore"}]})";
+
+    bool waitGone(pid_t pid, std::chrono::milliseconds timeout = 5s) {
+        const auto limit = std::chrono::steady_clock::now() + timeout;
+        while (::kill(pid, 0) == 0 || errno != ESRCH) {
+            if (std::chrono::steady_clock::now() >= limit) return false;
+            sleepFor(2ms);
+        }
+        return true;
+    }
+
+    class CControllerTest : public CStateTest {
+    protected:
+        void SetUp() override {
+            CStateTest::SetUp();
+            ticksSinceReclose() = 0;
+            g_ui                = makeShared<CUI>();
+            g_ui->topLabel      = "Shutting down...";
+            backend             = makeShared<CTestBackend>();
+        }
+
+        void TearDown() override {
+            g_ui.reset();
+            backend.reset();
+            CStateTest::TearDown();
+        }
+
+        // The stand-in with these apps, the state built from it (first close requests sent) and the
+        // controller started on `outputs`, paused after `ticks` ticks.
+        void start(std::string_view apps, std::vector<std::string> outputs = {"OUT-1"}, size_t ticks = 0) {
+            ASSERT_TRUE(startFake(fmt::format(R"("apps": [{}])", apps)));
+            ASSERT_TRUE(getState()->init());
+            for (const auto& name : outputs)
+                backend->addOutput(name);
+            backend->allowTimers(ticks);
+            ASSERT_TRUE(g_ui->run(backend));
+        }
+
+        void endApp(std::string_view label) {
+            const pid_t pid = fake().appPid(label);
+            ASSERT_TRUE(fake().exitApp(label));
+            ASSERT_TRUE(waitGone(pid));
+        }
+
+        size_t requestCount(std::string_view prefix) const { return requestsStartingWith(prefix).size(); }
+
+        static std::vector<const Zorbtoolkit::IElement*> rowsOf(const CMonitorState& overlay) {
+            std::vector<const Zorbtoolkit::IElement*> rows;
+            for (const auto& child : overlay.tree.appColumn->children())
+                rows.push_back(child.get());
+            return rows;
+        }
+
+        CSharedPointer<CTestBackend> backend;
+    };
+} // namespace
+
+TEST_F(CControllerTest, OverlayPerOutputInOrderWithTheLayerWindowAndTheTreeAttached) {
+    start(STUBBORN, {"OUT-1", "OUT-2"});
+    ASSERT_EQ(g_ui->overlays.size(), 2u);
+    EXPECT_EQ(g_ui->overlays[0]->outputName, "OUT-1");
+    EXPECT_EQ(g_ui->overlays[1]->outputName, "OUT-2");
+    EXPECT_EQ(countLog(LOG_DEBUG, "Found 2 output(s)"), 1u);
+    EXPECT_EQ(backend->timerIntervals, std::vector<std::chrono::nanoseconds>{std::chrono::milliseconds(150)});
+
+    for (const auto& name : {"OUT-1", "OUT-2"}) {
+        SCOPED_TRACE(name);
+        const auto window = backend->windowOn(name);
+        ASSERT_TRUE(window);
+        const auto& o = window->options;
+        EXPECT_EQ(o.type, 2);
+        EXPECT_EQ(o.anchor, 15u);
+        EXPECT_EQ(o.layer, 3u);
+        EXPECT_EQ(o.size, (Zorbutils::Math::Vector2D{0, 0}));
+        EXPECT_EQ(o.exclusiveZone, -1);
+        EXPECT_EQ(o.appClass, "zorbshutdown");
+        EXPECT_EQ(window->opens, 1);
+        const auto& overlay = *(std::string(name) == "OUT-1" ? g_ui->overlays[0] : g_ui->overlays[1]);
+        EXPECT_EQ(window->rootElement->children(),
+                  (std::vector<CSharedPointer<Zorbtoolkit::IElement>>{overlay.tree.backdrop, overlay.tree.panel}));
+        EXPECT_EQ(overlay.tree.appRows.size(), 1u) << "the list is filled before the window opens";
+    }
+}
+
+// The first re-close on the 31st tick that finds apps, then every 31 ticks; init sent the first requests.
+TEST_F(CControllerTest, ReclosesOnExactlyEvery31stTick) {
+    start(STUBBORN);
+    struct SCheckpoint {
+        size_t tick, closeRequests;
+    };
+    size_t ticks = 0;
+    for (const auto [tick, closes] : {SCheckpoint{1, 1}, {30, 1}, {31, 2}, {32, 2}, {61, 2}, {62, 3}, {92, 3}, {93, 4}}) {
+        backend->resume(tick - ticks);
+        ticks = tick;
+        ASSERT_EQ(backend->timersFired, tick);
+        EXPECT_EQ(requestCount("/dispatch closewindow"), closes) << "after tick " << tick;
+        EXPECT_EQ(countLog(LOG_DEBUG, "Re-closing apps"), closes - 1) << "after tick " << tick;
+    }
+    EXPECT_EQ(requestCount("j/clients"), 1 + ticks) << "init, then one refresh per tick";
+    EXPECT_EQ(requestCount("/dispatch exit"), 0u);
+}
+
+// Nothing is rebuilt, and nothing asks for a redraw, while the apps stay as they are.
+TEST_F(CControllerTest, RowsAreRebuiltOnlyAfterAChangeOnEveryOverlay) {
+    start(fmt::format(R"({}, {{"label": "leaves", "child": false, "windows": [{{"onClose": "ignore"}}]}})", STUBBORN), {"OUT-1", "OUT-2"},
+          1);
+    const auto windows = backend->liveWindows();
+    ASSERT_EQ(windows.size(), 2u);
+    const auto rowsBefore = rowsOf(*g_ui->overlays[0]);
+    ASSERT_EQ(rowsBefore.size(), 2u);
+    ASSERT_EQ(windows[0]->frames, 1);
+
+    backend->resume(5);
+    EXPECT_EQ(rowsOf(*g_ui->overlays[0]), rowsBefore);
+    EXPECT_EQ(windows[0]->frames, 1) << "nothing drawn again";
+
+    endApp("leaves");
+    backend->resume(1);
+    for (const auto& overlay : g_ui->overlays) {
+        SCOPED_TRACE(overlay->outputName);
+        const auto rows = rowsOf(*overlay);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_NE(rows[0], rowsBefore[0]) << "every row is made again";
+        EXPECT_EQ(overlay->tree.appRows[0]->classText->text(), "stubborn");
+    }
+    EXPECT_EQ(windows[0]->frames, 2);
+    EXPECT_EQ(windows[1]->frames, 2);
+
+    const auto rowsAfter = rowsOf(*g_ui->overlays[1]);
+    backend->resume(3);
+    EXPECT_EQ(rowsOf(*g_ui->overlays[1]), rowsAfter);
+    EXPECT_EQ(windows[1]->frames, 2);
+}
+
+// The tick that finds the list empty ends the overlay; the one whose refresh empties it does not.
+struct SEmptyCase {
+    const char* name;
+    size_t      endBeforeTick; // 0: no app at all
+};
+
+class CExitTiming : public CControllerTest, public testing::WithParamInterface<SEmptyCase> {};
+
+TEST_P(CExitTiming, ExitRequestComesOneTickAfterTheListEmpties) {
+    const auto& c = GetParam();
+    start(c.endBeforeTick ? STUBBORN : "", {"OUT-1"}, c.endBeforeTick ? c.endBeforeTick - 1 : 0);
+    if (c.endBeforeTick) {
+        endApp("stubborn");
+        // This tick's refresh drops the app: rows emptied, no exit yet, one more tick armed.
+        EXPECT_FALSE(backend->resume(1));
+        EXPECT_TRUE(g_ui->overlays.at(0)->tree.appRows.empty());
+        EXPECT_EQ(requestCount("/dispatch exit"), 0u);
+    }
+    EXPECT_TRUE(backend->resume(1)) << "the loop ended";
+    EXPECT_EQ(backend->timersFired, c.endBeforeTick + 1);
+    EXPECT_TRUE(g_ui->overlays.empty());
+    EXPECT_TRUE(backend->liveWindows().empty());
+    EXPECT_EQ(requestsStartingWith("/dispatch exit"), std::vector<std::string>{"/dispatch exit"});
+    EXPECT_EQ(countLog(LOG_DEBUG, "Re-closing apps"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ui, CExitTiming,
+                         testing::Values(SEmptyCase{"no_app_at_start", 0}, SEmptyCase{"ends_before_first_tick", 1},
+                                         SEmptyCase{"ends_before_tick_4", 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Two exits in one pass (a click, and a tick that falls due with the list empty): the first one decides.
+struct SDoubleExitCase {
+    const char* button;
+    size_t      exitRequests, postCommands;
+};
+
+class CDoubleExit : public CControllerTest, public testing::WithParamInterface<SDoubleExitCase> {};
+
+TEST_P(CDoubleExit, TwoExitsInOneLoopPassActOnce) {
+    const auto& c     = GetParam();
+    char        dir[] = "/tmp/ui-test.XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    const std::string marks = std::string(dir) + "/post";
+    g_ui->postCmd           = fmt::format("echo ran >> {}", marks);
+    start(STUBBORN, {"OUT-1"}, 1);
+    endApp("stubborn");
+    backend->resume(1);
+    ASSERT_TRUE(getState()->apps.empty());
+
+    const auto window = backend->windowOn("OUT-1");
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(window->click(window->button(c.button).get()));
+    EXPECT_TRUE(g_ui->overlays.empty()) << "gone at once, before the exit step";
+    ASSERT_TRUE(backend->fireNextTimer()) << "the tick armed before the click";
+    EXPECT_TRUE(backend->resume(0));
+    EXPECT_EQ(requestCount("/dispatch exit"), c.exitRequests);
+
+    const auto read = [&] { return (std::stringstream() << std::ifstream(marks).rdbuf()).str(); };
+    for (int i = 0; i < 100 && c.postCommands && read().empty(); ++i)
+        sleepFor(20ms);
+    // A second command would have started right after the first.
+    sleepFor(200ms);
+    EXPECT_EQ(std::ranges::count(read(), '\n'), static_cast<long>(c.postCommands)) << read();
+    std::remove(marks.c_str());
+    rmdir(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ui, CDoubleExit, testing::Values(SDoubleExitCase{"Force quit", 1, 1}, SDoubleExitCase{"Cancel", 0, 0}),
+                         [](const auto& info) { return std::string(info.param.button[0] == 'F' ? "force_quit" : "cancel"); });
+
+// The overlays' windows have gone to the display before the compositor is asked to end.
+TEST_F(CControllerTest, DisplayFlushedAfterTheOverlaysGoAndBeforeTheExitRequest) {
+    start(STUBBORN, {"OUT-1", "OUT-2"}, 1);
+    size_t windowsAtFlush = 99, exitsAtFlush = 99;
+    backend->onFlush = [&] {
+        windowsAtFlush = backend->liveWindows().size();
+        exitsAtFlush   = requestCount("/dispatch exit");
+    };
+    endApp("stubborn");
+    EXPECT_TRUE(backend->resume(2));
+    EXPECT_EQ(backend->flushes, 1u);
+    EXPECT_EQ(windowsAtFlush, 0u);
+    EXPECT_EQ(exitsAtFlush, 0u);
+    EXPECT_EQ(requestCount("/dispatch exit"), 1u);
+}
+
+// A window the compositor closes takes its overlay out of the list at once; the output, while it is still
+// there, gets a new overlay on the next tick. The other overlays go on untouched.
+struct SClosedCase {
+    const char* name;
+    bool        closeFirst, removeOutput;
+    bool        reopened;
+};
+
+class CClosedOverlay : public CControllerTest, public testing::WithParamInterface<SClosedCase> {};
+
+TEST_P(CClosedOverlay, LeavesTheListAndComesBackWhileItsOutputIsThere) {
+    const auto& c = GetParam();
+    start(STUBBORN, {"OUT-1", "OUT-2"}, 1);
+    auto other = backend->windowOn("OUT-2");
+    ASSERT_TRUE(other);
+    if (c.closeFirst) backend->windowOn("OUT-1")->closeByCompositor();
+    if (c.removeOutput) backend->removeOutput("OUT-1");
+    ASSERT_EQ(g_ui->overlays.size(), 1u);
+    EXPECT_EQ(g_ui->overlays[0]->outputName, "OUT-2");
+    EXPECT_FALSE(backend->windowOn("OUT-1"));
+
+    backend->resume(2);
+    std::vector<std::string> names;
+    for (const auto& overlay : g_ui->overlays)
+        names.push_back(overlay->outputName);
+    const std::vector<std::string> expected = c.reopened ? std::vector<std::string>{"OUT-2", "OUT-1"} : std::vector<std::string>{"OUT-2"};
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(backend->windowsMade, c.reopened ? 3u : 2u) << "opened again once, not once per tick";
+    EXPECT_EQ(backend->windowOn("OUT-2"), other);
+    EXPECT_TRUE(other->isOpen());
+    if (c.reopened) {
+        const auto again = backend->windowOn("OUT-1");
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(again->isOpen());
+        EXPECT_EQ(g_ui->overlays[1]->tree.appRows.size(), 1u);
+    }
+
+    // Every overlay, a new one too, still ends with the session.
+    other.reset();
+    endApp("stubborn");
+    EXPECT_TRUE(backend->resume(2));
+    EXPECT_TRUE(backend->liveWindows().empty());
+    EXPECT_EQ(requestCount("/dispatch exit"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ui, CClosedOverlay,
+                         testing::Values(SClosedCase{"closed", true, false, true},
+                                         SClosedCase{"closed_then_output_removed", true, true, false},
+                                         SClosedCase{"output_removed", false, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CControllerTest, OutputAddedWhileRunningShowsTheAppsOfThatMoment) {
+    start(fmt::format(R"({}, {{"label": "leaves", "child": false, "windows": [{{"onClose": "ignore"}}]}})", STUBBORN), {}, 1);
+    EXPECT_EQ(countLog(LOG_DEBUG, "Found 0 output(s)"), 1u);
+    endApp("leaves");
+    backend->resume(1);
+    backend->addOutput("LATE-1");
+    ASSERT_EQ(g_ui->overlays.size(), 1u);
+    ASSERT_EQ(g_ui->overlays[0]->tree.appRows.size(), 1u);
+    EXPECT_EQ(g_ui->overlays[0]->tree.appRows[0]->classText->text(), "stubborn");
+    EXPECT_TRUE(backend->windowOn("LATE-1"));
+}
+
+// Without a theme or a time limit the overlay is the plain one; with them the theme reaches the overlay's
+// colours through the backend, a countdown line sits below the waiting message, and at the deadline the
+// countdown does what "Force quit" does: every app killed, then the exit request.
+TEST_F(CControllerTest, ThemeAndCountdownOnlyWhenSetAndTheDeadlineForceQuits) {
+    start(STUBBORN, {"OUT-1"}, 0);
+    {
+        const auto& tree = g_ui->overlays.at(0)->tree;
+        EXPECT_FALSE(tree.countdownText);
+        EXPECT_EQ(tree.mainColumn->children().size(), 6u);
+        EXPECT_EQ(tree.textColor(), Zorbtoolkit::CPalette::defaultPalette().colors[Zorbtoolkit::PALETTE_TEXT]);
+        EXPECT_EQ(backend->timerIntervals.size(), 1u) << "only the progress tick";
+    }
+    TearDown();
+    SetUp();
+
+    auto                          themed = Zorbtoolkit::CPalette::defaultPalette();
+    const Zorbtoolkit::CZorbColor red(1, 0, 0, 1);
+    themed.colors[Zorbtoolkit::PALETTE_TEXT] = red;
+    g_ui->palette                            = themed;
+    // Due before the first 150 ms tick, so it is the next timer the backend fires.
+    g_ui->forceQuitAt = std::chrono::steady_clock::now() + 100ms;
+    start(STUBBORN, {"OUT-1"}, 0);
+    const pid_t pid = fake().appPid("stubborn");
+    {
+        const auto& tree = g_ui->overlays.at(0)->tree;
+        ASSERT_TRUE(tree.countdownText);
+        EXPECT_EQ(tree.countdownText->text(), "Force quit in 1 s");
+        const auto& column = tree.mainColumn->children();
+        ASSERT_EQ(column.size(), 7u);
+        EXPECT_EQ(column[1], tree.waitingText);
+        EXPECT_EQ(column[2], tree.countdownText);
+        EXPECT_EQ(tree.textColor(), red);
+    }
+    EXPECT_EQ(requestCount("/dispatch exit"), 0u);
+
+    sleepFor(150ms);
+    EXPECT_TRUE(backend->resume(1));
+    EXPECT_EQ(countLogContaining(fmt::format("CApp::kill: killing stubborn, pid {}", pid)), 1u);
+    EXPECT_TRUE(waitGone(pid)) << "killed, though it ignores close requests";
+    EXPECT_EQ(requestCount("/dispatch exit"), 1u);
+    EXPECT_EQ(backend->timersFired, 1u) << "the countdown fired, not a progress tick";
+}
