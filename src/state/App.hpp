@@ -10,6 +10,13 @@
 #include <sys/types.h>
 #include <zorbutils/Memory.hpp>
 
+// What a tracked app was found as.
+enum eAppKind : uint8_t {
+    APP_WINDOW,
+    APP_LAYER,
+    APP_PROCESS,
+};
+
 // One tracked application: a window, a layer surface or a child process of the compositor.
 class CApp {
 public:
@@ -41,6 +48,7 @@ public:
     std::string appClass;
     int64_t     pid        = -1;
     bool        signalOnly = false;
+    eAppKind    kind       = APP_WINDOW;
 
 private:
     void adoptProcess(HProcess process);
