@@ -24,8 +24,7 @@ static void cancelShutdown(Memory::CSharedPointer<CButtonElement>) {
 }
 
 static void forceQuitAll(Memory::CSharedPointer<CButtonElement>) {
-    getState()->killAllApps();
-    g_ui->exit(true);
+    g_ui->forceQuit();
 }
 
 CMonitorState::CMonitorState(Memory::CSharedPointer<IOutput> output_, const SFace& face_)
@@ -75,6 +74,7 @@ void CMonitorState::openFull() {
         .palette     = currentPalette,
         .onCancel    = cancelShutdown,
         .onForceQuit = forceQuitAll,
+        .countdown   = g_ui->forceQuitAt ? std::optional(g_ui->countdownText()) : std::nullopt,
     });
     if (window) tree.attachTo(window->rootElement);
 
@@ -108,6 +108,7 @@ void CMonitorState::openBar() {
         .onShowList  = [](Memory::CSharedPointer<CButtonElement>) { g_ui->showList(); },
         .onForceQuit = forceQuitAll,
         .onCancel    = cancelShutdown,
+        .countdown   = g_ui->forceQuitAt ? std::optional(g_ui->countdownText()) : std::nullopt,
     });
     if (!window) return;
     bar.attachTo(window->rootElement);

@@ -125,6 +125,11 @@ SOverlayTree buildOverlayTree(const SOverlayContent& content) {
     o.listScroll->addChild(o.appColumn);
     o.mainColumn->addChild(o.topLabelText);
     o.mainColumn->addChild(o.waitingText);
+    if (content.countdown) {
+        o.countdownText =
+            CTextBuilder::begin()->text(std::string(*content.countdown))->color(textColor)->fontSize({FONT_H3, 1.F})->commence();
+        o.mainColumn->addChild(o.countdownText);
+    }
     o.mainColumn->addChild(o.upperSpacer);
     o.mainColumn->addChild(o.listHolder);
     o.mainColumn->addChild(o.lowerSpacer);
@@ -168,8 +173,14 @@ SBarTree buildBarTree(const SBarContent& content) {
     b.showListButton  = button("Show list", content.onShowList);
     b.forceQuitButton = button("Force quit", content.onForceQuit);
     b.cancelButton    = button("Cancel", content.onCancel);
-    for (const auto& e :
-         std::initializer_list<Memory::CSharedPointer<IElement>>{b.lineText, b.showListButton, b.forceQuitButton, b.cancelButton}) {
+    std::vector<Memory::CSharedPointer<IElement>> items{b.lineText};
+    if (content.countdown) {
+        b.countdownText =
+            CTextBuilder::begin()->text(*content.countdown)->color(textColor)->fontSize({FONT_TEXT, 1.F})->maxLines(1)->commence();
+        items.push_back(b.countdownText);
+    }
+    items.insert(items.end(), {b.showListButton, b.forceQuitButton, b.cancelButton});
+    for (const auto& e : items) {
         e->setPlacementMode(PLACEMENT_BY_FLAGS);
         e->setPlacementFlag(PLACE_CENTER_V, true);
         b.barRow->addChild(e);

@@ -53,6 +53,7 @@ namespace ZorbTest {
         // Heading (28 px) and waiting message (two lines) above, spacers and the 41 px buttons below.
         g.heading    = {g.panel.x, g.panel.y, g.panel.w, 36};
         g.list       = {g.panel.x + 3, g.panel.y + 108, g.panel.w - 6, g.panel.h - 108 - 76};
+        g.rowTexts   = {g.list.x, g.list.y, g.list.w - 160, g.list.h};
         g.buttonY    = bottom - 20;
         g.forceQuitX = static_cast<int>(std::lround(right - 114.4 / 2));
         g.cancelX    = static_cast<int>(std::lround(right - 114.4 - 5 - 75.04 / 2));

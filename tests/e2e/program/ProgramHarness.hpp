@@ -26,8 +26,9 @@ namespace ZorbTest {
     // centred; the buttons sit at its bottom right).
     struct SOverlayGeometry {
         SRect panel;
-        SRect heading; // the band of the top label
-        SRect list;    // inside the list frame
+        SRect heading;  // the band of the top label
+        SRect list;     // inside the list frame
+        SRect rowTexts; // the list less its right end, where the rows' small buttons sit
         int   buttonY    = 0;
         int   cancelX    = 0;
         int   forceQuitX = 0;

@@ -162,7 +162,7 @@ TEST_F(StateQuestion, EachAppShowsWhatWasDoneToIt) {
                 out.push_back(fmt::format("{}: {}", app->appClass, app->activityText()));
             return out;
         };
-        const auto expect = [&](const char* SRow::* stage) {
+        const auto expect = [&](const char* SRow::*stage) {
             std::vector<std::string> out;
             for (const auto& row : c.rows)
                 out.push_back(fmt::format("{}: {}", row.appClass, row.*stage));
