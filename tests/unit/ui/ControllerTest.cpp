@@ -578,3 +578,19 @@ TEST_F(CFaceTest, EscapeCancelsAndTabReachesEveryButton) {
     EXPECT_TRUE(backend->resume(1));
     EXPECT_EQ(requestCount("/dispatch exit"), 0u);
 }
+
+// An unattended shutdown's countdown goes on while the bar shows, and the bar shows it; without one it has none.
+TEST_F(CFaceTest, TheBarShowsTheCountdownOnlyWhenThereIsOne) {
+    start(EDITOR, {"OUT-1"}, 1);
+    expectFaces("notes.txt - Text Editor asks: Save changes?");
+    EXPECT_FALSE(g_ui->overlays[0]->bar.countdownText);
+    TearDown();
+    SetUp();
+    g_ui->forceQuitAt = std::chrono::steady_clock::now() + 30s;
+    start(EDITOR, {"OUT-1"}, 1);
+    expectFaces("notes.txt - Text Editor asks: Save changes?");
+    const auto& bar = g_ui->overlays[0]->bar;
+    ASSERT_TRUE(bar.countdownText);
+    EXPECT_EQ(bar.countdownText->text(), "Force quit in 30 s");
+    EXPECT_EQ(bar.barRow->children()[1], bar.countdownText) << "after the line, before the buttons";
+}
