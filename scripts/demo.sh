@@ -5,10 +5,22 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-scripts/deps.sh demo
 build=${BUILD_DIR:-build}
-cmake -B "$build" -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORB_BENCH=OFF > /dev/null
-cmake --build "$build" -j"$(nproc)" --target zorbshutdown fake-korvane fake-app > /dev/null
+# A Wayland session we can screenshot (a wlroots one), or a headless sway of our own: then this script
+# runs again inside it, through sway-run (ZORB_SWAY_DIR tells the second run where it is).
+if [ -z "${ZORB_SWAY_DIR:-}" ]; then
+    scripts/deps.sh demo
+    cmake -B "$build" -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORB_BENCH=OFF > /dev/null
+    cmake --build "$build" -j"$(nproc)" --target zorbshutdown fake-korvane fake-app sway-run > /dev/null
+    if [ -n "${WAYLAND_DISPLAY:-}" ] && [ -z "${DEMO_HEADLESS:-}" ] && grim -t ppm - > /dev/null 2>&1; then
+        echo "Using your Wayland session ($WAYLAND_DISPLAY)."
+        case "$WAYLAND_DISPLAY" in /*) ;; *) export WAYLAND_DISPLAY="$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY" ;; esac
+    else
+        exec "$build/tests/e2e/support/sway-run" -o "HEADLESS-1 resolution 1280x720 position 0 0" -- "$root/scripts/demo.sh" "$@"
+    fi
+else
+    echo "Started a headless sway ($WAYLAND_DISPLAY)."
+fi
 
 out="$root/$build/demo"
 rm -rf "$out"
@@ -19,21 +31,9 @@ mkdir -m 0700 "$work/run"
 cleanup() {
     [ -n "${fake_pid:-}" ] && kill "$fake_pid" 2>/dev/null || true
     [ -n "${prog_pid:-}" ] && kill "$prog_pid" 2>/dev/null || true
-    if [ -n "${own_session:-}" ]; then sway_session_stop; fi
     rm -rf "$work"
 }
 trap cleanup EXIT
-
-# A Wayland session we can screenshot (a wlroots one), or our own headless sway.
-. tests/e2e/support/sway-session.sh
-if [ -n "${WAYLAND_DISPLAY:-}" ] && [ -z "${DEMO_HEADLESS:-}" ] && grim -t ppm - > /dev/null 2>&1; then
-    echo "Using your Wayland session ($WAYLAND_DISPLAY)."
-    case "$WAYLAND_DISPLAY" in /*) ;; *) export WAYLAND_DISPLAY="$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY" ;; esac
-else
-    sway_session_start "HEADLESS-1 resolution 1280x720 position 0 0"
-    own_session=1
-    echo "Started a headless sway ($WAYLAND_DISPLAY)."
-fi
 
 # The stand-in compositor, serving the demo apps.
 XDG_RUNTIME_DIR="$work/run" "$build/tests/fakes/fake-korvane" \

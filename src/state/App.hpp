@@ -10,6 +10,13 @@
 #include <sys/types.h>
 #include <zorbutils/Memory.hpp>
 
+// What a tracked app was found as.
+enum eAppKind : uint8_t {
+    APP_WINDOW,
+    APP_LAYER,
+    APP_PROCESS,
+};
+
 // What was done to an app and what it is doing; its row shows it.
 enum eAppActivity : uint8_t {
     APP_UNTOUCHED,    // nothing sent to it (dry run): the row shows no state text
@@ -66,6 +73,7 @@ public:
     std::string appClass;
     int64_t     pid        = -1;
     bool        signalOnly = false;
+    eAppKind    kind       = APP_WINDOW;
 
     eAppActivity activity = APP_UNTOUCHED;
     std::string  question;     // the dialog's title while APP_ASKING (kept as last seen otherwise)

@@ -30,14 +30,11 @@ CMonitorState::CMonitorState(Memory::CSharedPointer<IOutput> output_) : outputNa
                  ->commence();
 
     tree = buildOverlayTree({
-        .topLabel = g_ui->topLabel,
-        .palette  = currentPalette,
-        .onCancel = [](Memory::CSharedPointer<CButtonElement>) { g_ui->exit(false); },
-        .onForceQuit =
-            [](Memory::CSharedPointer<CButtonElement>) {
-                getState()->killAllApps();
-                g_ui->exit(true);
-            },
+        .topLabel    = g_ui->topLabel,
+        .palette     = currentPalette,
+        .onCancel    = [](Memory::CSharedPointer<CButtonElement>) { g_ui->exit(false); },
+        .onForceQuit = [](Memory::CSharedPointer<CButtonElement>) { g_ui->forceQuit(); },
+        .countdown   = g_ui->forceQuitAt ? std::optional(g_ui->countdownText()) : std::nullopt,
     });
     if (window) tree.attachTo(window->rootElement);
 
