@@ -148,6 +148,18 @@ namespace {
     }
     BENCHMARK(BM_ReadWindowKeys)->Arg(400)->Unit(benchmark::kMicrosecond);
 
+    // As the refresh reads a changed reply: the titles only of windows it does not track, here none.
+    void BM_ReadWindowKeysNoTitles(benchmark::State& state) {
+        const std::string             reply   = clientsReply(static_cast<int>(state.range(0)));
+        const KorvaneIPC::FWantsTitle noTitle = [](const KorvaneIPC::SWindowKey&) { return false; };
+        for (auto _ : state) {
+            auto keys = KorvaneIPC::readWindowKeys(reply, noTitle);
+            benchmark::DoNotOptimize(keys);
+        }
+        state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * reply.size()));
+    }
+    BENCHMARK(BM_ReadWindowKeysNoTitles)->Arg(400)->Unit(benchmark::kMicrosecond);
+
     // A title with one broken byte sends the whole reply through the UTF-8 repair first.
     void BM_ReadClientsWithBadUtf8(benchmark::State& state) {
         std::string reply = clientsReply(static_cast<int>(state.range(0)));

@@ -10,6 +10,13 @@
 #include <sys/types.h>
 #include <zorbutils/Memory.hpp>
 
+// What a tracked app was found as.
+enum eAppKind : uint8_t {
+    APP_WINDOW,
+    APP_LAYER,
+    APP_PROCESS,
+};
+
 // What was done to an app and what it is doing; its row shows it.
 enum eAppActivity : uint8_t {
     APP_UNTOUCHED,    // nothing sent to it (dry run): the row shows no state text
@@ -26,13 +33,6 @@ enum eQuitResult : uint8_t {
     QUIT_NOTHING,       // no usable way to close it, or the way failed
     QUIT_CLOSE_REQUEST, // the compositor took the close request
     QUIT_SIGTERM,       // SIGTERM was delivered
-};
-
-// What a tracked app was found as.
-enum eAppKind : uint8_t {
-    APP_WINDOW,
-    APP_LAYER,
-    APP_PROCESS,
 };
 
 // One tracked application: a window, a layer surface or a child process of the compositor.

@@ -108,16 +108,7 @@ bool CAppState::init() {
 
     if (!dryRun)
         for (const auto& app : apps)
-            switch (app->quit()) {
-            case QUIT_CLOSE_REQUEST:
-                app->activity = APP_CLOSING;
-                break;
-            case QUIT_SIGTERM:
-                app->activity = APP_SIGTERM_SENT;
-                break;
-            case QUIT_NOTHING:
-                break;
-            }
+            noteQuit(*app, app->quit(), APP_CLOSING);
     // The rows are first built from the list as it stands now.
     m_rowsChanged = false;
     return true;
@@ -127,6 +118,13 @@ void CAppState::setActivity(CApp& app, eAppActivity activity) {
     if (app.activity == activity) return;
     app.activity  = activity;
     m_rowsChanged = true;
+}
+
+void CAppState::noteQuit(CApp& app, eQuitResult sent, eAppActivity closeRequested) {
+    if (sent == QUIT_CLOSE_REQUEST)
+        setActivity(app, closeRequested);
+    else if (sent == QUIT_SIGTERM)
+        setActivity(app, APP_SIGTERM_SENT);
 }
 
 void CAppState::reexitApps() {
@@ -142,7 +140,7 @@ void CAppState::reexitApps() {
         if (sent == QUIT_NOTHING) continue;
         // The first re-close makes the row offer "Show".
         if (app->recloses++ == 0) m_rowsChanged = true;
-        setActivity(*app, sent == QUIT_CLOSE_REQUEST ? APP_ASKED_AGAIN : APP_SIGTERM_SENT);
+        noteQuit(*app, sent, APP_ASKED_AGAIN);
     }
 }
 
@@ -152,16 +150,7 @@ void CAppState::closeApp(const Memory::CSharedPointer<CApp>& app) {
         Log::log(LOG_TRACE, "CAppState::closeApp: ignoring, dry run");
         return;
     }
-    switch (app->quit()) {
-    case QUIT_CLOSE_REQUEST:
-        setActivity(*app, APP_CLOSING);
-        break;
-    case QUIT_SIGTERM:
-        setActivity(*app, APP_SIGTERM_SENT);
-        break;
-    case QUIT_NOTHING:
-        break;
-    }
+    noteQuit(*app, app->quit(), APP_CLOSING);
 }
 
 void CAppState::killApp(const Memory::CSharedPointer<CApp>& app) {

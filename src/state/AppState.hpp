@@ -71,6 +71,8 @@ private:
     bool aliveNow(const CApp& app);
     // Marks the rows for rebuilding when the activity changes.
     void setActivity(CApp& app, eAppActivity activity);
+    // What a quit() that got through makes of the app: `closeRequested` after a close request.
+    void noteQuit(CApp& app, eQuitResult sent, eAppActivity closeRequested);
     // Asking apps from the index's questions; an answered question leaves the app kept open or closing.
     void updateQuestions();
 

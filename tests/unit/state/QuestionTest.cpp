@@ -274,3 +274,20 @@ TEST_F(StateQuestion, AnAppNeverAskedToCloseDoesNotAsk) {
     EXPECT_FALSE(getState()->update());
     EXPECT_EQ(getState()->askingCount(), 0u);
 }
+
+// Answered "close", the asking window went while another window keeps its process: not kept open.
+TEST_F(StateQuestion, AnAnswerThatClosesItsWindowLeavesTheAppClosing) {
+    ASSERT_TRUE(startFake(R"("apps": [{"label": "ed", "child": false, "windows": [
+        {"label": "doc", "address": "0xd0", "onClose": "ask", "askTitle": "Save changes?"},
+        {"label": "palette", "address": "0xd1", "onClose": "ignore"}
+    ]}])"));
+    ASSERT_TRUE(getState()->init());
+    EXPECT_TRUE(getState()->update());
+    ASSERT_EQ(appAt("0xd0")->activity, APP_ASKING);
+
+    ASSERT_TRUE(fake().answerQuestion("doc", true));
+    EXPECT_TRUE(getState()->update());
+    EXPECT_EQ(appAt("0xd0")->activityText(), "closing");
+    EXPECT_FALSE(appAt("0xd0")->offersClose());
+    EXPECT_TRUE(fake().isAlive("ed"));
+}
