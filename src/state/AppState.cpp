@@ -132,10 +132,14 @@ void CAppState::reexitApps() {
         Log::log(LOG_TRACE, "CAppState::reexitApps: ignoring, dry run");
         return;
     }
+    // A process with an open question gets nothing more, through none of its windows: another close
+    // request could answer the question or open a second dialog.
+    std::unordered_set<int64_t> askingPids;
+    for (const auto& app : apps)
+        if (app->activity == APP_ASKING && app->hasPid()) askingPids.insert(app->pid);
     for (const auto& app : apps) {
-        // Another close request could answer an open question, or open a second dialog; and an app its
-        // user kept open stays open until the user asks again.
-        if (app->activity == APP_ASKING || app->activity == APP_KEPT_OPEN) continue;
+        // An app its user kept open stays open until the user asks again.
+        if (app->activity == APP_ASKING || app->activity == APP_KEPT_OPEN || askingPids.contains(app->pid)) continue;
         const eQuitResult sent = app->quit();
         if (sent == QUIT_NOTHING) continue;
         // The first re-close makes the row offer "Show".

@@ -252,6 +252,10 @@ TEST_F(StateQuestion, AProcessWithSeveralAppsAsksThroughItsFirst) {
     EXPECT_EQ(appAt("0xa1")->activityText(), "closing");
     EXPECT_EQ(appAt("0xa2")->activityText(), "closing");
     EXPECT_EQ(getState()->askingCount(), 1u);
+    // While the process asks, none of its windows is closed again.
+    getState()->reexitApps();
+    for (const char* address : {"0xa0", "0xa1", "0xa2"})
+        EXPECT_EQ(closeRequestsFor(address), 1u) << address << ": only init's";
 
     ASSERT_TRUE(fake().answerQuestion("doc1", false));
     EXPECT_TRUE(getState()->update()) << "the question text changed";
