@@ -84,6 +84,15 @@ namespace KorvaneIPC {
             } while (got < 0 && errno == EINTR);
             return got;
         }
+
+        // What has already arrived, without waiting for more.
+        ssize_t readQueued(int fd, char* buffer, size_t size) {
+            ssize_t got;
+            do {
+                got = recv(fd, buffer, size, MSG_DONTWAIT);
+            } while (got < 0 && errno == EINTR);
+            return got;
+        }
     } // namespace
 
     std::string socketPath(std::string_view signature) {
@@ -119,13 +128,18 @@ namespace KorvaneIPC {
             // A read returns what is queued, so when we outrun a writer streaming a large reply a
             // short read comes mid-reply. Top the chunk up while the writer keeps going. Waiting here
             // costs nothing on an ordinary reply: the compositor closes each connection right after
-            // its reply, so after the last short read the end of stream is already queued, the wait
-            // returns at once and the next read gives 0. Only a writer that pauses without closing
-            // is waited for, SETTLE_TIME at a time. The end of stream, a writer that settles, or a
-            // failure (a peer that closed without reading our request resets the connection) ends
-            // the reply with what has arrived.
-            while (got > 0 && filled < READ_SIZE && std::chrono::steady_clock::now() < settleUntil && waitReadable(fd, SETTLE_TIME)) {
-                got = readOnce(fd, buffer.data() + filled, buffer.size() - filled);
+            // its reply, so after the last short read the end of stream is already queued and the next
+            // read, which does not wait, gives 0. Only a writer that pauses without closing is waited
+            // for, SETTLE_TIME at a time. The end of stream, a writer that settles, or a failure (a
+            // peer that closed without reading our request resets the connection) ends the reply with
+            // what has arrived.
+            while (got > 0 && filled < READ_SIZE && std::chrono::steady_clock::now() < settleUntil) {
+                got = readQueued(fd, buffer.data() + filled, buffer.size() - filled);
+                if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    if (!waitReadable(fd, SETTLE_TIME)) break;
+                    got = 1; // more has come: read it on the next pass
+                    continue;
+                }
                 if (got > 0) filled += static_cast<size_t>(got);
             }
             reply.append(buffer.data(), filled);
