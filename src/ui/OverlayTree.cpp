@@ -13,13 +13,30 @@ static CZorbColor paletteColor(const std::function<CPalette()>& palette, size_t 
     return index < current.colors.size() ? current.colors[index] : CZorbColor(0);
 }
 
-SAppListApp::SAppListApp(std::string_view appClass, std::string_view title, const ColorFn& textColor) {
+static Memory::CSharedPointer<CButtonElement> smallButton(std::string_view label, const std::function<void()>& action) {
+    return CButtonBuilder::begin()
+        ->label(label)
+        ->fontSize({FONT_SMALL, 1.F})
+        ->onMainClick([action](Memory::CSharedPointer<CButtonElement>) {
+            if (action) action();
+        })
+        ->commence();
+}
+
+SAppListApp::SAppListApp(const SAppRow& row, const ColorFn& textColor) {
     rowRoot = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->commence();
     rowRoot->setMargin(4.F);
-    rowColumn = CColumnLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->gap(2)->commence();
-    titleText =
-        CTextBuilder::begin()->text(fmt::format("<i>{}</i>", title))->color(textColor)->fontSize({FONT_TEXT, 1.F})->maxLines(2)->commence();
-    classText   = CTextBuilder::begin()->text(std::string(appClass))->color(textColor)->fontSize({FONT_H3, 1.F})->maxLines(1)->commence();
+    rowLine   = CRowLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->gap(8)->commence();
+    rowColumn = CColumnLayoutBuilder::begin()->size({SIZING_AUTO, SIZING_AUTO, {1, 1}})->gap(2)->commence();
+    // The texts take what the buttons leave.
+    rowColumn->setExpand(true, false);
+    titleText = CTextBuilder::begin()
+                    ->text(fmt::format("<i>{}</i>", row.title))
+                    ->color(textColor)
+                    ->fontSize({FONT_TEXT, 1.F})
+                    ->maxLines(2)
+                    ->commence();
+    classText = CTextBuilder::begin()->text(std::string(row.appClass))->color(textColor)->fontSize({FONT_H3, 1.F})->maxLines(1)->commence();
     titleHolder = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->commence();
     classHolder = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->commence();
     for (const auto& text : {classText, titleText}) {
@@ -31,7 +48,22 @@ SAppListApp::SAppListApp(std::string_view appClass, std::string_view title, cons
     classHolder->addChild(classText);
     rowColumn->addChild(classHolder);
     rowColumn->addChild(titleHolder);
-    rowRoot->addChild(rowColumn);
+    if (!row.stateText.empty()) {
+        stateText = CTextBuilder::begin()->text(row.stateText)->color(textColor)->fontSize({FONT_SMALL, 1.F})->maxLines(1)->commence();
+        rowColumn->addChild(stateText);
+    }
+    rowLine->addChild(rowColumn);
+
+    if (row.offersForceQuit || row.offersClose || row.offersShow) {
+        buttonRow = CRowLayoutBuilder::begin()->size({SIZING_AUTO, SIZING_AUTO, {1, 1}})->gap(5)->commence();
+        buttonRow->setPlacementMode(PLACEMENT_BY_FLAGS);
+        buttonRow->setPlacementFlag(PLACE_CENTER_V, true);
+        if (row.offersShow) buttonRow->addChild(showButton = smallButton("Show", row.onShow));
+        if (row.offersClose) buttonRow->addChild(closeButton = smallButton("Close", row.onClose));
+        if (row.offersForceQuit) buttonRow->addChild(forceQuitButton = smallButton("Force quit", row.onForceQuit));
+        rowLine->addChild(buttonRow);
+    }
+    rowRoot->addChild(rowLine);
 }
 
 SOverlayTree buildOverlayTree(const SOverlayContent& content) {
@@ -109,8 +141,43 @@ void SOverlayTree::setRows(std::span<const SAppRow> rows) {
     appRows.clear();
     appColumn->removeAllChildren();
     for (const auto& row : rows) {
-        auto made = Memory::makeShared<SAppListApp>(row.appClass, row.title, textColor);
+        auto made = Memory::makeShared<SAppListApp>(row, textColor);
         appColumn->addChild(made->rowRoot);
         appRows.emplace_back(std::move(made));
     }
+}
+
+SBarTree buildBarTree(const SBarContent& content) {
+    const auto& palette   = content.palette;
+    const auto  textColor = [palette] { return paletteColor(palette, PALETTE_TEXT); };
+    const auto  button    = [](std::string_view label, const ButtonClickFn& onClick) {
+        return CButtonBuilder::begin()->label(label)->fontSize({FONT_TEXT, 1.F})->onMainClick(onClick)->commence();
+    };
+
+    SBarTree b;
+    b.backdrop = CRectangleBuilder::begin()
+                     ->color([palette] { return paletteColor(palette, PALETTE_BACKGROUND); })
+                     ->borderThickness(1)
+                     ->borderColor([palette] { return paletteColor(palette, PALETTE_BORDER); })
+                     ->size({SIZING_FRACTION, SIZING_FRACTION, {1, 1}})
+                     ->commence();
+    b.barRow = CRowLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_FRACTION, {1, 1}})->gap(8)->commence();
+    b.barRow->setMargin(6.F);
+    b.lineText = CTextBuilder::begin()->text(content.line)->color(textColor)->fontSize({FONT_TEXT, 1.F})->maxLines(1)->commence();
+    b.lineText->setExpand(true, false);
+    b.showListButton  = button("Show list", content.onShowList);
+    b.forceQuitButton = button("Force quit", content.onForceQuit);
+    b.cancelButton    = button("Cancel", content.onCancel);
+    for (const auto& e :
+         std::initializer_list<Memory::CSharedPointer<IElement>>{b.lineText, b.showListButton, b.forceQuitButton, b.cancelButton}) {
+        e->setPlacementMode(PLACEMENT_BY_FLAGS);
+        e->setPlacementFlag(PLACE_CENTER_V, true);
+        b.barRow->addChild(e);
+    }
+    b.backdrop->addChild(b.barRow);
+    return b;
+}
+
+void SBarTree::attachTo(const Ptr<IElement>& root) const {
+    root->addChild(backdrop);
 }

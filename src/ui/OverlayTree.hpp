@@ -21,24 +21,42 @@ struct SOverlayContent {
     Zorbtoolkit::ButtonClickFn             onForceQuit;
 };
 
-// The texts of one row of the app list.
+// One row of the app list: its texts, and which small buttons it offers with what they do.
 struct SAppRow {
     std::string_view appClass;
     std::string_view title;
+    // What was done to the app, in small type after the title; empty: no such line.
+    std::string_view      stateText       = {};
+    bool                  offersForceQuit = false;
+    bool                  offersClose     = false;
+    bool                  offersShow      = false;
+    std::function<void()> onForceQuit     = {};
+    std::function<void()> onClose         = {};
+    std::function<void()> onShow          = {};
 };
 
-// One row of the list: the app's class, and below it its title in italics.
+// One row of the list: the app's class, below it its title in italics and what was done to it, and at the
+// row's right the small buttons it offers.
 struct SAppListApp {
-    SAppListApp(std::string_view appClass, std::string_view title, const Zorbtoolkit::ColorFn& textColor);
+    SAppListApp(const SAppRow& row, const Zorbtoolkit::ColorFn& textColor);
 
     template <typename T> using Ptr = Zorbutils::Memory::CSharedPointer<T>;
 
     Ptr<Zorbtoolkit::CNullElement>         rowRoot;
+    Ptr<Zorbtoolkit::CRowLayoutElement>    rowLine;
     Ptr<Zorbtoolkit::CNullElement>         titleHolder;
     Ptr<Zorbtoolkit::CNullElement>         classHolder;
     Ptr<Zorbtoolkit::CColumnLayoutElement> rowColumn;
     Ptr<Zorbtoolkit::CTextElement>         titleText;
     Ptr<Zorbtoolkit::CTextElement>         classText;
+    // Null when the row has no state text.
+    Ptr<Zorbtoolkit::CTextElement> stateText;
+    // Null when the row offers no button.
+    Ptr<Zorbtoolkit::CRowLayoutElement> buttonRow;
+    // Each null when the row does not offer it.
+    Ptr<Zorbtoolkit::CButtonElement> forceQuitButton;
+    Ptr<Zorbtoolkit::CButtonElement> closeButton;
+    Ptr<Zorbtoolkit::CButtonElement> showButton;
 };
 
 // The full-screen face: a translucent backdrop and a centred panel with the heading, the waiting message,
@@ -71,3 +89,31 @@ struct SOverlayTree {
 
 // Builds the tree with no rows yet; the palette's rounding is read once, here.
 SOverlayTree buildOverlayTree(const SOverlayContent& content);
+
+// What the compact bar shows and does.
+struct SBarContent {
+    std::string                            line;
+    std::function<Zorbtoolkit::CPalette()> palette;
+    Zorbtoolkit::ButtonClickFn             onShowList;
+    Zorbtoolkit::ButtonClickFn             onForceQuit;
+    Zorbtoolkit::ButtonClickFn             onCancel;
+};
+
+// The face that steps aside: a strip along the output's top edge with one line and three buttons.
+struct SBarTree {
+    template <typename T> using Ptr = Zorbutils::Memory::CSharedPointer<T>;
+
+    void attachTo(const Ptr<Zorbtoolkit::IElement>& root) const;
+
+    Ptr<Zorbtoolkit::CRectangleElement> backdrop;
+    Ptr<Zorbtoolkit::CRowLayoutElement> barRow;
+    Ptr<Zorbtoolkit::CTextElement>      lineText;
+    Ptr<Zorbtoolkit::CButtonElement>    showListButton;
+    Ptr<Zorbtoolkit::CButtonElement>    forceQuitButton;
+    Ptr<Zorbtoolkit::CButtonElement>    cancelButton;
+};
+
+// The bar's height in logical px, as its window asks for.
+inline constexpr double BAR_HEIGHT = 48;
+
+SBarTree buildBarTree(const SBarContent& content);

@@ -2,7 +2,6 @@
 #include "core/Globals.hpp"
 #include "core/Log.hpp"
 #include "state/AppState.hpp"
-#include "ui/MonitorState.hpp"
 #include "ui/UI.hpp"
 
 uint16_t& ticksSinceReclose() {
@@ -20,15 +19,17 @@ void progressTick(Zorbutils::Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer>, 
         return;
     }
 
+    bool reclosed = false;
     if (++ticksSinceReclose() >= RECLOSE_EVERY_TICKS) {
         Log::log(LOG_DEBUG, "Re-closing apps");
         ticksSinceReclose() = 0;
         state->reexitApps();
+        reclosed = true;
     }
 
-    if (state->update())
-        for (const auto& overlay : g_ui->overlays)
-            overlay->rebuildAppList();
+    // The re-close changes what rows say ("asked again") as much as the refresh does.
+    if (state->update() || reclosed) g_ui->refreshRows();
+    g_ui->refreshFace();
 
     // Built from the state as it is now, after the refresh.
     g_ui->reopenClosedOverlays();

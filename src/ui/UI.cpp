@@ -8,6 +8,7 @@
 #include "ui/ProgressTick.hpp"
 
 #include <algorithm>
+#include <fmt/format.h>
 #include <unistd.h>
 #include <utility>
 #include <zorbutils/Process.hpp>
@@ -30,6 +31,7 @@ bool CUI::run(Memory::CSharedPointer<IBackend> given) {
     backend = std::move(given);
     if (!backend) return false;
 
+    m_rowKeys          = rowKeys();
     const auto outputs = backend->currentOutputs();
     for (const auto& output : outputs)
         registerOutput(output);
@@ -69,7 +71,91 @@ void CUI::registerOutput(const Memory::CSharedPointer<IOutput>& output) {
 }
 
 void CUI::openOverlay(const Memory::CSharedPointer<IOutput>& output) {
-    overlays.emplace_back(Memory::makeShared<CMonitorState>(output));
+    overlays.emplace_back(Memory::makeShared<CMonitorState>(output, currentFace()));
+}
+
+// An app's name for the bar: its window's title, or its class where it has none.
+static const std::string& shownName(const CApp& app) {
+    return app.title.empty() ? app.appClass : app.title;
+}
+
+SFace CUI::currentFace() {
+    const auto  state   = getState();
+    const auto& apps    = state->apps;
+    const auto  tracked = [&](const Memory::CSharedPointer<CApp>& app) { return app && std::ranges::find(apps, app) != apps.end(); };
+
+    // A question sent away stays away only while that app asks just that; the step-aside ends with its app.
+    std::erase_if(m_sentAway, [&](const SSentAway& s) {
+        const auto app = s.app.lock();
+        return !tracked(app) || app->activity != APP_ASKING || app->question != s.question;
+    });
+    std::erase_if(m_steppedAside, [&](const auto& weak) { return !tracked(weak.lock()); });
+
+    std::vector<const CApp*> asking;
+    bool                     unanswered = false;
+    for (const auto& app : apps) {
+        if (app->activity != APP_ASKING) continue;
+        asking.push_back(app.get());
+        unanswered = unanswered || std::ranges::none_of(m_sentAway, [&](const SSentAway& s) { return s.app.lock() == app; });
+    }
+    if (!unanswered && m_steppedAside.empty()) return {};
+
+    if (asking.size() == 1) return {FACE_BAR, fmt::format("{} asks: {}", shownName(*asking[0]), asking[0]->question)};
+    if (asking.size() > 1) return {FACE_BAR, fmt::format("{} apps are asking you something", asking.size())};
+    if (m_steppedAside.size() == 1) return {FACE_BAR, fmt::format("{} has not closed yet", shownName(*m_steppedAside[0].lock()))};
+    return {FACE_BAR, fmt::format("{} apps have not closed yet", m_steppedAside.size())};
+}
+
+void CUI::refreshFace() {
+    const auto face = currentFace();
+    // Copied: a face change of an overlay may run no callbacks, but the list must not move under the loop.
+    const auto shown = overlays;
+    for (const auto& overlay : shown)
+        overlay->showFace(face);
+}
+
+std::vector<CUI::SRowKey> CUI::rowKeys() const {
+    std::vector<SRowKey> keys;
+    const auto&          apps = getState()->apps;
+    keys.reserve(apps.size());
+    for (const auto& app : apps)
+        keys.push_back({app.get(), app->activityText(), app->hasPid(), app->offersClose(), app->offersShow()});
+    return keys;
+}
+
+void CUI::refreshRows() {
+    auto keys = rowKeys();
+    if (keys == m_rowKeys) return;
+    m_rowKeys = std::move(keys);
+    for (const auto& overlay : overlays)
+        overlay->rebuildAppList();
+}
+
+void CUI::showList() {
+    for (const auto& app : getState()->apps)
+        if (app->activity == APP_ASKING) m_sentAway.push_back({app, app->question});
+    m_steppedAside.clear();
+    refreshFace();
+}
+
+void CUI::stepAside(const Memory::CWeakPointer<CApp>& app) {
+    m_steppedAside.push_back(app);
+    refreshFace();
+}
+
+void CUI::forceQuitApp(const Memory::CWeakPointer<CApp>& weak) {
+    const auto app = weak.lock();
+    if (!app) return;
+    getState()->killApp(app);
+    refreshFace();
+}
+
+void CUI::closeApp(const Memory::CWeakPointer<CApp>& weak) {
+    const auto app = weak.lock();
+    if (!app) return;
+    getState()->closeApp(app);
+    refreshRows();
+    refreshFace();
 }
 
 void CUI::overlayClosed(const CMonitorState* overlay) {

@@ -8,6 +8,8 @@
 #include <zorbutils/Signal.hpp>
 
 class CMonitorState;
+class CApp;
+struct SFace;
 
 // The overlay controller: owns the toolkit backend's loop and one overlay per output.
 class CUI {
@@ -27,6 +29,22 @@ public:
     // Opens the overlays owed since the last call on outputs that are still present.
     void reopenClosedOverlays();
 
+    // The face every overlay should show now, from the state and the user's two choices below.
+    SFace currentFace();
+    // Derives the face and shows it on every overlay (a change of kind replaces each window at once).
+    void refreshFace();
+    // Rebuilds every overlay's rows when what they show differs from what they were built from.
+    void refreshRows();
+
+    // The user's choices, from the bar's and the rows' buttons; each derives the face again at once.
+    // "Show list": the questions asked now are sent away, and any step-aside ends.
+    void showList();
+    // A row's "Show": the overlay steps aside until "Show list" or until the app ends.
+    void stepAside(const Zorbutils::Memory::CWeakPointer<CApp>& app);
+    // A row's "Force quit" and "Close": that app only.
+    void forceQuitApp(const Zorbutils::Memory::CWeakPointer<CApp>& app);
+    void closeApp(const Zorbutils::Memory::CWeakPointer<CApp>& app);
+
     bool                                                                  noExit = false;
     std::optional<std::string>                                            postCmd;
     std::string                                                           topLabel;
@@ -44,5 +62,24 @@ private:
     void finishExit(bool finish);
     void onStopSignal(int fd);
 
-    bool m_exitQueued = false;
+    // A question the user sent away with "Show list": it stays away while the app asks just this.
+    struct SSentAway {
+        Zorbutils::Memory::CWeakPointer<CApp> app;
+        std::string                           question;
+    };
+    // What a row shows, to tell whether the rows must be made again.
+    struct SRowKey {
+        const CApp* app = nullptr;
+        std::string stateText;
+        bool        forceQuit = false, close = false, show = false;
+
+        bool operator==(const SRowKey&) const = default;
+    };
+
+    std::vector<SRowKey> rowKeys() const;
+
+    bool                                               m_exitQueued = false;
+    std::vector<SSentAway>                             m_sentAway;
+    std::vector<Zorbutils::Memory::CWeakPointer<CApp>> m_steppedAside;
+    std::vector<SRowKey>                               m_rowKeys;
 };

@@ -135,6 +135,10 @@ INSTANTIATE_TEST_SUITE_P(Layout, LayoutTable, testing::Values(
         auto r = row({SIZING_ABSOLUTE, SIZING_AUTO, {300, 0}}, 5); auto filler = abs(1, 1); filler->setExpand(true, false);
         auto c = abs(75, 41); auto f = abs(114, 41); with(root, {with(r, {filler, c, f})});
         return std::vector<SExpected>{{r, {0, 0, 300, 41}}, {filler, {0, 0, 101, 1}}, {c, {106, 0, 75, 41}}, {f, {186, 0, 114, 41}}}; }},
+    SLayoutCase{"row_expander_fills_only_the_room_its_siblings_leave", {400, 100}, [](const PElement& root) {
+        auto r = row({SIZING_ABSOLUTE, SIZING_AUTO, {300, 0}}, 5); auto g = autoBox(); g->setExpand(true, false);
+        auto wide = box(SIZING_FRACTION, SIZING_ABSOLUTE, 1, 10); auto b = abs(75, 41); with(root, {with(r, {with(g, {wide}), b})});
+        return std::vector<SExpected>{{r, {0, 0, 300, 41}}, {g, {0, 0, 220, 10}}, {wide, {0, 0, 220, 10}}, {b, {225, 0, 75, 41}}}; }},
     SLayoutCase{"row_flags_act_vertically", {200, 100}, [](const PElement& root) {
         auto r = row({SIZING_ABSOLUTE, SIZING_ABSOLUTE, {100, 50}}, 0); auto a = flagged(abs(10, 10), {2}); auto b = flagged(abs(10, 10), {7});
         with(root, {with(r, {a, b})});

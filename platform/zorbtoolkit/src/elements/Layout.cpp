@@ -197,11 +197,32 @@ namespace Zorbtoolkit {
                     for (const auto& c : children)
                         sum += measure(*c, space, depth + 1).y;
                     content = std::max(content, sum);
+                } else if (el.layoutRole() == LAYOUT_ROW) {
+                    const Math::Vector2D growerSpace{rowGrowerWidth(el, clean(width - 2 * m), space, depth), space.y};
+                    for (const auto& c : children)
+                        content = std::max(content, measure(*c, growsAlongRow(*c) ? growerSpace : space, depth + 1).y);
                 } else
                     for (const auto& c : children)
                         content = std::max(content, measure(*c, space, depth + 1).y);
             }
             return content + 2 * m;
+        }
+
+        static bool growsAlongRow(const IElement& child) { return expansionIn(LAYOUT_ROW, child.expand()).h; }
+
+        // In a row, the children that expand along it are offered only the width that the others and the gaps
+        // leave (shared equally), so that a text beside buttons wraps before them instead of pushing them out.
+        double rowGrowerWidth(const IElement& row, double width, Math::Vector2D space, int depth) const {
+            const auto& children = row.children();
+            double      fixed    = children.empty() ? 0 : gapOf(row) * static_cast<double>(children.size() - 1);
+            size_t      growers  = 0;
+            for (const auto& c : children) {
+                if (growsAlongRow(*c))
+                    ++growers;
+                else
+                    fixed += measureWidth(*c, space.x, depth + 1);
+            }
+            return growers > 0 ? clean(width - fixed) / static_cast<double>(growers) : width;
         }
 
         // Plain boxes (null, rectangle, text, button, the root): each child inside the content box, by flags.
@@ -227,10 +248,12 @@ namespace Zorbtoolkit {
             std::vector<bool>           grows;
             sizes.reserve(children.size());
             grows.reserve(children.size());
-            double used    = gap * static_cast<double>(children.size() - 1);
-            size_t growers = 0;
+            double               used    = gap * static_cast<double>(children.size() - 1);
+            size_t               growers = 0;
+            const Math::Vector2D growerSpace{vertical ? space.x : rowGrowerWidth(el, content.w, space, depth), space.y};
+            const auto           offeredTo = [&](const IElement& c) { return !vertical && growsAlongRow(c) ? growerSpace : space; };
             for (const auto& c : children) {
-                Math::Vector2D s  = measure(*c, space, depth + 1);
+                Math::Vector2D s  = measure(*c, offeredTo(*c), depth + 1);
                 const SAxes    ex = expansionIn(vertical ? LAYOUT_COLUMN : LAYOUT_ROW, c->expand());
                 if (vertical && ex.h) s.x = content.w;
                 if (!vertical && ex.v) s.y = content.h;
@@ -250,7 +273,7 @@ namespace Zorbtoolkit {
                 if (grows[i]) (vertical ? s.y : s.x) += share;
                 const SBox box = vertical ? SBox{content.x + alignH(c, content.w - s.x), cursor, s.x, s.y}
                                           : SBox{cursor, content.y + alignV(c, content.h - s.y), s.x, s.y};
-                place(c, box, space, clip, self, depth + 1);
+                place(c, box, offeredTo(c), clip, self, depth + 1);
                 cursor += (vertical ? s.y : s.x) + gap;
             }
         }
