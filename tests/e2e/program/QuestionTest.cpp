@@ -3,6 +3,10 @@
 // never stacks a second question on an open one; and the overlay's keys.
 #include "ProgramHarness.hpp"
 
+#include "ui/OverlayTree.hpp"
+
+#include <zorbtoolkit/ElementTree.hpp>
+
 #include <fmt/format.h>
 
 #include <thread>
@@ -11,8 +15,50 @@ using namespace ZorbTest;
 using namespace std::chrono_literals;
 
 namespace {
+    using namespace Zorbtoolkit;
+
     constexpr int BAR_HEIGHT = 48;
     constexpr int W = 1280, H = 720;
+
+    // Where a face puts its buttons: the program's own trees, laid out here at the output's size.
+    class CLayoutProbe : public IElementHost {
+    public:
+        void     requestRedraw() override {}
+        CPalette palette() const override { return CPalette::defaultPalette(); }
+
+        struct SPoint {
+            int x = 0, y = 0;
+        };
+
+        // The bar's buttons.
+        SPoint bar(const std::string& line, Zorbutils::Memory::CSharedPointer<CButtonElement> SBarTree::*button) {
+            CElementTree tree(this);
+            SBarTree     bar =
+                buildBarTree({.line = line, .palette = CPalette::defaultPalette, .onShowList = {}, .onForceQuit = {}, .onCancel = {}});
+            bar.attachTo(tree.root());
+            tree.setSize({W, BAR_HEIGHT});
+            return centre(tree, (bar.*button).get());
+        }
+
+        // A row's button on the full overlay showing `rows`.
+        SPoint row(const std::vector<SAppRow>& rows, size_t index, Zorbutils::Memory::CSharedPointer<CButtonElement> SAppListApp::*button) {
+            CElementTree tree(this);
+            SOverlayTree overlay =
+                buildOverlayTree({.topLabel = "Shutting down...", .palette = CPalette::defaultPalette, .onCancel = {}, .onForceQuit = {}});
+            overlay.attachTo(tree.root());
+            overlay.setRows(rows);
+            tree.setSize({W, H});
+            return centre(tree, ((*overlay.appRows.at(index)).*button).get());
+        }
+
+    private:
+        static SPoint centre(CElementTree& tree, const IElement* element) {
+            const auto* entry = tree.layout().find(element);
+            EXPECT_TRUE(entry && entry->box.w > 0) << "the button is not laid out";
+            if (!entry) return {};
+            return {static_cast<int>(entry->box.x + entry->box.w / 2), static_cast<int>(entry->box.y + entry->box.h / 2)};
+        }
+    };
 
     class CQuestionTest : public CProgramTest {
     protected:
@@ -116,9 +162,9 @@ namespace {
     // request, an app whose user kept it open gets none either, and the app beside them is re-closed.
     TEST_F(CQuestionTest, AskingAndKeptOpenAppsAreNotReclosed) {
         startWithBareShot(R"({"apps": [
-            {"label": "stack", "child": false, "windows": [{"label": "stack", "address": "0x5a1", "class": "stack", "onClose": "ask-stack", "askTitle": "Close 5 tabs?"}]},
-            {"label": "keeper", "child": false, "windows": [{"label": "keeper", "address": "0x4e1", "class": "keeper", "onClose": "ask", "askTitle": "Save changes?"}]},
-            {"label": "stubborn", "child": false, "onSigterm": "ignore", "windows": [{"address": "0x5b1", "class": "stubborn", "onClose": "ignore"}]}]})");
+            {"label": "stack", "child": false, "windows": [{"label": "stack", "address": "0x5a1", "class": "stack", "title": "tabs", "onClose": "ask-stack", "askTitle": "Close 5 tabs?"}]},
+            {"label": "keeper", "child": false, "windows": [{"label": "keeper", "address": "0x4e1", "class": "keeper", "title": "draft", "onClose": "ask", "askTitle": "Save changes?"}]},
+            {"label": "stubborn", "child": false, "onSigterm": "ignore", "windows": [{"address": "0x5b1", "class": "stubborn", "title": "stuck", "onClose": "ignore"}]}]})");
         ASSERT_TRUE(waitForFace(FACE_BAR, scaled(5s))) << "face " << faceOf(last);
         // The keeper's user chose Cancel in its dialog: it stays, kept open.
         ASSERT_TRUE(fake->answerQuestion("keeper", false));
@@ -131,11 +177,28 @@ namespace {
         // The stack's one question is still open, so the bar still shows.
         EXPECT_EQ(faceOf(shot("HEADLESS-1")), FACE_BAR);
         EXPECT_TRUE(program->running());
+
+        // "Show list", then the kept-open row's "Close": it is asked once more, and asks again.
+        CLayoutProbe probe;
+        const auto   showList = probe.bar("tabs asks: Close 5 tabs?", &SBarTree::showListButton);
+        clickAt(showList.x, showList.y);
+        ASSERT_TRUE(waitForFace(FACE_FULL, scaled(3s))) << "face " << faceOf(last);
+        const std::vector<SAppRow> rows = {
+            {.appClass = "stack", .title = "tabs", .stateText = "asks: Close 5 tabs?", .offersForceQuit = true},
+            {.appClass = "keeper", .title = "draft", .stateText = "kept open", .offersForceQuit = true, .offersClose = true},
+            {.appClass = "stubborn", .title = "stuck", .stateText = "asked again", .offersForceQuit = true, .offersShow = true}};
+        const auto close = probe.row(rows, 1, &SAppListApp::closeButton);
+        clickAt(close.x, close.y);
+        ASSERT_TRUE(fake->waitForRequest("/dispatch closewindow address:0x4e1", scaled(3s), 2)) << log();
+        // Its new question brings the bar back.
+        EXPECT_TRUE(waitForFace(FACE_BAR, scaled(3s))) << "face " << faceOf(last);
+        EXPECT_EQ(closesOf("0x5a1"), 1u);
     }
 
     // The full overlay takes the keyboard: Escape is Cancel.
     TEST_F(CQuestionTest, EscapeCancels) {
-        startWithBareShot(R"({"apps": [{"label": "ed", "child": false, "onSigterm": "ignore", "windows": [{"class": "ed", "onClose": "ignore"}]}]})");
+        startWithBareShot(
+            R"({"apps": [{"label": "ed", "child": false, "onSigterm": "ignore", "windows": [{"class": "ed", "onClose": "ignore"}]}]})");
         ASSERT_TRUE(waitForFace(FACE_FULL, scaled(5s)));
         type({"-k", "Escape"});
         EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
@@ -162,6 +225,47 @@ namespace {
         EXPECT_EQ(fake->requests().back(), "/dispatch exit");
     }
 
+    // Stubborn apps, re-closed once: each row offers "Show" (the overlay steps aside for that app until
+    // "Show list") and its own "Force quit" (that app alone).
+    TEST_F(CQuestionTest, RowButtonsShowStepsAsideShowListReturnsForceQuitKillsOnlyItsApp) {
+        startWithBareShot(R"({"apps": [
+            {"label": "first", "child": false, "onSigterm": "ignore", "windows": [{"address": "0xf1", "class": "first", "title": "one", "onClose": "ignore"}]},
+            {"label": "second", "child": false, "onSigterm": "ignore", "windows": [{"address": "0xf2", "class": "second", "title": "two", "onClose": "ignore"}]}]})");
+        ASSERT_TRUE(fake->waitForRequest("/dispatch closewindow address:0xf2", scaled(10s), 2)) << "no re-close";
+        const std::vector<SAppRow> rows = {
+            {.appClass = "first", .title = "one", .stateText = "asked again", .offersForceQuit = true, .offersShow = true},
+            {.appClass = "second", .title = "two", .stateText = "asked again", .offersForceQuit = true, .offersShow = true}};
+        CLayoutProbe probe;
+        // Let the rebuilt rows reach the screen before aiming at them.
+        std::this_thread::sleep_for(scaled(300ms));
+
+        const auto show = probe.row(rows, 0, &SAppListApp::showButton);
+        clickAt(show.x, show.y);
+        ASSERT_TRUE(waitForFace(FACE_BAR, scaled(3s))) << "face " << faceOf(last);
+        EXPECT_GT(textInk(last, {0, 0, W, BAR_HEIGHT}), 100u);
+
+        const auto showList = probe.bar("one has not closed yet", &SBarTree::showListButton);
+        clickAt(showList.x, showList.y);
+        ASSERT_TRUE(waitForFace(FACE_FULL, scaled(3s))) << "face " << faceOf(last);
+        // Stepping aside sent nothing and killed nothing.
+        EXPECT_EQ(countInLog("CApp::kill"), 0u);
+        EXPECT_TRUE(fake->isAlive("first") && fake->isAlive("second"));
+
+        const auto forceQuit = probe.row(rows, 1, &SAppListApp::forceQuitButton);
+        clickAt(forceQuit.x, forceQuit.y);
+        ASSERT_TRUE(fake->waitForAppExit("second", scaled(5s))) << log();
+        EXPECT_EQ(eventCount("second", "EXIT"), 0u) << "killed, not closed";
+        std::this_thread::sleep_for(scaled(500ms));
+        EXPECT_TRUE(fake->isAlive("first"));
+        EXPECT_TRUE(program->running());
+        EXPECT_EQ(countInLog("CApp::kill: killing "), 1u);
+        EXPECT_TRUE(requestsStartingWith("/dispatch exit").empty());
+
+        ASSERT_TRUE(fake->exitApp("first"));
+        EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
+        EXPECT_EQ(fake->requests().back(), "/dispatch exit");
+    }
+
     // A real GTK 3 editor whose close opens a modal "Save changes?" dialog, listed through the stand-in's
     // sway mirror: the bar makes way for the dialog, whose button then takes the virtual pointer's click.
     TEST_F(CQuestionTest, RealToolkitDialogIsAnsweredBesideTheBar) {
@@ -179,13 +283,15 @@ namespace {
         ASSERT_TRUE((*app)->waitForOutput("asking", scaled(10s))) << (*app)->output() << log();
         // A known place for the dialog, well below the bar: its buttons share its height, the last at the bottom.
         ASSERT_TRUE(waitUntil(
-            [&] { return session->swaymsg({"[title=\"Save changes?\"]", "floating", "enable,", "resize", "set", "480", "360,", "move",
-                                           "absolute", "position", "400", "240"})
-                      .has_value(); },
+            [&] {
+                return session
+                    ->swaymsg({"[title=\"Save changes?\"]", "floating", "enable,", "resize", "set", "480", "360,", "move", "absolute",
+                               "position", "400", "240"})
+                    .has_value();
+            },
             scaled(5s)));
         // The dialog shows through: the bar covers only its strip.
-        ASSERT_TRUE(waitUntil([&] { return textInk(last = shot("HEADLESS-1"), {0, 0, W, BAR_HEIGHT}) > 100; }, scaled(5s)))
-            << log();
+        ASSERT_TRUE(waitUntil([&] { return textInk(last = shot("HEADLESS-1"), {0, 0, W, BAR_HEIGHT}) > 100; }, scaled(5s))) << log();
         EXPECT_LT(last.countDifferent(bare, 0, H - 60, W, 60, 2), static_cast<size_t>(W) * 60 / 2) << "a backdrop below the bar";
         EXPECT_TRUE(program->running());
 
