@@ -65,7 +65,14 @@ class CLayerLog:
         oid = int(oid)
         objs = [None if o.group(0) == "nil" else (o.group(1), int(o.group(2))) for o in ARG_OBJECT.finditer(args)]
         if iface == "zwlr_layer_shell_v1" and message == "get_layer_surface":
-            self.surface_of_layer[objs[0][1]] = objs[1][1]
+            # Ids of destroyed objects are reused: a new face's surface may carry an old face's id.
+            surface = objs[1][1]
+            self.surface_of_layer[objs[0][1]] = surface
+            self.shown.discard(surface)
+            self.has_buffer.discard(surface)
+        elif iface == "wl_compositor" and message == "create_surface":
+            self.children.pop(objs[0][1], None)
+            self.has_buffer.discard(objs[0][1])
         elif iface == "zwlr_layer_surface_v1" and message == "set_anchor" and oid in self.surface_of_layer:
             self.anchor[self.surface_of_layer[oid]] = int(args.strip())
         elif iface == "wl_subcompositor" and message == "get_subsurface":
