@@ -290,9 +290,16 @@ namespace {
                     .has_value();
             },
             scaled(5s)));
-        // The dialog shows through: the bar covers only its strip.
-        ASSERT_TRUE(waitUntil([&] { return textInk(last = shot("HEADLESS-1"), {0, 0, W, BAR_HEIGHT}) > 100; }, scaled(5s))) << log();
-        EXPECT_LT(last.countDifferent(bare, 0, H - 60, W, 60, 2), static_cast<size_t>(W) * 60 / 2) << "a backdrop below the bar";
+        // The dark bar over the editor's light header, and left of the dialog the editor as it was: the bar
+        // covers its strip and nothing else. (A tolerance well above the shade a toolkit gives an unfocused window.)
+        const auto barShown = [&] {
+            last = shot("HEADLESS-1");
+            return last.countDifferent(bare, 0, 0, W, BAR_HEIGHT, 40) > static_cast<size_t>(W) * BAR_HEIGHT * 9 / 10 &&
+                   textInk(last, {0, 0, W, BAR_HEIGHT}) > 100;
+        };
+        ASSERT_TRUE(waitUntil(barShown, scaled(5s))) << log();
+        EXPECT_LT(last.countDifferent(bare, 0, BAR_HEIGHT, 400, H - BAR_HEIGHT, 40), static_cast<size_t>(400) * (H - BAR_HEIGHT) / 100)
+            << "something drawn below the bar";
         EXPECT_TRUE(program->running());
 
         clickAt(640, 240 + 360 - 30);
