@@ -6,10 +6,22 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-scripts/deps.sh demo
 build=${BUILD_DIR:-build}
-cmake -B "$build" -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORB_BENCH=OFF > /dev/null
-cmake --build "$build" -j"$(nproc)" --target zorbshutdown fake-korvane fake-app zvpointer > /dev/null
+# A Wayland session we can screenshot (a wlroots one), or a headless sway of our own: then this script
+# runs again inside it, through sway-run (ZORB_SWAY_DIR tells the second run where it is).
+if [ -z "${ZORB_SWAY_DIR:-}" ]; then
+    scripts/deps.sh demo
+    cmake -B "$build" -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORB_BENCH=OFF > /dev/null
+    cmake --build "$build" -j"$(nproc)" --target zorbshutdown fake-korvane fake-app sway-run zvpointer > /dev/null
+    if [ -n "${WAYLAND_DISPLAY:-}" ] && [ -z "${DEMO_HEADLESS:-}" ] && grim -t ppm - > /dev/null 2>&1; then
+        echo "Using your Wayland session ($WAYLAND_DISPLAY)."
+        case "$WAYLAND_DISPLAY" in /*) ;; *) export WAYLAND_DISPLAY="$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY" ;; esac
+    else
+        exec "$build/tests/e2e/support/sway-run" -o "HEADLESS-1 resolution 1280x720 position 0 0" -- "$root/scripts/demo.sh" "$@"
+    fi
+else
+    echo "Started a headless sway ($WAYLAND_DISPLAY)."
+fi
 
 out="$root/$build/demo"
 rm -rf "$out"
@@ -20,21 +32,9 @@ mkdir -m 0700 "$work/run"
 cleanup() {
     [ -n "${fake_pid:-}" ] && kill "$fake_pid" 2>/dev/null || true
     [ -n "${prog_pid:-}" ] && kill "$prog_pid" 2>/dev/null || true
-    if [ -n "${own_session:-}" ]; then sway_session_stop; fi
     rm -rf "$work"
 }
 trap cleanup EXIT
-
-# A Wayland session we can screenshot (a wlroots one), or our own headless sway.
-. tests/e2e/support/sway-session.sh
-if [ -n "${WAYLAND_DISPLAY:-}" ] && [ -z "${DEMO_HEADLESS:-}" ] && grim -t ppm - > /dev/null 2>&1; then
-    echo "Using your Wayland session ($WAYLAND_DISPLAY)."
-    case "$WAYLAND_DISPLAY" in /*) ;; *) export WAYLAND_DISPLAY="$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY" ;; esac
-else
-    sway_session_start "HEADLESS-1 resolution 1280x720 position 0 0"
-    own_session=1
-    echo "Started a headless sway ($WAYLAND_DISPLAY)."
-fi
 
 # The stand-in compositor, serving the demo apps.
 XDG_RUNTIME_DIR="$work/run" "$build/tests/fakes/fake-korvane" \
@@ -62,7 +62,7 @@ screenshot() {
 }
 # The bar's "Show list", with a virtual pointer: only on our own headless sway, never on your screen.
 show_list() {
-    [ -n "${own_session:-}" ] || return 0
+    [ -n "${ZORB_SWAY_DIR:-}" ] || return 0
     printf 'move %s 1280 720\nsleep 200\nmove %s 1280 720\nsleep 100\nclick\nquit\n' "$show_list_at" "$show_list_at" |
         "$build/tests/e2e/support/zvpointer" > /dev/null 2>&1 || true
 }

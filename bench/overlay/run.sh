@@ -11,15 +11,17 @@ root=$(cd "$here/../.." && pwd)
 build=${1:-$root/build}
 runs=${2:-7}
 demo="$build/tests/e2e/toolkit/toolkit-demo"
-[ -x "$demo" ] || { echo "run.sh: $demo not built (cmake --build $build --target toolkit-demo)" >&2; exit 1; }
+sway_run="$build/tests/e2e/support/sway-run"
+for f in "$demo" "$sway_run"; do
+    [ -x "$f" ] || { echo "run.sh: $f not built (cmake --build $build --target toolkit-demo sway-run)" >&2; exit 1; }
+done
 for tool in sway grim wlogout swaynag python3; do
     command -v $tool >/dev/null 2>&1 || { echo "run.sh: $tool missing" >&2; exit 1; }
 done
 
-. "$root/tests/e2e/support/sway-session.sh"
-sway_session_start "HEADLESS-1 resolution 1920x1080 position 0 0" "HEADLESS-2 resolution 1920x1080 position 1920 0"
-trap 'sway_session_stop' EXIT INT TERM
-[ "$(sway_session_create_output)" = "HEADLESS-2" ] || { echo "run.sh: second output missing" >&2; exit 1; }
+# The measurements run inside a headless sway of their own with two outputs: this script again, through sway-run.
+[ -n "${ZORB_SWAY_DIR:-}" ] || exec "$sway_run" -n 2 -o "HEADLESS-1 resolution 1920x1080 position 0 0" \
+    -o "HEADLESS-2 resolution 1920x1080 position 1920 0" -- "$here/run.sh" "$build" "$runs"
 both=HEADLESS-1,HEADLESS-2
 results=$(mktemp)
 

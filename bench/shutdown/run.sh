@@ -10,16 +10,17 @@ set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
-for f in "$build/zorbshutdown" "$build/tests/fakes/fake-korvane" "$build/tests/fakes/fake-app" "$build/bench/shutdown/bench_ipc_floor"; do
-    [ -x "$f" ] || { echo "run.sh: $f not built (cmake --build $build --target zorbshutdown fakecompositor)" >&2; exit 1; }
+sway_run="$build/tests/e2e/support/sway-run"
+for f in "$build/zorbshutdown" "$build/tests/fakes/fake-korvane" "$build/tests/fakes/fake-app" "$build/bench/shutdown/bench_ipc_floor" \
+    "$sway_run"; do
+    [ -x "$f" ] || { echo "run.sh: $f not built (cmake --build $build --target zorbshutdown fakecompositor bench_ipc_floor sway-run)" >&2; exit 1; }
 done
 for tool in sway python3; do
     command -v $tool >/dev/null 2>&1 || { echo "run.sh: $tool missing" >&2; exit 1; }
 done
 
-. "$root/tests/e2e/support/sway-session.sh"
-sway_session_start
-trap 'sway_session_stop' EXIT INT TERM
+# The measurements run inside a headless sway of their own: this script again, through sway-run.
+[ -n "${ZORB_SWAY_DIR:-}" ] || exec "$sway_run" -- "$here/run.sh" "$build"
 export ZORB_BUILD="$build"
 
 # CPU figures on a shared machine depend on what else runs; print the load beside them.

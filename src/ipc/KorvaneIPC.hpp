@@ -130,6 +130,12 @@ namespace KorvaneIPC {
     using FWantsTitle = std::function<bool(const SWindowKey&)>;
     std::expected<std::vector<SWindowKey>, eReplyError> readWindowKeys(std::string_view reply, const FWantsTitle& wantsTitle = {});
 
+    // The workspace of each window of a "j/clients" reply that names one: its "name", else its "id".
+    struct SWorkspaceOf {
+        std::string address, workspace;
+    };
+    std::expected<std::vector<SWorkspaceOf>, eReplyError> readWorkspaces(std::string_view reply);
+
     // Replaces each "\\u" escape of a lone surrogate (valid JSON syntax, but no character) with "\\ufffd".
     std::string repairSurrogateEscapes(std::string_view json);
 } // namespace KorvaneIPC

@@ -158,6 +158,19 @@ namespace KorvaneIPC {
             return Pid::usable(number);
         }
 
+        // A workspace is an object with a "name" (and an "id"), or just its name.
+        std::string workspaceOf(element value) {
+            if (const auto name = stringOf(value)) return std::string(*name);
+            object workspace;
+            if (value.get(workspace)) return {};
+            element member;
+            if (!workspace["name"].get(member))
+                if (const auto name = stringOf(member)) return std::string(*name);
+            int64_t id = 0;
+            if (!workspace["id"].get(id)) return std::to_string(id);
+            return {};
+        }
+
         // Members in the order address, title, class, namespace, pid: a namespace replaces the class.
         SClientRecord readRecord(object recordObject) {
             const auto    members = gatherMembers(recordObject);
@@ -252,5 +265,21 @@ namespace KorvaneIPC {
             keys.push_back(std::move(key));
         }
         return keys;
+    }
+
+    std::expected<std::vector<SWorkspaceOf>, eReplyError> readWorkspaces(std::string_view reply) {
+        const auto root = parseReply(reply);
+        if (!root) return std::unexpected(root.error());
+        array clients;
+        if (root->get(clients)) return std::unexpected(WRONG_SHAPE);
+        std::vector<SWorkspaceOf> found;
+        for (const auto item : clients) {
+            object           record;
+            std::string_view address;
+            element          workspace;
+            if (item.get(record) || record["address"].get(address) || record["workspace"].get(workspace)) continue;
+            if (auto name = workspaceOf(workspace); !name.empty()) found.push_back({std::string(address), std::move(name)});
+        }
+        return found;
     }
 } // namespace KorvaneIPC

@@ -1,12 +1,16 @@
+#include "config/Config.hpp"
+#include "config/Options.hpp"
 #include "core/Assert.hpp"
 #include "core/Globals.hpp"
 #include "core/Log.hpp"
 #include "core/StopSignals.hpp"
 #include "ipc/KorvaneIPC.hpp"
 #include "state/AppState.hpp"
+#include "ui/Theme.hpp"
 #include "ui/UI.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +25,7 @@
 
 using namespace Zorbutils;
 
-static constexpr std::string_view VERSION           = "0.1.1";
+static constexpr std::string_view VERSION           = ZORBSHUTDOWN_VERSION;
 static constexpr std::string_view DEFAULT_TOP_LABEL = "Shutting down...";
 
 // The result of detaching: keep going in this process, or leave main with a status.
@@ -71,19 +75,16 @@ int main(int argc, char** argv) {
     // Before anything opens a file.
     reopenStandardStreams();
 
+    // --force-after counts from here.
+    const auto started = std::chrono::steady_clock::now();
+
     // A vanished compositor socket or a closed terminal must give EPIPE, not end the program.
     signal(SIGPIPE, SIG_IGN);
 
     CLI::CArgumentParser parser(argc, argv);
 
-    ASSERT(parser.registerBoolOption("dry-run", "", "Do not exit apps, only show UI"));
-    ASSERT(parser.registerBoolOption("no-exit", "", "Do not exit korvane once apps close"));
-    ASSERT(parser.registerStringOption("top-label", "t", "Set the text appearing on top (set to \"Shutting down...\" by default)"));
-    ASSERT(parser.registerStringOption("post-cmd", "p", "Set a command ran after all apps and Korvane shut down"));
-    ASSERT(parser.registerBoolOption("verbose", "", "Enable more logging"));
-    ASSERT(parser.registerBoolOption("no-fork", "", "Do not fork/daemonize (run in foreground)"));
-    ASSERT(parser.registerIntOption("vt", "", "Switch to VT N after Korvane exits (fixes NVIDIA+SDDM black screen)"));
-    ASSERT(parser.registerBoolOption("help", "h", "Show the help menu"));
+    for (const auto& option : Config::options())
+        ASSERT(Config::registerOption(parser, option));
 
     if (auto parsed = parser.parse(); !parsed) {
         Log::log(LOG_ERR, "Failed parsing arguments: {}", parsed.error());
@@ -93,6 +94,18 @@ int main(int argc, char** argv) {
     if (parser.getBool("help").value_or(false)) {
         std::cout << parser.getDescription(fmt::format("zorbshutdown v{}", VERSION)) << "\n";
         return 0;
+    }
+
+    if (parser.getBool("version").value_or(false)) {
+        std::cout << fmt::format("zorbshutdown v{}", VERSION) << "\n";
+        return 0;
+    }
+
+    // Before anything is sent to the compositor, and before detaching, so the caller sees the error.
+    const auto settings = Config::load(parser);
+    if (!settings) {
+        Log::log(LOG_ERR, settings.error());
+        return 1;
     }
 
     if (parser.getBool("verbose").value_or(false)) g_logger->setLogLevel(LOG_TRACE);
@@ -123,19 +136,21 @@ int main(int argc, char** argv) {
         Log::log(LOG_WARN, "Can't take the instance lock {}: {}", KorvaneIPC::instanceLockPath(signature),
                  strerror(instanceLock.error().error));
 
+    // Written before the first close request.
+    getState()->sessionFile = settings->sessionFile;
     if (!getState()->init()) {
         Log::log(LOG_ERR, "Failed to init state");
         return 1;
     }
 
-    g_ui         = Memory::makeShared<CUI>();
-    g_ui->noExit = parser.getBool("no-exit").value_or(false) || getState()->dryRun;
-    if (const auto label = parser.getString("top-label"))
-        g_ui->topLabel = std::string(*label);
-    else
-        g_ui->topLabel = std::string(DEFAULT_TOP_LABEL);
-    if (const auto cmd = parser.getString("post-cmd")) g_ui->postCmd = std::string(*cmd);
-    const std::optional<int32_t> vt = parser.getInt("vt");
+    g_ui             = Memory::makeShared<CUI>();
+    g_ui->noExit     = settings->noExit || getState()->dryRun;
+    g_ui->topLabel   = settings->topLabel.value_or(std::string(DEFAULT_TOP_LABEL));
+    g_ui->postCmd    = settings->postCmd;
+    g_ui->palette    = themePalette(settings->theme);
+    g_ui->fontFamily = settings->theme.font.value_or("");
+    if (settings->forceAfter) g_ui->forceQuitAt = started + std::chrono::seconds(*settings->forceAfter);
+    const std::optional<int32_t> vt = settings->vt;
 
     g_ui->run();
 

@@ -10,11 +10,13 @@
 using namespace Zorbutils;
 
 CApp::CApp(const KorvaneIPC::SClientRecord& record, HProcess process)
-    : address(record.address), title(record.title), appClass(record.appClass), pid(record.pid), signalOnly(record.signalOnly) {
+    : address(record.address), title(record.title), appClass(record.appClass), pid(record.pid), signalOnly(record.signalOnly),
+      kind(record.signalOnly ? APP_LAYER : APP_WINDOW) {
     adoptProcess(std::move(process));
 }
 
-CApp::CApp(std::string_view processName, int64_t pid_, HProcess process) : appClass(processName), pid(pid_), signalOnly(true) {
+CApp::CApp(std::string_view processName, int64_t pid_, HProcess process)
+    : appClass(processName), pid(pid_), signalOnly(true), kind(APP_PROCESS) {
     adoptProcess(std::move(process));
 }
 

@@ -27,6 +27,13 @@ enum eQuitResult : uint8_t {
     QUIT_SIGTERM,       // SIGTERM (delivered or not)
 };
 
+// What a tracked app was found as.
+enum eAppKind : uint8_t {
+    APP_WINDOW,
+    APP_LAYER,
+    APP_PROCESS,
+};
+
 // One tracked application: a window, a layer surface or a child process of the compositor.
 class CApp {
 public:
@@ -65,6 +72,7 @@ public:
     std::string appClass;
     int64_t     pid        = -1;
     bool        signalOnly = false;
+    eAppKind    kind       = APP_WINDOW;
 
     eAppActivity activity = APP_UNTOUCHED;
     std::string  question;     // the dialog's title while APP_ASKING (kept as last seen otherwise)

@@ -3,6 +3,7 @@
 #include "core/Log.hpp"
 #include "core/Pid.hpp"
 #include "state/ProcessTable.hpp"
+#include "state/SessionFile.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -102,6 +103,8 @@ bool CAppState::init() {
     Log::log(LOG_DEBUG, "Parsed {} apps from socket", apps.size());
 
     appendChildProcesses();
+
+    if (sessionFile) SessionFile::write(*sessionFile, apps);
 
     if (!dryRun)
         for (const auto& app : apps)

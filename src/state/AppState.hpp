@@ -3,6 +3,7 @@
 #include "state/App.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -32,8 +33,10 @@ public:
     // at the next refresh.
     void killApp(const Zorbutils::Memory::CSharedPointer<CApp>& app);
 
-    bool                                                 luaConfigProvider = false;
-    bool                                                 dryRun            = false;
+    bool luaConfigProvider = false;
+    bool dryRun            = false;
+    // Where init records what was open before the first close request; nothing is written without it.
+    std::optional<std::string>                           sessionFile;
     std::vector<Zorbutils::Memory::CSharedPointer<CApp>> apps;
     // Pids the refresh already sent its one SIGTERM.
     std::unordered_set<int32_t> sigtermedPids;

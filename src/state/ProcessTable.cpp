@@ -48,6 +48,16 @@ namespace ProcessTable {
         return stat;
     }
 
+    std::vector<std::string> splitArguments(std::string_view raw) {
+        std::vector<std::string> args;
+        while (!raw.empty()) {
+            const auto end = raw.find('\0');
+            args.emplace_back(raw.substr(0, end));
+            raw = end == std::string_view::npos ? std::string_view{} : raw.substr(end + 1);
+        }
+        return args;
+    }
+
 #if defined(__FreeBSD__)
     static constexpr size_t KINFO_PROC_SIZE = 1088;
 
@@ -84,6 +94,23 @@ namespace ProcessTable {
         return info ? std::string(info->ki_comm) : std::string{};
     }
 
+    std::optional<std::vector<std::string>> commandLine(int64_t pid) {
+        const auto target = Pid::usable(pid);
+        if (!target) return std::nullopt;
+        int    mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_ARGS, static_cast<int>(*target)};
+        size_t size   = 0;
+        if (sysctl(mib, 4, nullptr, &size, nullptr, 0) != 0) return std::nullopt;
+        std::string raw(size, '\0');
+        if (sysctl(mib, 4, raw.data(), &size, nullptr, 0) != 0) return std::nullopt;
+        raw.resize(size);
+        return splitArguments(raw);
+    }
+
+    // The directory is kept in the process's file table, which this table does not give.
+    std::optional<std::string> workingDirectory(int64_t) {
+        return std::nullopt;
+    }
+
     char processState(int64_t pid) {
         auto info = procInfo(pid);
         if (!info) return 0;
@@ -109,14 +136,15 @@ namespace ProcessTable {
         return ids;
     }
 
-    static std::optional<SStat> readStat(int64_t pid) {
+    // The whole text of one of the process's /proc files.
+    static std::optional<std::string> readProcFile(int64_t pid, std::string_view name) {
         const auto target = Pid::usable(pid);
         if (!target) return std::nullopt;
-        const int fd = open(fmt::format("/proc/{}/stat", *target).c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = open(fmt::format("/proc/{}/{}", *target, name).c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return std::nullopt;
         Zorbutils::Utils::CScopeGuard guard([fd] { close(fd); });
         std::string                   text;
-        char                          buf[1024];
+        char                          buf[4096];
         while (true) {
             const ssize_t n = read(fd, buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
@@ -124,7 +152,12 @@ namespace ProcessTable {
             if (n == 0) break;
             text.append(buf, static_cast<size_t>(n));
         }
-        return parseStat(text);
+        return text;
+    }
+
+    static std::optional<SStat> readStat(int64_t pid) {
+        const auto text = readProcFile(pid, "stat");
+        return text ? parseStat(*text) : std::nullopt;
     }
 
     int64_t parentPid(int64_t pid) {
@@ -135,6 +168,29 @@ namespace ProcessTable {
     std::string processName(int64_t pid) {
         auto stat = readStat(pid);
         return stat ? std::move(stat->comm) : std::string{};
+    }
+
+    std::optional<std::vector<std::string>> commandLine(int64_t pid) {
+        const auto raw = readProcFile(pid, "cmdline");
+        if (!raw) return std::nullopt;
+        return splitArguments(*raw);
+    }
+
+    std::optional<std::string> workingDirectory(int64_t pid) {
+        const auto usable = Pid::usable(pid);
+        if (!usable) return std::nullopt;
+        const std::string link = fmt::format("/proc/{}/cwd", *usable);
+        // The link's length is not known beforehand; a result that fills the buffer may be cut.
+        for (size_t size = 256; size <= 65536; size *= 4) {
+            std::string   target(size, '\0');
+            const ssize_t n = readlink(link.c_str(), target.data(), target.size());
+            if (n < 0) return std::nullopt;
+            if (static_cast<size_t>(n) < size) {
+                target.resize(static_cast<size_t>(n));
+                return target;
+            }
+        }
+        return std::nullopt;
     }
 
     char processState(int64_t pid) {

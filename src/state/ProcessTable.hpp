@@ -13,6 +13,13 @@ namespace ProcessTable {
     int64_t parentPid(int64_t pid);
     // The short command name (as the kernel keeps it, not the path or arguments); empty when unreadable.
     std::string processName(int64_t pid);
+    // The arguments the process runs with, program first; nullopt when they cannot be read, empty for a
+    // process that has none (a kernel thread, a zombie).
+    std::optional<std::vector<std::string>> commandLine(int64_t pid);
+    // The process's working directory; nullopt when it cannot be read.
+    std::optional<std::string> workingDirectory(int64_t pid);
+    // Splits NUL-separated arguments; a final NUL ends the last one.
+    std::vector<std::string> splitArguments(std::string_view raw);
     // The state letter of the process ('R', 'S', 'Z' for a zombie, ...); 0 when it cannot be read.
     char processState(int64_t pid);
 

@@ -24,8 +24,7 @@ static void cancelShutdown(Memory::CSharedPointer<CButtonElement>) {
 }
 
 static void forceQuitAll(Memory::CSharedPointer<CButtonElement>) {
-    getState()->killAllApps();
-    g_ui->exit(true);
+    g_ui->forceQuit();
 }
 
 CMonitorState::CMonitorState(Memory::CSharedPointer<IOutput> output_, const SFace& face_)
@@ -75,6 +74,7 @@ void CMonitorState::openFull() {
         .palette     = currentPalette,
         .onCancel    = cancelShutdown,
         .onForceQuit = forceQuitAll,
+        .countdown   = g_ui->forceQuitAt ? std::optional(g_ui->countdownText()) : std::nullopt,
     });
     if (window) tree.attachTo(window->rootElement);
 

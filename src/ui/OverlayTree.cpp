@@ -125,6 +125,11 @@ SOverlayTree buildOverlayTree(const SOverlayContent& content) {
     o.listScroll->addChild(o.appColumn);
     o.mainColumn->addChild(o.topLabelText);
     o.mainColumn->addChild(o.waitingText);
+    if (content.countdown) {
+        o.countdownText =
+            CTextBuilder::begin()->text(std::string(*content.countdown))->color(textColor)->fontSize({FONT_H3, 1.F})->commence();
+        o.mainColumn->addChild(o.countdownText);
+    }
     o.mainColumn->addChild(o.upperSpacer);
     o.mainColumn->addChild(o.listHolder);
     o.mainColumn->addChild(o.lowerSpacer);

@@ -7,6 +7,7 @@
 #include <zorbutils/Memory.hpp>
 
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ struct SOverlayContent {
     std::function<Zorbtoolkit::CPalette()> palette;
     Zorbtoolkit::ButtonClickFn             onCancel;
     Zorbtoolkit::ButtonClickFn             onForceQuit;
+    // The first text of an unattended shutdown's countdown ("Force quit in N s"); without one the overlay
+    // has no countdown line at all.
+    std::optional<std::string> countdown = std::nullopt;
 };
 
 // One row of the app list: its texts, and which small buttons it offers with what they do.
@@ -60,7 +64,7 @@ struct SAppListApp {
 };
 
 // The full-screen face: a translucent backdrop and a centred panel with the heading, the waiting message,
-// the scrolling app list and the two buttons.
+// the countdown when there is one, the scrolling app list and the two buttons.
 struct SOverlayTree {
     template <typename T> using Ptr = Zorbutils::Memory::CSharedPointer<T>;
 
@@ -76,6 +80,9 @@ struct SOverlayTree {
     Ptr<Zorbtoolkit::CColumnLayoutElement> mainColumn;
     Ptr<Zorbtoolkit::CTextElement>         topLabelText;
     Ptr<Zorbtoolkit::CTextElement>         waitingText;
+    // Below the waiting message; empty unless the content had a countdown.
+    // (The compact question bar is to show the same countdown once it exists.)
+    Ptr<Zorbtoolkit::CTextElement>         countdownText;
     Ptr<Zorbtoolkit::CRowLayoutElement>    buttonRow;
     Ptr<Zorbtoolkit::CButtonElement>       forceQuitButton;
     Ptr<Zorbtoolkit::CButtonElement>       cancelButton;

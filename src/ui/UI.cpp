@@ -30,6 +30,9 @@ bool CUI::run() {
 bool CUI::run(Memory::CSharedPointer<IBackend> given) {
     backend = std::move(given);
     if (!backend) return false;
+    // Before the first text is laid out: every measurement depends on the family.
+    setFontFamily(fontFamily);
+    if (palette) backend->setPalette(*palette);
 
     m_rowKeys          = rowKeys();
     const auto outputs = backend->currentOutputs();
@@ -41,6 +44,7 @@ bool CUI::run(Memory::CSharedPointer<IBackend> given) {
     Log::log(LOG_DEBUG, "Found {} output(s)", outputs.size());
 
     setTimer();
+    if (forceQuitAt) countdownTick();
 
     // While the loop runs, SIGTERM and SIGINT (blocked since start-up) cancel the shutdown.
     const int                stopFd = StopSignals::open();
@@ -185,6 +189,8 @@ void CUI::reopenClosedOverlays() {
 
 void CUI::exit(bool finish) {
     m_exitQueued = true;
+    // Cancel stops the countdown as well.
+    if (countdownTimer) countdownTimer->cancel();
     overlays.clear();
     closedOverlayOutputs.clear();
     if (backend) backend->addIdleCallback([this, finish] { finishExit(finish); });
@@ -218,4 +224,39 @@ void CUI::onStopSignal(int fd) {
 
 void CUI::setTimer() {
     timer = backend->addTimer(PROGRESS_TICK_INTERVAL, progressTick, nullptr, false);
+}
+
+void CUI::forceQuit() {
+    getState()->killAllApps();
+    exit(true);
+}
+
+int CUI::secondsToForceQuit() const {
+    if (!forceQuitAt) return 0;
+    const auto left = std::chrono::ceil<std::chrono::seconds>(*forceQuitAt - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::chrono::seconds::rep>(0, left.count()));
+}
+
+std::string CUI::countdownText() const {
+    return fmt::format("Force quit in {} s", secondsToForceQuit());
+}
+
+void CUI::countdownTick() {
+    if (!backend || !forceQuitAt) return;
+    const int left = secondsToForceQuit();
+    if (left <= 0) {
+        Log::log(LOG_DEBUG, "CUI::countdownTick: time is up, force quitting");
+        forceQuit();
+        return;
+    }
+    // Only the text changes, so each overlay redraws once a second and nothing else.
+    const auto text = countdownText();
+    for (const auto& overlay : overlays)
+        if (overlay->tree.countdownText) overlay->tree.countdownText->setText(text);
+
+    // Aligned to the deadline, so that the last tick falls on it and a slow loop does not add up.
+    const auto next  = *forceQuitAt - std::chrono::seconds(left - 1);
+    const auto delay = std::max(std::chrono::nanoseconds(0), next - std::chrono::steady_clock::now());
+    countdownTimer   = backend->addTimer(
+          delay, [this](Memory::CAtomicSharedPointer<CTimer>, void*) { countdownTick(); }, nullptr, false);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,10 @@ public:
     void exit(bool finish);
     // Arms one progress tick 150 ms ahead.
     void setTimer();
+    // What the "Force quit" button does: kill every app, then finish the shutdown.
+    void forceQuit();
+    // "Force quit in N s" for the time left until forceQuitAt.
+    std::string countdownText() const;
     // The compositor closed this overlay's window: it leaves the list, and its output gets a new one on
     // the next tick if the output is still there.
     void overlayClosed(const CMonitorState* overlay);
@@ -45,11 +50,17 @@ public:
     void forceQuitApp(const Zorbutils::Memory::CWeakPointer<CApp>& app);
     void closeApp(const Zorbutils::Memory::CWeakPointer<CApp>& app);
 
-    bool                                                                  noExit = false;
-    std::optional<std::string>                                            postCmd;
-    std::string                                                           topLabel;
+    bool                       noExit = false;
+    std::optional<std::string> postCmd;
+    std::string                topLabel;
+    // Unattended shutdown: force quit at this time unless the apps are gone or the user cancelled.
+    std::optional<std::chrono::steady_clock::time_point> forceQuitAt;
+    // The user's theme; the toolkit's own looks without one.
+    std::optional<Zorbtoolkit::CPalette>                                  palette;
+    std::string                                                           fontFamily;
     Zorbutils::Memory::CSharedPointer<Zorbtoolkit::IBackend>              backend;
     Zorbutils::Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer>          timer;
+    Zorbutils::Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer>          countdownTimer;
     std::vector<Zorbutils::Memory::CSharedPointer<CMonitorState>>         overlays;
     Zorbutils::Memory::CSharedPointer<Zorbutils::Signal::CSignalListener> newOutputListener;
     // Outputs whose overlay the compositor closed, waiting for the next tick.
@@ -60,6 +71,9 @@ public:
 private:
     void openOverlay(const Zorbutils::Memory::CSharedPointer<Zorbtoolkit::IOutput>& output);
     void finishExit(bool finish);
+    // Shows the seconds left on every overlay and arms itself for the next whole second.
+    void countdownTick();
+    int  secondsToForceQuit() const;
     void onStopSignal(int fd);
 
     // A question the user sent away with "Show list": it stays away while the app asks just this.

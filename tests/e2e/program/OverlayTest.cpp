@@ -111,14 +111,14 @@ namespace {
             SCOPED_TRACE(output);
             const SImage img = waitForListInk(output, 100);
             EXPECT_GE(textInk(img, HD.heading), 100u);
-            EXPECT_EQ(inkLines(img, HD.list).size(), 2u);
+            EXPECT_EQ(inkLines(img, HD.list).size(), 3u) << "class, title and state lines";
         }
 
         auto third = session->createOutput();
         ASSERT_TRUE(third) << third.error();
         ASSERT_TRUE(waitForFirstFrame(*third)) << log();
         const SImage added = waitForListInk(*third, 100);
-        EXPECT_EQ(inkLines(added, HD.list).size(), 2u) << "the row of the app tracked now";
+        EXPECT_EQ(inkLines(added, HD.list).size(), 3u) << "the row of the app tracked now";
 
         ASSERT_TRUE(fake->exitApp("ed"));
         EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
@@ -179,9 +179,10 @@ namespace {
             EXPECT_TRUE(waitForFirstFrame("HEADLESS-1")) << log();
             const SImage img     = waitForListInk("HEADLESS-1", 50);
             const auto   heading = inkLines(img, HD.heading);
-            const auto   list    = inkLines(img, HD.list);
+            // Left of the row's buttons, whose labels share the title's band.
+            const auto list = inkLines(img, {HD.list.x, HD.list.y, HD.list.w - 200, HD.list.h});
             if (heading.size() == 1) m.heading = heading[0].right;
-            if (list.size() == 2) m.title = list[1].right;
+            if (list.size() == 3) m.title = list[1].right; // class, title, state
             EXPECT_TRUE(fake->exitApp("ed"));
             EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
             program.reset();

@@ -38,7 +38,7 @@ namespace {
         // While the window lingers its row (class and title) is on screen.
         const SImage listed = waitForListInk("HEADLESS-1", 100);
         const auto   lines  = inkLines(listed, SOverlayGeometry::of(listed.width, listed.height).list);
-        EXPECT_EQ(lines.size(), 2u) << "class and title lines";
+        EXPECT_EQ(lines.size(), 3u) << "class, title and state lines";
         EXPECT_TRUE(fake->isAlive("ed"));
 
         ASSERT_TRUE(fake->waitForAppExit("ed", scaled(10s)));

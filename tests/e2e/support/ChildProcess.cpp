@@ -71,6 +71,8 @@ namespace ZorbTest {
 
     std::expected<std::unique_ptr<CChildProcess>, std::string> CChildProcess::spawn(const SSpawnOptions& options) {
         if (options.argv.empty()) return std::unexpected("empty argv");
+        if (options.foreground && (options.pipes || !options.outputFile.empty()))
+            return std::unexpected("a foreground child keeps our stdio: no pipes, no output file");
         const std::string program = findProgram(options.argv[0], options.environment);
         if (program.empty()) return std::unexpected(fmt::format("{} not found in PATH", options.argv[0]));
 
@@ -85,13 +87,13 @@ namespace ZorbTest {
         }
 
         const std::string outPath = options.outputFile.empty() ? "/dev/null" : options.outputFile;
-        const int         outFd   = open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (outFd < 0) return std::unexpected(fmt::format("cannot open {}: {}", outPath, strerror(errno)));
+        const int         outFd   = options.foreground ? -1 : open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (!options.foreground && outFd < 0) return std::unexpected(fmt::format("cannot open {}: {}", outPath, strerror(errno)));
 
         int toChild[2]   = {-1, -1};
         int fromChild[2] = {-1, -1};
         if (options.pipes && (pipe2(toChild, O_CLOEXEC) < 0 || pipe2(fromChild, O_CLOEXEC) < 0)) {
-            close(outFd);
+            if (outFd >= 0) close(outFd);
             return std::unexpected(fmt::format("pipe: {}", strerror(errno)));
         }
 
@@ -101,25 +103,27 @@ namespace ZorbTest {
 
         const pid_t pid = fork();
         if (pid < 0) {
-            close(outFd);
+            if (outFd >= 0) close(outFd);
             return std::unexpected(fmt::format("fork: {}", strerror(errno)));
         }
         if (pid == 0) {
             // Only async-signal-safe calls from here on.
-            setpgid(0, 0);
-            if (options.pipes) {
-                dup2(toChild[0], 0);
-                dup2(fromChild[1], 1);
-            } else {
-                const int devnull = open("/dev/null", O_RDONLY);
-                if (devnull >= 0) dup2(devnull, 0);
-                dup2(outFd, 1);
+            if (!options.foreground) {
+                setpgid(0, 0);
+                if (options.pipes) {
+                    dup2(toChild[0], 0);
+                    dup2(fromChild[1], 1);
+                } else {
+                    const int devnull = open("/dev/null", O_RDONLY);
+                    if (devnull >= 0) dup2(devnull, 0);
+                    dup2(outFd, 1);
+                }
+                dup2(outFd, 2);
             }
-            dup2(outFd, 2);
             // The same as `setpriv --reuid=nobody --regid=nogroup --clear-groups`.
             if (options.dropToNobody && (setgroups(0, nullptr) < 0 || setgid(gid) < 0 || setuid(uid) < 0)) _exit(126);
             // Set after the credential change, which clears it.
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            prctl(PR_SET_PDEATHSIG, options.foreground ? SIGTERM : SIGKILL);
             if (getppid() != parent) _exit(125);
             sigset_t none;
             sigemptyset(&none);
@@ -128,10 +132,11 @@ namespace ZorbTest {
             _exit(127);
         }
 
-        close(outFd);
+        if (outFd >= 0) close(outFd);
         auto child          = std::unique_ptr<CChildProcess>(new CChildProcess());
         child->m_pid        = pid;
         child->m_outputFile = options.outputFile;
+        child->m_ownGroup   = !options.foreground;
         if (options.pipes) {
             close(toChild[0]);
             close(fromChild[1]);
@@ -173,15 +178,17 @@ namespace ZorbTest {
 
     int CChildProcess::stop(std::chrono::milliseconds grace) {
         if (m_pid <= 0) return -1;
+        // A foreground child shares our group: only the child itself is ours to signal.
+        const pid_t target = m_ownGroup ? -m_pid : m_pid;
         if (running()) {
-            kill(-m_pid, SIGTERM);
+            kill(target, SIGTERM);
             if (!wait(grace)) {
-                kill(-m_pid, SIGKILL);
+                kill(target, SIGKILL);
                 wait(std::chrono::milliseconds(5000));
             }
         }
         // Whatever the child left in its group goes too.
-        kill(-m_pid, SIGKILL);
+        if (m_ownGroup) kill(-m_pid, SIGKILL);
         return m_status.value_or(-1);
     }
 

@@ -16,9 +16,12 @@ namespace ZorbTest {
         std::string              outputFile;           // stdout and stderr go here (appended); /dev/null when empty
         bool                     pipes        = false; // stdin and stdout become pipes to us instead (stderr still to outputFile)
         bool                     dropToNobody = false; // run as nobody:nogroup without supplementary groups (we are root)
+        // Keeps our stdin, stdout, stderr and process group, so a command run from a terminal gets its keys
+        // and signals; it gets SIGTERM rather than SIGKILL if we die, so a shell's traps still clean up.
+        bool foreground = false;
     };
 
-    // A child process in its own process group. It is killed with SIGKILL if the test process dies,
+    // A child process in its own process group (unless `foreground`). It is killed with SIGKILL if the test process dies,
     // and stopped (SIGTERM, then SIGKILL) when this object goes, so a failing test leaves nothing behind.
     class CChildProcess {
     public:
@@ -32,7 +35,7 @@ namespace ZorbTest {
         // Exit status, 128 + signal number when killed, empty on time-out.
         std::optional<int> wait(std::chrono::milliseconds timeout);
         void               signal(int sig);
-        // SIGTERM to the whole group, SIGKILL after `grace`; returns the exit status.
+        // SIGTERM to the whole group (to the child alone when `foreground`), SIGKILL after `grace`; returns the exit status.
         int stop(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
 
         // What the child wrote to its output file so far.
@@ -50,8 +53,9 @@ namespace ZorbTest {
         pid_t              m_pid = -1;
         std::optional<int> m_status;
         std::string        m_outputFile;
-        int                m_stdin  = -1;
-        int                m_stdout = -1;
+        bool               m_ownGroup = true;
+        int                m_stdin    = -1;
+        int                m_stdout   = -1;
         std::string        m_readBuffer;
     };
 

@@ -1,5 +1,7 @@
 // The demo overlay on a real headless sway: what is on screen (grim), what a virtual pointer does,
-// outputs coming and going, and the compositor dying under it.
+// and the compositor dying under it. Outputs coming and going and windows released inside their own
+// click are the backend's tests (BackendTest.cpp); the program's overlay per output and its Cancel are
+// the program's (tests/e2e/program).
 #include <SwaySession.hpp>
 
 #include <zorbtoolkit/Types.hpp>
@@ -27,11 +29,6 @@ namespace {
     std::pair<int, int> forceQuitButton(int outX, int outY, int w, int h) {
         const auto p = panelRect(w, h);
         return {outX + p.x + p.w - 57, outY + p.y + p.h - 20};
-    }
-
-    std::pair<int, int> cancelButton(int outX, int outY, int w, int h) {
-        const auto p = panelRect(w, h);
-        return {outX + p.x + p.w - 114 - 5 - 38, outY + p.y + p.h - 20};
     }
 
     // The backdrop as sway composites it over `below`: the palette's background at 90% of its alpha.
@@ -148,7 +145,7 @@ namespace {
         }
     }
 
-    TEST_F(COverlayTest, ClickRunsTheButtonCallbackAndCancelClosesEverything) {
+    TEST_F(COverlayTest, ClickRunsTheButtonCallbackAndTheChangeIsDrawn) {
         startSway();
         ASSERT_TRUE(session);
         const SImage bare = shot("HEADLESS-1");
@@ -176,18 +173,6 @@ namespace {
             std::this_thread::sleep_for(50ms);
         }
         EXPECT_GT(after.countDifferent(first, p.x, p.y, p.w, 40, 10), 0u);
-
-        // Cancel releases every window from inside its own click, then the loop ends.
-        auto [cx, cy] = cancelButton(0, 0, 1280, 720);
-        ASSERT_TRUE((*pointer)->moveTo(cx, cy));
-        ASSERT_TRUE((*pointer)->click());
-        ASSERT_TRUE(demo->waitForOutput("clicked Cancel on HEADLESS-1", 5s)) << demo->output();
-        EXPECT_EQ(demo->wait(5s), 0) << demo->output();
-        EXPECT_TRUE(demo->output().find("loop ended: terminated") != std::string::npos) << demo->output();
-        // All of the overlay is gone; only the cursor (a software cursor on this backend) is left on screen.
-        const SImage gone = shot("HEADLESS-1");
-        EXPECT_EQ(gone.countDifferent(bare, 0, 0, 1280, 720, 2), gone.countDifferent(bare, cx - 4, cy - 4, 64, 64, 2));
-        EXPECT_EQ(gone.countDifferent(bare, 0, 0, cx - 4, 720, 2), 0u);
     }
 
     TEST_F(COverlayTest, WheelScrollsTheListAndLeavesTheRestAlone) {
@@ -235,60 +220,6 @@ namespace {
         const size_t settled = demo->output().size();
         std::this_thread::sleep_for(2s);
         EXPECT_EQ(demo->output().substr(settled).find("frame "), std::string::npos) << demo->output().substr(settled);
-    }
-
-    TEST_F(COverlayTest, OutputAddedWhileRunningGetsAnOverlay) {
-        startSway(withOutputs({"HEADLESS-1 resolution 1280x720 position 0 0", "HEADLESS-2 resolution 800x600 position 1280 0"}));
-        ASSERT_TRUE(session);
-        // Every output shows the same bare background; the first one tells us which.
-        const SPixel bareColour = shot("HEADLESS-1").at(5, 5);
-        auto         demo       = startDemo();
-        ASSERT_TRUE(demo);
-        ASSERT_TRUE(demo->waitForOutput("ready outputs=1", 10s));
-
-        auto name = session->createOutput();
-        ASSERT_TRUE(name) << name.error();
-        ASSERT_TRUE(demo->waitForOutput("overlay " + *name, 5s)) << demo->output();
-        // The new output shows the backdrop once it drew.
-        const SPixel backdrop = expectedBackdrop(bareColour);
-        SImage       img;
-        for (int i = 0; i < 40; ++i) {
-            img = shot(*name);
-            if (near(img.at(5, 5), backdrop, 3)) break;
-            std::this_thread::sleep_for(50ms);
-        }
-        EXPECT_EQ(img.width, 800);
-        EXPECT_TRUE(near(img.at(5, 5), backdrop, 3))
-            << int(img.at(5, 5).r) << "," << int(img.at(5, 5).g) << "," << int(img.at(5, 5).b) << " want " << int(backdrop.r) << ","
-            << int(backdrop.g) << "," << int(backdrop.b) << "\n"
-            << demo->output();
-        EXPECT_TRUE(demo->running());
-    }
-
-    TEST_F(COverlayTest, OutputRemovedTakesOnlyItsOverlay) {
-        startSway();
-        ASSERT_TRUE(session);
-        auto nested = CNestedSway::start(*session, 2);
-        ASSERT_TRUE(nested) << nested.error();
-        auto nestedShot = [&](const std::string& output) {
-            auto img = (*nested)->screenshot(output);
-            EXPECT_TRUE(img) << img.error();
-            return img ? *img : SImage{};
-        };
-        const SPixel bare = nestedShot("WL-1").at(5, 5);
-        auto         demo = (*nested)->spawnClient({ZORB_TOOLKIT_DEMO, "--log-frames"});
-        ASSERT_TRUE(demo) << demo.error();
-        ASSERT_TRUE((*demo)->waitForOutput("ready outputs=2", 10s)) << (*demo)->output();
-        ASSERT_TRUE((*demo)->waitForOutput("frame WL-2 1 ", 10s)) << (*demo)->output();
-
-        auto removed = (*nested)->removeOutput("WL-2");
-        ASSERT_TRUE(removed) << removed.error();
-        ASSERT_TRUE((*demo)->waitForOutput("removed WL-2", 5s)) << (*demo)->output();
-        std::this_thread::sleep_for(300ms);
-        EXPECT_TRUE((*demo)->running()) << (*demo)->output();
-        EXPECT_EQ((*demo)->output().find("removed WL-1"), std::string::npos);
-        // The other overlay is still on screen.
-        EXPECT_TRUE(near(nestedShot("WL-1").at(5, 5), expectedBackdrop(bare), 3));
     }
 
     TEST_F(COverlayTest, LoopReturnsWhenTheCompositorDies) {

@@ -83,8 +83,8 @@ TEST(Startup, HelpWorksOutsideASessionAndListsTheOptionsInOrder) {
     ASSERT_TRUE(r.out.starts_with("zorbshutdown v0.1.1\n")) << r.out;
     ASSERT_TRUE(r.out.ends_with("\n"));
     size_t at = 0;
-    for (const char* opt :
-         {"--dry-run", "--no-exit", "-t, --top-label", "-p, --post-cmd", "--verbose", "--no-fork", "--vt", "-h, --help"}) {
+    for (const char* opt : {"--dry-run", "--no-exit", "-t, --top-label", "-p, --post-cmd", "--verbose", "--no-fork", "--vt", "-h, --help",
+                            "--version", "--config", "--force-after", "--session-file"}) {
         const auto found = r.out.find(opt, at);
         ASSERT_NE(found, std::string::npos) << opt << " missing or out of order in\n" << r.out;
         at = found;
@@ -106,11 +106,19 @@ TEST(Startup, ExitStatusesAndMessages) {
         {{"stray"}, "sig", 1, "[ERR] Failed parsing arguments: unexpected argument \"stray\"\n"},
         {{}, nullptr, 1, "[ERR] Cannot run under a non-korvane environment\n"},
         {{"--no-fork"}, "", 1, "[ERR] Cannot run under a non-korvane environment\n"},
+        {{"--version"}, nullptr, 0, ""},
+        // Settings are checked before the environment and before detaching, so the caller sees the error.
+        {{"--config", "/nonexistent/zs.conf"}, "sig", 1, "[ERR] Failed reading config /nonexistent/zs.conf: No such file or directory\n"},
+        {{"--config", "/dev/null", "--force-after", "0"},
+         nullptr,
+         1,
+         "[ERR] Failed parsing arguments: option --force-after needs a number from 1 to 86400, got 0\n"},
+        {{"--config", "/proc/self/cmdline"}, "sig", 1, "[ERR] Failed reading config /proc/self/cmdline:1: the line holds a NUL byte\n"},
     };
     for (const auto& c : cases) {
         const auto r = run(c.args, {{"KORVANE_INSTANCE_SIGNATURE", c.signature}});
         EXPECT_EQ(r.status, c.status) << c.err;
         EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.out, c.args == std::vector<std::string>{"--version"} ? "zorbshutdown v0.1.1\n" : "");
     }
 }

@@ -301,3 +301,46 @@ TEST_F(CControllerTest, OutputAddedWhileRunningShowsTheAppsOfThatMoment) {
     EXPECT_EQ(g_ui->overlays[0]->tree.appRows[0]->classText->text(), "stubborn");
     EXPECT_TRUE(backend->windowOn("LATE-1"));
 }
+
+// Without a theme or a time limit the overlay is the plain one; with them the theme reaches the overlay's
+// colours through the backend, a countdown line sits below the waiting message, and at the deadline the
+// countdown does what "Force quit" does: every app killed, then the exit request.
+TEST_F(CControllerTest, ThemeAndCountdownOnlyWhenSetAndTheDeadlineForceQuits) {
+    start(STUBBORN, {"OUT-1"}, 0);
+    {
+        const auto& tree = g_ui->overlays.at(0)->tree;
+        EXPECT_FALSE(tree.countdownText);
+        EXPECT_EQ(tree.mainColumn->children().size(), 6u);
+        EXPECT_EQ(tree.textColor(), Zorbtoolkit::CPalette::defaultPalette().colors[Zorbtoolkit::PALETTE_TEXT]);
+        EXPECT_EQ(backend->timerIntervals.size(), 1u) << "only the progress tick";
+    }
+    TearDown();
+    SetUp();
+
+    auto                          themed = Zorbtoolkit::CPalette::defaultPalette();
+    const Zorbtoolkit::CZorbColor red(1, 0, 0, 1);
+    themed.colors[Zorbtoolkit::PALETTE_TEXT] = red;
+    g_ui->palette                            = themed;
+    // Due before the first 150 ms tick, so it is the next timer the backend fires.
+    g_ui->forceQuitAt = std::chrono::steady_clock::now() + 100ms;
+    start(STUBBORN, {"OUT-1"}, 0);
+    const pid_t pid = fake().appPid("stubborn");
+    {
+        const auto& tree = g_ui->overlays.at(0)->tree;
+        ASSERT_TRUE(tree.countdownText);
+        EXPECT_EQ(tree.countdownText->text(), "Force quit in 1 s");
+        const auto& column = tree.mainColumn->children();
+        ASSERT_EQ(column.size(), 7u);
+        EXPECT_EQ(column[1], tree.waitingText);
+        EXPECT_EQ(column[2], tree.countdownText);
+        EXPECT_EQ(tree.textColor(), red);
+    }
+    EXPECT_EQ(requestCount("/dispatch exit"), 0u);
+
+    sleepFor(150ms);
+    EXPECT_TRUE(backend->resume(1));
+    EXPECT_EQ(countLogContaining(fmt::format("CApp::kill: killing stubborn, pid {}", pid)), 1u);
+    EXPECT_TRUE(waitGone(pid)) << "killed, though it ignores close requests";
+    EXPECT_EQ(requestCount("/dispatch exit"), 1u);
+    EXPECT_EQ(backend->timersFired, 1u) << "the countdown fired, not a progress tick";
+}

@@ -83,6 +83,7 @@ namespace UiTest {
         bool                                 runLoop() override;
         void                                 terminate() override { m_terminated = true; }
         Zorbtoolkit::CPalette                currentPalette() const override { return palette; }
+        void                                 setPalette(const Zorbtoolkit::CPalette& given) override { palette = given; }
         CSharedPointer<Zorbtoolkit::IWindow> createWindow(const Zorbtoolkit::CWindowBuilder::SOptions& options) override;
         bool                                 flush() override;
 

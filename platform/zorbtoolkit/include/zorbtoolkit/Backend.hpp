@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string_view>
 #include <vector>
 
 namespace Zorbtoolkit {
@@ -17,6 +18,10 @@ namespace Zorbtoolkit {
         // Where the toolkit's messages go; none are written without one.
         Zorbutils::Memory::CSharedPointer<Zorbutils::CLI::CLoggerConnection> logConnection;
     };
+
+    // The font family of every text made from now on; empty keeps the toolkit's own. Taken as a family
+    // name only: sizes or styles written into it are not read.
+    void setFontFamily(std::string_view family);
 
     // A callback due at a point in time, run by the backend's loop. The loop holds the timer until it
     // fires (or is cancelled); after a one-shot timer fired, its handle keeps nothing of the callback alive.
@@ -88,6 +93,8 @@ namespace Zorbtoolkit {
         virtual void terminate() = 0;
 
         virtual CPalette currentPalette() const = 0;
+        // Replaces the palette; a backend without looks of its own ignores it.
+        virtual void setPalette(const CPalette&) {}
 
         // The window CWindowBuilder::commence asked for; empty when this backend cannot make it.
         virtual Zorbutils::Memory::CSharedPointer<IWindow> createWindow(const CWindowBuilder::SOptions& options) {

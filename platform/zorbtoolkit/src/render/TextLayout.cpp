@@ -1,5 +1,7 @@
 #include "TextLayout.hpp"
 
+#include <zorbtoolkit/Backend.hpp>
+
 #include <pango/pangocairo.h>
 
 #include <algorithm>
@@ -116,11 +118,23 @@ namespace Zorbtoolkit {
                 m_current.insert_or_assign(key, size);
             }
 
+            void clear() {
+                m_current.clear();
+                m_previous.clear();
+            }
+
         private:
             static constexpr size_t GENERATION_SIZE = 8192;
 
             std::unordered_map<std::string, Zorbutils::Math::Vector2D> m_current, m_previous;
         };
+
+        constexpr std::string_view DEFAULT_FAMILY = "Sans";
+
+        std::string& fontFamily() {
+            static std::string family(DEFAULT_FAMILY);
+            return family;
+        }
     } // namespace
 
     CTextLayout::CTextLayout(std::string_view markup, double pixels, int maxLines)
@@ -148,7 +162,8 @@ namespace Zorbtoolkit {
     PangoLayout* CTextLayout::layoutAt(double width) {
         if (!m_layout) {
             m_layout                   = pango_layout_new(sharedContext());
-            PangoFontDescription* font = pango_font_description_from_string("Sans");
+            PangoFontDescription* font = pango_font_description_new();
+            pango_font_description_set_family(font, fontFamily().c_str());
             pango_font_description_set_absolute_size(font, m_pixels * PANGO_SCALE);
             pango_layout_set_font_description(m_layout, font);
             pango_font_description_free(font);
@@ -213,6 +228,14 @@ namespace Zorbtoolkit {
 
     void prepareFonts() {
         (void)sharedContext();
+    }
+
+    void setFontFamily(std::string_view family) {
+        const std::string wanted(family.empty() ? DEFAULT_FAMILY : family);
+        if (wanted == fontFamily()) return;
+        fontFamily() = wanted;
+        // Sizes measured in another family no longer hold.
+        CMeasureCache::get().clear();
     }
 
     void roundedRectanglePath(cairo_t* cr, double x, double y, double w, double h, double radius) {

@@ -490,6 +490,11 @@ namespace Zorbtoolkit {
         return m_palette;
     }
 
+    // Colours are read again on every paint, so the next redraw of each window shows the new ones.
+    void CWaylandBackend::setPalette(const CPalette& palette) {
+        m_palette = palette;
+    }
+
     Memory::CSharedPointer<CFdWatch> CWaylandBackend::watchFd(int fd, std::function<void()> callback) {
         if (fd < 0 || !callback) return nullptr;
         auto watch = Memory::makeShared<CFdWatch>(fd, std::move(callback));

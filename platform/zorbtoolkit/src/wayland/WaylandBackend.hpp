@@ -55,6 +55,7 @@ namespace Zorbtoolkit {
         bool                                            runLoop() override;
         void                                            terminate() override;
         CPalette                                        currentPalette() const override;
+        void                                            setPalette(const CPalette& palette) override;
         Zorbutils::Memory::CSharedPointer<IWindow>      createWindow(const CWindowBuilder::SOptions& options) override;
         bool                                            flush() override;
 

@@ -1,0 +1,131 @@
+#include "config/Completions.hpp"
+#include "config/Options.hpp"
+
+#include <fmt/format.h>
+
+namespace Config {
+    namespace {
+        // Inside single quotes only the quote itself needs care, in every one of the three shells.
+        std::string singleQuoted(std::string_view text, std::string_view quoteEscape) {
+            std::string out = "'";
+            for (const char c : text) {
+                if (c == '\'')
+                    out += quoteEscape;
+                else
+                    out += c;
+            }
+            return out + "'";
+        }
+
+        std::string valueOptions(eValueHint hint) {
+            std::string out;
+            for (const auto& o : options()) {
+                if (o.kind == eKind::BOOL || o.hint != hint) continue;
+                if (!o.abbrev.empty()) out += fmt::format("{}-{}", out.empty() ? "" : "|", o.abbrev);
+                out += fmt::format("{}--{}", out.empty() ? "" : "|", o.name);
+            }
+            return out;
+        }
+
+        std::string bash(std::string_view program) {
+            const std::string fn  = fmt::format("_{}", program);
+            std::string       out = fmt::format("# bash completion for {0}, made from its option table\n{1}() {{\n"
+                                                      "    local cur=${{COMP_WORDS[COMP_CWORD]}} prev=${{COMP_WORDS[COMP_CWORD-1]}}\n"
+                                                      "    case $prev in\n",
+                                                program, fn);
+            if (const auto files = valueOptions(eValueHint::FILE); !files.empty())
+                out +=
+                    fmt::format("        {}) compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n", files);
+            if (const auto commands = valueOptions(eValueHint::COMMAND); !commands.empty())
+                out += fmt::format("        {}) COMPREPLY=($(compgen -c -- \"$cur\")); return ;;\n", commands);
+            std::string others;
+            for (const auto hint : {eValueHint::TEXT, eValueHint::NUMBER, eValueHint::NONE})
+                if (const auto names = valueOptions(hint); !names.empty()) others += fmt::format("{}{}", others.empty() ? "" : "|", names);
+            if (!others.empty()) out += fmt::format("        {}) return ;;\n", others);
+            std::string all;
+            for (const auto& o : options())
+                all += fmt::format("{}--{}", all.empty() ? "" : " ", o.name);
+            out += fmt::format("    esac\n    COMPREPLY=($(compgen -W {} -- \"$cur\"))\n}}\ncomplete -F {} {}\n",
+                               singleQuoted(all, "'\\''"), fn, program);
+            return out;
+        }
+
+        // In an _arguments description brackets and backslashes are special.
+        std::string zshDescription(std::string_view text) {
+            std::string out;
+            for (const char c : text) {
+                if (c == '[' || c == ']' || c == '\\') out += '\\';
+                out += c;
+            }
+            return out;
+        }
+
+        std::string zsh(std::string_view program) {
+            std::string out = fmt::format("#compdef {0}\n# zsh completion for {0}, made from its option table\n_arguments -s", program);
+            for (const auto& o : options()) {
+                std::string action;
+                switch (o.hint) {
+                case eValueHint::NONE:
+                    break;
+                case eValueHint::FILE:
+                    action = ":file:_files";
+                    break;
+                case eValueHint::COMMAND:
+                    action = ":command:_cmdstring";
+                    break;
+                case eValueHint::NUMBER:
+                    action = ":number: ";
+                    break;
+                case eValueHint::TEXT:
+                    action = ":text: ";
+                    break;
+                }
+                const std::string spec = fmt::format("[{}]{}", zshDescription(o.description), action);
+                if (o.abbrev.empty())
+                    out += fmt::format(" \\\n    {}", singleQuoted(fmt::format("--{}{}", o.name, spec), "'\\''"));
+                else
+                    out += fmt::format(" \\\n    {}{{-{},--{}}}{}", singleQuoted(fmt::format("(-{} --{})", o.abbrev, o.name), "'\\''"),
+                                       o.abbrev, o.name, singleQuoted(spec, "'\\''"));
+            }
+            return out + "\n";
+        }
+
+        std::string fish(std::string_view program) {
+            std::string out = fmt::format("# fish completion for {0}, made from its option table\ncomplete -c {0} -f\n", program);
+            for (const auto& o : options()) {
+                out += fmt::format("complete -c {}", program);
+                if (!o.abbrev.empty()) out += fmt::format(" -s {}", o.abbrev);
+                out += fmt::format(" -l {}", o.name);
+                switch (o.hint) {
+                case eValueHint::NONE:
+                    break;
+                case eValueHint::FILE:
+                    out += " -r -F";
+                    break;
+                case eValueHint::COMMAND:
+                    out += " -x -a '(__fish_complete_command)'";
+                    break;
+                case eValueHint::NUMBER:
+                case eValueHint::TEXT:
+                    out += " -x";
+                    break;
+                }
+                // fish reads \' and \\ inside single quotes.
+                std::string description;
+                for (const char c : o.description) {
+                    if (c == '\\') description += '\\';
+                    description += c;
+                }
+                out += fmt::format(" -d {}\n", singleQuoted(description, "\\'"));
+            }
+            return out;
+        }
+    } // namespace
+
+    std::optional<std::string> completionScript(std::string_view shell, std::string_view program) {
+        if (shell == "bash") return bash(program);
+        if (shell == "zsh") return zsh(program);
+        if (shell == "fish") return fish(program);
+        return std::nullopt;
+    }
+} // namespace Config

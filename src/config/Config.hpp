@@ -1,0 +1,56 @@
+#pragma once
+
+// The user's settings: the config file (`key = value` lines) under the command line, which wins.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <zorbutils/ArgumentParser.hpp>
+
+namespace Config {
+    // A colour as written in the file, #RRGGBB (opaque) or #RRGGBBAA.
+    struct SColor {
+        uint8_t r = 0, g = 0, b = 0, a = 0xFF;
+
+        bool operator==(const SColor&) const = default;
+    };
+
+    // What the file may change of the overlay's looks; anything unset keeps the toolkit's default.
+    struct STheme {
+        std::optional<std::string> font; // a Pango family name
+        std::optional<SColor>      background, text, frame, button, buttonHover;
+
+        bool operator==(const STheme&) const = default;
+    };
+
+    // The options that the config file can also give, plus the theme.
+    struct SSettings {
+        bool                       noExit = false;
+        std::optional<std::string> topLabel, postCmd, sessionFile;
+        std::optional<int32_t>     vt, forceAfter;
+        STheme                     theme;
+
+        bool operator==(const SSettings&) const = default;
+    };
+
+    // Reads the lines of a config file. An error names the line: "<path>:<line>: <what>".
+    std::expected<SSettings, std::string> parseConfig(std::string_view text, std::string_view path);
+
+    // The file that is read when --config is not given: $XDG_CONFIG_HOME/zorbshutdown/config (by default
+    // ~/.config/...) when it exists, else /etc/zorbshutdown/config.
+    std::string defaultConfigPath();
+
+    // Reads and parses a file. A missing file gives the defaults unless `mustExist`; a file that exists but
+    // cannot be read (a directory, a FIFO without data) or is too large to be a config file is an error.
+    std::expected<SSettings, std::string> readConfigFile(const std::string& path, bool mustExist);
+
+    // The options the config file can give, where the parser has them, replace the file's values.
+    // An out-of-range --force-after is an error.
+    std::expected<void, std::string> applyArguments(SSettings& settings, const Zorbutils::CLI::CArgumentParser& parser);
+
+    // The settings of this run: the file --config names (which must exist), else the default file, under
+    // the command line. The error is the whole message to log.
+    std::expected<SSettings, std::string> load(const Zorbutils::CLI::CArgumentParser& parser);
+} // namespace Config

@@ -1,0 +1,42 @@
+#include "config/Options.hpp"
+
+#include <array>
+
+namespace Config {
+    namespace {
+        using enum eKind;
+        using enum eValueHint;
+
+        // The first eight keep their order and texts; options added later come after them.
+        constexpr std::array OPTIONS = {
+            SOption{"dry-run", "", BOOL, "Do not exit apps, only show UI", NONE, false},
+            SOption{"no-exit", "", BOOL, "Do not exit korvane once apps close", NONE, true},
+            SOption{"top-label", "t", STRING, "Set the text appearing on top (set to \"Shutting down...\" by default)", TEXT, true},
+            SOption{"post-cmd", "p", STRING, "Set a command ran after all apps and Korvane shut down", COMMAND, true},
+            SOption{"verbose", "", BOOL, "Enable more logging", NONE, false},
+            SOption{"no-fork", "", BOOL, "Do not fork/daemonize (run in foreground)", NONE, false},
+            SOption{"vt", "", INT, "Switch to VT N after Korvane exits (fixes NVIDIA+SDDM black screen)", NUMBER, true},
+            SOption{"help", "h", BOOL, "Show the help menu", NONE, false},
+            SOption{"version", "", BOOL, "Show the version and exit", NONE, false},
+            SOption{"config", "", STRING, "Read settings from this file instead of the default config file", FILE, false},
+            SOption{"force-after", "", INT, "Force quit after this many seconds (1 to 86400)", NUMBER, true},
+            SOption{"session-file", "", STRING, "Write what was open to this JSON file before closing anything", FILE, true},
+        };
+    } // namespace
+
+    std::span<const SOption> options() {
+        return OPTIONS;
+    }
+
+    std::expected<void, std::string> registerOption(Zorbutils::CLI::CArgumentParser& parser, const SOption& option) {
+        switch (option.kind) {
+        case BOOL:
+            return parser.registerBoolOption(option.name, option.abbrev, option.description);
+        case INT:
+            return parser.registerIntOption(option.name, option.abbrev, option.description);
+        case STRING:
+            return parser.registerStringOption(option.name, option.abbrev, option.description);
+        }
+        return std::unexpected("unknown option kind");
+    }
+} // namespace Config

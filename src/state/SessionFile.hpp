@@ -1,0 +1,36 @@
+#pragma once
+
+// A record of what was open when the shutdown began, written before anything is asked to close, so that
+// a later session can bring it back.
+
+#include "state/App.hpp"
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+#include <zorbutils/Memory.hpp>
+
+namespace SessionFile {
+    // Window address -> the name of its workspace.
+    using Workspaces = std::unordered_map<std::string, std::string>;
+
+    // The JSON text of a snapshot of `apps`, with each process's command line and working directory as
+    // the process table gives them now, and each window's workspace.
+    std::string snapshot(const std::vector<Zorbutils::Memory::CSharedPointer<CApp>>& apps, const Workspaces& workspaces);
+
+    // Asks the compositor which workspace each window is on; empty when it cannot tell.
+    Workspaces currentWorkspaces();
+
+    // Replaces `path` with `content` all at once: a temporary file beside it (mode 0600), fsync, rename,
+    // fsync of the directory. On failure nothing is left behind and the old file (if any) is untouched.
+    std::expected<void, std::string> writeAtomically(const std::string& path, std::string_view content);
+
+    // The snapshot with the workspaces of now, written atomically, with one log line for the outcome;
+    // a failure never stops the shutdown.
+    void write(const std::string& path, const std::vector<Zorbutils::Memory::CSharedPointer<CApp>>& apps);
+
+    // `text` as a JSON string: quoted, escaped, ill-formed UTF-8 replaced with U+FFFD.
+    std::string jsonQuote(std::string_view text);
+} // namespace SessionFile

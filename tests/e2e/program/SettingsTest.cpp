@@ -1,0 +1,111 @@
+// Settings beyond the basic options: the unattended countdown on the overlay, the force quit when it runs
+// out, Cancel before that, and the theme of a config file.
+#include "ProgramHarness.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <thread>
+
+using namespace ZorbTest;
+using namespace std::chrono_literals;
+
+namespace {
+    using CSettingsTest = CProgramTest;
+
+    const SOverlayGeometry HD = SOverlayGeometry::of(1280, 720);
+
+    // Apps that outlast every close request and SIGTERM; the stand-in stays after the exit request.
+    constexpr const char* STUBBORN = R"({"onExitRequest": "stay", "apps": [
+        {"label": "ed", "child": false, "onSigterm": "ignore", "windows": [{"class": "ed", "onClose": "ignore"}]},
+        {"label": "bar", "child": false, "onSigterm": "ignore", "layers": [{"namespace": "bar", "output": "HEADLESS-1", "level": 2}]},
+        {"label": "daemon", "child": true, "onSigterm": "ignore"}]})";
+
+    // Two seconds, stretched with everything else under a slow wrapper so the overlay is up before the end.
+    int countdownSeconds() {
+        return static_cast<int>(scaled(2000ms).count() / 1000);
+    }
+
+    // Rows of the panel where two shots differ.
+    std::vector<int> changedRows(const SImage& a, const SImage& b) {
+        std::vector<int> rows;
+        for (int y = HD.panel.y; y < HD.panel.y + HD.panel.h; ++y)
+            if (a.countDifferent(b, HD.panel.x, y, HD.panel.w, 1, 8) > 0) rows.push_back(y);
+        return rows;
+    }
+
+    TEST_F(CSettingsTest, CountsDownOnTheOverlayThenForceQuitsOnTime) {
+        startSway();
+        startFake(STUBBORN);
+        ASSERT_TRUE(session && fake);
+        // The stand-in's request times are CLOCK_MONOTONIC seconds, as steady_clock is.
+        const double started = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        startProgram({"--force-after", std::to_string(countdownSeconds())});
+        ASSERT_TRUE(waitForFirstFrame("HEADLESS-1")) << log();
+        const SImage early = waitForListInk("HEADLESS-1", 150);
+        std::this_thread::sleep_for(1s);
+        const SImage later = shot("HEADLESS-1");
+
+        EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
+        // Only the countdown line changed between the two seconds; the list and the buttons stayed.
+        const auto rows = changedRows(early, later);
+        ASSERT_FALSE(rows.empty()) << "the countdown did not change";
+        EXPECT_LT(rows.back() - rows.front(), 24) << "rows " << rows.front() << " to " << rows.back();
+        EXPECT_LT(rows.back(), HD.panel.y + 120);
+
+        for (const char* label : {"ed", "bar", "daemon"}) {
+            SCOPED_TRACE(label);
+            EXPECT_TRUE(fake->waitForAppExit(label, scaled(5s)));
+            EXPECT_EQ(eventCount(label, "EXIT"), 0u) << "killed, not ended by itself";
+        }
+        EXPECT_EQ(countInLog("CApp::kill: killing "), 3u);
+        const auto records = fake->requestRecords();
+        ASSERT_GE(records.size(), 2u);
+        EXPECT_EQ(records.back().text, "/dispatch exit");
+        // The two seconds count from the program's start: after we spawned it, before its first request
+        // (which a slow loader such as valgrind delays, so the upper bound is taken from there).
+        EXPECT_EQ(records.front().text, "j/status");
+        const double seconds = countdownSeconds();
+        EXPECT_GE(records.back().time - started, seconds);
+        EXPECT_LE(records.back().time - records.front().time, seconds + static_cast<double>(scaled(200ms).count()) / 1000) << log();
+    }
+
+    TEST_F(CSettingsTest, CancelStopsTheCountdown) {
+        startSway();
+        startFake(STUBBORN);
+        ASSERT_TRUE(session && fake);
+        startProgram({"--force-after", std::to_string(countdownSeconds())});
+        ASSERT_TRUE(waitForFirstFrame("HEADLESS-1")) << log();
+        waitForListInk("HEADLESS-1", 150);
+        clickAt(HD.cancelX, HD.buttonY);
+        EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
+
+        std::this_thread::sleep_for(scaled(2500ms));
+        EXPECT_EQ(countInLog("time is up"), 0u);
+        EXPECT_EQ(countInLog("CApp::kill: killing "), 0u);
+        EXPECT_TRUE(requestsStartingWith("/dispatch exit").empty());
+        EXPECT_TRUE(fake->isAlive("ed") && fake->isAlive("bar") && fake->isAlive("daemon"));
+    }
+
+    TEST_F(CSettingsTest, ConfigFileThemeColoursTheOverlay) {
+        startSway();
+        startFake(STUBBORN);
+        ASSERT_TRUE(session && fake);
+        const std::string config = tempPath("config");
+        std::ofstream(config) << "# a loud theme\nbackground = #FF0000\nbutton = #0000FFFF\nfont = DejaVu Serif\n";
+        startProgram({"--config", config});
+        ASSERT_TRUE(waitForFirstFrame("HEADLESS-1")) << log();
+        const SImage themed = waitForListInk("HEADLESS-1", 150);
+
+        // The backdrop at 90% of its alpha over the dark desktop; the button plate in its own colour.
+        const SPixel backdrop = themed.average(10, 10, 40, 40);
+        EXPECT_GE(backdrop.r, 220);
+        EXPECT_LE(std::max(backdrop.g, backdrop.b), 20);
+        const SPixel plate = themed.at(HD.cancelX - 30, HD.buttonY - 15);
+        EXPECT_GE(plate.b, 240);
+        EXPECT_LE(std::max(plate.r, plate.g), 20);
+
+        clickAt(HD.cancelX, HD.buttonY);
+        EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
+    }
+} // namespace
