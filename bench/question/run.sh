@@ -11,13 +11,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 runs=${2:-10}
-for f in "$build/zorbshutdown" "$build/tests/fakes/fake-korvane" "$build/tests/fakes/fake-app"; do
-    [ -x "$f" ] || { echo "run.sh: $f not built (cmake --build $build --target zorbshutdown fake-korvane fake-app)" >&2; exit 1; }
+sway_run="$build/tests/e2e/support/sway-run"
+for f in "$build/zorbshutdown" "$build/tests/fakes/fake-korvane" "$build/tests/fakes/fake-app" "$sway_run"; do
+    [ -x "$f" ] || { echo "run.sh: $f not built (cmake --build $build --target zorbshutdown fake-korvane fake-app sway-run)" >&2; exit 1; }
 done
 
-. "$root/tests/e2e/support/sway-session.sh"
-sway_session_start
-trap 'sway_session_stop' EXIT INT TERM
+# The measurements run inside a headless sway of their own: this script again, through sway-run.
+[ -n "${ZORB_SWAY_DIR:-}" ] || exec "$sway_run" -- "$here/run.sh" "$build" "$runs"
 export ZORB_BUILD="$build"
 
 load=$(cut -d' ' -f1-3 /proc/loadavg)
