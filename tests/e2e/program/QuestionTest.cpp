@@ -1,0 +1,315 @@
+// Apps that answer a close request with a question of their own ("Save changes?"): the overlay steps
+// aside to a bar at the top of each output while one is open, comes back once it is answered, and
+// never stacks a second question on an open one; and the overlay's keys.
+#include "ProgramHarness.hpp"
+
+#include "ui/OverlayTree.hpp"
+
+#include <zorbtoolkit/ElementTree.hpp>
+
+#include <fmt/format.h>
+
+#include <thread>
+
+using namespace ZorbTest;
+using namespace std::chrono_literals;
+
+namespace {
+    using namespace Zorbtoolkit;
+
+    constexpr int BAR_HEIGHT = 48;
+    constexpr int W = 1280, H = 720;
+
+    // Where a face puts its buttons: the program's own trees, laid out here at the output's size.
+    class CLayoutProbe : public IElementHost {
+    public:
+        void     requestRedraw() override {}
+        CPalette palette() const override { return CPalette::defaultPalette(); }
+
+        struct SPoint {
+            int x = 0, y = 0;
+        };
+
+        // The bar's buttons.
+        SPoint bar(const std::string& line, Zorbutils::Memory::CSharedPointer<CButtonElement> SBarTree::*button) {
+            CElementTree tree(this);
+            SBarTree     bar =
+                buildBarTree({.line = line, .palette = CPalette::defaultPalette, .onShowList = {}, .onForceQuit = {}, .onCancel = {}});
+            bar.attachTo(tree.root());
+            tree.setSize({W, BAR_HEIGHT});
+            return centre(tree, (bar.*button).get());
+        }
+
+        // A row's button on the full overlay showing `rows`.
+        SPoint row(const std::vector<SAppRow>& rows, size_t index, Zorbutils::Memory::CSharedPointer<CButtonElement> SAppListApp::*button) {
+            CElementTree tree(this);
+            SOverlayTree overlay =
+                buildOverlayTree({.topLabel = "Shutting down...", .palette = CPalette::defaultPalette, .onCancel = {}, .onForceQuit = {}});
+            overlay.attachTo(tree.root());
+            overlay.setRows(rows);
+            tree.setSize({W, H});
+            return centre(tree, ((*overlay.appRows.at(index)).*button).get());
+        }
+
+    private:
+        static SPoint centre(CElementTree& tree, const IElement* element) {
+            const auto* entry = tree.layout().find(element);
+            EXPECT_TRUE(entry && entry->box.w > 0) << "the button is not laid out";
+            if (!entry) return {};
+            return {static_cast<int>(entry->box.x + entry->box.w / 2), static_cast<int>(entry->box.y + entry->box.h / 2)};
+        }
+    };
+
+    class CQuestionTest : public CProgramTest {
+    protected:
+        // What one screenshot shows, against the bare output taken before the program started.
+        enum eFace { FACE_NONE, FACE_BAR, FACE_FULL, FACE_OTHER };
+
+        eFace faceOf(const SImage& img) const {
+            // The pointer's cursor, when there is one, may differ from the bare screen in a few pixels.
+            constexpr size_t SPECKS = 400;
+            const size_t     strip  = img.countDifferent(bare, 0, 0, W, BAR_HEIGHT, 2);
+            const size_t     below  = img.countDifferent(bare, 0, BAR_HEIGHT, W, H - BAR_HEIGHT, 2);
+            if (below > static_cast<size_t>(W) * (H - BAR_HEIGHT) * 9 / 10) return FACE_FULL;
+            if (below <= SPECKS && strip > static_cast<size_t>(W) * BAR_HEIGHT * 9 / 10) return FACE_BAR;
+            if (below <= SPECKS && strip <= SPECKS) return FACE_NONE;
+            return FACE_OTHER;
+        }
+
+        // Polls screenshots until `face` shows; the time it was first seen.
+        std::optional<std::chrono::steady_clock::time_point> waitForFace(eFace face, std::chrono::milliseconds timeout) {
+            std::optional<std::chrono::steady_clock::time_point> seen;
+            waitUntil(
+                [&] {
+                    const auto before = std::chrono::steady_clock::now();
+                    last              = shot("HEADLESS-1");
+                    if (faceOf(last) == face) seen = before;
+                    return seen.has_value();
+                },
+                timeout);
+            return seen;
+        }
+
+        void startWithBareShot(const std::string& scenario, const std::vector<std::string>& args = {}) {
+            startSway();
+            ASSERT_TRUE(session);
+            bare = shot("HEADLESS-1");
+            startFake(scenario);
+            ASSERT_TRUE(fake);
+            startProgram(args);
+            ASSERT_TRUE(waitForFirstFrame("HEADLESS-1")) << log();
+        }
+
+        size_t closesOf(const std::string& address) const {
+            return requestsStartingWith("/dispatch closewindow address:" + address).size();
+        }
+
+        // wtype with a pause first: its keyboard is new to the seat, and the program has to bind it and
+        // read its keymap before the keys come.
+        void type(std::vector<std::string> keys) {
+            std::vector<std::string> argv = {"wtype", "-s", std::to_string(scaled(400ms).count())};
+            argv.insert(argv.end(), keys.begin(), keys.end());
+            auto child = session->spawnClient(argv);
+            ASSERT_TRUE(child) << child.error();
+            ASSERT_EQ((*child)->wait(scaled(10s)), 0) << (*child)->output();
+        }
+
+        SImage bare, last;
+    };
+
+    // The editor asks a while after its close request, over a full overlay already shown; a second app
+    // keeps the shutdown waiting after the editor has gone.
+    std::string askingEditor(std::chrono::milliseconds askAfter) {
+        return fmt::format(R"({{"apps": [
+            {{"label": "ed", "child": false, "windows": [{{"label": "ed", "address": "0xed1", "class": "org.example.TextEditor",
+              "title": "notes.txt - Text Editor", "onClose": "ask", "askTitle": "Save changes?", "closeDelayMs": {}}}]}},
+            {{"label": "other", "child": false, "onSigterm": "ignore",
+              "windows": [{{"address": "0x0b1", "class": "other", "onClose": "ignore"}}]}}]}})",
+                           askAfter.count());
+    }
+
+    TEST_F(CQuestionTest, BarStepsAsideForTheQuestionAndTheOverlayReturnsAfterTheAnswer) {
+        const auto askAfter = scaled(1500ms);
+        startWithBareShot(askingEditor(askAfter));
+        ASSERT_TRUE(waitForFace(FACE_FULL, scaled(5s))) << "no full overlay before the question";
+        ASSERT_TRUE(fake->waitForRequest("/dispatch closewindow address:0xed1", scaled(5s)));
+        double closedAt = 0;
+        for (const auto& r : fake->requestRecords())
+            if (r.text == "/dispatch closewindow address:0xed1") closedAt = r.time;
+
+        // The bar: its 48 px strip drawn, with text on it, and every pixel below it the bare output's.
+        const auto barSeen = waitForFace(FACE_BAR, scaled(5s));
+        ASSERT_TRUE(barSeen) << "face " << faceOf(last);
+        EXPECT_GT(textInk(last, {0, 0, W, BAR_HEIGHT}), 100u) << "the bar's line";
+        // Well inside the 4.65 s re-close cycle: the face follows every tick's refresh. (The figure itself,
+        // a tick plus a frame, is measured in bench/question.)
+        const double askedAt = closedAt + static_cast<double>(askAfter.count()) / 1000;
+        EXPECT_LT(std::chrono::duration<double>(barSeen->time_since_epoch()).count() - askedAt, scaled(1500ms).count() / 1000.0);
+        EXPECT_TRUE(program->running());
+
+        // The user chose not to save: the editor goes, the full overlay is back for the app still running.
+        ASSERT_TRUE(fake->answerQuestion("ed", true));
+        ASSERT_TRUE(fake->waitForAppExit("ed", scaled(5s)));
+        ASSERT_TRUE(waitForFace(FACE_FULL, scaled(3s))) << "face " << faceOf(last);
+        EXPECT_EQ(closesOf("0xed1"), 1u) << "the open question was never answered by a close request";
+
+        ASSERT_TRUE(fake->exitApp("other"));
+        EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
+        EXPECT_EQ(fake->requests().back(), "/dispatch exit");
+    }
+
+    // 15 s, three re-close cycles: the open question of an app that stacks dialogs gets no second close
+    // request, an app whose user kept it open gets none either, and the app beside them is re-closed.
+    TEST_F(CQuestionTest, AskingAndKeptOpenAppsAreNotReclosed) {
+        startWithBareShot(R"({"apps": [
+            {"label": "stack", "child": false, "windows": [{"label": "stack", "address": "0x5a1", "class": "stack", "title": "tabs", "onClose": "ask-stack", "askTitle": "Close 5 tabs?"}]},
+            {"label": "keeper", "child": false, "windows": [{"label": "keeper", "address": "0x4e1", "class": "keeper", "title": "draft", "onClose": "ask", "askTitle": "Save changes?"}]},
+            {"label": "stubborn", "child": false, "onSigterm": "ignore", "windows": [{"address": "0x5b1", "class": "stubborn", "title": "stuck", "onClose": "ignore"}]}]})");
+        ASSERT_TRUE(waitForFace(FACE_BAR, scaled(5s))) << "face " << faceOf(last);
+        // The keeper's user chose Cancel in its dialog: it stays, kept open.
+        ASSERT_TRUE(fake->answerQuestion("keeper", false));
+
+        ASSERT_TRUE(fake->waitForRequest("/dispatch closewindow address:0x5b1", scaled(16s), 4)) << log();
+        EXPECT_EQ(closesOf("0x5a1"), 1u) << "a second close request reached the open question";
+        EXPECT_EQ(closesOf("0x4e1"), 1u) << "the kept-open app was closed again";
+        EXPECT_TRUE(fake->isAlive("stack") && fake->isAlive("keeper") && fake->isAlive("stubborn"));
+        EXPECT_EQ(eventCount("keeper", "SIGTERM") + eventCount("stack", "SIGTERM"), 0u);
+        // The stack's one question is still open, so the bar still shows.
+        EXPECT_EQ(faceOf(shot("HEADLESS-1")), FACE_BAR);
+        EXPECT_TRUE(program->running());
+
+        // "Show list", then the kept-open row's "Close": it is asked once more, and asks again.
+        CLayoutProbe probe;
+        const auto   showList = probe.bar("tabs asks: Close 5 tabs?", &SBarTree::showListButton);
+        clickAt(showList.x, showList.y);
+        ASSERT_TRUE(waitForFace(FACE_FULL, scaled(3s))) << "face " << faceOf(last);
+        const std::vector<SAppRow> rows = {
+            {.appClass = "stack", .title = "tabs", .stateText = "asks: Close 5 tabs?", .offersForceQuit = true},
+            {.appClass = "keeper", .title = "draft", .stateText = "kept open", .offersForceQuit = true, .offersClose = true},
+            {.appClass = "stubborn", .title = "stuck", .stateText = "asked again", .offersForceQuit = true, .offersShow = true}};
+        const auto close = probe.row(rows, 1, &SAppListApp::closeButton);
+        clickAt(close.x, close.y);
+        ASSERT_TRUE(fake->waitForRequest("/dispatch closewindow address:0x4e1", scaled(3s), 2)) << log();
+        // Its new question brings the bar back.
+        EXPECT_TRUE(waitForFace(FACE_BAR, scaled(3s))) << "face " << faceOf(last);
+        EXPECT_EQ(closesOf("0x5a1"), 1u);
+    }
+
+    // The full overlay takes the keyboard: Escape is Cancel.
+    TEST_F(CQuestionTest, EscapeCancels) {
+        startWithBareShot(
+            R"({"apps": [{"label": "ed", "child": false, "onSigterm": "ignore", "windows": [{"class": "ed", "onClose": "ignore"}]}]})");
+        ASSERT_TRUE(waitForFace(FACE_FULL, scaled(5s)));
+        type({"-k", "Escape"});
+        EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
+        EXPECT_TRUE(requestsStartingWith("/dispatch exit").empty());
+        EXPECT_TRUE(fake->isAlive("ed"));
+        EXPECT_EQ(countInLog("CApp::kill"), 0u);
+    }
+
+    // Tab from nothing reaches the first row's "Force quit"; Shift+Tab from nothing the overlay's own.
+    TEST_F(CQuestionTest, TabToForceQuitThenEnter) {
+        startWithBareShot(R"({"apps": [
+            {"label": "first", "child": false, "onSigterm": "ignore", "windows": [{"class": "first", "onClose": "ignore"}]},
+            {"label": "second", "child": false, "onSigterm": "ignore", "windows": [{"class": "second", "onClose": "ignore"}]}]})");
+        ASSERT_TRUE(waitForFace(FACE_FULL, scaled(5s)));
+        type({"-k", "Tab", "-k", "Return"});
+        ASSERT_TRUE(fake->waitForAppExit("first", scaled(5s))) << log();
+        EXPECT_TRUE(fake->isAlive("second"));
+        EXPECT_TRUE(program->running());
+        EXPECT_EQ(eventCount("first", "EXIT"), 0u) << "killed, not closed";
+
+        type({"-M", "shift", "-k", "Tab", "-m", "shift", "-k", "Return"});
+        EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
+        EXPECT_TRUE(fake->waitForAppExit("second", scaled(5s)));
+        EXPECT_EQ(fake->requests().back(), "/dispatch exit");
+    }
+
+    // Stubborn apps, re-closed once: each row offers "Show" (the overlay steps aside for that app until
+    // "Show list") and its own "Force quit" (that app alone).
+    TEST_F(CQuestionTest, RowButtonsShowStepsAsideShowListReturnsForceQuitKillsOnlyItsApp) {
+        startWithBareShot(R"({"apps": [
+            {"label": "first", "child": false, "onSigterm": "ignore", "windows": [{"address": "0xf1", "class": "first", "title": "one", "onClose": "ignore"}]},
+            {"label": "second", "child": false, "onSigterm": "ignore", "windows": [{"address": "0xf2", "class": "second", "title": "two", "onClose": "ignore"}]}]})");
+        ASSERT_TRUE(fake->waitForRequest("/dispatch closewindow address:0xf2", scaled(10s), 2)) << "no re-close";
+        const std::vector<SAppRow> rows = {
+            {.appClass = "first", .title = "one", .stateText = "asked again", .offersForceQuit = true, .offersShow = true},
+            {.appClass = "second", .title = "two", .stateText = "asked again", .offersForceQuit = true, .offersShow = true}};
+        CLayoutProbe probe;
+        // Let the rebuilt rows reach the screen before aiming at them.
+        std::this_thread::sleep_for(scaled(300ms));
+
+        const auto show = probe.row(rows, 0, &SAppListApp::showButton);
+        clickAt(show.x, show.y);
+        ASSERT_TRUE(waitForFace(FACE_BAR, scaled(3s))) << "face " << faceOf(last);
+        EXPECT_GT(textInk(last, {0, 0, W, BAR_HEIGHT}), 100u);
+
+        const auto showList = probe.bar("one has not closed yet", &SBarTree::showListButton);
+        clickAt(showList.x, showList.y);
+        ASSERT_TRUE(waitForFace(FACE_FULL, scaled(3s))) << "face " << faceOf(last);
+        // Stepping aside sent nothing and killed nothing.
+        EXPECT_EQ(countInLog("CApp::kill"), 0u);
+        EXPECT_TRUE(fake->isAlive("first") && fake->isAlive("second"));
+
+        const auto forceQuit = probe.row(rows, 1, &SAppListApp::forceQuitButton);
+        clickAt(forceQuit.x, forceQuit.y);
+        ASSERT_TRUE(fake->waitForAppExit("second", scaled(5s))) << log();
+        EXPECT_EQ(eventCount("second", "EXIT"), 0u) << "killed, not closed";
+        std::this_thread::sleep_for(scaled(500ms));
+        EXPECT_TRUE(fake->isAlive("first"));
+        EXPECT_TRUE(program->running());
+        EXPECT_EQ(countInLog("CApp::kill: killing "), 1u);
+        EXPECT_TRUE(requestsStartingWith("/dispatch exit").empty());
+
+        ASSERT_TRUE(fake->exitApp("first"));
+        EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
+        EXPECT_EQ(fake->requests().back(), "/dispatch exit");
+    }
+
+    // A real GTK 3 editor whose close opens a modal "Save changes?" dialog, listed through the stand-in's
+    // sway mirror: the bar makes way for the dialog, whose button then takes the virtual pointer's click.
+    TEST_F(CQuestionTest, RealToolkitDialogIsAnsweredBesideTheBar) {
+        startSway();
+        ASSERT_TRUE(session);
+        auto app = session->spawnClient({"/usr/bin/python3", ZORB_SAVE_DIALOG_APP}, {"GDK_BACKEND=wayland", "NO_AT_BRIDGE=1"});
+        ASSERT_TRUE(app) << app.error();
+        ASSERT_TRUE((*app)->waitForOutput("ready", scaled(20s))) << (*app)->output();
+        std::this_thread::sleep_for(300ms);
+        bare = shot("HEADLESS-1");
+        startFake(fmt::format(R"({{"mirrorSway": "{}"}})", session->swaySocket()));
+        ASSERT_TRUE(fake);
+        startProgram({});
+
+        ASSERT_TRUE((*app)->waitForOutput("asking", scaled(10s))) << (*app)->output() << log();
+        // A known place for the dialog, well below the bar: its buttons share its height, the last at the bottom.
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return session
+                    ->swaymsg({"[title=\"Save changes?\"]", "floating", "enable,", "resize", "set", "480", "360,", "move", "absolute",
+                               "position", "400", "240"})
+                    .has_value();
+            },
+            scaled(5s)));
+        // The dark bar over the editor's light header, and left of the dialog the editor as it was: the bar
+        // covers its strip and nothing else. (A tolerance well above the shade a toolkit gives an unfocused window.)
+        const auto barShown = [&] {
+            last = shot("HEADLESS-1");
+            return last.countDifferent(bare, 0, 0, W, BAR_HEIGHT, 40) > static_cast<size_t>(W) * BAR_HEIGHT * 9 / 10 &&
+                   textInk(last, {0, 0, W, BAR_HEIGHT}) > 100;
+        };
+        ASSERT_TRUE(waitUntil(barShown, scaled(5s))) << log();
+        EXPECT_LT(last.countDifferent(bare, 0, BAR_HEIGHT, 400, H - BAR_HEIGHT, 40), static_cast<size_t>(400) * (H - BAR_HEIGHT) / 100)
+            << "something drawn below the bar";
+        EXPECT_TRUE(program->running());
+
+        clickAt(640, 240 + 360 - 30);
+        ASSERT_TRUE((*app)->waitForOutput("answer: close without saving", scaled(10s))) << (*app)->output();
+        EXPECT_EQ((*app)->wait(scaled(10s)), 0) << (*app)->output();
+        EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
+        const auto requests = fake->requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.back(), "/dispatch exit");
+        // The editor was asked once; its question was never closed by a second request.
+        EXPECT_EQ(requestsStartingWith("/dispatch closewindow").size(), 1u);
+    }
+} // namespace
