@@ -656,9 +656,11 @@ namespace {
             }
             EXPECT_TRUE(e.event == "START" || (e.event == "EXIT" && e.detail == "eof")) << e.label << " " << e.event << " " << e.detail;
         }
+        // Alive first, then the EXIT line: an app that ends on its own (the compositor gone) writes that line
+        // before it exits, so one found gone here left it already, unless it was killed.
         for (const auto& label : untracked)
-            if (eventCount(run, label, "EXIT") == 0) {
-                EXPECT_TRUE(run.fake().isAlive(label)) << label << " was killed";
+            if (!run.fake().isAlive(label)) {
+                EXPECT_GT(eventCount(run, label, "EXIT"), 0u) << label << " was killed";
             }
         std::set<pid_t> allowed = run.appPids(tracked);
         if (c.sentinelTracked) allowed.insert(run.sentinelPid());
