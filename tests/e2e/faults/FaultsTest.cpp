@@ -123,6 +123,9 @@ namespace {
     const std::string CLOSING = R"({"label": "ed", "windows": [{"class": "editor", "title": "notes"}]})";
     // A panel layer whose process ends on SIGTERM.
     const std::string PANEL = R"({"label": "bar", "child": false, "layers": [{"namespace": "bar", "output": "HEADLESS-1", "level": 2}]})";
+    // The same panel, kept alive through SIGTERM: it ends when the test says.
+    const std::string PANEL_IGNORING_SIGTERM =
+        R"({"label": "bar", "child": false, "onSigterm": "ignore", "layers": [{"namespace": "bar", "output": "HEADLESS-1", "level": 2}]})";
 
     std::string faults(const std::vector<std::string>& list) {
         return fmt::format(R"("faults": [{}])", fmt::join(list, ", "));
@@ -155,6 +158,14 @@ namespace {
     FStep awaitLog(std::string needle, size_t count = 1, std::chrono::milliseconds timeout = 15s) {
         return [needle = std::move(needle), count, timeout](CFaultRun& run) {
             ASSERT_TRUE(run.waitForLog(needle, scaled(timeout), count)) << "waiting for " << count << "x " << needle << "\n" << run.log();
+        };
+    }
+
+    // The log holds `needle` once more than now: the tick went on past this point.
+    FStep oneMoreLog(std::string needle, std::chrono::milliseconds timeout = 15s) {
+        return [needle = std::move(needle), timeout](CFaultRun& run) {
+            const size_t have = run.countInLog(needle);
+            ASSERT_TRUE(run.waitForLog(needle, scaled(timeout), have + 1)) << "waiting for one more " << needle << "\n" << run.log();
         };
     }
 
@@ -521,13 +532,17 @@ namespace {
                      .during = steps(
                          {addFault(R"({"match": "j/clients", "invalidUtf8Titles": true})"), moreRequests("j/clients", 3), exitApp("ed")}),
                      .absent = {BAD_DATA}});
-        c.push_back({.name        = "W_RuntimeDirGone",
-                     .apps        = {STAYING, PANEL},
-                     .during      = steps({[](CFaultRun& run) { ASSERT_TRUE(run.removeRuntimeDir()); }, awaitLog(NO_CLIENTS, 2)}),
-                     .ending      = FORCE_QUIT,
-                     .logs        = {"CApp::kill: killing editor", "CApp::kill: killing bar"},
-                     .exitRequest = false,
-                     .check       = appsGone({"ed", "bar"})});
+        // The panel outlives its SIGTERM and ends only once no refresh can succeed, so that it stays listed
+        // however many refreshes came before the directory went: Force quit still reaches for it.
+        c.push_back(
+            {.name        = "W_RuntimeDirGone",
+             .apps        = {STAYING, PANEL_IGNORING_SIGTERM},
+             .during      = steps({[](CFaultRun& run) { ASSERT_TRUE(run.removeRuntimeDir()); }, awaitLog(NO_CLIENTS, 1), exitApp("bar"),
+                                   [](CFaultRun& run) { ASSERT_TRUE(run.fake().waitForAppExit("bar", scaled(5s))); }, oneMoreLog(NO_CLIENTS)}),
+             .ending      = FORCE_QUIT,
+             .logs        = {"CApp::kill: killing editor", "CApp::kill: killing bar"},
+             .exitRequest = false,
+             .check       = appsGone({"ed", "bar"})});
         // The apps lose their compositor and end; every refresh fails, so the list stays until Cancel.
         c.push_back({.name        = "W_Die",
                      .apps        = {STAYING},
@@ -641,9 +656,11 @@ namespace {
             }
             EXPECT_TRUE(e.event == "START" || (e.event == "EXIT" && e.detail == "eof")) << e.label << " " << e.event << " " << e.detail;
         }
+        // Alive first, then the EXIT line: an app that ends on its own (the compositor gone) writes that line
+        // before it exits, so one found gone here left it already, unless it was killed.
         for (const auto& label : untracked)
-            if (eventCount(run, label, "EXIT") == 0) {
-                EXPECT_TRUE(run.fake().isAlive(label)) << label << " was killed";
+            if (!run.fake().isAlive(label)) {
+                EXPECT_GT(eventCount(run, label, "EXIT"), 0u) << label << " was killed";
             }
         std::set<pid_t> allowed = run.appPids(tracked);
         if (c.sentinelTracked) allowed.insert(run.sentinelPid());

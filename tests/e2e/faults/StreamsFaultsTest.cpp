@@ -144,6 +144,19 @@ namespace {
         return lowest;
     }
 
+    void fillProgramSocket(CFaultRun& run, CWaylandRelay& relay) {
+        constexpr int MAX_OUTPUTS = 40;
+        for (int i = 0; i < MAX_OUTPUTS && !relay.programCannotSend(); ++i) {
+            const size_t waiting = relay.waitingFromProgram();
+            auto         output  = run.sway().createOutput();
+            ASSERT_TRUE(output) << output.error();
+            // Its bind is in the socket (or the socket just filled) before the next output comes.
+            for (int j = 0; j < 500 && relay.waitingFromProgram() == waiting && !relay.programCannotSend(); ++j)
+                std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(relay.programCannotSend()) << MAX_OUTPUTS << " outputs bound and the program's socket is not full";
+    }
+
     std::vector<SRow> rows() {
         std::vector<SRow> r;
         const auto        fdsAreDevNull = [](CFaultRun&, SRow& row) {
@@ -192,11 +205,15 @@ namespace {
                          [](CFaultRun& run, SRow& row) {
                              row.wayland->stopReadingFromProgram();
                              const size_t taken = row.wayland->fromProgram();
-                             // Every new output makes the program bind it: requests that now stay in its socket.
-                             for (int i = 0; i < 8; ++i) {
-                                 auto output = run.sway().createOutput();
-                                 ASSERT_TRUE(output) << output.error();
-                             }
+                             // Every new output makes the program bind it: a request that now stays in its socket.
+                             // One output at a time, each bind its own send, until the socket holds all it can
+                             // (how many sends that takes is the kernel's business), then one more, which the
+                             // program cannot send.
+                             fillProgramSocket(run, *row.wayland);
+                             ASSERT_FALSE(::testing::Test::HasFatalFailure());
+                             auto extra = run.sway().createOutput();
+                             ASSERT_TRUE(extra) << extra.error();
+                             row.wayland->stopWatchingProgram();
                              // The tick goes on meanwhile: the loop does not wait for the socket.
                              const auto all  = run.fake().requests();
                              const auto have = std::ranges::count_if(all, [](const auto& q) { return q.starts_with("j/clients"); });
@@ -256,9 +273,11 @@ namespace {
             }
             EXPECT_TRUE(e.event == "START" || (e.event == "EXIT" && e.detail == "eof")) << e.label << " " << e.event << " " << e.detail;
         }
+        // Alive first, then the EXIT line: an app that ends on its own (the compositor gone) writes that line
+        // before it exits, so one found gone here left it already, unless it was killed.
         for (const auto& label : untracked)
-            if (eventCount(run, label, "EXIT") == 0) {
-                EXPECT_TRUE(run.fake().isAlive(label)) << label << " was killed";
+            if (!run.fake().isAlive(label)) {
+                EXPECT_GT(eventCount(run, label, "EXIT"), 0u) << label << " was killed";
             }
         const std::set<pid_t> allowed = run.appPids(tracked);
         for (const pid_t pid : signalledPids(log))

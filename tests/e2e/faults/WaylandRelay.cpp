@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -43,6 +45,8 @@ namespace FaultTest {
         if (setsockopt(relay->m_programEnd, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof(smallest)) < 0 ||
             fcntl(relay->m_programEnd, F_SETFD, 0) < 0)
             return std::unexpected(fmt::format("program end: {}", strerror(errno)));
+        relay->m_watch = fcntl(relay->m_programEnd, F_DUPFD_CLOEXEC, 0);
+        if (relay->m_watch < 0) return std::unexpected(fmt::format("dup: {}", strerror(errno)));
 
         relay->m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (relay->m_wake < 0) return std::unexpected(fmt::format("eventfd: {}", strerror(errno)));
@@ -57,6 +61,7 @@ namespace FaultTest {
         if (m_thread.joinable()) m_thread.join();
         closeFd(m_ours);
         closeFd(m_programEnd);
+        closeFd(m_watch);
         closeFd(m_compositor);
         closeFd(m_wake);
     }
@@ -69,6 +74,27 @@ namespace FaultTest {
         m_stopped          = true;
         const uint64_t one = 1;
         (void)!write(m_wake, &one, sizeof(one));
+        // The thread may be forwarding what it polled before the wake: the count is final only once it is back.
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_stopSeen || m_ended; });
+    }
+
+    size_t CWaylandRelay::waitingFromProgram() const {
+        int queued = 0;
+        return ioctl(m_ours, SIOCINQ, &queued) == 0 && queued > 0 ? static_cast<size_t>(queued) : 0;
+    }
+
+    bool CWaylandRelay::programCannotSend() const {
+        // The kernel refuses a send once the memory charged to the sender reaches its send buffer.
+        int       charged = 0, limit = 0;
+        socklen_t size = sizeof(limit);
+        if (m_watch < 0 || ioctl(m_watch, SIOCOUTQ, &charged) < 0 || getsockopt(m_watch, SOL_SOCKET, SO_SNDBUF, &limit, &size) < 0)
+            return false;
+        return charged >= limit;
+    }
+
+    void CWaylandRelay::stopWatchingProgram() {
+        closeFd(m_watch);
     }
 
     bool CWaylandRelay::forward(int from, int to, std::atomic<size_t>* count) {
@@ -128,7 +154,19 @@ namespace FaultTest {
     }
 
     void CWaylandRelay::run() {
+        const auto ended = [this] {
+            const std::lock_guard lock(m_mutex);
+            m_ended = true;
+            m_changed.notify_all();
+        };
         while (!m_quit) {
+            if (m_stopped) {
+                const std::lock_guard lock(m_mutex);
+                if (!m_stopSeen) {
+                    m_stopSeen = true;
+                    m_changed.notify_all();
+                }
+            }
             pollfd fds[3] = {
                 {.fd = m_wake, .events = POLLIN, .revents = 0},
                 {.fd = m_compositor, .events = POLLIN, .revents = 0},
@@ -136,6 +174,7 @@ namespace FaultTest {
             };
             if (poll(fds, 3, -1) < 0) {
                 if (errno == EINTR) continue;
+                ended();
                 return;
             }
             if (fds[0].revents & POLLIN) {
@@ -148,5 +187,6 @@ namespace FaultTest {
         }
         shutdown(m_ours, SHUT_RDWR);
         shutdown(m_compositor, SHUT_RDWR);
+        ended();
     }
 } // namespace FaultTest

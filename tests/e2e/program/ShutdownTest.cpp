@@ -68,6 +68,38 @@ namespace {
 
     using CShutdownTest = CProgramTest;
 
+    // The overlays' destruction reaches the display before the exit request leaves: with that request's reply
+    // held back by the stand-in, the screen is bare again while the program still waits for it (the post
+    // command, which follows the reply, has not run).
+    TEST_F(CShutdownTest, OverlaysAreGoneFromTheScreenBeforeTheExitRequestIsAnswered) {
+        startSway();
+        startFake(R"({"onExitRequest": "stay", "faults": [{"match": "/dispatch exit", "delayMs": 4000}],
+                      "apps": [{"label": "ed", "child": false, "windows": [{"class": "ed", "closeDelayMs": )" +
+                  ms(scaled(1500ms)) + "}]}]}");
+        ASSERT_TRUE(session && fake);
+        const SImage      bare   = shot("HEADLESS-1");
+        const std::string marker = tempPath("post-ran");
+        startProgram({"--post-cmd", "touch " + marker});
+        ASSERT_TRUE(waitForFirstFrame("HEADLESS-1")) << log();
+        waitForListInk("HEADLESS-1", 50);
+
+        ASSERT_TRUE(fake->waitForRequest("/dispatch exit", scaled(10s))) << log();
+        bool   answered = false;
+        size_t left     = 0;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                answered = readFile(marker).has_value() || !program->running();
+                left     = shot("HEADLESS-1").countDifferent(bare, 0, 0, 1280, 720, 2);
+                return left == 0 || answered;
+            },
+            3s));
+        EXPECT_EQ(left, 0u) << "overlay pixels on screen while the exit request waits for its reply";
+        EXPECT_FALSE(answered) << "the screen was checked too late: the exit request was already answered";
+
+        EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
+        EXPECT_TRUE(waitUntil([&] { return readFile(marker).has_value(); }, scaled(5s))) << "the post command did not run";
+    }
+
     TEST_F(CShutdownTest, IgnoredCloseRequestIsSentAgainEveryFewSeconds) {
         startSway();
         startFake(R"({"apps": [{"label": "stubborn", "child": false, "onSigterm": "ignore",

@@ -1,6 +1,11 @@
-// Frame pacing on a real headless sway: a window draws at most once per frame callback. Sway is stopped
-// (SIGSTOP) right after a frame was sent, so that frame's callback stays pending for as long as the test
-// wants; changes made meanwhile must wait for it, and the last of them is drawn once it comes.
+// Frame pacing on a real headless sway: a window draws at most once per frame callback, and a change made
+// while one is pending is drawn when it comes. The output runs at 10 Hz, so sway answers each frame's
+// callback about 100 ms after it was committed. A text changed every 4 ms for a second then gives about
+// ten frames; a window that drew whenever it had a free buffer would commit one frame per change, since
+// sway lets go of the older buffer as soon as the next one is committed.
+//
+// Load only lowers the frame count (a slow client or compositor makes fewer frames, never more), so the
+// upper bound holds on a busy machine; the lower bound asks only that the changes were drawn at all.
 #include <SwaySession.hpp>
 
 #include <zorbtoolkit/Backend.hpp>
@@ -12,7 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdlib>
 
 using namespace ZorbTest;
@@ -21,10 +25,16 @@ using namespace Zorbutils;
 using namespace std::chrono_literals;
 
 namespace {
+    constexpr int REFRESH_HZ = 10;
+    // Ten frames in the second of changes; twice that leaves room for a late first callback and timer slack.
+    constexpr size_t MAX_FRAMES = 2 * REFRESH_HZ;
+
     class CFramePacingTest : public ::testing::Test {
     protected:
         void SetUp() override {
-            auto s = CSwaySession::start();
+            SSwayOptions options;
+            options.outputConfig = {fmt::format("HEADLESS-1 mode 1280x720@{}Hz position 0 0", REFRESH_HZ)};
+            auto s               = CSwaySession::start(options);
             ASSERT_TRUE(s) << s.error();
             session = std::move(*s);
             setenv("WAYLAND_DISPLAY", session->waylandDisplay().c_str(), 1);
@@ -65,12 +75,6 @@ namespace {
             return shownOnFrame.size() > before;
         }
 
-        void freezeCompositor(bool frozen) { session->process().signal(frozen ? SIGSTOP : SIGCONT); }
-
-        void TearDown() override {
-            if (session) freezeCompositor(false);
-        }
-
         SCapturedLog                                    log;
         std::unique_ptr<CSwaySession>                   session;
         Memory::CSharedPointer<IBackend>                backend;
@@ -81,33 +85,34 @@ namespace {
         std::vector<std::string> shownOnFrame;
     };
 
-    TEST_F(CFramePacingTest, NoFrameWhileOneIsPendingAndTheLastChangeIsDrawnOnTheNext) {
+    TEST_F(CFramePacingTest, ChangesFasterThanTheOutputAreDrawnOncePerFrameCallbackAndTheLastOneIsShown) {
         ASSERT_TRUE(nextFrame()) << log.text();
         // The first frame's callback comes; nothing changed, so nothing more is drawn.
         pump(300ms);
         ASSERT_EQ(shownOnFrame, std::vector<std::string>{"change 0"});
 
-        // Nothing pending: this change is drawn at once. Sway, stopped as the frame goes out, has not yet
-        // shown it, so its callback stays pending.
-        auto freeze = window->frameCommitted.listen([this] { freezeCompositor(true); });
-        text->setText("change 1");
-        pump(100ms);
-        freeze.reset();
-        ASSERT_EQ(shownOnFrame.size(), 2u) << log.text();
-        EXPECT_EQ(shownOnFrame.back(), "change 1");
+        int  changes = 0;
+        auto changer = backend->addTimer(
+            4ms, [&](auto, void*) { text->setText(fmt::format("change {}", ++changes)); }, nullptr, true);
+        pump(1s);
+        changer->cancel();
+        const size_t whileChanging = shownOnFrame.size() - 1;
+        const auto   last          = fmt::format("change {}", changes);
 
-        for (int i = 2; i <= 6; ++i) {
-            text->setText(fmt::format("change {}", i));
-            pump(80ms);
+        // Far more changes than frames allowed, or the bound below says nothing: a machine too busy to run the
+        // 4 ms timer even 40 times in a second fails here rather than passing blindly.
+        ASSERT_GE(changes, static_cast<int>(2 * MAX_FRAMES)) << "the changing timer barely ran";
+        EXPECT_LE(whileChanging, MAX_FRAMES) << changes << " changes drew " << whileChanging << " frames";
+        EXPECT_GE(whileChanging, 1u) << "no change was drawn";
+
+        // The last change was made while a callback was pending (or after the last frame): it is drawn on
+        // the next frame, and then nothing more is.
+        if (shownOnFrame.back() != last) {
+            ASSERT_TRUE(nextFrame()) << "the last change was never drawn\n" << log.text();
         }
-        EXPECT_EQ(shownOnFrame.size(), 2u) << "drawn while a frame callback was pending";
-
-        // The callback comes with the output's next frame: the last change is drawn then, once.
-        freezeCompositor(false);
-        ASSERT_TRUE(nextFrame()) << log.text();
-        EXPECT_EQ(shownOnFrame.size(), 3u);
-        EXPECT_EQ(shownOnFrame.back(), "change 6");
+        EXPECT_EQ(shownOnFrame.back(), last);
+        const size_t settled = shownOnFrame.size();
         pump(300ms);
-        EXPECT_EQ(shownOnFrame.size(), 3u);
+        EXPECT_EQ(shownOnFrame.size(), settled) << "drawn again without a change";
     }
 } // namespace
