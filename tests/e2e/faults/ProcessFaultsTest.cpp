@@ -216,6 +216,12 @@ namespace {
             }
 
         EXPECT_LE(reusedTerms, 1u) << "by pid alone, the app's number gets one SIGTERM at most";
+        // Alive first, then the EXIT line: an app that ends on its own (the compositor gone) writes that line
+        // before it exits, so one found gone here left it already, unless it was killed.
+        for (const auto& label : untracked)
+            if (!run.fake().isAlive(label)) {
+                EXPECT_GT(eventCount(run, label, "EXIT"), 0u) << label << " was killed";
+            }
 
         if (c.check) c.check(run);
         if (HasFailure()) ADD_FAILURE() << "program log:\n" << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
