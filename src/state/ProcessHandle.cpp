@@ -1,8 +1,10 @@
 #include "state/ProcessHandle.hpp"
+#include "core/Log.hpp"
 #include "state/ProcessTable.hpp"
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -46,6 +48,13 @@ CProcessHandle::CProcessHandle(pid_t pid) : m_pid(pid) {
     // Gone already: nothing may be sent to that number from now on. Any other failure (no pidfds
     // here, no descriptor left) leaves this handle to the number.
     if (m_fd < 0 && errno == ESRCH) m_ended = true;
+    // Said once, since it changes what a reused pid can do: without pidfds a process that took over
+    // an ended app's number cannot be told from the app.
+    static bool toldUnavailable = false;
+    if (m_fd < 0 && errno == ENOSYS && !toldUnavailable) {
+        toldUnavailable = true;
+        Log::log(LOG_DEBUG, "pidfds are unavailable ({}), processes are tracked by pid", strerror(ENOSYS));
+    }
 }
 
 CProcessHandle::~CProcessHandle() {

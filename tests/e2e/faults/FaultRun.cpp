@@ -33,15 +33,6 @@ namespace FaultTest {
         // The stand-in's signature when the scenario names none.
         constexpr std::string_view DEFAULT_SIGNATURE = "fake_1_1";
 
-        std::vector<std::string> wrapperWords() {
-            std::vector<std::string> words;
-            const char*              wrapper = std::getenv("ZORB_WRAPPER");
-            std::istringstream       in(wrapper ? wrapper : "");
-            for (std::string w; in >> w;)
-                words.push_back(w);
-            return words;
-        }
-
         int statusOf(int raw) {
             if (WIFEXITED(raw)) return WEXITSTATUS(raw);
             if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
@@ -59,6 +50,15 @@ namespace FaultTest {
             return pid;
         }
     } // namespace
+
+    std::vector<std::string> wrapperWords() {
+        std::vector<std::string> words;
+        const char*              wrapper = std::getenv("ZORB_WRAPPER");
+        std::istringstream       in(wrapper ? wrapper : "");
+        for (std::string w; in >> w;)
+            words.push_back(w);
+        return words;
+    }
 
     std::chrono::milliseconds scaled(std::chrono::milliseconds base) {
         const char* wrapper = std::getenv("ZORB_WRAPPER");

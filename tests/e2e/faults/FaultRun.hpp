@@ -22,6 +22,8 @@ namespace FaultTest {
 
     // Time-outs grow tenfold under a wrapper such as valgrind (ZORB_WRAPPER).
     std::chrono::milliseconds scaled(std::chrono::milliseconds base);
+    // The words of ZORB_WRAPPER, to put before any further program of ours that a row starts.
+    std::vector<std::string> wrapperWords();
 
     // Every occurrence of `from` replaced by `to`.
     std::string replaceAll(std::string text, std::string_view from, std::string_view to);

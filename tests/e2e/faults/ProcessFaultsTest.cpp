@@ -9,6 +9,8 @@
 // | P_Zombie         | the app ends once closed, its parent never reaps it    | itself | yes          |
 // | P_ReusedPid      | while refreshes fail, the app ends, a stranger takes   | itself | yes          |
 // |                  | its pid: the stranger gets nothing, the app has ended  |        |              |
+// |                  | (by pid alone, where a memory checker hides pidfds:    |        |              |
+// |                  | the app's one SIGTERM at most)                         |        |              |
 // | P_TwoPrograms    | a second program 50 ms after the first: it sends       | itself | yes, once    |
 // |                  | nothing and exits 0                                    |        |              |
 // | P_FifoLock       | another instance's korvane.lock is a FIFO              | itself | yes          |
@@ -23,7 +25,9 @@
 #include <filesystem>
 #include <functional>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace FaultTest;
 using namespace std::chrono_literals;
@@ -32,7 +36,16 @@ namespace fs = std::filesystem;
 namespace {
     using FStep = std::function<void(CFaultRun&)>;
 
-    const std::string ANOTHER = "Another zorbshutdown is already running";
+    const std::string ANOTHER     = "Another zorbshutdown is already running";
+    const std::string NO_PIDFDS   = "pidfds are unavailable";
+    const std::string WINDOW_GONE = "window was closed, but pid is alive";
+
+    bool pidfdsHere() {
+        const int fd = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0u));
+        if (fd < 0) return false;
+        close(fd);
+        return true;
+    }
 
     struct SProcessCase {
         std::string              name{};
@@ -43,8 +56,11 @@ namespace {
         std::vector<std::string> logs{};
         std::vector<std::string> absent{};
         std::set<std::string>    untracked{};
-        bool                     secondProgram = false;
-        FStep                    check{};
+        // The untracked label that took over an ended app's pid. Without pidfds it cannot be told
+        // from the app: there it may get that app's one refresh SIGTERM, and nothing else.
+        std::string reusedBy{};
+        bool        secondProgram = false;
+        FStep       check{};
     };
 
     size_t eventCount(CFaultRun& run, std::string_view label, std::string_view event) {
@@ -82,8 +98,9 @@ namespace {
                              ASSERT_TRUE(run.fake().waitForEvent("stranger", "START", scaled(5s)));
                              ASSERT_EQ(run.fake().control("clearFaults").value_or(""), "ok");
                          },
-                     .absent    = {"window was closed, but pid is alive", "signal failed"},
-                     .untracked = {"stranger"}});
+                     .absent    = {WINDOW_GONE, "signal failed"},
+                     .untracked = {"stranger"},
+                     .reusedBy  = "stranger"});
         c.push_back({.name          = "P_TwoPrograms",
                      .apps          = {R"({"label": "ed", "windows": [{"class": "editor", "title": "notes"}]})",
                                        R"({"label": "bar", "child": false, "layers": [{"namespace": "bar", "output": "HEADLESS-1"}]})"},
@@ -136,9 +153,12 @@ namespace {
         std::unique_ptr<ZorbTest::CChildProcess> second;
         if (c.secondProgram) {
             std::this_thread::sleep_for(50ms);
+            // Under the same wrapper as the first: a slow checker in front of only one of them would let
+            // the other finish the whole shutdown before the slow one reached the lock.
+            std::vector<std::string> argv = wrapperWords();
+            argv.insert(argv.end(), {ZORB_SHUTDOWN_BINARY, "--no-fork", "--verbose"});
             auto spawned = run.sway().spawnClient(
-                {ZORB_SHUTDOWN_BINARY, "--no-fork", "--verbose"},
-                {"XDG_RUNTIME_DIR=" + run.fake().runtimeDir(), "KORVANE_INSTANCE_SIGNATURE=" + run.fake().signature()});
+                argv, {"XDG_RUNTIME_DIR=" + run.fake().runtimeDir(), "KORVANE_INSTANCE_SIGNATURE=" + run.fake().signature()});
             ASSERT_TRUE(spawned) << spawned.error();
             second = std::move(*spawned);
         }
@@ -160,7 +180,9 @@ namespace {
             EXPECT_EQ(*secondStatus, 0);
             const std::string other   = second->output();
             const bool        firstIn = other.find(ANOTHER) != std::string::npos;
-            EXPECT_NE(firstIn, log.find(ANOTHER) != std::string::npos) << "exactly one of the two must stand back";
+            EXPECT_NE(firstIn, log.find(ANOTHER) != std::string::npos) << "exactly one of the two must stand back\nfirst:\n"
+                                                                       << log << "second:\n"
+                                                                       << other;
             const std::string& loser = firstIn ? other : log;
             for (const auto* part : {"Parsed", "CApp::", "Sending SIGTERM"})
                 EXPECT_EQ(loser.find(part), std::string::npos) << part << "\n" << loser;
@@ -168,8 +190,15 @@ namespace {
         }
         for (const auto& needle : c.logs)
             EXPECT_NE(log.find(needle), std::string::npos) << "missing: " << needle;
+        // A memory checker may hide pidfds from the program (they are there for us); nothing else may.
+        const bool pidfds  = log.find(NO_PIDFDS) == std::string::npos;
+        const bool wrapped = scaled(1ms) != 1ms;
+        EXPECT_TRUE(pidfds || wrapped || !pidfdsHere()) << "the program went without pidfds the system has";
+        const bool pidOnly = !pidfds && !c.reusedBy.empty();
         for (const auto& needle : c.absent)
-            EXPECT_EQ(log.find(needle), std::string::npos) << "unexpected: " << needle;
+            if (!(pidOnly && needle == WINDOW_GONE)) {
+                EXPECT_EQ(log.find(needle), std::string::npos) << "unexpected: " << needle;
+            }
         EXPECT_GE(requestCount(run, "/dispatch exit"), 1u);
 
         // Nobody outside the tracked set was signalled.
@@ -178,9 +207,20 @@ namespace {
         untracked.insert(std::string(CFaultRun::XWAYLAND));
         EXPECT_TRUE(run.sentinelSignals().empty());
         EXPECT_TRUE(run.sentinelAlive());
+        size_t reusedTerms = 0;
         for (const auto& e : run.fake().signals())
-            if (untracked.contains(e.label)) {
+            if (pidOnly && e.label == c.reusedBy && (e.event == "SIGTERM" || (e.event == "EXIT" && e.detail == "sigterm"))) {
+                reusedTerms += e.event == "SIGTERM";
+            } else if (untracked.contains(e.label)) {
                 EXPECT_TRUE(e.event == "START" || (e.event == "EXIT" && e.detail == "eof")) << e.label << " " << e.event << " " << e.detail;
+            }
+
+        EXPECT_LE(reusedTerms, 1u) << "by pid alone, the app's number gets one SIGTERM at most";
+        // Alive first, then the EXIT line: an app that ends on its own (the compositor gone) writes that line
+        // before it exits, so one found gone here left it already, unless it was killed.
+        for (const auto& label : untracked)
+            if (!run.fake().isAlive(label)) {
+                EXPECT_GT(eventCount(run, label, "EXIT"), 0u) << label << " was killed";
             }
 
         if (c.check) c.check(run);
