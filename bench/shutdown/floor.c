@@ -20,8 +20,8 @@ static int exchange(const char* path, const char* request) {
     if (fd < 0) return -1;
     int ok = connect(fd, (const struct sockaddr*)&address, sizeof address) == 0 &&
              write(fd, request, strlen(request)) == (ssize_t)strlen(request);
-    // The stand-in answers at once once it sees our end of the request.
-    if (ok) ok = shutdown(fd, SHUT_WR) == 0;
+    // On the wire exactly as the program: no half-close after the request, so the compositor answers
+    // after the same pause. Half-closing would make the floor cheaper for a reason the program cannot use.
     while (ok) {
         const ssize_t got = read(fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
