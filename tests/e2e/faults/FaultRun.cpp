@@ -1,7 +1,9 @@
 #include "FaultRun.hpp"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -334,5 +337,48 @@ namespace FaultTest {
         std::error_code ec;
         fs::remove_all(m_fake->runtimeDir(), ec);
         return !ec && !fs::exists(m_fake->runtimeDir());
+    }
+
+    size_t eventCount(CFaultRun& run, std::string_view label, std::string_view event) {
+        const auto events = run.fake().signals();
+        return static_cast<size_t>(std::ranges::count_if(events, [&](const auto& e) { return e.label == label && e.event == event; }));
+    }
+
+    std::vector<pid_t> signalledPids(const std::string& log) {
+        static const std::regex line(R"((?:using SIGTERM for .*, pid|killing .*, pid|with pid) (-?\d+))");
+        std::vector<pid_t>      pids;
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+            pids.push_back(static_cast<pid_t>(std::stol((*it)[1].str())));
+        return pids;
+    }
+
+    void expectUntouched(CFaultRun& run, const std::set<std::string>& untracked) {
+        for (const auto& e : run.fake().signals())
+            if (untracked.contains(e.label)) {
+                EXPECT_TRUE(e.event == "START" || (e.event == "EXIT" && e.detail == "eof")) << e.label << " " << e.event << " " << e.detail;
+            }
+        // Alive first, then the EXIT line: an app that ends on its own (the compositor gone) writes that line
+        // before it exits, so one found gone here left it already, unless it was killed.
+        for (const auto& label : untracked)
+            if (!run.fake().isAlive(label)) {
+                EXPECT_GT(eventCount(run, label, "EXIT"), 0u) << label << " was killed";
+            }
+    }
+
+    void expectNoStraySignals(CFaultRun& run, const std::string& log, std::set<std::string> untracked, bool sentinelTracked) {
+        untracked.insert(std::string(CFaultRun::BYSTANDER));
+        untracked.insert(std::string(CFaultRun::XWAYLAND));
+        if (!sentinelTracked) {
+            EXPECT_TRUE(run.sentinelSignals().empty());
+            EXPECT_TRUE(run.sentinelAlive());
+        }
+        std::set<std::string> tracked;
+        for (const auto& e : run.fake().signals())
+            if (!untracked.contains(e.label)) tracked.insert(e.label);
+        expectUntouched(run, untracked);
+        std::set<pid_t> allowed = run.appPids(tracked);
+        if (sentinelTracked) allowed.insert(run.sentinelPid());
+        for (const pid_t pid : signalledPids(log))
+            EXPECT_TRUE(allowed.contains(pid)) << "signalled untracked pid " << pid;
     }
 } // namespace FaultTest

@@ -102,4 +102,14 @@ namespace FaultTest {
         std::chrono::milliseconds                     m_wall{0};
         std::optional<int>                            m_exitStatus;
     };
+
+    // How many `event` lines `label` wrote to the stand-in's signals log.
+    size_t eventCount(CFaultRun& run, std::string_view label, std::string_view event);
+    // Every pid the program's log says it signalled (SIGTERM on close or on refresh, SIGKILL).
+    std::vector<pid_t> signalledPids(const std::string& log);
+    // Untracked apps got no signal, and each one that has gone wrote its EXIT line first: none was killed.
+    void expectUntouched(CFaultRun& run, const std::set<std::string>& untracked);
+    // Nobody outside the tracked set got a signal: the sentinel (unless tracked), the bystander, the ignored
+    // child and `untracked` got none, and every pid the program reports signalling is a tracked app's.
+    void expectNoStraySignals(CFaultRun& run, const std::string& log, std::set<std::string> untracked = {}, bool sentinelTracked = false);
 } // namespace FaultTest

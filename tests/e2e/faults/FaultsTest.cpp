@@ -184,11 +184,6 @@ namespace {
 
     // ---- checks after the run ----
 
-    size_t eventCount(CFaultRun& run, std::string_view label, std::string_view event) {
-        const auto events = run.fake().signals();
-        return static_cast<size_t>(std::ranges::count_if(events, [&](const auto& e) { return e.label == label && e.event == event; }));
-    }
-
     FStep appsGone(std::vector<std::string> labels) {
         return [labels = std::move(labels)](CFaultRun& run) {
             for (const auto& label : labels)
@@ -588,15 +583,6 @@ namespace {
 
     class CFaultTable : public ::testing::TestWithParam<SFaultCase> {};
 
-    // Every pid the program reports signalling (SIGTERM on close, on refresh, SIGKILL) must be tracked.
-    std::vector<pid_t> signalledPids(const std::string& log) {
-        static const std::regex line(R"((?:using SIGTERM for .*, pid|killing .*, pid|with pid) (-?\d+))");
-        std::vector<pid_t>      pids;
-        for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
-            pids.push_back(static_cast<pid_t>(std::stol((*it)[1].str())));
-        return pids;
-    }
-
     TEST_P(CFaultTable, Outcome) {
         const SFaultCase& c = GetParam();
         CFaultRun         run;
@@ -640,32 +626,7 @@ namespace {
             std::ranges::any_of(requests, [](const auto& r) { return r == "/dispatch exit" || r == "/dispatch kx.dsp.exit()"; });
         EXPECT_EQ(exitRequest, c.exitRequest);
 
-        // Nobody outside the tracked set was signalled.
-        std::set<std::string> untracked = c.untracked;
-        untracked.insert(std::string(CFaultRun::BYSTANDER));
-        untracked.insert(std::string(CFaultRun::XWAYLAND));
-        if (!c.sentinelTracked) {
-            EXPECT_TRUE(run.sentinelSignals().empty());
-            EXPECT_TRUE(run.sentinelAlive());
-        }
-        std::set<std::string> tracked;
-        for (const auto& e : run.fake().signals()) {
-            if (!untracked.contains(e.label)) {
-                tracked.insert(e.label);
-                continue;
-            }
-            EXPECT_TRUE(e.event == "START" || (e.event == "EXIT" && e.detail == "eof")) << e.label << " " << e.event << " " << e.detail;
-        }
-        // Alive first, then the EXIT line: an app that ends on its own (the compositor gone) writes that line
-        // before it exits, so one found gone here left it already, unless it was killed.
-        for (const auto& label : untracked)
-            if (!run.fake().isAlive(label)) {
-                EXPECT_GT(eventCount(run, label, "EXIT"), 0u) << label << " was killed";
-            }
-        std::set<pid_t> allowed = run.appPids(tracked);
-        if (c.sentinelTracked) allowed.insert(run.sentinelPid());
-        for (const pid_t pid : signalledPids(log))
-            EXPECT_TRUE(allowed.contains(pid)) << "signalled untracked pid " << pid;
+        expectNoStraySignals(run, log, c.untracked, c.sentinelTracked);
 
         if (c.check) c.check(run);
         if (HasFailure()) ADD_FAILURE() << "program log:\n" << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);

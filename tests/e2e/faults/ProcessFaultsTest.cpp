@@ -63,11 +63,6 @@ namespace {
         FStep       check{};
     };
 
-    size_t eventCount(CFaultRun& run, std::string_view label, std::string_view event) {
-        const auto events = run.fake().signals();
-        return static_cast<size_t>(std::ranges::count_if(events, [&](const auto& e) { return e.label == label && e.event == event; }));
-    }
-
     size_t requestCount(CFaultRun& run, std::string_view prefix) {
         const auto all = run.fake().requests();
         return static_cast<size_t>(std::ranges::count_if(all, [&](const auto& r) { return r.starts_with(prefix); }));
@@ -207,21 +202,24 @@ namespace {
         untracked.insert(std::string(CFaultRun::XWAYLAND));
         EXPECT_TRUE(run.sentinelSignals().empty());
         EXPECT_TRUE(run.sentinelAlive());
+        // By pid alone, a reused pid may take the app's one refresh SIGTERM, and nothing harder.
         size_t reusedTerms = 0;
         for (const auto& e : run.fake().signals())
-            if (pidOnly && e.label == c.reusedBy && (e.event == "SIGTERM" || (e.event == "EXIT" && e.detail == "sigterm"))) {
-                reusedTerms += e.event == "SIGTERM";
-            } else if (untracked.contains(e.label)) {
-                EXPECT_TRUE(e.event == "START" || (e.event == "EXIT" && e.detail == "eof")) << e.label << " " << e.event << " " << e.detail;
-            }
-
+            if (pidOnly && e.label == c.reusedBy) reusedTerms += e.event == "SIGTERM";
         EXPECT_LE(reusedTerms, 1u) << "by pid alone, the app's number gets one SIGTERM at most";
-        // Alive first, then the EXIT line: an app that ends on its own (the compositor gone) writes that line
-        // before it exits, so one found gone here left it already, unless it was killed.
-        for (const auto& label : untracked)
-            if (!run.fake().isAlive(label)) {
-                EXPECT_GT(eventCount(run, label, "EXIT"), 0u) << label << " was killed";
+        if (pidOnly) {
+            for (const auto& e : run.fake().signals())
+                if (e.label == c.reusedBy) {
+                    EXPECT_TRUE(e.event == "START" || e.event == "SIGTERM" ||
+                                (e.event == "EXIT" && (e.detail == "eof" || e.detail == "sigterm")))
+                        << e.label << " " << e.event << " " << e.detail;
+                }
+            if (!run.fake().isAlive(c.reusedBy)) {
+                EXPECT_GT(eventCount(run, c.reusedBy, "EXIT"), 0u) << c.reusedBy << " was killed";
             }
+            untracked.erase(c.reusedBy);
+        }
+        expectUntouched(run, untracked);
 
         if (c.check) c.check(run);
         if (HasFailure()) ADD_FAILURE() << "program log:\n" << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);

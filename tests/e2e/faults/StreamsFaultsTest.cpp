@@ -86,11 +86,6 @@ namespace {
         return {"/bin/sh", "-c", "exec " + redirections + " \"$@\"", "sh"};
     }
 
-    size_t eventCount(CFaultRun& run, std::string_view label, std::string_view event) {
-        const auto events = run.fake().signals();
-        return static_cast<size_t>(std::ranges::count_if(events, [&](const auto& e) { return e.label == label && e.event == event; }));
-    }
-
     // Asked to close at start, then left alone: running, and no signal.
     FStep untouched(std::string label) {
         return [label = std::move(label)](CFaultRun& run, SRow&) {
@@ -249,39 +244,6 @@ namespace {
              .ending      = CANCEL,
              .exitRequest = false});
         return r;
-    }
-
-    std::vector<pid_t> signalledPids(const std::string& log) {
-        static const std::regex line(R"((?:using SIGTERM for .*, pid|killing .*, pid|with pid) (-?\d+))");
-        std::vector<pid_t>      pids;
-        for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
-            pids.push_back(static_cast<pid_t>(std::stol((*it)[1].str())));
-        return pids;
-    }
-
-    // As in the main table: the sentinel, the bystander and the ignored child recorded no signal, and every
-    // pid the program reports signalling is a tracked app's.
-    void expectNoStraySignals(CFaultRun& run, const std::string& log) {
-        const std::set<std::string> untracked = {std::string(CFaultRun::BYSTANDER), std::string(CFaultRun::XWAYLAND)};
-        EXPECT_TRUE(run.sentinelSignals().empty());
-        EXPECT_TRUE(run.sentinelAlive());
-        std::set<std::string> tracked;
-        for (const auto& e : run.fake().signals()) {
-            if (!untracked.contains(e.label)) {
-                tracked.insert(e.label);
-                continue;
-            }
-            EXPECT_TRUE(e.event == "START" || (e.event == "EXIT" && e.detail == "eof")) << e.label << " " << e.event << " " << e.detail;
-        }
-        // Alive first, then the EXIT line: an app that ends on its own (the compositor gone) writes that line
-        // before it exits, so one found gone here left it already, unless it was killed.
-        for (const auto& label : untracked)
-            if (!run.fake().isAlive(label)) {
-                EXPECT_GT(eventCount(run, label, "EXIT"), 0u) << label << " was killed";
-            }
-        const std::set<pid_t> allowed = run.appPids(tracked);
-        for (const pid_t pid : signalledPids(log))
-            EXPECT_TRUE(allowed.contains(pid)) << "signalled untracked pid " << pid;
     }
 
     class CStreamsFaults : public ::testing::TestWithParam<SRow> {};
