@@ -146,7 +146,7 @@ namespace Config {
         const char* xdg  = std::getenv("XDG_CONFIG_HOME");
         const char* home = std::getenv("HOME");
         std::string user;
-        // The base directory specification ignores a relative XDG_CONFIG_HOME.
+        // A relative XDG_CONFIG_HOME is ignored, as the XDG base directory rules say.
         if (xdg && xdg[0] == '/')
             user = fmt::format("{}/zorbshutdown/config", xdg);
         else if (home && *home)
