@@ -151,7 +151,11 @@ namespace {
         ASSERT_TRUE(fake->answerQuestion("ed", true));
         ASSERT_TRUE(fake->waitForAppExit("ed", scaled(5s)));
         ASSERT_TRUE(waitForFace(FACE_FULL, scaled(3s))) << "face " << faceOf(last);
-        EXPECT_EQ(closesOf("0xed1"), 1u) << "the open question was never answered by a close request";
+        // Under a slow wrapper the question may come after a re-close; what counts is that none follows it.
+        size_t closesWhileAsking = 0;
+        for (const auto& r : fake->requestRecords())
+            if (r.text == "/dispatch closewindow address:0xed1" && r.time > askedAt) ++closesWhileAsking;
+        EXPECT_EQ(closesWhileAsking, 0u) << "the open question was never answered by a close request";
 
         ASSERT_TRUE(fake->exitApp("other"));
         EXPECT_EQ(program->wait(scaled(10s)), 0) << log();

@@ -7,6 +7,7 @@
 #include <zorbtoolkit/Window.hpp>
 
 #include "CapturedLog.hpp"
+#include "FullscreenWindow.hpp"
 
 #include <gtest/gtest.h>
 
@@ -70,15 +71,7 @@ namespace {
     };
 
     Memory::CSharedPointer<IWindow> fullscreenWindow(const Memory::CSharedPointer<IOutput>& output) {
-        return CWindowBuilder::begin()
-            ->type(2)
-            ->prefferedOutput(output)
-            ->anchor(15)
-            ->layer(3)
-            ->preferredSize({0, 0})
-            ->exclusiveZone(-1)
-            ->appClass("e2e")
-            ->commence();
+        return fullscreenWindowBuilder(output)->commence();
     }
 
     // A window that draws something, counting its frames in `frames`.

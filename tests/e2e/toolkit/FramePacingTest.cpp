@@ -13,6 +13,7 @@
 #include <zorbtoolkit/Window.hpp>
 
 #include "CapturedLog.hpp"
+#include "FullscreenWindow.hpp"
 #include <fmt/format.h>
 
 #include <gtest/gtest.h>
@@ -41,15 +42,7 @@ namespace {
             backend = IBackend::createWithData({.logConnection = log.connection});
             ASSERT_TRUE(backend) << log.text();
 
-            window = CWindowBuilder::begin()
-                         ->type(2)
-                         ->prefferedOutput(backend->currentOutputs().at(0))
-                         ->anchor(15)
-                         ->layer(3)
-                         ->preferredSize({0, 0})
-                         ->exclusiveZone(-1)
-                         ->appClass("e2e")
-                         ->commence();
+            window = fullscreenWindowBuilder(backend->currentOutputs().at(0))->commence();
             ASSERT_TRUE(window);
             text = CTextBuilder::begin()->text("change 0")->color([] { return CZorbColor(0xFFFFFFFF); })->commence();
             window->rootElement->addChild(text);

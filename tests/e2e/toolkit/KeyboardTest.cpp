@@ -8,6 +8,7 @@
 #include <zorbtoolkit/Window.hpp>
 
 #include "CapturedLog.hpp"
+#include "FullscreenWindow.hpp"
 
 #include <gtest/gtest.h>
 
@@ -70,15 +71,8 @@ namespace {
         }
 
         void openWindow() {
-            window = CWindowBuilder::begin()
-                         ->type(2)
-                         ->prefferedOutput(backend->currentOutputs().at(0))
-                         ->anchor(15)
-                         ->layer(3)
-                         ->preferredSize({0, 0})
-                         ->exclusiveZone(-1)
+            window = fullscreenWindowBuilder(backend->currentOutputs().at(0), "e2e-keys")
                          ->keyboardInteractivity(KEYBOARD_INTERACTIVITY_EXCLUSIVE)
-                         ->appClass("e2e-keys")
                          ->commence();
             ASSERT_TRUE(window);
             auto row = CRowLayoutBuilder::begin()->gap(GAP)->size({SIZING_AUTO, SIZING_AUTO, {0, 0}})->commence();

@@ -8,6 +8,7 @@
 #include <zorbtoolkit/Window.hpp>
 
 #include "CapturedLog.hpp"
+#include "FullscreenWindow.hpp"
 #include <fmt/format.h>
 
 #include <gtest/gtest.h>
@@ -63,15 +64,7 @@ namespace {
 
         // An overlay-shaped window: the backdrop, then an opaque panel of half the size, centred.
         void openWindow(int rounding, double border) {
-            window = CWindowBuilder::begin()
-                         ->type(2)
-                         ->prefferedOutput(backend->currentOutputs().at(0))
-                         ->anchor(15)
-                         ->layer(3)
-                         ->preferredSize({0, 0})
-                         ->exclusiveZone(-1)
-                         ->appClass("e2e")
-                         ->commence();
+            window = fullscreenWindowBuilder(backend->currentOutputs().at(0))->commence();
             ASSERT_TRUE(window);
             backdrop = CRectangleBuilder::begin()
                            ->color([this] { return backdropColor; })
