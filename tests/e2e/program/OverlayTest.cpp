@@ -135,7 +135,8 @@ namespace {
             EXPECT_TRUE(img) << img.error();
             return img ? *img : SImage{};
         };
-        auto listInk = [&](const SImage& img) { return textInk(img, SOverlayGeometry::of(img.width, img.height).list); };
+        // Text lines of the rows (class, title, state), left of the rows' buttons, which come and go with the state.
+        auto rowLines = [&](const SImage& img) { return inkLines(img, SOverlayGeometry::of(img.width, img.height).rowTexts).size(); };
 
         startFake(R"({"apps": [{"label": "ed", "child": false, "windows": [{"class": "editor", "title": "notes", "onClose": "ignore"}]},
                                {"label": "term", "child": false, "windows": [{"class": "terminal", "title": "shell", "onClose": "ignore"}]}]})");
@@ -147,14 +148,12 @@ namespace {
         auto removed = (*nested)->removeOutput("WL-2");
         ASSERT_TRUE(removed) << removed.error();
         ASSERT_TRUE(waitForLog("output WL-2 removed", scaled(5s))) << log();
-        size_t twoRows = 0;
-        ASSERT_TRUE(waitUntil([&] { return (twoRows = listInk(nestedShot("WL-1"))) > 100; }, scaled(5s)));
+        size_t lines = 0;
+        ASSERT_TRUE(waitUntil([&] { return (lines = rowLines(nestedShot("WL-1"))) == 6; }, scaled(5s))) << lines << " lines";
 
         // The remaining overlay still follows the state: one app gone, one row less.
         ASSERT_TRUE(fake->exitApp("term"));
-        size_t oneRow = twoRows;
-        EXPECT_TRUE(waitUntil([&] { return (oneRow = listInk(nestedShot("WL-1"))) < twoRows * 3 / 4 && oneRow > 20; }, scaled(5s)))
-            << twoRows << " -> " << oneRow;
+        EXPECT_TRUE(waitUntil([&] { return (lines = rowLines(nestedShot("WL-1"))) == 3; }, scaled(5s))) << lines << " lines";
         EXPECT_TRUE(program->running()) << log();
         EXPECT_EQ(countInLog("output WL-1 removed"), 0u);
 
