@@ -111,15 +111,21 @@ namespace KorvaneIPC {
             element     root;
             std::string repaired;
             auto        error = parser().parse(reply.data(), reply.size(), true).get(root);
-            if (error == simdjson::UTF8_ERROR || error == simdjson::STRING_ERROR) {
-                repaired = repairSurrogateEscapes(Zorbutils::Text::sanitizeUtf8(reply));
-                error    = parser().parse(repaired.data(), repaired.size(), true).get(root);
+            // Each repair at most once, in whatever order the parser meets their faults: a reply may need both.
+            bool textRepaired = false, numbersRepaired = false;
+            while (error) {
+                const std::string_view current = repaired.empty() ? reply : std::string_view{repaired};
+                if ((error == simdjson::UTF8_ERROR || error == simdjson::STRING_ERROR) && !textRepaired) {
+                    repaired     = repairSurrogateEscapes(Zorbutils::Text::sanitizeUtf8(current));
+                    textRepaired = true;
+                } else if (error == simdjson::NUMBER_ERROR && !numbersRepaired) {
+                    repaired        = repairHugeNumbers(current);
+                    numbersRepaired = true;
+                } else {
+                    return std::unexpected(NOT_JSON);
+                }
+                error = parser().parse(repaired.data(), repaired.size(), true).get(root);
             }
-            if (error == simdjson::NUMBER_ERROR) {
-                repaired = repairHugeNumbers(repaired.empty() ? reply : std::string_view{repaired});
-                error    = parser().parse(repaired.data(), repaired.size(), true).get(root);
-            }
-            if (error) return std::unexpected(NOT_JSON);
             return root;
         }
 
