@@ -41,6 +41,16 @@ namespace StateTest {
         std::this_thread::sleep_for(time);
     }
 
+    // Gone for kill(2), not merely a zombie that the stand-in has yet to reap.
+    inline bool waitGone(pid_t pid, std::chrono::milliseconds timeout = 5s) {
+        const auto limit = std::chrono::steady_clock::now() + timeout;
+        while (::kill(pid, 0) == 0 || errno != ESRCH) {
+            if (std::chrono::steady_clock::now() >= limit) return false;
+            sleepFor(2ms);
+        }
+        return true;
+    }
+
     // A process of our own that only waits for signals; reaped by waitStatus or on destruction. It runs
     // another executable: the state never tracks a process that runs this one.
     class CIdleChild {

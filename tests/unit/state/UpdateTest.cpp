@@ -5,16 +5,6 @@
 using namespace StateTest;
 
 namespace {
-    // Gone for kill(2), not merely a zombie that the stand-in has yet to reap.
-    bool waitGone(pid_t pid, std::chrono::milliseconds timeout = 5s) {
-        const auto limit = std::chrono::steady_clock::now() + timeout;
-        while (::kill(pid, 0) == 0 || errno != ESRCH) {
-            if (std::chrono::steady_clock::now() >= limit) return false;
-            sleepFor(2ms);
-        }
-        return true;
-    }
-
     class StateUpdate : public CStateTest {
     protected:
         // Builds the list from the stand-in without the first close pass, then leaves dry run as asked.

@@ -20,15 +20,6 @@ namespace {
     // An app that answers every close request with "ok" and stays.
     constexpr std::string_view STUBBORN = R"({"label": "stubborn", "child": false, "windows": [{"onClose": "ignore"}]})";
 
-    bool waitGone(pid_t pid, std::chrono::milliseconds timeout = 5s) {
-        const auto limit = std::chrono::steady_clock::now() + timeout;
-        while (::kill(pid, 0) == 0 || errno != ESRCH) {
-            if (std::chrono::steady_clock::now() >= limit) return false;
-            sleepFor(2ms);
-        }
-        return true;
-    }
-
     class CControllerTest : public CStateTest {
     protected:
         void SetUp() override {
