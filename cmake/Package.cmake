@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # A Debian package of what `cmake --install` puts in place: scripts/package.sh builds it.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zorbshutdown)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The demo: a whole shutdown against the stand-in compositor and a handful of demo apps,
 # drawn on a headless sway (or on the Wayland session you are in), with screenshots of the overlay, of
 # the bar it steps aside to while an app asks a question, and of the rows' states.

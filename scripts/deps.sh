@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs, with apt, every Debian 12 package the build and the tests need, when one is missing.
 # `deps.sh demo` installs only what the demo needs (the program, the stand-in, a headless sway).
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs every libFuzzer target for the given number of seconds each (default 30) on a scratch copy of
 # its seed corpus; fails on the first finding. Usage: scripts/fuzz.sh [seconds]
 set -euo pipefail

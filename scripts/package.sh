@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian package (build/zorbshutdown_<version>_<arch>.deb) and, with --check, unpacks it into a
 # scratch root, checks its file list and runs the unpacked program's --version.
 set -euo pipefail

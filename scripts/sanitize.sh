@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds everything with clang under AddressSanitizer and UndefinedBehaviorSanitizer and runs the
 # whole test suite; any report fails the run.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what is missing, builds, and runs every test: unit, end-to-end on headless sway, the fault
 # table and the fuzz corpora; builds the Debian package and checks what it holds; then the whole suite
 # again under ASan+UBSan, the program's end-to-end tests under valgrind memcheck, and (when CI is set)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Memcheck over the ordinary build: every non-e2e test binary runs whole under valgrind, and the
 # end-to-end tests of the program run with the program itself wrapped (through ZORB_WRAPPER, which
 # the e2e harness puts in front of the program's command). Any memcheck error or definite leak fails.

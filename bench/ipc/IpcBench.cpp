@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cost of one compositor exchange against a local Unix-socket server, and of reading the
 // "j/clients" reply it fetches. Reading a 400-window reply should cost less than fetching it.
 

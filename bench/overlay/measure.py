@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Starts one overlay program inside the running headless sway and measures it. Prints one JSON line.
 
 usage: measure.py NAME OUTPUTS RUNS IDLE_SECONDS COMMAND [ARGS...]

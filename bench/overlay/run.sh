@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Overlay benchmark: our toolkit (toolkit-demo showing the shutdown overlay layout with 20 rows) against
 # wlogout (a full-screen GTK layer-shell menu) and swaynag (sway's own bar), one after the other in one
 # headless sway with two 1920x1080 outputs. Every program is measured the same way (measure.py): time to

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Questions at shutdown, measured on the real program inside a running sway session. Prints one JSON line.
 
 usage: measure.py RUNS IDLE_SECONDS

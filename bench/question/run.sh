@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Questions at shutdown, on the real program in a headless sway against the stand-in compositor
 # (measure.py says how each figure is taken):
 #   1. stepping aside: the dialog appears -> the bar's first frame (goal: one 150 ms tick plus one frame);

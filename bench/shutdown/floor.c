@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The floor for the waiting-CPU figure: a client that does nothing but one "j/clients" exchange every
  * 150 ms, reading the whole reply and parsing none of it. Given N, it also sends N close dispatches
  * every 31st tick, the re-close the program owes the same N windows.

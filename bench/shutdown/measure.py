@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Shutdown benchmarks of zorbshutdown against the stand-in compositor, inside a running sway session.
 
 latency RUNS   Time from the last app's exit to the compositor's exit request. One app per run; the

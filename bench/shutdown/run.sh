@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Shutdown benchmarks of the real program on a headless sway against the stand-in compositor:
 #   1. time from the last app's exit to the exit request, over 20 runs (goal: median <= 250 ms, max <= 320 ms);
 #   2. CPU used while waiting 10 s on 100 windows that never close, beside a shell loop that polls the

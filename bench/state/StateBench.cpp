@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cost of one state refresh beside the bare "j/clients" exchange it is built on, with 10, 100
 // and 1000 tracked windows, and the per-process cost of the child-process scan on a busy machine.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Redraw cost of the shutdown overlay (1920x1080, scale 1) into an image surface, and the memory its element tree
 // takes. Run: bench_toolkit [--benchmark_filter=...]
 

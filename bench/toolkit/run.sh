@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and runs the toolkit benchmarks: redraw time of the overlay with 20 and 1000 rows, and tree memory.
 set -euo pipefail
 cd "$(dirname "$0")/../.."

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "config/Completions.hpp"
 #include "config/Options.hpp"
 

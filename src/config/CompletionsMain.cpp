@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Build-time generator: writes the completion script of one shell, so the scripts follow the option table.
 #include "config/Completions.hpp"
 

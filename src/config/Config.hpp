@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The user's settings: the config file (`key = value` lines) under the command line, which wins.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "config/Options.hpp"
 
 #include <array>

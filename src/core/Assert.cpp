@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "core/Assert.hpp"
 #include "core/Log.hpp"
 

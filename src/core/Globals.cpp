@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "core/Globals.hpp"
 #include "core/Log.hpp"
 

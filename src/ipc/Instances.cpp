@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "core/Pid.hpp"
 #include "ipc/KorvaneIPC.hpp"
 

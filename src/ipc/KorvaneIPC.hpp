@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The compositor's IPC: where its instances live, one request/reply exchange per connection,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "config/Config.hpp"
 #include "config/Options.hpp"
 #include "core/Assert.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "state/App.hpp"
 #include "core/Log.hpp"
 #include "core/Pid.hpp"

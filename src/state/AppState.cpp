@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "state/AppState.hpp"
 #include "core/Globals.hpp"
 #include "core/Log.hpp"

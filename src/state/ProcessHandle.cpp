@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "state/ProcessHandle.hpp"
 #include "core/Log.hpp"
 #include "state/ProcessTable.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "state/ProcessTable.hpp"
 
 #include "core/Pid.hpp"

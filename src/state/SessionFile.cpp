@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "state/SessionFile.hpp"
 #include "core/Log.hpp"
 #include "ipc/KorvaneIPC.hpp"

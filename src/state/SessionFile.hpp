@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // A record of what was open when the shutdown began, written before anything is asked to close, so that

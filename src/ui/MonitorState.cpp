@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ui/MonitorState.hpp"
 #include "core/Globals.hpp"
 #include "state/AppState.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ui/OverlayTree.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The element tree of one output's overlay, built without a window: the program shows it, and the toolkit's

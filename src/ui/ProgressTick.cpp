@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ui/ProgressTick.hpp"
 #include "core/Globals.hpp"
 #include "core/Log.hpp"

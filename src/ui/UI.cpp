@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ui/UI.hpp"
 #include "core/Globals.hpp"
 #include "core/Log.hpp"

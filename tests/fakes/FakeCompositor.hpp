@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Test support: runs the stand-in compositor (fake-korvane) for one test and reads what it recorded.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // A process that takes over a given pid, as a stranger does once the pid's owner has ended and been

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zorbutils/ArgumentParser.hpp>
 
 #include <charconv>

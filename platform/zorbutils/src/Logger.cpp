@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zorbutils/Logger.hpp>
 
 #include <cerrno>

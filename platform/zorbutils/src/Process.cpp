@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zorbutils/Process.hpp>
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zorbutils/Utf8.hpp>
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A real GTK 3 window whose close opens a modal "Save changes?" dialog, on a headless sway, listed by the
 // stand-in's sway mirror as the program would see it; the dialog answered with our virtual pointer.
 #include <SwaySession.hpp>

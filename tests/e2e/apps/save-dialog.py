@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """A GTK 3 editor window with unsaved changes: closing it opens a modal "Save changes?" dialog.
 
 "Close without saving" ends the app, "Cancel" closes only the dialog, "Save" prints "saved" and ends

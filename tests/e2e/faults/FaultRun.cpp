@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "FaultRun.hpp"
 
 #include <fmt/format.h>

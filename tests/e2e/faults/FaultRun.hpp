@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // One run of the real zorbshutdown under a fault: a headless sway for its overlay, the stand-in

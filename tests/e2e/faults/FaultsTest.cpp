@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real zorbshutdown against a misbehaving compositor. Each row of the table below is one run:
 // a scenario for the stand-in (apps, faults), optionally something done before the program starts
 // and something done once its overlay is up, how the run ends, and the expected outcome.

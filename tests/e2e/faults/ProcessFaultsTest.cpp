@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real zorbshutdown where processes misbehave: a zombie, a pid taken over by a stranger, a second
 // program, a FIFO where a lock file should be, numbers beyond 64 bits in the replies. One run per row,
 // on the same machinery as the main fault table, with the same check that nobody outside the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fault-sentinel: a process that belongs to no scenario. It writes the number of every signal it
 // receives to the file named by its argument, and ends after SIGTERM like an ordinary program.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Rows of the fault table for what surrounds the program rather than the compositor's replies: its standard
 // streams, the signals it gets, a display that stops reading, and window titles no list can hold. Each row
 // is one run of the real program on a headless sway with the stand-in, as in FaultsTest.cpp, and checks as

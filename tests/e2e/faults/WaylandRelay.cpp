@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "WaylandRelay.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // A relay between a program and a Wayland compositor that can be told to stop reading what the program

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The overlay of the real program: its buttons clicked with a virtual pointer, outputs coming and
 // going, what it shows of user text, and a compositor socket that goes away under it.
 #include "ProgramHarness.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ProgramHarness.hpp"
 
 #include <zorbtoolkit/Types.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The real zorbshutdown against the stand-in compositor and a headless sway: starting it, reading

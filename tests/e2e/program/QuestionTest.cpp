@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Apps that answer a close request with a question of their own ("Save changes?"): the overlay steps
 // aside to a bar at the top of each output while one is open, comes back once it is answered, and
 // never stacks a second question on an open one; and the overlay's keys.

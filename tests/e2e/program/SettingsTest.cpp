@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Settings beyond the basic options: the unattended countdown on the overlay, the force quit when it runs
 // out, Cancel before that, and the theme of a config file.
 #include "ProgramHarness.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The waiting part of a shutdown, end to end: close requests, re-closes, the one extra SIGTERM,
 // the modes that must not end the session, and a display that cannot be reached.
 #include "ProgramHarness.hpp"

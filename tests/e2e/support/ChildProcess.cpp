@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ChildProcess.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "SwaySession.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sway-run: runs one command inside a headless sway of its own, for the demo and the benchmark scripts.
 // The session is the tests' CSwaySession, so scripts and tests start sway the same way.
 //

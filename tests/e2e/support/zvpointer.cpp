@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zvpointer: a virtual pointer for tests. Commands, one per line on stdin (or one per argument):
 //   move X Y W H      absolute motion to (X, Y) within a W x H output layout
 //   button CODE 0|1   release / press a Linux button code (BTN_LEFT = 272)

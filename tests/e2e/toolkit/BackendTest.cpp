@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The backend in this process against a real headless sway: creation, timers, idle callbacks,
 // lifetimes inside callbacks (windows released by their own click), and outputs that come and go.
 #include <SwaySession.hpp>

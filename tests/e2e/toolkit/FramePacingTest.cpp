@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frame pacing on a real headless sway: a window draws at most once per frame callback, and a change made
 // while one is pending is drawn when it comes. The output runs at 10 Hz, so sway answers each frame's
 // callback about 100 ms after it was committed. A text changed every 4 ms for a second then gives about

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Keys typed with wtype into one of our layer surfaces on a real headless sway: the seat's keyboard
 // comes and goes with each wtype, the keymap is the one wtype uploads, and the surface takes the
 // keyboard through exclusive keyboard interactivity.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo overlay on a real headless sway: what is on screen (grim), what a virtual pointer does,
 // and the compositor dying under it. Outputs coming and going and windows released inside their own
 // click are the backend's tests (BackendTest.cpp); the program's overlay per output and its Cancel are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A full-window backdrop shown as one stretched pixel with the rest of the tree in a subsurface, on a
 // real headless sway: the screen must look as if everything were painted into one buffer, whichever way
 // the window chose, at every scale, and while the tree changes under it.

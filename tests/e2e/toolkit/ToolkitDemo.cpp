@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // toolkit-demo: the shutdown overlay's own tree on every output, with made-up rows. "Cancel" ends the demo
 // as it ends the program; "Force quit", with nothing to kill here, only counts and shows the count in the
 // heading. It reports what happens on stdout, one line each, for the end-to-end tests and the benchmark:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fake-app: the process behind one scenario app. It holds fd 3, its connection to the stand-in
 // (hang-up there means "this client is gone"), and writes what happens to it to the signals log.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "StandIn.hpp"
 #include "../PidReuse.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "SwayMirror.hpp"
 
 #include "Fd.hpp"

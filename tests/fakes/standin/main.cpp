@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fake-korvane: a stand-in for the compositor, serving its IPC socket from a scenario file.
 #include "StandIn.hpp"
 

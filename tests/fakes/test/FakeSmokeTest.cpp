@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stand-in compositor, exercised through raw sockets, real processes and /proc.
 #include "FakeCompositor.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line: the input is the argument list with NUL between arguments, parsed against the
 // program's eight options. The first byte also picks the help text's wrapping width.
 

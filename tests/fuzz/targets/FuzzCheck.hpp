@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Shared by every fuzz target: invariant checks that stop the run at once, and an independent

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The config file: any bytes are either settings within their ranges or one error naming a line that
 // exists in the text.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Instance discovery's text rules: the number rule, the signature's middle number and the lock
 // file's lines. The input is "<directory name>\0<lock file text>"; without a NUL it is all name.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The toolkit's tiny markup. Compared with a plain model: "<i>" always opens, "</i>" closes only
 // when one is open, and every other byte is text, repaired as UTF-8 by the IPC's own repair (an
 // independent implementation of the same rule). So no character outside a tag is ever lost.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The compositor's JSON replies: status, clients, layers and the refresh's window keys, plus the
 // dispatch reply test. Every reader sees the same text, so their verdicts must agree.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // /proc/PID/stat lines. The input is parsed as a whole line, and also placed as the command name
 // inside an otherwise ordinary line, where blanks, parentheses and newlines must all survive.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The UTF-8 repair that runs before a reply reaches the JSON parser.
 
 #include "FuzzCheck.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a fuzz target once over every file of the given corpus directories (or single files), so the
 // corpora are checked by every ordinary test run, with any compiler and without libFuzzer.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The completion scripts made at build time, as the shells see them.
 #include "config/Options.hpp"
 

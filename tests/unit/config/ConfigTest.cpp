@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The config file: good and bad lines, how the command line wins, and which files are read.
 #include "config/Config.hpp"
 #include "config/Options.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One program per compositor instance: the lock in the instance directory.
 #include "TestSupport.hpp"
 #include "ipc/KorvaneIPC.hpp"

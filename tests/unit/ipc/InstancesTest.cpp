@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "TestSupport.hpp"
 #include "ipc/KorvaneIPC.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Real resources for the ipc tests: temporary directories, environment overrides,

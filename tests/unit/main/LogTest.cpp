@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "core/Log.hpp"
 #include "core/Assert.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the real program and checks what start-up prints and returns.
 #include <array>
 #include <cstdlib>

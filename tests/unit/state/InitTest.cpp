@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CAppState::init against the stand-in: what is tracked, what is sent, and how failures end it.
 
 #include "StateTest.hpp"

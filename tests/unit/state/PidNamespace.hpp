@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The one way our tests enter a pid namespace of their own: a signal sent by a fault to 0, -1 or a

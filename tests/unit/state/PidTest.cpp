@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pids that name no single process are never signalled, fractions are truncated, and we never track ourselves.
 
 #include "PidNamespace.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Liveness and signals through process handles: with pidfds, and as on systems without them.
 
 #include "PidReuse.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process table: the stat-line parser, and real processes with awkward command names.
 
 #include "state/ProcessTable.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What each app is doing (closing, asked again, SIGTERM sent, asking, kept open), apps that ask a
 // question when told to close, and the rows' own Close and Force quit, against the stand-in's asking apps.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CApp::quit and CApp::kill and their list-wide forms, against the stand-in and processes of our own.
 
 #include "StateTest.hpp"

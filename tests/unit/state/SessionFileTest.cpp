@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The session snapshot: what it records of the stand-in's apps, how it is written, and that a failed
 // write leaves the shutdown going.
 

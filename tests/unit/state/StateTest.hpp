@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Shared ground for the state tests: a fresh state and a captured log per test, the stand-in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // These tests send real signals and may run as root, where a fault that signals 0, -1 or a wrapped
 // pid would reach every process of the machine. So, where the system allows it, each test process
 // first moves into a pid namespace of its own, with its own /proc: such a fault then only reaches

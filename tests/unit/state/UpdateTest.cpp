@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CAppState::update: dropping finished apps, the one SIGTERM for lingering processes, failures.
 
 #include "StateTest.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "OverlayTree.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Keyboard focus in an element tree, without a display: focus order, presses, redraws, the ring.
 #include "PaintHelpers.hpp"
 

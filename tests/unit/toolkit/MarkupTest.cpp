@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zorbtoolkit/Markup.hpp>
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The program's overlay tree (ui/OverlayTree.hpp) on a plain element tree, for the tests and benchmarks that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A window may show its backdrop as a stretched single pixel and the rest of the tree in a smaller surface
 // above it. That is only right if compositing the two gives the picture the tree paints in one piece.
 #include <zorbtoolkit/ElementTree.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Texts limited to a number of lines: the measured height the layout gives them, and what is painted.
 #include "PaintHelpers.hpp"
 

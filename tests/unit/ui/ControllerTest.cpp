@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The controller and the progress tick over the test backend: the tick's cadence and what each tick does,
 // counted in ticks, with the stand-in compositor answering and recording every request.
 

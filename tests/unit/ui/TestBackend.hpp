@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // A toolkit backend for tests of the controller: no display, no clock. Timers fire only when the test lets

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zorbutils/Signal.hpp>
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one UTF-8 repair: compositor replies before the JSON parser, and the toolkit's markup.
 
 #include <zorbutils/Utf8.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zorbtoolkit/Element.hpp>
 #include <zorbtoolkit/ElementTree.hpp>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zorbtoolkit/ElementTree.hpp>
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "../render/TextLayout.hpp"
 
 #include <zorbtoolkit/Elements.hpp>

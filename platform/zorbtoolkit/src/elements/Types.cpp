@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zorbtoolkit/Types.hpp>
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "TextLayout.hpp"
 
 #include <zorbtoolkit/Backend.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "LayerWindow.hpp"
 
 #include "WaylandBackend.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ShmBuffer.hpp"
 
 #include <wayland-client.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "WaylandBackend.hpp"
 
 #include "LayerWindow.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "WaylandOutput.hpp"
 
 #include "WaylandBackend.hpp"
