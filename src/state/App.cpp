@@ -32,7 +32,9 @@ void CApp::adoptProcess(HProcess process) {
 }
 
 int CApp::signal(int sig) const {
-    return m_process ? m_process->signal(sig) : ESRCH;
+    if (!m_process) return ESRCH;
+    if (!getState()->maySignal(pid)) return EPERM;
+    return m_process->signal(sig);
 }
 
 eQuitResult CApp::quit() {
@@ -83,6 +85,8 @@ bool CApp::closeByAddress() {
 }
 
 bool CApp::terminateBySignal() {
+    // Named once when the list was built; asked again through the compositor only.
+    if (!getState()->maySignal(pid)) return false;
     Log::log(LOG_TRACE, "CApp::quit: using SIGTERM for {}, pid {}", appClass, pid);
     const int err = signal(SIGTERM);
     if (err) Log::log(LOG_ERR, "CApp::quit: signal failed for pid {}, err: {}", pid, strerror(err));
@@ -94,6 +98,7 @@ void CApp::kill() {
         Log::log(LOG_TRACE, "Can't kill {}: no pid", appClass);
         return;
     }
+    if (!getState()->maySignal(pid)) return;
     Log::log(LOG_TRACE, "CApp::kill: killing {}, pid {}", appClass, pid);
     if (const int err = signal(SIGKILL)) Log::log(LOG_ERR, "CApp::kill: signal failed for pid {}, err: {}", pid, strerror(err));
 }
