@@ -62,6 +62,15 @@ namespace SessionFile {
             return fmt::format("{}: {}", what, strerror(errno));
         }
 
+        // Creates `dir` and the missing directories above it, private to the user as the file is.
+        std::expected<void, std::string> makeParents(const std::string& dir) {
+            for (size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
+                const std::string part = dir.substr(0, end);
+                if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errorText(fmt::format("mkdir {}", part)));
+                if (end == std::string::npos) return {};
+            }
+        }
+
         std::expected<void, std::string> writeAll(int fd, std::string_view content) {
             while (!content.empty()) {
                 const ssize_t n = ::write(fd, content.data(), content.size());
@@ -90,6 +99,7 @@ namespace SessionFile {
     std::expected<void, std::string> writeAtomically(const std::string& path, std::string_view content) {
         const auto        slash = path.rfind('/');
         const std::string dir   = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        if (auto made = makeParents(dir); !made) return made;
 
         // mkostemp makes the file 0600 whatever the umask.
         std::string temp = path + ".XXXXXX";

@@ -133,12 +133,25 @@ namespace {
     TEST_F(SessionFileTest, AFailedWriteIsLoggedAndTheAppsAreStillAskedToClose) {
         ASSERT_TRUE(startFake(
             R"("apps": [{"label": "ed", "child": false, "windows": [{"address": "0xe1", "class": "editor", "onClose": "keep"}]}])"));
-        getState()->sessionFile = m_dir + "/missing/session.json";
+        // A file where a directory should be.
+        ASSERT_TRUE(SessionFile::writeAtomically(m_dir + "/file", ""));
+        getState()->sessionFile = m_dir + "/file/session.json";
         ASSERT_TRUE(getState()->init());
-        EXPECT_EQ(countLogContaining("SessionFile::write: cannot write " + m_dir + "/missing/session.json: cannot create a file in " +
-                                     m_dir + "/missing: No such file or directory"),
+        EXPECT_EQ(countLogContaining("SessionFile::write: cannot write " + m_dir + "/file/session.json: cannot create a file in " + m_dir +
+                                     "/file: Not a directory"),
                   1u);
         EXPECT_TRUE(fake().waitForRequest("/dispatch closewindow address:0xe1"));
+    }
+
+    TEST_F(SessionFileTest, MissingDirectoriesAreMadePrivate) {
+        const std::string path = m_dir + "/a/b/session.json";
+        ASSERT_TRUE(SessionFile::writeAtomically(path, "new\n"));
+        EXPECT_EQ(readAll(path), "new\n");
+        for (const auto& dir : {m_dir + "/a", m_dir + "/a/b"}) {
+            struct stat st {};
+            ASSERT_EQ(stat(dir.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+        }
     }
 
     TEST_F(SessionFileTest, ReadOnlyDirectoryFailsAndKeepsTheOldFile) {
