@@ -41,7 +41,7 @@ struct SRowView {
 
     bool operator==(const SRowView& o) const {
         return id == o.id && appClass == o.appClass && title == o.title && stateText == o.stateText &&
-            offersForceQuit == o.offersForceQuit && offersClose == o.offersClose && offersShow == o.offersShow;
+               offersForceQuit == o.offersForceQuit && offersClose == o.offersClose && offersShow == o.offersShow;
     }
 };
 

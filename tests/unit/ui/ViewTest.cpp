@@ -16,10 +16,10 @@ namespace {
     struct SAppCase {
         const char*  appClass;
         const char*  title;
-        eAppActivity activity  = APP_CLOSING;
-        const char*  question  = "";
-        uint32_t     recloses  = 0;
-        bool         hasPid    = true;
+        eAppActivity activity = APP_CLOSING;
+        const char*  question = "";
+        uint32_t     recloses = 0;
+        bool         hasPid   = true;
     };
 
     CSharedPointer<CApp> makeApp(const SAppCase& c) {
@@ -82,7 +82,11 @@ TEST_P(CViewFaces, FaceAndRowsFollowTheAppsAndTheChoices) {
 INSTANTIATE_TEST_SUITE_P(
     View, CViewFaces,
     testing::Values(
-        SViewCase{"nothing_asked", {{"a", "one"}, {"b", "two", APP_SIGTERM_SENT}}, {}, "", {"a | closing | Force quit", "b | SIGTERM sent | Force quit"}},
+        SViewCase{"nothing_asked",
+                  {{"a", "one"}, {"b", "two", APP_SIGTERM_SENT}},
+                  {},
+                  "",
+                  {"a | closing | Force quit", "b | SIGTERM sent | Force quit"}},
         // Every state text, and which buttons go with it.
         SViewCase{"row_buttons",
                   {{"untouched", "", APP_UNTOUCHED},
@@ -95,16 +99,27 @@ INSTANTIATE_TEST_SUITE_P(
                   "",
                   {"untouched |  | Force quit", "again | asked again | Show Force quit", "nopid | asked again | Show",
                    "term | SIGTERM sent | Show Force quit", "kept | kept open | Close Force quit", "asks | asks: Save? | Force quit"}},
-        SViewCase{"one_asks_by_title", {{"ed", "notes.txt", APP_ASKING, "Save changes?"}, {"b", "two"}}, {}, "notes.txt asks: Save changes?"},
+        SViewCase{
+            "one_asks_by_title", {{"ed", "notes.txt", APP_ASKING, "Save changes?"}, {"b", "two"}}, {}, "notes.txt asks: Save changes?"},
         SViewCase{"one_asks_untitled_by_class", {{"ed", "", APP_ASKING, "Save?"}}, {}, "ed asks: Save?"},
         SViewCase{"two_ask", {{"a", "one", APP_ASKING, "Q1"}, {"b", "two", APP_ASKING, "Q2"}}, {}, "2 apps are asking you something"},
         SViewCase{"all_sent_away", {{"a", "one", APP_ASKING, "Q1"}, {"b", "two", APP_ASKING, "Q2"}}, {{0, 1}}, ""},
         // One question still unanswered: the bar counts every asking app, the sent-away one too.
-        SViewCase{"one_of_two_sent_away", {{"a", "one", APP_ASKING, "Q1"}, {"b", "two", APP_ASKING, "Q2"}}, {{0}}, "2 apps are asking you something"},
-        SViewCase{"stepped_aside_one", {{"a", "one", APP_ASKED_AGAIN, "", 1}, {"b", "", APP_ASKED_AGAIN, "", 1}}, {{}, {1}}, "b has not closed yet"},
-        SViewCase{"stepped_aside_two", {{"a", "one", APP_ASKED_AGAIN, "", 1}, {"b", "", APP_ASKED_AGAIN, "", 1}}, {{}, {0, 1}}, "2 apps have not closed yet"},
+        SViewCase{"one_of_two_sent_away",
+                  {{"a", "one", APP_ASKING, "Q1"}, {"b", "two", APP_ASKING, "Q2"}},
+                  {{0}},
+                  "2 apps are asking you something"},
+        SViewCase{"stepped_aside_one",
+                  {{"a", "one", APP_ASKED_AGAIN, "", 1}, {"b", "", APP_ASKED_AGAIN, "", 1}},
+                  {{}, {1}},
+                  "b has not closed yet"},
+        SViewCase{"stepped_aside_two",
+                  {{"a", "one", APP_ASKED_AGAIN, "", 1}, {"b", "", APP_ASKED_AGAIN, "", 1}},
+                  {{}, {0, 1}},
+                  "2 apps have not closed yet"},
         // A question outranks a step-aside, even one sent away.
-        SViewCase{"asking_beats_aside", {{"a", "one", APP_ASKING, "Q1"}, {"b", "two", APP_ASKED_AGAIN, "", 1}}, {{0}, {1}}, "one asks: Q1"}),
+        SViewCase{
+            "asking_beats_aside", {{"a", "one", APP_ASKING, "Q1"}, {"b", "two", APP_ASKED_AGAIN, "", 1}}, {{0}, {1}}, "one asks: Q1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Choices that no longer hold are forgotten, so that the same question asked again later brings the bar back.
@@ -138,14 +153,14 @@ TEST(View, SpentChoicesAreForgotten) {
 }
 
 TEST(View, CountdownRoundsUpAndStopsAtZero) {
-    const auto               start = std::chrono::steady_clock::time_point{} + 100s;
+    const auto                              start = std::chrono::steady_clock::time_point{} + 100s;
     const std::vector<CSharedPointer<CApp>> none;
-    const SUserChoices       choices;
+    const SUserChoices                      choices;
     const struct {
         std::chrono::milliseconds left;
         const char*               text;
-    } cases[] = {{30s, "Force quit in 30 s"}, {29'001ms, "Force quit in 30 s"}, {29s, "Force quit in 29 s"}, {1ms, "Force quit in 1 s"},
-                 {0ms, "Force quit in 0 s"},  {-5s, "Force quit in 0 s"}};
+    } cases[] = {{30s, "Force quit in 30 s"}, {29'001ms, "Force quit in 30 s"}, {29s, "Force quit in 29 s"},
+                 {1ms, "Force quit in 1 s"},  {0ms, "Force quit in 0 s"},       {-5s, "Force quit in 0 s"}};
     for (const auto& c : cases) {
         const auto view = makeView({.apps = none, .choices = choices, .now = start, .forceQuitAt = start + c.left});
         EXPECT_EQ(view.countdown, std::optional<std::string>(c.text)) << c.left.count() << " ms";
