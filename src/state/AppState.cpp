@@ -35,8 +35,10 @@ CApp::HProcess CAppState::processFor(int64_t pid, std::string_view appClass) {
     auto& handle = m_processes[*usable];
     if (!handle) {
         handle = Memory::makeShared<CProcessHandle>(*usable);
-        if (const auto why = m_protected.why(*usable); !why.empty())
+        if (const auto why = m_protected.why(*usable); !why.empty()) {
+            handle->protect();
             Log::log(LOG_DEBUG, "CAppState: {} has pid {}, {}: it is listed, but never signalled", appClass, *usable, why);
+        }
     }
     return handle;
 }

@@ -20,7 +20,8 @@ std::string_view CProtectedPids::why(int64_t pid) const {
     if (pid == 1) return "init";
     if (pid == getpid()) return "this program";
     // Asked afresh as well: a parent that changed since the walk is still ours.
-    if (pid == getppid() || (pid > 0 && pid <= Pid::MAX && m_ancestors.contains(static_cast<pid_t>(pid)))) return "an ancestor of this program";
+    if (pid == getppid() || (pid > 0 && pid <= Pid::MAX && m_ancestors.contains(static_cast<pid_t>(pid))))
+        return "an ancestor of this program";
     if (m_compositor > 0 && pid == m_compositor) return "the compositor";
     return {};
 }

@@ -42,8 +42,10 @@ TEST_F(StateProtected, NamesTheCompositorOurselvesOurAncestorsAndInit) {
     std::string report;
     char        buffer[512];
     for (ssize_t got; (got = read(fds[0], buffer, sizeof buffer)) != 0;)
-        if (got > 0) report.append(buffer, static_cast<size_t>(got));
-        else if (errno != EINTR) break;
+        if (got > 0)
+            report.append(buffer, static_cast<size_t>(got));
+        else if (errno != EINTR)
+            break;
     close(fds[0]);
     int status = 0;
     while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
@@ -77,10 +79,11 @@ TEST_F(StateProtected, TheCompositorIsListedButNeverSignalled) {
     EXPECT_EQ(compositor.terminatingSignal(100ms), 0) << "the compositor got a signal";
     EXPECT_EQ(state.apps.size(), 2u) << "its records stay listed, the panel's went";
     EXPECT_EQ(requestsStartingWith("/dispatch closewindow address:0xc0").size(), 2u) << "init and the re-close ask it as any window";
-    EXPECT_EQ(countLog(LOG_DEBUG, fmt::format("CAppState: compwin has pid {}, the compositor: it is listed, but never signalled",
-                                              compositor.pid())),
+    EXPECT_EQ(countLog(LOG_DEBUG,
+                       fmt::format("CAppState: compwin has pid {}, the compositor: it is listed, but never signalled", compositor.pid())),
               1u);
     EXPECT_EQ(countLogContaining("but never signalled"), 1u) << "one line per pid";
-    for (const auto* part : {"SIGTERM for compwin", "SIGTERM for complayer", "killing compwin", "killing complayer", "App compwin", "signal failed"})
+    for (const auto* part :
+         {"SIGTERM for compwin", "SIGTERM for complayer", "killing compwin", "killing complayer", "App compwin", "signal failed"})
         EXPECT_EQ(countLogContaining(part), 0u) << part;
 }
