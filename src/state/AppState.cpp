@@ -109,7 +109,7 @@ bool CAppState::init() {
 
     if (!dryRun)
         for (const auto& app : apps)
-            noteQuit(*app, app->quit(), APP_CLOSING);
+            noteQuit(*app, app->quit(luaConfigProvider), APP_CLOSING);
     // The rows are first built from the list as it stands now.
     m_rowsChanged = false;
     return true;
@@ -141,7 +141,7 @@ void CAppState::reexitApps() {
     for (const auto& app : apps) {
         // An app its user kept open stays open until the user asks again.
         if (app->activity == APP_ASKING || app->activity == APP_KEPT_OPEN || askingPids.contains(app->pid)) continue;
-        const eQuitResult sent = app->quit();
+        const eQuitResult sent = app->quit(luaConfigProvider);
         if (sent == QUIT_NOTHING) continue;
         // The first re-close makes the row offer "Show".
         if (app->recloses++ == 0) m_rowsChanged = true;
@@ -155,7 +155,7 @@ void CAppState::closeApp(const Memory::CSharedPointer<CApp>& app) {
         Log::log(LOG_TRACE, "CAppState::closeApp: ignoring, dry run");
         return;
     }
-    noteQuit(*app, app->quit(), APP_CLOSING);
+    noteQuit(*app, app->quit(luaConfigProvider), APP_CLOSING);
 }
 
 void CAppState::killApp(const Memory::CSharedPointer<CApp>& app) {
@@ -165,10 +165,6 @@ void CAppState::killApp(const Memory::CSharedPointer<CApp>& app) {
         return;
     }
     app->kill();
-}
-
-size_t CAppState::askingCount() const {
-    return std::ranges::count_if(apps, [](const auto& app) { return app->activity == APP_ASKING; });
 }
 
 void CAppState::killAllApps() {
