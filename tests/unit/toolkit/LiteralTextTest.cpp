@@ -85,20 +85,17 @@ TEST_P(CLiteralField, MeasuresAsItsPlainCharacters) {
     overlay.setRows(rows);
     auto bar = buildBarTree({.line = line, .palette = CPalette::defaultPalette, .onShowList = {}, .onForceQuit = {}, .onCancel = {}});
 
-    const std::string shown = field.field == QUESTION ? state : field.field == BAR_LINE ? line : text;
-    CTextElement*     element =
-        field.field == HEADING    ? overlay.topLabelText.get()
-        : field.field == CLASS    ? overlay.appRows[0]->classText.get()
-        : field.field == TITLE    ? overlay.appRows[0]->titleText.get()
-        : field.field == QUESTION ? overlay.appRows[0]->stateText.get()
-                                  : bar.lineText.get();
+    const std::string shown   = field.field == QUESTION ? state : field.field == BAR_LINE ? line : text;
+    CTextElement*     element = field.field == HEADING    ? overlay.topLabelText.get()
+                                : field.field == CLASS    ? overlay.appRows[0]->classText.get()
+                                : field.field == TITLE    ? overlay.appRows[0]->titleText.get()
+                                : field.field == QUESTION ? overlay.appRows[0]->stateText.get()
+                                                          : bar.lineText.get();
     EXPECT_NEAR(element->intrinsicSize(INFINITY).x, plainWidth(shown, CFontSize(field.font, 1.F).pixels(), field.italic), 0.5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CLiteralField, ::testing::Combine(::testing::ValuesIn(FIELDS), ::testing::ValuesIn(MARKUP_LOOKING)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" + std::to_string(info.index);
-                         });
+                         [](const auto& info) { return std::string(std::get<0>(info.param).name) + "_" + std::to_string(info.index); });
 
 // The same characters as markup and as literal text, measured one after the other: neither takes the other's size.
 TEST(LiteralText, MarkupAndLiteralOfTheSameTextMeasureApart) {
@@ -134,11 +131,12 @@ TEST(LiteralText, RowTitlePaintsAsTheItalicMarkupDid) {
     const std::vector<SAppRow> rows{{.appClass = "ed", .title = "Document 1 - Editor"}};
     overlay.setRows(rows);
     const auto title = overlay.appRows[0]->titleText;
-    CImage row(300, 40), markup(300, 40), upright(300, 40);
+    CImage     row(300, 40), markup(300, 40), upright(300, 40);
     paintTitle(title, row);
     paintTitle(CTextBuilder::begin()->text("<i>Document 1 - Editor</i>")->color(overlay.textColor)->fontSize({FONT_TEXT, 1.F})->commence(),
                markup);
-    paintTitle(CTextBuilder::begin()->text("Document 1 - Editor")->color(overlay.textColor)->fontSize({FONT_TEXT, 1.F})->commence(), upright);
+    paintTitle(CTextBuilder::begin()->text("Document 1 - Editor")->color(overlay.textColor)->fontSize({FONT_TEXT, 1.F})->commence(),
+               upright);
     EXPECT_GT(row.countDiffering(0, 0, 300, 40, 0), 100);
     int differing = 0, fromUpright = 0;
     for (int y = 0; y < 40; ++y)
@@ -182,7 +180,8 @@ namespace {
         setRows(overlay, sampleApps(3));
         tree.setSize(window);
         const auto at = [&](const auto& e) { return tree.layout().find(e.get())->box; };
-        return {at(overlay.topLabelText), at(overlay.listHolder), at(overlay.buttonRow), at(overlay.cancelButton), at(overlay.forceQuitButton)};
+        return {at(overlay.topLabelText), at(overlay.listHolder), at(overlay.buttonRow), at(overlay.cancelButton),
+                at(overlay.forceQuitButton)};
     }
 } // namespace
 
@@ -207,11 +206,13 @@ TEST_P(CLongHeading, KeepsTheListAndTheButtonsInPlace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CLongHeading,
-                         ::testing::Values(SHeadingCase{"Words400", words(400), {1280, 720}}, SHeadingCase{"Words3000", words(3000), {1280, 720}},
+                         ::testing::Values(SHeadingCase{"Words400", words(400), {1280, 720}},
+                                           SHeadingCase{"Words3000", words(3000), {1280, 720}},
                                            SHeadingCase{"Words3000FullHd", words(3000), {1920, 1080}},
                                            SHeadingCase{"OneWord3000", std::string(3000, 'W'), {1280, 720}},
                                            SHeadingCase{"ManyLineBreaks", "one\ntwo\nthree\nfour\nfive\nsix", {1280, 720}},
-                                           SHeadingCase{"MarkupLooking3000", [] {
+                                           SHeadingCase{"MarkupLooking3000",
+                                                        [] {
                                                             std::string s;
                                                             while (s.size() < 3000)
                                                                 s += "<i>Bye</i> ";
