@@ -20,13 +20,17 @@ void progressTick(Zorbutils::Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer>, 
         return;
     }
 
-    bool reclosed = false;
-    if (++ticksSinceReclose() >= RECLOSE_EVERY_TICKS) {
+    // A round starts every 31st tick, counted from the start of the one before, and goes on over as
+    // many ticks as its budget needs; meanwhile the loop still draws and takes clicks and keys.
+    auto& ticks = ticksSinceReclose();
+    if (ticks < RECLOSE_EVERY_TICKS) ++ticks;
+    if (ticks >= RECLOSE_EVERY_TICKS && !state->reexitPending()) {
         Log::log(LOG_DEBUG, "Re-closing apps");
-        ticksSinceReclose() = 0;
-        state->reexitApps();
-        reclosed = true;
+        ticks = 0;
+        state->beginReexit();
     }
+    const bool reclosed = state->reexitPending();
+    if (reclosed) state->continueReexit(RECLOSE_PASS_BUDGET);
 
     // The re-close changes what rows say ("asked again") as much as the refresh does.
     if (state->update() || reclosed) g_ui->refreshRows();

@@ -150,6 +150,9 @@ namespace StateTest {
             state->sigtermedPids.clear();
             state->luaConfigProvider = false;
             state->dryRun            = false;
+            state->closeBySignal.assign(DEFAULT_CLOSE_BY_SIGNAL.begin(), DEFAULT_CLOSE_BY_SIGNAL.end());
+            state->clock = [] { return std::chrono::steady_clock::now(); };
+            state->endReexit();
         }
 
         // Starts the stand-in from scenario members; use as ASSERT_TRUE(startFake(...)).
