@@ -48,8 +48,9 @@ public:
     // A child process of the compositor.
     CApp(std::string_view processName, int64_t pid, HProcess process = {});
 
-    // Asks the app to close: a window through the compositor, anything else with SIGTERM.
-    eQuitResult quit();
+    // Asks the app to close: a window through the compositor (its dispatch in the Lua syntax when
+    // `luaSyntax`), anything else with SIGTERM.
+    eQuitResult quit(bool luaSyntax);
     // Ends the app's process at once with SIGKILL.
     void kill();
 
@@ -64,10 +65,6 @@ public:
 
     // The row's state text: "", "closing", "asked again", "SIGTERM sent", "asks: <question>", "kept open".
     std::string activityText() const;
-    // It asked, and its user kept it: the row offers "Close".
-    bool offersClose() const { return activity == APP_KEPT_OPEN; }
-    // It outlasted a re-close without asking: the row offers "Show", to step aside for it.
-    bool offersShow() const { return recloses > 0 && activity != APP_ASKING && activity != APP_KEPT_OPEN; }
 
     std::string address;
     std::string title;
@@ -82,7 +79,7 @@ public:
 
 private:
     void adoptProcess(HProcess process);
-    bool closeByAddress();
+    bool closeByAddress(bool luaSyntax);
     bool terminateBySignal();
 
     HProcess m_process;

@@ -182,7 +182,7 @@ void CAppState::closeGroup(const CAppGroup& weakGroup) {
     const auto group = lockGroup(weakGroup);
     if (signalGroup(group)) return;
     for (const auto& app : group)
-        noteQuit(*app, app->quit(), APP_CLOSING);
+        noteQuit(*app, app->quit(luaConfigProvider), APP_CLOSING);
 }
 
 void CAppState::reexitGroup(const CAppGroup& weakGroup) {
@@ -193,7 +193,7 @@ void CAppState::reexitGroup(const CAppGroup& weakGroup) {
     for (const auto& app : group) {
         // An app its user kept open stays open until the user asks again.
         if (app->activity == APP_KEPT_OPEN) continue;
-        const eQuitResult sent = app->quit();
+        const eQuitResult sent = app->quit(luaConfigProvider);
         if (sent == QUIT_NOTHING) continue;
         // The first re-close makes the row offer "Show".
         if (app->recloses++ == 0) m_rowsChanged = true;
@@ -237,7 +237,7 @@ void CAppState::closeApp(const Memory::CSharedPointer<CApp>& app) {
         Log::log(LOG_TRACE, "CAppState::closeApp: ignoring, dry run");
         return;
     }
-    noteQuit(*app, app->quit(), APP_CLOSING);
+    noteQuit(*app, app->quit(luaConfigProvider), APP_CLOSING);
 }
 
 void CAppState::killApp(const Memory::CSharedPointer<CApp>& app) {
@@ -247,10 +247,6 @@ void CAppState::killApp(const Memory::CSharedPointer<CApp>& app) {
         return;
     }
     app->kill();
-}
-
-size_t CAppState::askingCount() const {
-    return std::ranges::count_if(apps, [](const auto& app) { return app->activity == APP_ASKING; });
 }
 
 void CAppState::killAllApps() {

@@ -41,8 +41,6 @@ public:
     // the list changed or any app's activity or question did (since the last refresh), so the rows
     // must be rebuilt.
     bool update();
-    // Apps now asking a question.
-    size_t askingCount() const;
     // The row's "Close": asks the app to close once more; it is closing again.
     void closeApp(const Zorbutils::Memory::CSharedPointer<CApp>& app);
     // The row's "Force quit": SIGKILLs that app's process only. Other apps of the process go with it

@@ -55,14 +55,10 @@ TEST_F(StateReclose, ARoundSplitsBetweenProcessesNeverInsideOne) {
         std::chrono::nanoseconds budget;
         const char*              passes; // what each pass sent, passes split by "|"
     } const cases[] = {
-        {"a1 b1 a2 c1 b2 a3", 0ms, "a1 a2 a3|b1 b2|c1"},
-        {"a1 b1 a2 c1 b2 a3", 25ms, "a1 a2 a3|b1 b2 c1"},
-        {"a1 b1 a2 c1 b2 a3", 45ms, "a1 a2 a3 b1 b2|c1"},
-        {"a1 b1 a2 c1 b2 a3", std::chrono::nanoseconds::max(), "a1 a2 a3 b1 b2 c1"},
-        {"c1 d1 b1 a1 b2 a2 a3", 0ms, "c1|d1|b1 b2|a1 a2 a3"},
-        {"c1 d1 b1 a1 b2 a2 a3", 25ms, "c1 d1 b1 b2|a1 a2 a3"},
-        {"c1 d1 b1 a1 b2 a2 a3", 45ms, "c1 d1 b1 b2 a1 a2 a3"},
-        {"a1 d1 a2", 0ms, "a1 a2|d1"},
+        {"a1 b1 a2 c1 b2 a3", 0ms, "a1 a2 a3|b1 b2|c1"},        {"a1 b1 a2 c1 b2 a3", 25ms, "a1 a2 a3|b1 b2 c1"},
+        {"a1 b1 a2 c1 b2 a3", 45ms, "a1 a2 a3 b1 b2|c1"},       {"a1 b1 a2 c1 b2 a3", std::chrono::nanoseconds::max(), "a1 a2 a3 b1 b2 c1"},
+        {"c1 d1 b1 a1 b2 a2 a3", 0ms, "c1|d1|b1 b2|a1 a2 a3"},  {"c1 d1 b1 a1 b2 a2 a3", 25ms, "c1 d1 b1 b2|a1 a2 a3"},
+        {"c1 d1 b1 a1 b2 a2 a3", 45ms, "c1 d1 b1 b2 a1 a2 a3"}, {"a1 d1 a2", 0ms, "a1 a2|d1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} within {} ns", c.order, c.budget.count()));
