@@ -134,11 +134,12 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (!instanceLock)
-        Log::log(LOG_WARN, "Can't take the instance lock {}: {}", KorvaneIPC::instanceLockPath(signature),
+        Log::log(LOG_WARN, "Can't take the instance lock on {}/{}: {}", KorvaneIPC::getRuntimeDir(), signature,
                  strerror(instanceLock.error().error));
 
     // Written before the first close request.
     getState()->sessionFile = settings->sessionFile;
+    if (settings->closeBySignal) getState()->closeBySignal = *settings->closeBySignal;
     if (!getState()->init()) {
         Log::log(LOG_ERR, "Failed to init state");
         return 1;

@@ -58,7 +58,8 @@ public:
     bool hasPid() const { return m_process != nullptr; }
     // The process is still running; false without a pid.
     bool processAlive() const { return m_process && m_process->alive(); }
-    // Sends through the handle: 0, or the errno of the failure (ESRCH once the process has ended).
+    // Sends through the handle: 0, or the errno of the failure (ESRCH once the process has ended,
+    // EPERM for a protected process).
     int signal(int sig) const;
 
     CProcessHandle* process() const { return m_process.get(); }

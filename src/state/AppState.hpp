@@ -2,6 +2,7 @@
 #pragma once
 
 #include "state/App.hpp"
+#include "state/ProtectedPids.hpp"
 
 #include <array>
 #include <chrono>
@@ -47,6 +48,14 @@ public:
     // at the next refresh.
     void killApp(const Zorbutils::Memory::CSharedPointer<CApp>& app);
 
+    // Whether anything of ours may signal this pid: never the compositor, this program, its
+    // ancestors or init. Every signal to an app's process is sent only after asking here.
+    bool maySignal(int64_t pid) const { return m_protected.why(pid).empty(); }
+
+    // How long a process lives on without any window before the refresh sends it SIGTERM: an app
+    // often still writes its files after its last window went (an editor after "Discard").
+    static constexpr std::chrono::milliseconds WINDOWLESS_GRACE{3000};
+
     bool luaConfigProvider = false;
     bool dryRun            = false;
     // Where init records what was open before the first close request; nothing is written without it.
@@ -58,7 +67,7 @@ public:
     // are closed one by one, and keep them all when their process gets one SIGTERM: init signals
     // these processes instead of closing their windows.
     std::vector<std::string> closeBySignal{DEFAULT_CLOSE_BY_SIGNAL.begin(), DEFAULT_CLOSE_BY_SIGNAL.end()};
-    // The clock a re-close pass measures its budget on; a seam for tests.
+    // The clock of the refresh's grace and of a re-close pass's budget; tests give it their own.
     std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
 
 private:
@@ -90,13 +99,14 @@ private:
     bool indexWindows(std::string&& reply);
     void detectConfigProvider();
     bool appendRecords(const std::string& request, std::string_view failText, bool layers);
-    void appendChildProcesses();
-    // Whether a signal may go to this pid at all.
-    bool signalAllowed(int64_t pid) const;
+    void appendChildProcesses(const std::vector<KorvaneIPC::SInstance>& instances);
     // Whether a record's process may be tracked at all: never this program, nor another copy of it.
     bool isOurProgram(int64_t pid);
     // One handle per pid while init builds the list, taken when the pid is first seen, shared by its apps.
-    CApp::HProcess processFor(int64_t pid);
+    // A protected pid is named once, here.
+    CApp::HProcess processFor(int64_t pid, std::string_view appClass);
+    // The refresh's SIGTERM to apps whose process has lived on without a window for the grace.
+    void signalWindowless();
     // Once per refresh, before the first liveness answer: one ppoll over the apps' pidfds.
     void pollProcessExits();
     // Whether the app's process still runs, polling the pidfds first on the refresh's first question.
@@ -115,6 +125,10 @@ private:
 
     std::vector<CAppGroup> m_round; // the re-close round under way
     size_t                 m_roundNext = 0;
+
+    CProtectedPids m_protected;
+    // Per pid of a window or layer app: the refresh that first found none of its windows listed.
+    std::unordered_map<int32_t, std::chrono::steady_clock::time_point> m_windowlessSince;
 
     SWindowIndex                                m_windowIndex;
     std::unordered_map<int64_t, CApp::HProcess> m_processes;

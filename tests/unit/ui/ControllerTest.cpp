@@ -602,6 +602,8 @@ TEST_F(CControllerTest, ALongRoundGoesOnOverTicksAndCancelActsAtTheNextPass) {
     for (int i = 0; i < 300; ++i)
         apps.push_back(fmt::format(R"({{"label": "p{}", "child": false, "windows": [{}]}})", i,
                                    fmt::join(std::vector<std::string_view>(10, R"({"onClose": "ignore"})"), ", ")));
+    // The budget is real time here: the stand-in's delay is what it is measured against.
+    getState()->clock = [] { return std::chrono::steady_clock::now(); };
     // The requests end when the stand-in has read them, as the compositor's do.
     ASSERT_TRUE(startFake(fmt::format(R"("requestIdleMs": 0, "apps": [{}])", fmt::join(apps, ", "))));
     ASSERT_TRUE(getState()->init());
