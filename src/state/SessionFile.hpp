@@ -32,7 +32,4 @@ namespace SessionFile {
     // The snapshot with the workspaces of now, written atomically, with one log line for the outcome;
     // a failure never stops the shutdown.
     void write(const std::string& path, const std::vector<Zorbutils::Memory::CSharedPointer<CApp>>& apps);
-
-    // `text` as a JSON string: quoted, escaped, ill-formed UTF-8 replaced with U+FFFD.
-    std::string jsonQuote(std::string_view text);
 } // namespace SessionFile

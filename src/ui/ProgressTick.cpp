@@ -12,7 +12,7 @@ uint16_t& ticksSinceReclose() {
 
 void progressTick(Zorbutils::Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer>, void*) {
     // The loop has ended (or is ending): nothing left to drive.
-    if (!g_ui || !g_ui->backend) return;
+    if (!g_ui || !g_ui->backend || g_ui->exiting()) return;
 
     const auto state = getState();
     if (state->apps.empty()) {
@@ -20,17 +20,20 @@ void progressTick(Zorbutils::Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer>, 
         return;
     }
 
-    bool reclosed = false;
-    if (++ticksSinceReclose() >= RECLOSE_EVERY_TICKS) {
+    // A round starts every 31st tick, counted from the start of the one before, and goes on over as
+    // many ticks as its budget needs; meanwhile the loop still draws and takes clicks and keys.
+    auto& ticks = ticksSinceReclose();
+    if (ticks < RECLOSE_EVERY_TICKS) ++ticks;
+    if (ticks >= RECLOSE_EVERY_TICKS && !state->reexitPending()) {
         Log::log(LOG_DEBUG, "Re-closing apps");
-        ticksSinceReclose() = 0;
-        state->reexitApps();
-        reclosed = true;
+        ticks = 0;
+        state->beginReexit();
     }
+    if (state->reexitPending()) state->continueReexit(RECLOSE_PASS_BUDGET);
 
-    // The re-close changes what rows say ("asked again") as much as the refresh does.
-    if (state->update() || reclosed) g_ui->refreshRows();
-    g_ui->refreshFace();
+    // The overlays change where the view of the state as it is now differs from the one shown.
+    (void)state->update();
+    g_ui->refresh();
 
     // Built from the state as it is now, after the refresh.
     g_ui->reopenClosedOverlays();

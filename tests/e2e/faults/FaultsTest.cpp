@@ -46,6 +46,8 @@
 // | S_Many             | 1000 windows and 200 layers                        | Force quit  | 0      | yes          |
 // | S_ExitUnanswered   | the exit request never answered                    | itself      | 0      | yes          |
 // | S_BrokenStderr     | standard error a pipe without reader               | itself      | 0      | yes          |
+// | S_NoDisplay        | WAYLAND_DISPLAY unset: nothing sent, no signal     | itself      | 1      | no           |
+// | S_WrongDisplay     | WAYLAND_DISPLAY names no display: the same         | itself      | 1      | no           |
 // | W_Vanish           | socket removed                                     | Cancel      | 0      | no           |
 // | W_CloseBeforeRead  | every connection closed unread                     | Cancel      | 0      | no           |
 // | W_Silent           | j/clients never answered (each tick blocks 5 s)    | Cancel      | 0      | no           |
@@ -457,6 +459,31 @@ namespace {
                      .logs    = {"Parsed 1 apps from socket"},
                      .maxWall = 20s});
         c.push_back({.name = "S_BrokenStderr", .apps = {CLOSING, PANEL}, .brokenStderr = true, .check = appsGone({"ed", "bar"})});
+        // Without a display the shutdown could be neither followed nor cancelled: nothing at all is sent.
+        for (const bool unset : {true, false})
+            c.push_back({.name = unset ? "S_NoDisplay" : "S_WrongDisplay",
+                         .apps = {CLOSING, PANEL},
+                         .before =
+                             [unset](CFaultRun& run) {
+                                 if (unset)
+                                     run.programPrefix = {"/usr/bin/env", "-u", "WAYLAND_DISPLAY"};
+                                 else
+                                     run.programEnvironment = {"WAYLAND_DISPLAY=nowhere-9"};
+                             },
+                         .exitStatus = 1,
+                         .logs       = {unset ? "cannot connect to the Wayland display (WAYLAND_DISPLAY unset)"
+                                              : "cannot connect to the Wayland display nowhere-9: No such file or directory",
+                                  "No overlay can be shown, so nothing was asked to close"},
+                         .exitRequest = false,
+                         .maxWall     = 5s,
+                         .check =
+                             [](CFaultRun& run) {
+                                 EXPECT_EQ(run.fake().requests(), std::vector<std::string>{});
+                                 for (const auto* label : {"ed", "bar"}) {
+                                     EXPECT_TRUE(run.fake().isAlive(label)) << label;
+                                     EXPECT_EQ(eventCount(run, label, "SIGTERM"), 0u) << label;
+                                 }
+                             }});
 
         // ---- while the overlay waits ----
         c.push_back({.name        = "W_Vanish",

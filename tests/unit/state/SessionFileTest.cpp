@@ -173,19 +173,4 @@ namespace {
         EXPECT_EQ(readAll(path), "old\n");
         EXPECT_EQ(entries(), std::vector<std::string>{"session.json"});
     }
-
-    TEST(SessionFileJson, EveryByteComesBackFromAJsonReader) {
-        std::string all;
-        for (int c = 1; c < 256; ++c)
-            all += static_cast<char>(c);
-        for (const std::string& text : {std::string("plain"), std::string("\"\\/\b\f\n\r\t\x01\x1f\x7f"), std::string("\xE2\x80\xA8 ok"),
-                                        all, std::string("cut \xE2\x82")}) {
-            const std::string     quoted = SessionFile::jsonQuote(text);
-            simdjson::dom::parser parser;
-            std::string_view      back;
-            ASSERT_EQ(parser.parse(quoted).get(back), simdjson::SUCCESS) << quoted;
-            EXPECT_EQ(back, Zorbutils::Text::sanitizeUtf8(text));
-        }
-        EXPECT_EQ(SessionFile::jsonQuote("a\x01\"b"), "\"a\\u0001\\\"b\"");
-    }
 } // namespace
