@@ -2,7 +2,6 @@
 #include "state/App.hpp"
 #include "core/Log.hpp"
 #include "core/Pid.hpp"
-#include "state/AppState.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -35,7 +34,7 @@ int CApp::signal(int sig) const {
     return m_process ? m_process->signal(sig) : ESRCH;
 }
 
-eQuitResult CApp::quit() {
+eQuitResult CApp::quit(bool luaSyntax) {
     if (signalOnly) {
         if (!hasPid()) {
             Log::log(LOG_WARN, "CApp::quit: app {} has invalid pid {}, skipping SIGTERM", appClass, pid);
@@ -44,7 +43,7 @@ eQuitResult CApp::quit() {
         return terminateBySignal() ? QUIT_SIGTERM : QUIT_NOTHING;
     }
 
-    if (!address.empty()) return closeByAddress() ? QUIT_CLOSE_REQUEST : QUIT_NOTHING;
+    if (!address.empty()) return closeByAddress(luaSyntax) ? QUIT_CLOSE_REQUEST : QUIT_NOTHING;
     if (hasPid()) return terminateBySignal() ? QUIT_SIGTERM : QUIT_NOTHING;
     Log::log(LOG_WARN, "CApp::quit: app {} has no address and no valid pid, skipping", appClass);
     return QUIT_NOTHING;
@@ -68,9 +67,9 @@ std::string CApp::activityText() const {
     return "";
 }
 
-bool CApp::closeByAddress() {
+bool CApp::closeByAddress(bool luaSyntax) {
     Log::log(LOG_TRACE, "CApp::quit: using close for {}", appClass);
-    const auto reply = KorvaneIPC::getFromSocket(KorvaneIPC::closeWindowRequest(address, getState()->luaConfigProvider));
+    const auto reply = KorvaneIPC::getFromSocket(KorvaneIPC::closeWindowRequest(address, luaSyntax));
     if (!reply) {
         Log::log(LOG_ERR, "Failed closing window {}: ipc err", appClass);
         return false;
@@ -83,6 +82,8 @@ bool CApp::closeByAddress() {
 }
 
 bool CApp::terminateBySignal() {
+    // Named once when the list was built; a window of it is still asked through the compositor.
+    if (m_process && m_process->isProtected()) return false;
     Log::log(LOG_TRACE, "CApp::quit: using SIGTERM for {}, pid {}", appClass, pid);
     const int err = signal(SIGTERM);
     if (err) Log::log(LOG_ERR, "CApp::quit: signal failed for pid {}, err: {}", pid, strerror(err));
@@ -94,6 +95,7 @@ void CApp::kill() {
         Log::log(LOG_TRACE, "Can't kill {}: no pid", appClass);
         return;
     }
+    if (m_process->isProtected()) return;
     Log::log(LOG_TRACE, "CApp::kill: killing {}, pid {}", appClass, pid);
     if (const int err = signal(SIGKILL)) Log::log(LOG_ERR, "CApp::kill: signal failed for pid {}, err: {}", pid, strerror(err));
 }

@@ -48,8 +48,9 @@ public:
     // A child process of the compositor.
     CApp(std::string_view processName, int64_t pid, HProcess process = {});
 
-    // Asks the app to close: a window through the compositor, anything else with SIGTERM.
-    eQuitResult quit();
+    // Asks the app to close: a window through the compositor (its dispatch in the Lua syntax when
+    // `luaSyntax`), anything else with SIGTERM.
+    eQuitResult quit(bool luaSyntax);
     // Ends the app's process at once with SIGKILL.
     void kill();
 
@@ -57,17 +58,14 @@ public:
     bool hasPid() const { return m_process != nullptr; }
     // The process is still running; false without a pid.
     bool processAlive() const { return m_process && m_process->alive(); }
-    // Sends through the handle: 0, or the errno of the failure (ESRCH once the process has ended).
+    // Sends through the handle: 0, or the errno of the failure (ESRCH once the process has ended,
+    // EPERM for a protected process).
     int signal(int sig) const;
 
     CProcessHandle* process() const { return m_process.get(); }
 
     // The row's state text: "", "closing", "asked again", "SIGTERM sent", "asks: <question>", "kept open".
     std::string activityText() const;
-    // It asked, and its user kept it: the row offers "Close".
-    bool offersClose() const { return activity == APP_KEPT_OPEN; }
-    // It outlasted a re-close without asking: the row offers "Show", to step aside for it.
-    bool offersShow() const { return recloses > 0 && activity != APP_ASKING && activity != APP_KEPT_OPEN; }
 
     std::string address;
     std::string title;
@@ -82,7 +80,7 @@ public:
 
 private:
     void adoptProcess(HProcess process);
-    bool closeByAddress();
+    bool closeByAddress(bool luaSyntax);
     bool terminateBySignal();
 
     HProcess m_process;

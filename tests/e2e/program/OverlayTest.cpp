@@ -3,7 +3,11 @@
 // going, what it shows of user text, and a compositor socket that goes away under it.
 #include "ProgramHarness.hpp"
 
+#include <zorbtoolkit/Elements.hpp>
+
 #include <fmt/format.h>
+
+#include <cmath>
 
 #include <sstream>
 #include <thread>
@@ -198,6 +202,106 @@ namespace {
         EXPECT_GT(markup.title - plain.title, 80) << plain.title << " vs " << markup.title;
         // "Shutting down..." against a longer heading whose tags are text.
         EXPECT_GT(markup.heading - plain.heading, 60) << plain.heading << " vs " << markup.heading;
+    }
+
+    // What the user typed and what the apps report is drawn character for character, tags included: each line on
+    // the screen is as wide as its literal text, and a title that would be nothing but tags still shows.
+    TEST_F(COverlayTest, MarkupLookingTextIsDrawnAsTyped) {
+        startSway();
+        startFake(R"({"apps": [
+            {"label": "one", "child": false, "windows": [{"class": "<i>ed</i>", "title": "<i></i>", "onClose": "ignore"}]},
+            {"label": "two", "child": false, "windows": [{"class": "ed", "title": "Report <i>draft</i> v2 </i> end", "onClose": "ignore"}]}]})");
+        ASSERT_TRUE(session && fake);
+        startProgram({"--top-label", "<i>Bye</i>"});
+        ASSERT_TRUE(waitForFirstFrame("HEADLESS-1")) << log();
+
+        // Class, title and state of each row, once both rows show their state.
+        SImage                img;
+        std::vector<SInkLine> rows;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                img  = shot("HEADLESS-1");
+                rows = inkLines(img, HD.rowTexts);
+                return rows.size() == 6;
+            },
+            scaled(5s)))
+            << rows.size() << " lines in the list";
+        const auto heading = inkLines(img, HD.heading);
+        ASSERT_EQ(heading.size(), 1u);
+        ASSERT_EQ(rows.size(), 6u);
+
+        const auto literalWidth = [](const std::string& text, Zorbtoolkit::eSizingBase font, bool italic) {
+            return Zorbtoolkit::CTextBuilder::begin()
+                ->text(text)
+                ->literal(true)
+                ->italic(italic)
+                ->fontSize({font, 1.F})
+                ->commence()
+                ->intrinsicSize(INFINITY)
+                .x;
+        };
+        // Ink ends a pixel or two inside the text's advance; any tag hidden would take 20 px or more.
+        const auto expectWidth = [](int left, const SInkLine& line, double expected) { EXPECT_NEAR(line.right + 1 - left, expected, 6); };
+        const int  rowLeft     = HD.panel.x + 4;
+        expectWidth(HD.panel.x, heading[0], literalWidth("<i>Bye</i>", Zorbtoolkit::FONT_H1, false));
+        expectWidth(rowLeft, rows[0], literalWidth("<i>ed</i>", Zorbtoolkit::FONT_H3, false));
+        expectWidth(rowLeft, rows[1], literalWidth("<i></i>", Zorbtoolkit::FONT_TEXT, true));
+        expectWidth(rowLeft, rows[4], literalWidth("Report <i>draft</i> v2 </i> end", Zorbtoolkit::FONT_TEXT, true));
+
+        ASSERT_TRUE(fake->exitApp("one") && fake->exitApp("two"));
+        EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
+    }
+
+    // A 3000-character heading takes two lines: everything below it moves down by that one line and no more, and
+    // Cancel is where it always is.
+    TEST_F(COverlayTest, LongHeadingLeavesTheListAndTheButtonsInPlace) {
+        startSway();
+        ASSERT_TRUE(session);
+        // The text lines of the panel left of the rows' buttons, once the row shows its state; then Cancel.
+        const SRect texts{HD.panel.x, HD.panel.y, HD.rowTexts.w, HD.panel.h - 76};
+        auto        linesWith = [&](const std::string& heading) {
+            std::vector<SInkLine> lines;
+            startFake(
+                       R"({"apps": [{"label": "ed", "child": false, "windows": [{"class": "ed", "title": "notes", "onClose": "ignore"}]}]})");
+            if (!fake) return lines;
+            startProgram({"--top-label", heading});
+            EXPECT_TRUE(waitForFirstFrame("HEADLESS-1")) << log();
+            SImage img;
+            waitUntil(
+                [&] {
+                    img = shot("HEADLESS-1");
+                    return textInk(img, HD.list) > 0 && inkLines(img, HD.rowTexts).size() == 3;
+                },
+                scaled(5s));
+            lines = inkLines(img, texts);
+            clickAt(HD.cancelX, HD.buttonY);
+            EXPECT_EQ(program->wait(scaled(5s)), 0) << "Cancel did not end the program";
+            EXPECT_TRUE(requestsStartingWith("/dispatch exit").empty());
+            program.reset();
+            fake.reset();
+            pointer.reset();
+            return lines;
+        };
+        std::string heading;
+        while (heading.size() < 3000)
+            heading += "Goodbye and thank you for all the work ";
+        const auto usual = linesWith("Shutting down...");
+        const auto cut   = linesWith(heading.substr(0, 3000));
+
+        const auto describe = [](const std::vector<SInkLine>& lines) {
+            std::string out;
+            for (const auto& l : lines)
+                out += fmt::format(" {}-{}", l.top, l.bottom);
+            return out;
+        };
+        ASSERT_GE(usual.size(), 4u) << describe(usual);
+        ASSERT_EQ(cut.size(), usual.size() + 1) << describe(usual) << " against" << describe(cut);
+        const int pitch = cut[1].top - cut[0].top;
+        EXPECT_GT(pitch, 25);
+        EXPECT_LT(pitch, 45);
+        // The waiting message and the row's three lines, each one heading line lower.
+        for (size_t i = 1; i < usual.size(); ++i)
+            EXPECT_NEAR(cut[i + 1].top - usual[i].top, pitch, 2) << describe(usual) << " against" << describe(cut);
     }
 
     TEST_F(COverlayTest, VanishedSocketIsLoggedAndTheShutdownCanStillBeCancelled) {
