@@ -121,9 +121,9 @@ namespace {
                          .secondProgram = true,
                          .check =
                              [](CFaultRun& run) {
-                                 EXPECT_EQ(requestCount(run, "/dispatch closewindow"), 1u);
-                                 EXPECT_EQ(requestCount(run, "/dispatch exit"), 1u);
-                                 EXPECT_EQ(eventCount(run, "bar", "SIGTERM"), 1u);
+                                 EXPECT_EQ(run.fake().requestsStartingWith("/dispatch closewindow").size(), 1u);
+                                 EXPECT_EQ(run.fake().requestsStartingWith("/dispatch exit").size(), 1u);
+                                 EXPECT_EQ(run.fake().eventCount("bar", "SIGTERM"), 1u);
                                  EXPECT_FALSE(fs::exists(fs::path(run.fake().runtimeDir()) / "link-target"));
                              }});
         }

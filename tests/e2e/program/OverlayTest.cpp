@@ -213,7 +213,7 @@ namespace {
             {"label": "two", "child": false, "windows": [{"class": "ed", "title": "Report <i>draft</i> v2 </i> end", "onClose": "ignore"}]}]})");
         ASSERT_TRUE(session && fake);
         startProgram({"--top-label", "<i>Bye</i>"});
-        ASSERT_TRUE(waitForFirstFrame("HEADLESS-1")) << log();
+        ASSERT_TRUE(waitForOverlay("HEADLESS-1")) << log();
 
         // Class, title and state of each row, once both rows show their state.
         SImage                img;
@@ -242,7 +242,7 @@ namespace {
         };
         // Ink ends a pixel or two inside the text's advance; any tag hidden would take 20 px or more.
         const auto expectWidth = [](int left, const SInkLine& line, double expected) { EXPECT_NEAR(line.right + 1 - left, expected, 6); };
-        const int  rowLeft     = HD.panel.x + 4;
+        const int  rowLeft     = HD.list.x;
         expectWidth(HD.panel.x, heading[0], literalWidth("<i>Bye</i>", Zorbtoolkit::FONT_H1, false));
         expectWidth(rowLeft, rows[0], literalWidth("<i>ed</i>", Zorbtoolkit::FONT_H3, false));
         expectWidth(rowLeft, rows[1], literalWidth("<i></i>", Zorbtoolkit::FONT_TEXT, true));
@@ -258,14 +258,14 @@ namespace {
         startSway();
         ASSERT_TRUE(session);
         // The text lines of the panel left of the rows' buttons, once the row shows its state; then Cancel.
-        const SRect texts{HD.panel.x, HD.panel.y, HD.rowTexts.w, HD.panel.h - 76};
+        const SRect texts{HD.panel.x, HD.panel.y, HD.rowTexts.x + HD.rowTexts.w - HD.panel.x, HD.cancel.y - HD.panel.y};
         auto        linesWith = [&](const std::string& heading) {
             std::vector<SInkLine> lines;
             startFake(
                        R"({"apps": [{"label": "ed", "child": false, "windows": [{"class": "ed", "title": "notes", "onClose": "ignore"}]}]})");
             if (!fake) return lines;
             startProgram({"--top-label", heading});
-            EXPECT_TRUE(waitForFirstFrame("HEADLESS-1")) << log();
+            EXPECT_TRUE(waitForOverlay("HEADLESS-1")) << log();
             SImage img;
             waitUntil(
                 [&] {
@@ -274,9 +274,9 @@ namespace {
                 },
                 scaled(5s));
             lines = inkLines(img, texts);
-            clickAt(HD.cancelX, HD.buttonY);
+            clickAt(HD.cancelAt);
             EXPECT_EQ(program->wait(scaled(5s)), 0) << "Cancel did not end the program";
-            EXPECT_TRUE(requestsStartingWith("/dispatch exit").empty());
+            EXPECT_TRUE(fake->requestsStartingWith("/dispatch exit").empty());
             program.reset();
             fake.reset();
             pointer.reset();
