@@ -406,6 +406,31 @@ namespace {
                      .logs    = {"Parsed 1 apps from socket"},
                      .maxWall = 20s});
         c.push_back({.name = "S_BrokenStderr", .apps = {CLOSING, PANEL}, .brokenStderr = true, .check = appsGone({"ed", "bar"})});
+        // Without a display the shutdown could be neither followed nor cancelled: nothing at all is sent.
+        for (const bool unset : {true, false})
+            c.push_back({.name = unset ? "S_NoDisplay" : "S_WrongDisplay",
+                         .apps = {CLOSING, PANEL},
+                         .before =
+                             [unset](CFaultRun& run) {
+                                 if (unset)
+                                     run.programPrefix = {"/usr/bin/env", "-u", "WAYLAND_DISPLAY"};
+                                 else
+                                     run.programEnvironment = {"WAYLAND_DISPLAY=nowhere-9"};
+                             },
+                         .exitStatus = 1,
+                         .logs       = {unset ? "cannot connect to the Wayland display (WAYLAND_DISPLAY unset)"
+                                              : "cannot connect to the Wayland display nowhere-9: No such file or directory",
+                                  "No overlay can be shown, so nothing was asked to close"},
+                         .exitRequest = false,
+                         .maxWall     = 5s,
+                         .check =
+                             [](CFaultRun& run) {
+                                 EXPECT_EQ(run.fake().requests(), std::vector<std::string>{});
+                                 for (const auto* label : {"ed", "bar"}) {
+                                     EXPECT_TRUE(run.fake().isAlive(label)) << label;
+                                     EXPECT_EQ(eventCount(run, label, "SIGTERM"), 0u) << label;
+                                 }
+                             }});
 
         // ---- while the overlay waits ----
         c.push_back({.name        = "W_Vanish",

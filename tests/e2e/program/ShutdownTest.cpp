@@ -197,15 +197,15 @@ namespace {
         EXPECT_FALSE(fake->hasExited());
     }
 
-    TEST_F(CShutdownTest, UnreachableDisplayShowsNothingButStillSwitchesTheTerminal) {
+    // The display comes first: without it nothing is asked to close, and the terminal stays where it is.
+    TEST_F(CShutdownTest, UnreachableDisplaySendsNothingAndFails) {
         startFake(R"({"apps": [{"label": "ed", "child": false, "windows": [{"address": "0x9", "class": "ed", "onClose": "ignore"}]}]})");
         ASSERT_TRUE(fake);
         startProgram({"--vt", "2"}, {"WAYLAND_DISPLAY=" + tempPath("no-such-display")});
-        EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
-        EXPECT_TRUE(waitUntil([&] { return !sudoCalls().empty(); }, scaled(5s)));
-        EXPECT_EQ(sudoCalls(), "-n chvt 2\n");
-        // The first close request went out before the overlay was tried; nothing came after it.
-        EXPECT_EQ(fake->requestsStartingWith("/dispatch"), std::vector<std::string>{"/dispatch closewindow address:0x9"});
+        EXPECT_EQ(program->wait(scaled(10s)), 1) << log();
+        EXPECT_NE(log().find("cannot connect to the Wayland display"), std::string::npos) << log();
+        EXPECT_EQ(log().find("Switching to VT"), std::string::npos) << log();
+        EXPECT_EQ(fake->requests(), std::vector<std::string>{});
         EXPECT_FALSE(fake->hasExited());
     }
 } // namespace
