@@ -428,7 +428,7 @@ namespace {
                                  EXPECT_EQ(run.fake().requests(), std::vector<std::string>{});
                                  for (const auto* label : {"ed", "bar"}) {
                                      EXPECT_TRUE(run.fake().isAlive(label)) << label;
-                                     EXPECT_EQ(eventCount(run, label, "SIGTERM"), 0u) << label;
+                                     EXPECT_EQ(run.fake().eventCount(label, "SIGTERM"), 0u) << label;
                                  }
                              }});
 
