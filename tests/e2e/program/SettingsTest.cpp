@@ -114,4 +114,30 @@ namespace {
         clickAt(HD.cancelAt);
         EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
     }
+
+    // The config file's list replaces the program's own: its browser ends by one SIGTERM, and one the
+    // default list would have signalled has its windows closed.
+    TEST_F(CSettingsTest, ConfigFileListOfAppsThatEndBySignal) {
+        startSway();
+        startFake(R"({"onExitRequest": "stay", "apps": [
+            {"label": "mine", "exeName": "mybrowser", "child": false, "onSigterm": "ignore",
+             "windows": [{"address": "0xm1", "onClose": "ignore"}, {"address": "0xm2", "onClose": "ignore"}]},
+            {"label": "web", "exeName": "chromium", "child": false, "onSigterm": "ignore",
+             "windows": [{"address": "0xc1", "onClose": "ignore"}]}]})");
+        ASSERT_TRUE(session && fake);
+        const std::string config = tempPath("config");
+        std::ofstream(config) << "close-by-signal = mybrowser, other\n";
+        startProgram({"--config", config});
+        ASSERT_TRUE(waitForFirstFrame("HEADLESS-1")) << log();
+        ASSERT_TRUE(fake->waitForEvent("mine", "SIGTERM", scaled(5s)));
+
+        clickAt(HD.cancelX, HD.buttonY);
+        EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
+        std::vector<std::string> closes;
+        for (const auto& request : fake->requests())
+            if (request.starts_with("/dispatch closewindow")) closes.push_back(request);
+        EXPECT_EQ(closes, std::vector<std::string>{"/dispatch closewindow address:0xc1"});
+        EXPECT_EQ(eventCount("mine", "SIGTERM"), 1u);
+        EXPECT_EQ(eventCount("web", "SIGTERM"), 0u);
+    }
 } // namespace
