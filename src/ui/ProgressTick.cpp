@@ -20,11 +20,16 @@ void progressTick(Zorbutils::Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer>, 
         return;
     }
 
-    if (++ticksSinceReclose() >= RECLOSE_EVERY_TICKS) {
+    // A round starts every 31st tick, counted from the start of the one before, and goes on over as
+    // many ticks as its budget needs; meanwhile the loop still draws and takes clicks and keys.
+    auto& ticks = ticksSinceReclose();
+    if (ticks < RECLOSE_EVERY_TICKS) ++ticks;
+    if (ticks >= RECLOSE_EVERY_TICKS && !state->reexitPending()) {
         Log::log(LOG_DEBUG, "Re-closing apps");
-        ticksSinceReclose() = 0;
-        state->reexitApps();
+        ticks = 0;
+        state->beginReexit();
     }
+    if (state->reexitPending()) state->continueReexit(RECLOSE_PASS_BUDGET);
 
     // The overlays change where the view of the state as it is now differs from the one shown.
     (void)state->update();
