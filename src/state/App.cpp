@@ -4,6 +4,8 @@
 #include "core/Pid.hpp"
 #include "state/AppState.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -61,11 +63,25 @@ std::string CApp::activityText() const {
     case APP_SIGTERM_SENT:
         return "SIGTERM sent";
     case APP_ASKING:
-        return "asks: " + question;
+        return questionSaysSomething() ? "asks: " + question : "asks";
     case APP_KEPT_OPEN:
         return "kept open";
     }
     return "";
+}
+
+static bool equalIgnoringCase(std::string_view a, std::string_view b) {
+    return std::ranges::equal(
+        a, b, [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)); });
+}
+
+bool CApp::questionSaysSomething() const {
+    if (question.empty()) return false;
+    const auto             dot      = appClass.rfind('.');
+    const std::string_view lastPart = dot == std::string::npos ? std::string_view(appClass) : std::string_view(appClass).substr(dot + 1);
+    for (const std::string_view name : {std::string_view(appClass), lastPart, std::string_view(title)})
+        if (equalIgnoringCase(question, name)) return false;
+    return true;
 }
 
 bool CApp::closeByAddress() {

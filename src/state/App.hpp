@@ -62,12 +62,17 @@ public:
 
     CProcessHandle* process() const { return m_process.get(); }
 
-    // The row's state text: "", "closing", "asked again", "SIGTERM sent", "asks: <question>", "kept open".
+    // The row's state text: "", "closing", "asked again", "SIGTERM sent", "asks: <question>" (or "asks" when
+    // the question says nothing), "kept open".
     std::string activityText() const;
+    // The question tells the user something: its dialog's title is neither empty nor just the app's name
+    // (its class, the class's last dot-separated part, or its window's title, ignoring case).
+    bool questionSaysSomething() const;
     // It asked, and its user kept it: the row offers "Close".
     bool offersClose() const { return activity == APP_KEPT_OPEN; }
-    // It outlasted a re-close without asking: the row offers "Show", to step aside for it.
-    bool offersShow() const { return recloses > 0 && activity != APP_ASKING && activity != APP_KEPT_OPEN; }
+    // A listed window whose close request was sent: the row offers "Show", to step aside to it (its
+    // question may be drawn inside that window, where no new window tells us of it).
+    bool offersShow() const { return !signalOnly && !address.empty() && (activity == APP_CLOSING || activity == APP_ASKED_AGAIN); }
 
     std::string address;
     std::string title;

@@ -143,8 +143,7 @@ void CAppState::reexitApps() {
         if (app->activity == APP_ASKING || app->activity == APP_KEPT_OPEN || askingPids.contains(app->pid)) continue;
         const eQuitResult sent = app->quit();
         if (sent == QUIT_NOTHING) continue;
-        // The first re-close makes the row offer "Show".
-        if (app->recloses++ == 0) m_rowsChanged = true;
+        ++app->recloses;
         noteQuit(*app, sent, APP_ASKED_AGAIN);
     }
 }

@@ -75,6 +75,7 @@ void CMonitorState::openFull() {
         .palette     = currentPalette,
         .onCancel    = cancelShutdown,
         .onForceQuit = forceQuitAll,
+        .onVeilClick = [] { g_ui->stepAsideToApps(); },
         .countdown   = g_ui->forceQuitAt ? std::optional(g_ui->countdownText()) : std::nullopt,
     });
     if (window) tree.attachTo(window->rootElement);

@@ -21,7 +21,10 @@ void progressTick(Zorbutils::Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer>, 
     }
 
     bool reclosed = false;
-    if (++ticksSinceReclose() >= RECLOSE_EVERY_TICKS) {
+    // While the user is at the apps nobody is asked to close again; the count starts over when the list returns.
+    if (g_ui->userAtApps())
+        ticksSinceReclose() = 0;
+    else if (++ticksSinceReclose() >= RECLOSE_EVERY_TICKS) {
         Log::log(LOG_DEBUG, "Re-closing apps");
         ticksSinceReclose() = 0;
         state->reexitApps();

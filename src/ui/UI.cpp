@@ -103,12 +103,18 @@ SFace CUI::currentFace() {
         asking.push_back(app.get());
         unanswered = unanswered || std::ranges::none_of(m_sentAway, [&](const SSentAway& s) { return s.app.lock() == app; });
     }
-    if (!unanswered && m_steppedAside.empty()) return {};
+    if (!unanswered && !userAtApps()) return {};
 
-    if (asking.size() == 1) return {FACE_BAR, fmt::format("{} asks: {}", shownName(*asking[0]), asking[0]->question)};
+    if (asking.size() == 1) {
+        const CApp& app = *asking[0];
+        if (!app.questionSaysSomething()) return {FACE_BAR, fmt::format("{} is asking you something", shownName(app))};
+        return {FACE_BAR, fmt::format("{} asks: {}", shownName(app), app.question)};
+    }
     if (asking.size() > 1) return {FACE_BAR, fmt::format("{} apps are asking you something", asking.size())};
-    if (m_steppedAside.size() == 1) return {FACE_BAR, fmt::format("{} has not closed yet", shownName(*m_steppedAside[0].lock()))};
-    return {FACE_BAR, fmt::format("{} apps have not closed yet", m_steppedAside.size())};
+    // Through the veil the user went to every app still open; through a row's "Show" to that one.
+    const size_t waiting = m_atApps ? apps.size() : m_steppedAside.size();
+    if (waiting == 1) return {FACE_BAR, fmt::format("{} has not closed yet", shownName(m_atApps ? *apps[0] : *m_steppedAside[0].lock()))};
+    return {FACE_BAR, fmt::format("{} apps have not closed yet", waiting)};
 }
 
 void CUI::refreshFace() {
@@ -140,6 +146,12 @@ void CUI::showList() {
     for (const auto& app : getState()->apps)
         if (app->activity == APP_ASKING) m_sentAway.push_back({app, app->question});
     m_steppedAside.clear();
+    m_atApps = false;
+    refreshFace();
+}
+
+void CUI::stepAsideToApps() {
+    m_atApps = true;
     refreshFace();
 }
 

@@ -47,6 +47,10 @@ public:
     void showList();
     // A row's "Show": the overlay steps aside until "Show list" or until the app ends.
     void stepAside(const Zorbutils::Memory::CWeakPointer<CApp>& app);
+    // A click on the veil beside the panel: the overlay steps aside until "Show list".
+    void stepAsideToApps();
+    // The user chose to be at the apps (the veil, a row's "Show"): no app is asked to close again meanwhile.
+    bool userAtApps() const { return m_atApps || !m_steppedAside.empty(); }
     // A row's "Force quit" and "Close": that app only.
     void forceQuitApp(const Zorbutils::Memory::CWeakPointer<CApp>& app);
     void closeApp(const Zorbutils::Memory::CWeakPointer<CApp>& app);
@@ -94,6 +98,7 @@ private:
     std::vector<SRowKey> rowKeys() const;
 
     bool                                               m_exitQueued = false;
+    bool                                               m_atApps     = false; // stepped aside through the veil
     std::vector<SSentAway>                             m_sentAway;
     std::vector<Zorbutils::Memory::CWeakPointer<CApp>> m_steppedAside;
     std::vector<SRowKey>                               m_rowKeys;

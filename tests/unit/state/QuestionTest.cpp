@@ -124,7 +124,7 @@ TEST_F(StateQuestion, EachAppShowsWhatWasDoneToIt) {
         const char* afterInit;
         const char* afterUpdate;
         const char* afterReclose;
-        bool        offersShow; // after the re-closes
+        bool        offersShow; // from init on: a listed window whose close request was sent
     };
     struct {
         bool              dryRun;
@@ -135,8 +135,8 @@ TEST_F(StateQuestion, EachAppShowsWhatWasDoneToIt) {
              {"stubborn", "closing", "closing", "asked again", true},
              // Its window goes at the close request, its process stays: the refresh's SIGTERM.
              {"lingers", "closing", "SIGTERM sent", "SIGTERM sent", false},
-             {"panel", "SIGTERM sent", "SIGTERM sent", "SIGTERM sent", true},
-             {"kid", "SIGTERM sent", "SIGTERM sent", "SIGTERM sent", true},
+             {"panel", "SIGTERM sent", "SIGTERM sent", "SIGTERM sent", false},
+             {"kid", "SIGTERM sent", "SIGTERM sent", "SIGTERM sent", false},
          }},
         {true,
          {
@@ -170,6 +170,7 @@ TEST_F(StateQuestion, EachAppShowsWhatWasDoneToIt) {
             return out;
         };
         EXPECT_EQ(texts(), expect(&SRow::afterInit));
+        EXPECT_EQ(getState()->apps[0]->offersShow(), c.rows[0].offersShow) << "from the first close request";
         EXPECT_EQ(getState()->update(), !c.dryRun) << "the refresh's SIGTERM shows";
         EXPECT_EQ(texts(), expect(&SRow::afterUpdate));
 
