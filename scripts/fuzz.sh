@@ -8,11 +8,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-30}
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 jobs=${JOBS:-$(nproc)}
-# clang 14 cannot compile libstdc++ 12's std::expected; clang 16 can, but still reports the older
-# concepts level that libstdc++ tests before offering it.
-cc=${ZORB_CLANG:-clang-16}
-cxx=${ZORB_CLANGXX:-clang++-16}
-libcxxFix="-D__cpp_concepts=202002L -Wno-macro-redefined"
+. scripts/clang16.sh
 # Libraries get coverage and sanitizers too; only the targets link libFuzzer's main.
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 
@@ -22,11 +18,7 @@ CC=$cc CXX=$cxx cmake -B "$build" -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORB_
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 cmake --build "$build" -j"$jobs" --target fuzz-targets
 
-symbolizer=$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)
-[[ -n $symbolizer ]] && export ASAN_SYMBOLIZER_PATH=$symbolizer
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
-export LSAN_OPTIONS="suppressions=$PWD/tests/fuzz/lsan.supp:print_suppressions=0"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 targets=()
 for corpus in tests/fuzz/corpus/*/; do

@@ -56,12 +56,7 @@ printf '%s\n' "${binaries[@]}" | xargs -d '\n' -P "$jobs" -I{} bash -c 'runOne "
 # The rows that start the program with standard streams closed run unwrapped: valgrind opens its
 # --log-file into the lowest free descriptor, so the program would find the closed slot already
 # holding valgrind's log, and what the post command inherits there is valgrind's doing, not ours.
-# The keys test also runs unwrapped for now: memcheck reports the first overlay's wl_surface proxy
-# (80 bytes) definitely lost at exit. A key press there replaces the window inside the key's dispatch,
-# and the keyboard's leave event for that surface is already queued; the client library then shows the
-# surface as nil in that event and never frees the proxy. No window of ours is left behind (nothing else
-# is lost); the test itself still runs, without the wrapper.
-unwrapped='CStreamsFaults\.Outcome/(S_StdoutStderrClosed|S_AllStdioClosed)( |$)|CQuestionTest\.TabToForceQuitThenEnter$'
+unwrapped='CStreamsFaults\.Outcome/(S_StdoutStderrClosed|S_AllStdioClosed)( |$)'
 if ctest --test-dir "$build" -N -R '^e2e\.(program|faults)\.' | grep -q 'Total Tests: [1-9]'; then
   ZORB_WRAPPER=$memcheck ctest --test-dir "$build" -R '^e2e\.(program|faults)\.' -E "$unwrapped" --output-on-failure -j"$jobs" --timeout 600 || status=1
   env -u ZORB_WRAPPER ctest --test-dir "$build" -R "$unwrapped" --output-on-failure -j"$jobs" || status=1

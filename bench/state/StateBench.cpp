@@ -21,25 +21,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+#include <zorbutils/Text.hpp>
 
 namespace {
     using Clock = std::chrono::steady_clock;
 
     // The IPC client latches the signature once per process: every stand-in here shares it.
     constexpr std::string_view SIGNATURE = "statebench_1_1";
-
-    std::string jsonString(std::string_view text) {
-        std::string out = "\"";
-        for (const char c : text) {
-            if (c == '"' || c == '\\')
-                out += fmt::format("\\{}", c);
-            else if (static_cast<unsigned char>(c) < 0x20)
-                out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-            else
-                out += c;
-        }
-        return out + "\"";
-    }
 
     // A "j/clients" reply laid out as the compositor writes it: every window of one process.
     std::string clientsReply(size_t windows, pid_t pid) {
@@ -81,7 +69,7 @@ namespace {
         g_fake.reset();
         auto fake = FakeKorvane::CFakeCompositor::start(
             fmt::format(R"({{"signature": "{}", "requestIdleMs": 0, "faults": [{{"match": "j/clients", "reply": {}}}]}})", SIGNATURE,
-                        jsonString(clientsReply(windows, windowOwner()))));
+                        Zorbutils::Text::jsonQuote(clientsReply(windows, windowOwner()))));
         if (!fake) {
             state.SkipWithError(fake.error().c_str());
             return false;

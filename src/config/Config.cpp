@@ -2,6 +2,7 @@
 #include "config/Config.hpp"
 #include "config/Options.hpp"
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -9,9 +10,13 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <map>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <type_traits>
 #include <unistd.h>
 #include <zorbutils/ScopeGuard.hpp>
+
+using namespace Zorbutils;
 
 namespace Config {
     namespace {
@@ -59,9 +64,7 @@ namespace Config {
             if (begin != end && *begin == '+' && end - begin > 1 && begin[1] != '-') ++begin;
             const auto [ptr, ec] = std::from_chars(begin, end, n);
             if (value.empty() || ec != std::errc{} || ptr != end || n < low || n > high)
-                return std::unexpected(low == INT32_MIN
-                                           ? fmt::format("expected a whole number, got \"{}\"", value)
-                                           : fmt::format("expected a whole number from {} to {}, got \"{}\"", low, high, value));
+                return std::unexpected(fmt::format("expected a whole number from {} to {}, got \"{}\"", low, high, value));
             return n;
         }
 
@@ -84,38 +87,148 @@ namespace Config {
             return SColor{bytes[0], bytes[1], bytes[2], bytes[3]};
         }
 
-        std::expected<std::string, std::string> nonEmpty(std::string value) {
-            if (value.empty()) return std::unexpected("the value must not be empty");
-            return value;
+        // `~/` at the start of a path is the home directory, as a shell would have it.
+        std::expected<std::string, std::string> expandHome(std::string path) {
+            if (!path.starts_with("~/")) return path;
+            const char* home = std::getenv("HOME");
+            if (!home || !*home) {
+                const passwd* user = getpwuid(getuid());
+                home               = user ? user->pw_dir : nullptr;
+            }
+            if (!home || !*home) return std::unexpected(fmt::format("cannot tell the home directory for \"{}\"", path));
+            return fmt::format("{}{}", home, std::string_view(path).substr(1));
         }
 
-        // Stores one value under its key; the error says what is wrong with the value.
-        std::expected<void, std::string> assign(SSettings& s, std::string_view key, const std::string& value) {
-            const auto into = [](auto& field, auto parsed) -> std::expected<void, std::string> {
-                if (!parsed) return std::unexpected(parsed.error());
-                field = *parsed;
-                return {};
-            };
-            if (key == "no-exit") return into(s.noExit, parseBool(value));
-            if (key == "top-label") return into(s.topLabel, std::expected<std::string, std::string>(value));
-            if (key == "post-cmd") return into(s.postCmd, std::expected<std::string, std::string>(value));
-            if (key == "vt") return into(s.vt, parseInt(value, INT32_MIN, INT32_MAX));
-            if (key == "force-after") return into(s.forceAfter, parseInt(value, FORCE_AFTER_MIN, FORCE_AFTER_MAX));
-            if (key == "session-file") return into(s.sessionFile, nonEmpty(value));
-            if (key == "font") return into(s.theme.font, nonEmpty(value));
-            if (key == "background") return into(s.theme.background, parseColor(value));
-            if (key == "text") return into(s.theme.text, parseColor(value));
-            if (key == "frame") return into(s.theme.frame, parseColor(value));
-            if (key == "button") return into(s.theme.button, parseColor(value));
-            if (key == "button-hover") return into(s.theme.buttonHover, parseColor(value));
-            return std::unexpected(fmt::format("unknown key \"{}\"", key));
+        // The readers of the table: a value from the file's text, and the same value from the command line where
+        // the key is also an option (nullopt: not given there). The command line's errors name the option.
+        struct SBool {
+            static std::expected<bool, std::string>                text(std::string_view value) { return parseBool(value); }
+            static std::expected<std::optional<bool>, std::string> option(const CLI::CArgumentParser& p, std::string_view name) {
+                if (p.getBool(name).value_or(false)) return true;
+                return std::nullopt;
+            }
+        };
+
+        struct SText {
+            static std::expected<std::string, std::string>                text(std::string_view value) { return std::string(value); }
+            static std::expected<std::optional<std::string>, std::string> option(const CLI::CArgumentParser& p, std::string_view name) {
+                if (const auto value = p.getString(name)) return std::string(*value);
+                return std::nullopt;
+            }
+        };
+
+        struct SNonEmpty {
+            static std::expected<std::string, std::string> text(std::string_view value) {
+                if (value.empty()) return std::unexpected("the value must not be empty");
+                return std::string(value);
+            }
+        };
+
+        struct SPath {
+            static std::expected<std::string, std::string> text(std::string_view value) {
+                if (value.empty()) return std::unexpected("the value must not be empty");
+                return expandHome(std::string(value));
+            }
+            static std::expected<std::optional<std::string>, std::string> option(const CLI::CArgumentParser& p, std::string_view name) {
+                const auto value = p.getString(name);
+                if (!value) return std::nullopt;
+                if (value->empty()) return std::unexpected(fmt::format("option --{} needs a file name", name));
+                return expandHome(std::string(*value));
+            }
+        };
+
+        template <int32_t LOW, int32_t HIGH> struct SIntIn {
+            static std::expected<int32_t, std::string>                text(std::string_view value) { return parseInt(value, LOW, HIGH); }
+            static std::expected<std::optional<int32_t>, std::string> option(const CLI::CArgumentParser& p, std::string_view name) {
+                const auto value = p.getInt(name);
+                if (!value) return std::nullopt;
+                if (*value < LOW || *value > HIGH)
+                    return std::unexpected(fmt::format("option --{} needs a number from {} to {}, got {}", name, LOW, HIGH, *value));
+                return *value;
+            }
+        };
+
+        struct SColorValue {
+            static std::expected<SColor, std::string> text(std::string_view value) { return parseColor(value); }
+        };
+
+        template <typename> struct SMemberOf;
+        template <typename C, typename T> struct SMemberOf<T C::*> {
+            using Class = C;
+            using Type  = T;
+        };
+
+        // The field a member pointer names, of the settings or of their theme.
+        template <auto MEMBER> typename SMemberOf<decltype(MEMBER)>::Type& field(SSettings& s) {
+            if constexpr (std::is_same_v<typename SMemberOf<decltype(MEMBER)>::Class, STheme>)
+                return s.theme.*MEMBER;
+            else
+                return s.*MEMBER;
+        }
+
+        using FromText   = std::expected<void, std::string> (*)(SSettings&, std::string_view);
+        using FromOption = std::expected<void, std::string> (*)(SSettings&, const CLI::CArgumentParser&, std::string_view);
+
+        struct SKey {
+            std::string_view name; // in the file, and on the command line when `fromOption` is set
+            FromText         fromText;
+            FromOption       fromOption;
+        };
+
+        template <typename READER, auto MEMBER> std::expected<void, std::string> storeText(SSettings& s, std::string_view text) {
+            auto value = READER::text(text);
+            if (!value) return std::unexpected(value.error());
+            field<MEMBER>(s) = std::move(*value);
+            return {};
+        }
+
+        template <typename READER, auto MEMBER>
+        std::expected<void, std::string> storeOption(SSettings& s, const CLI::CArgumentParser& p, std::string_view name) {
+            auto value = READER::option(p, name);
+            if (!value) return std::unexpected(value.error());
+            if (*value) field<MEMBER>(s) = std::move(**value);
+            return {};
+        }
+
+        // A key of the file that is also an option of the command line.
+        template <typename READER, auto MEMBER> constexpr SKey option(std::string_view name) {
+            return {name, &storeText<READER, MEMBER>, &storeOption<READER, MEMBER>};
+        }
+
+        // A key of the file only.
+        template <typename READER, auto MEMBER> constexpr SKey fileOnly(std::string_view name) {
+            return {name, &storeText<READER, MEMBER>, nullptr};
+        }
+
+        // Every key of the config file: its name, how its value is read, and the field it fills.
+        constexpr std::array KEYS = {
+            option<SBool, &SSettings::noExit>("no-exit"),
+            option<SText, &SSettings::topLabel>("top-label"),
+            option<SText, &SSettings::postCmd>("post-cmd"),
+            option<SIntIn<VT_MIN, VT_MAX>, &SSettings::vt>("vt"),
+            option<SIntIn<FORCE_AFTER_MIN, FORCE_AFTER_MAX>, &SSettings::forceAfter>("force-after"),
+            option<SPath, &SSettings::sessionFile>("session-file"),
+            fileOnly<SNonEmpty, &STheme::font>("font"),
+            fileOnly<SColorValue, &STheme::background>("background"),
+            fileOnly<SColorValue, &STheme::text>("text"),
+            fileOnly<SColorValue, &STheme::frame>("frame"),
+            fileOnly<SColorValue, &STheme::button>("button"),
+            fileOnly<SColorValue, &STheme::buttonHover>("button-hover"),
+        };
+
+        const SKey* findKey(std::string_view name) {
+            for (const auto& key : KEYS)
+                if (key.name == name) return &key;
+            return nullptr;
         }
     } // namespace
 
     std::expected<SSettings, std::string> parseConfig(std::string_view text, std::string_view path) {
         SSettings                                  settings;
         std::map<std::string, size_t, std::less<>> seen; // key -> line it was first given on
-        size_t                                     number = 0;
+        // Some editors start a UTF-8 file with a byte-order mark.
+        if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+        size_t number = 0;
         while (!text.empty()) {
             ++number;
             const auto       end  = text.find('\n');
@@ -136,24 +249,39 @@ namespace Config {
             if (!value) return fail(fmt::format("{}: {}", key, value.error()));
             if (const auto first = seen.find(key); first != seen.end())
                 return fail(fmt::format("\"{}\" was already set on line {}", key, first->second));
-            if (auto stored = assign(settings, key, *value); !stored)
-                return fail(stored.error().starts_with("unknown key") ? stored.error() : fmt::format("{}: {}", key, stored.error()));
+            const SKey* known = findKey(key);
+            if (!known) return fail(fmt::format("unknown key \"{}\"", key));
+            if (auto stored = known->fromText(settings, *value); !stored) return fail(fmt::format("{}: {}", key, stored.error()));
             seen.emplace(std::string(key), number);
         }
         return settings;
     }
 
     std::string defaultConfigPath() {
+        const auto exists = [](const std::string& path) {
+            struct stat st {};
+            // Something there that cannot be read is still the file meant: its error is shown, not skipped.
+            return lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+        };
+        // Relative directories are ignored, as the XDG base directory rules say.
         const char* xdg  = std::getenv("XDG_CONFIG_HOME");
         const char* home = std::getenv("HOME");
         std::string user;
-        // A relative XDG_CONFIG_HOME is ignored, as the XDG base directory rules say.
         if (xdg && xdg[0] == '/')
             user = fmt::format("{}/zorbshutdown/config", xdg);
         else if (home && *home)
             user = fmt::format("{}/.config/zorbshutdown/config", home);
-        struct stat st {};
-        if (!user.empty() && (lstat(user.c_str(), &st) == 0 || errno != ENOENT)) return user;
+        if (!user.empty() && exists(user)) return user;
+
+        const char*      dirs = std::getenv("XDG_CONFIG_DIRS");
+        std::string_view list = dirs && *dirs ? dirs : "/etc/xdg";
+        while (!list.empty()) {
+            const auto colon = list.find(':');
+            const auto dir   = list.substr(0, colon);
+            list             = colon == std::string_view::npos ? std::string_view{} : list.substr(colon + 1);
+            if (!dir.starts_with('/')) continue;
+            if (auto path = fmt::format("{}/zorbshutdown/config", dir); exists(path)) return path;
+        }
         return "/etc/zorbshutdown/config";
     }
 
@@ -170,11 +298,17 @@ namespace Config {
         }
         Zorbutils::Utils::CScopeGuard closeFd([fd] { close(fd); });
 
-        // Not only regular files: --config /dev/null is the usual way to say "none".
+        // A regular file, or /dev/null for no settings at all; a FIFO or a device would read as whatever
+        // happens to be in it.
         struct stat st {};
         if (fstat(fd, &st) != 0) return fail(strerror(errno));
-        if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > MAX_FILE_BYTES)
-            return fail(fmt::format("larger than {} bytes", MAX_FILE_BYTES));
+        if (S_ISDIR(st.st_mode)) return fail(strerror(EISDIR));
+        if (!S_ISREG(st.st_mode)) {
+            struct stat null {};
+            if (stat("/dev/null", &null) == 0 && st.st_dev == null.st_dev && st.st_ino == null.st_ino) return SSettings{};
+            return fail("not a regular file");
+        }
+        if (static_cast<uint64_t>(st.st_size) > MAX_FILE_BYTES) return fail(fmt::format("larger than {} bytes", MAX_FILE_BYTES));
 
         std::string text;
         char        buffer[4096];
@@ -190,25 +324,14 @@ namespace Config {
         return parseConfig(text, path);
     }
 
-    std::expected<void, std::string> applyArguments(SSettings& settings, const Zorbutils::CLI::CArgumentParser& parser) {
-        if (parser.getBool("no-exit").value_or(false)) settings.noExit = true;
-        if (const auto label = parser.getString("top-label")) settings.topLabel = std::string(*label);
-        if (const auto cmd = parser.getString("post-cmd")) settings.postCmd = std::string(*cmd);
-        if (const auto vt = parser.getInt("vt")) settings.vt = *vt;
-        if (const auto file = parser.getString("session-file")) {
-            if (file->empty()) return std::unexpected("option --session-file needs a file name");
-            settings.sessionFile = std::string(*file);
-        }
-        if (const auto seconds = parser.getInt("force-after")) {
-            if (*seconds < FORCE_AFTER_MIN || *seconds > FORCE_AFTER_MAX)
-                return std::unexpected(
-                    fmt::format("option --force-after needs a number from {} to {}, got {}", FORCE_AFTER_MIN, FORCE_AFTER_MAX, *seconds));
-            settings.forceAfter = *seconds;
-        }
+    std::expected<void, std::string> applyArguments(SSettings& settings, const CLI::CArgumentParser& parser) {
+        for (const auto& key : KEYS)
+            if (key.fromOption)
+                if (auto stored = key.fromOption(settings, parser, key.name); !stored) return stored;
         return {};
     }
 
-    std::expected<SSettings, std::string> load(const Zorbutils::CLI::CArgumentParser& parser) {
+    std::expected<SSettings, std::string> load(const CLI::CArgumentParser& parser) {
         const auto named    = parser.getString("config");
         auto       settings = readConfigFile(named ? std::string(*named) : defaultConfigPath(), named.has_value());
         if (!settings) return std::unexpected(fmt::format("Failed reading config {}", settings.error()));

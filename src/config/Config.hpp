@@ -39,16 +39,17 @@ namespace Config {
     // Reads the lines of a config file. An error names the line: "<path>:<line>: <what>".
     std::expected<SSettings, std::string> parseConfig(std::string_view text, std::string_view path);
 
-    // The file that is read when --config is not given: $XDG_CONFIG_HOME/zorbshutdown/config (by default
-    // ~/.config/...) when it exists, else /etc/zorbshutdown/config.
+    // The file that is read when --config is not given, the first that exists of: $XDG_CONFIG_HOME/zorbshutdown/config
+    // (by default ~/.config/...), zorbshutdown/config in each of $XDG_CONFIG_DIRS (by default /etc/xdg), and
+    // /etc/zorbshutdown/config, which is the answer when none exists.
     std::string defaultConfigPath();
 
-    // Reads and parses a file. A missing file gives the defaults unless `mustExist`; a file that exists but
-    // cannot be read (a directory, a FIFO without data) or is too large to be a config file is an error.
+    // Reads and parses a file. A missing file gives the defaults unless `mustExist`, and so does /dev/null; a file
+    // that cannot be read, is not a regular file (a directory, a FIFO) or is too large to be a config file is an error.
     std::expected<SSettings, std::string> readConfigFile(const std::string& path, bool mustExist);
 
     // The options the config file can give, where the parser has them, replace the file's values.
-    // An out-of-range --force-after is an error.
+    // An out-of-range --vt or --force-after, or an empty --session-file, is an error.
     std::expected<void, std::string> applyArguments(SSettings& settings, const Zorbutils::CLI::CArgumentParser& parser);
 
     // The settings of this run: the file --config names (which must exist), else the default file, under

@@ -10,18 +10,18 @@ namespace Config {
 
         // The first eight keep their order and texts; options added later come after them.
         constexpr std::array OPTIONS = {
-            SOption{"dry-run", "", BOOL, "Do not exit apps, only show UI", NONE, false},
-            SOption{"no-exit", "", BOOL, "Do not exit korvane once apps close", NONE, true},
-            SOption{"top-label", "t", STRING, "Set the text appearing on top (set to \"Shutting down...\" by default)", TEXT, true},
-            SOption{"post-cmd", "p", STRING, "Set a command ran after all apps and Korvane shut down", COMMAND, true},
-            SOption{"verbose", "", BOOL, "Enable more logging", NONE, false},
-            SOption{"no-fork", "", BOOL, "Do not fork/daemonize (run in foreground)", NONE, false},
-            SOption{"vt", "", INT, "Switch to VT N after Korvane exits (fixes NVIDIA+SDDM black screen)", NUMBER, true},
-            SOption{"help", "h", BOOL, "Show the help menu", NONE, false},
-            SOption{"version", "", BOOL, "Show the version and exit", NONE, false},
-            SOption{"config", "", STRING, "Read settings from this file instead of the default config file", FILE, false},
-            SOption{"force-after", "", INT, "Force quit after this many seconds (1 to 86400)", NUMBER, true},
-            SOption{"session-file", "", STRING, "Write what was open to this JSON file before closing anything", FILE, true},
+            SOption{"dry-run", "", BOOL, "Do not exit apps, only show UI", NONE},
+            SOption{"no-exit", "", BOOL, "Do not exit korvane once apps close", NONE},
+            SOption{"top-label", "t", STRING, "Set the text appearing on top (set to \"Shutting down...\" by default)", TEXT},
+            SOption{"post-cmd", "p", STRING, "Set a command ran after all apps and Korvane shut down", COMMAND},
+            SOption{"verbose", "", BOOL, "Enable more logging", NONE},
+            SOption{"no-fork", "", BOOL, "Do not fork/daemonize (run in foreground)", NONE},
+            SOption{"vt", "", INT, "Switch to VT N after Korvane exits (fixes NVIDIA+SDDM black screen)", NUMBER},
+            SOption{"help", "h", BOOL, "Show the help menu", NONE},
+            SOption{"version", "", BOOL, "Show the version and exit", NONE},
+            SOption{"config", "", STRING, "Read settings from this file instead of the default config file", FILE},
+            SOption{"force-after", "", INT, "Force quit after this many seconds (1 to 86400)", NUMBER},
+            SOption{"session-file", "", STRING, "Write what was open to this JSON file before closing anything", FILE},
         };
     } // namespace
 

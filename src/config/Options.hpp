@@ -24,7 +24,6 @@ namespace Config {
         eKind            kind;
         std::string_view description;
         eValueHint       hint;
-        bool             inFile; // may also be set in the config file
     };
 
     // Every option, in the order they are registered and listed by --help.
@@ -32,6 +31,10 @@ namespace Config {
 
     // Registers one option on the parser with its kind.
     std::expected<void, std::string> registerOption(Zorbutils::CLI::CArgumentParser& parser, const SOption& option);
+
+    // The virtual terminals the kernel has.
+    inline constexpr int32_t VT_MIN = 1;
+    inline constexpr int32_t VT_MAX = 63;
 
     inline constexpr int32_t FORCE_AFTER_MIN = 1;
     inline constexpr int32_t FORCE_AFTER_MAX = 86400;

@@ -126,14 +126,8 @@ namespace KorvaneIPC {
             // A writer that keeps trickling must not hold the loop for longer than one time-out.
             if (firstChunk) settleUntil = std::chrono::steady_clock::now() + std::chrono::seconds{TIMEOUT.tv_sec};
             auto filled = static_cast<size_t>(got);
-            // A read returns what is queued, so when we outrun a writer streaming a large reply a
-            // short read comes mid-reply. Top the chunk up while the writer keeps going. Waiting here
-            // costs nothing on an ordinary reply: the compositor closes each connection right after
-            // its reply, so after the last short read the end of stream is already queued and the next
-            // read, which does not wait, gives 0. Only a writer that pauses without closing is waited
-            // for, SETTLE_TIME at a time. The end of stream, a writer that settles, or a failure (a
-            // peer that closed without reading our request resets the connection) ends the reply with
-            // what has arrived.
+            // A short read may come mid-reply: the chunk is topped up until it is full, the stream ends,
+            // the writer pauses for SETTLE_TIME, or a read fails; the reply is what has arrived by then.
             while (got > 0 && filled < READ_SIZE && std::chrono::steady_clock::now() < settleUntil) {
                 got = readQueued(fd, buffer.data() + filled, buffer.size() - filled);
                 if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

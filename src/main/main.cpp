@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (!instanceLock)
-        Log::log(LOG_WARN, "Can't take the instance lock {}: {}", KorvaneIPC::instanceLockPath(signature),
+        Log::log(LOG_WARN, "Can't take the instance lock on {}/{}: {}", KorvaneIPC::getRuntimeDir(), signature,
                  strerror(instanceLock.error().error));
 
     // Written before the first close request.

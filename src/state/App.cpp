@@ -2,9 +2,9 @@
 #include "state/App.hpp"
 #include "core/Log.hpp"
 #include "core/Pid.hpp"
-#include "state/AppState.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -37,7 +37,7 @@ int CApp::signal(int sig) const {
     return m_process ? m_process->signal(sig) : ESRCH;
 }
 
-eQuitResult CApp::quit() {
+eQuitResult CApp::quit(bool luaSyntax) {
     if (signalOnly) {
         if (!hasPid()) {
             Log::log(LOG_WARN, "CApp::quit: app {} has invalid pid {}, skipping SIGTERM", appClass, pid);
@@ -46,7 +46,7 @@ eQuitResult CApp::quit() {
         return terminateBySignal() ? QUIT_SIGTERM : QUIT_NOTHING;
     }
 
-    if (!address.empty()) return closeByAddress() ? QUIT_CLOSE_REQUEST : QUIT_NOTHING;
+    if (!address.empty()) return closeByAddress(luaSyntax) ? QUIT_CLOSE_REQUEST : QUIT_NOTHING;
     if (hasPid()) return terminateBySignal() ? QUIT_SIGTERM : QUIT_NOTHING;
     Log::log(LOG_WARN, "CApp::quit: app {} has no address and no valid pid, skipping", appClass);
     return QUIT_NOTHING;
@@ -77,16 +77,16 @@ static bool equalIgnoringCase(std::string_view a, std::string_view b) {
 
 bool CApp::questionSaysSomething() const {
     if (question.empty()) return false;
-    const auto             dot      = appClass.rfind('.');
-    const std::string_view lastPart = dot == std::string::npos ? std::string_view(appClass) : std::string_view(appClass).substr(dot + 1);
-    for (const std::string_view name : {std::string_view(appClass), lastPart, std::string_view(title)})
-        if (equalIgnoringCase(question, name)) return false;
-    return true;
+    const std::string_view cls  = appClass;
+    const auto             dot  = cls.rfind('.');
+    const std::string_view last = dot == std::string_view::npos ? cls : cls.substr(dot + 1);
+    return std::ranges::none_of(std::array{cls, last, std::string_view(title)},
+                                [&](std::string_view name) { return equalIgnoringCase(question, name); });
 }
 
-bool CApp::closeByAddress() {
+bool CApp::closeByAddress(bool luaSyntax) {
     Log::log(LOG_TRACE, "CApp::quit: using close for {}", appClass);
-    const auto reply = KorvaneIPC::getFromSocket(KorvaneIPC::closeWindowRequest(address, getState()->luaConfigProvider));
+    const auto reply = KorvaneIPC::getFromSocket(KorvaneIPC::closeWindowRequest(address, luaSyntax));
     if (!reply) {
         Log::log(LOG_ERR, "Failed closing window {}: ipc err", appClass);
         return false;
@@ -99,6 +99,8 @@ bool CApp::closeByAddress() {
 }
 
 bool CApp::terminateBySignal() {
+    // Named once when the list was built; a window of it is still asked through the compositor.
+    if (m_process && m_process->isProtected()) return false;
     Log::log(LOG_TRACE, "CApp::quit: using SIGTERM for {}, pid {}", appClass, pid);
     const int err = signal(SIGTERM);
     if (err) Log::log(LOG_ERR, "CApp::quit: signal failed for pid {}, err: {}", pid, strerror(err));
@@ -110,6 +112,7 @@ void CApp::kill() {
         Log::log(LOG_TRACE, "Can't kill {}: no pid", appClass);
         return;
     }
+    if (m_process->isProtected()) return;
     Log::log(LOG_TRACE, "CApp::kill: killing {}, pid {}", appClass, pid);
     if (const int err = signal(SIGKILL)) Log::log(LOG_ERR, "CApp::kill: signal failed for pid {}, err: {}", pid, strerror(err));
 }

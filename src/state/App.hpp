@@ -48,8 +48,9 @@ public:
     // A child process of the compositor.
     CApp(std::string_view processName, int64_t pid, HProcess process = {});
 
-    // Asks the app to close: a window through the compositor, anything else with SIGTERM.
-    eQuitResult quit();
+    // Asks the app to close: a window through the compositor (its dispatch in the Lua syntax when
+    // `luaSyntax`), anything else with SIGTERM.
+    eQuitResult quit(bool luaSyntax);
     // Ends the app's process at once with SIGKILL.
     void kill();
 
@@ -57,7 +58,8 @@ public:
     bool hasPid() const { return m_process != nullptr; }
     // The process is still running; false without a pid.
     bool processAlive() const { return m_process && m_process->alive(); }
-    // Sends through the handle: 0, or the errno of the failure (ESRCH once the process has ended).
+    // Sends through the handle: 0, or the errno of the failure (ESRCH once the process has ended,
+    // EPERM for a protected process).
     int signal(int sig) const;
 
     CProcessHandle* process() const { return m_process.get(); }
@@ -68,11 +70,6 @@ public:
     // The question tells the user something: its dialog's title is neither empty nor just the app's name
     // (its class, the class's last dot-separated part, or its window's title, ignoring case).
     bool questionSaysSomething() const;
-    // It asked, and its user kept it: the row offers "Close".
-    bool offersClose() const { return activity == APP_KEPT_OPEN; }
-    // A listed window whose close request was sent: the row offers "Show", to step aside to it (its
-    // question may be drawn inside that window, where no new window tells us of it).
-    bool offersShow() const { return !signalOnly && !address.empty() && (activity == APP_CLOSING || activity == APP_ASKED_AGAIN); }
 
     std::string address;
     std::string title;
@@ -87,7 +84,7 @@ public:
 
 private:
     void adoptProcess(HProcess process);
-    bool closeByAddress();
+    bool closeByAddress(bool luaSyntax);
     bool terminateBySignal();
 
     HProcess m_process;

@@ -29,11 +29,17 @@ bool CAppState::isOurProgram(int64_t pid) {
     return self && ProcessTable::executableOf(pid) == self;
 }
 
-CApp::HProcess CAppState::processFor(int64_t pid) {
+CApp::HProcess CAppState::processFor(int64_t pid, std::string_view appClass) {
     const auto usable = Pid::usable(pid);
     if (!usable) return {};
     auto& handle = m_processes[*usable];
-    if (!handle) handle = Memory::makeShared<CProcessHandle>(*usable);
+    if (!handle) {
+        handle = Memory::makeShared<CProcessHandle>(*usable);
+        if (const auto why = m_protected.why(*usable); !why.empty()) {
+            handle->protect();
+            Log::log(LOG_DEBUG, "CAppState: {} has pid {}, {}: it is listed, but never signalled", appClass, *usable, why);
+        }
+    }
     return handle;
 }
 
@@ -68,20 +74,27 @@ bool CAppState::appendRecords(const std::string& request, std::string_view failT
     for (const auto& record : *records) {
         // We never track ourselves: our own SIGTERM would end the shutdown.
         if (isOurProgram(record.pid)) continue;
-        apps.emplace_back(Memory::makeShared<CApp>(record, processFor(record.pid)));
+        apps.emplace_back(Memory::makeShared<CApp>(record, processFor(record.pid, record.appClass)));
     }
     return true;
 }
 
-void CAppState::appendChildProcesses() {
-    const auto  instances = KorvaneIPC::getInstances();
+// The instance we run under: the first whose signature is KORVANE_INSTANCE_SIGNATURE's value.
+static const KorvaneIPC::SInstance* ownInstance(const std::vector<KorvaneIPC::SInstance>& instances) {
+    const char* signature = std::getenv("KORVANE_INSTANCE_SIGNATURE");
+    if (!signature || !*signature) return nullptr;
+    const auto instance = std::ranges::find_if(instances, [&](const auto& i) { return i.signature == std::string_view(signature); });
+    return instance == instances.end() ? nullptr : &*instance;
+}
+
+void CAppState::appendChildProcesses(const std::vector<KorvaneIPC::SInstance>& instances) {
     const char* signature = std::getenv("KORVANE_INSTANCE_SIGNATURE");
     if (!signature || !*signature) {
         Log::log(LOG_ERR, "Can't get children: no KIS");
         return;
     }
-    const auto instance = std::ranges::find_if(instances, [&](const auto& i) { return i.signature == std::string_view(signature); });
-    if (instance == instances.end()) {
+    const KorvaneIPC::SInstance* instance = ownInstance(instances);
+    if (!instance) {
         Log::log(LOG_ERR, "Can't get children: no instance??");
         return;
     }
@@ -91,25 +104,31 @@ void CAppState::appendChildProcesses() {
         if (parent < 0 || static_cast<uint64_t>(parent) != instance->pid) continue;
         const auto name = ProcessTable::processName(id);
         if (std::ranges::find(ignoredChildProcesses, name) != ignoredChildProcesses.end() || isOurProgram(id)) continue;
-        apps.emplace_back(Memory::makeShared<CApp>(name, id, processFor(id)));
+        apps.emplace_back(Memory::makeShared<CApp>(name, id, processFor(id, name)));
     }
 }
 
 bool CAppState::init() {
     // The apps hold their handles from here on; a dropped app's pidfd closes with it.
     Utils::CScopeGuard forgetHandles([this] { m_processes.clear(); });
+    m_windowlessSince.clear();
+    // Known before the first record is read: a record may name any of them.
+    m_protected.learnAncestors();
+    const auto instances = KorvaneIPC::getInstances();
+    if (const auto* instance = ownInstance(instances)) m_protected.setCompositor(Pid::usable(instance->pid));
+
     detectConfigProvider();
     if (!appendRecords(KorvaneIPC::REQUEST_CLIENTS, "Couldn't get clients from socket", false)) return false;
     if (!appendRecords(KorvaneIPC::REQUEST_LAYERS, "Couldn't get layers from socket", true)) return false;
     Log::log(LOG_DEBUG, "Parsed {} apps from socket", apps.size());
 
-    appendChildProcesses();
+    appendChildProcesses(instances);
 
     if (sessionFile) SessionFile::write(*sessionFile, apps);
 
     if (!dryRun)
         for (const auto& app : apps)
-            noteQuit(*app, app->quit(), APP_CLOSING);
+            noteQuit(*app, app->quit(luaConfigProvider), APP_CLOSING);
     // The rows are first built from the list as it stands now.
     m_rowsChanged = false;
     return true;
@@ -141,7 +160,7 @@ void CAppState::reexitApps() {
     for (const auto& app : apps) {
         // An app its user kept open stays open until the user asks again.
         if (app->activity == APP_ASKING || app->activity == APP_KEPT_OPEN || askingPids.contains(app->pid)) continue;
-        const eQuitResult sent = app->quit();
+        const eQuitResult sent = app->quit(luaConfigProvider);
         if (sent == QUIT_NOTHING) continue;
         ++app->recloses;
         noteQuit(*app, sent, APP_ASKED_AGAIN);
@@ -154,7 +173,7 @@ void CAppState::closeApp(const Memory::CSharedPointer<CApp>& app) {
         Log::log(LOG_TRACE, "CAppState::closeApp: ignoring, dry run");
         return;
     }
-    noteQuit(*app, app->quit(), APP_CLOSING);
+    noteQuit(*app, app->quit(luaConfigProvider), APP_CLOSING);
 }
 
 void CAppState::killApp(const Memory::CSharedPointer<CApp>& app) {
@@ -164,10 +183,6 @@ void CAppState::killApp(const Memory::CSharedPointer<CApp>& app) {
         return;
     }
     app->kill();
-}
-
-size_t CAppState::askingCount() const {
-    return std::ranges::count_if(apps, [](const auto& app) { return app->activity == APP_ASKING; });
 }
 
 void CAppState::killAllApps() {
@@ -254,6 +269,29 @@ void CAppState::updateQuestions() {
     m_mayAsk = asking;
 }
 
+void CAppState::signalWindowless() {
+    const auto& pids = m_windowIndex.pids;
+    const auto  now  = clock();
+    for (const auto& app : apps) {
+        // Child processes have no window to lose.
+        if (app->address.empty() || !app->hasPid()) continue;
+        const auto pid = static_cast<int32_t>(app->pid);
+        if (pids.contains(app->pid)) {
+            // A window came back: its grace starts afresh when it goes again.
+            m_windowlessSince.erase(pid);
+            continue;
+        }
+        if (sigtermedPids.contains(pid) || !maySignal(pid) || !aliveNow(*app)) continue;
+        const auto since = m_windowlessSince.try_emplace(pid, now).first->second;
+        if (now - since < WINDOWLESS_GRACE) continue;
+
+        sigtermedPids.insert(pid);
+        Log::log(LOG_DEBUG, "App {} with pid {} window was closed, but pid is alive. Sending SIGTERM.", app->appClass, app->pid);
+        app->signal(SIGTERM);
+        if (app->activity != APP_ASKING && app->activity != APP_KEPT_OPEN) setActivity(*app, APP_SIGTERM_SENT);
+    }
+}
+
 bool CAppState::update() {
     auto reply = KorvaneIPC::getFromSocket(KorvaneIPC::REQUEST_CLIENTS);
     if (!reply) {
@@ -265,7 +303,6 @@ bool CAppState::update() {
         return false;
     }
     const auto& addresses = m_windowIndex.addresses;
-    const auto& pids      = m_windowIndex.pids;
 
     const size_t before = apps.size();
     // The lookups come before the liveness answers: while its window is listed an app needs none, and
@@ -275,17 +312,7 @@ bool CAppState::update() {
 
     updateQuestions();
 
-    if (!dryRun) {
-        for (const auto& app : apps) {
-            if (app->address.empty() || pids.contains(app->pid) || sigtermedPids.contains(static_cast<int32_t>(app->pid)) ||
-                !aliveNow(*app))
-                continue;
-            sigtermedPids.insert(static_cast<int32_t>(app->pid));
-            Log::log(LOG_DEBUG, "App {} with pid {} window was closed, but pid is alive. Sending SIGTERM.", app->appClass, app->pid);
-            app->signal(SIGTERM);
-            if (app->activity != APP_ASKING && app->activity != APP_KEPT_OPEN) setActivity(*app, APP_SIGTERM_SENT);
-        }
-    }
+    if (!dryRun) signalWindowless();
 
     Log::log(LOG_DEBUG, "Updated state: apps size {}", apps.size());
     const bool rowsChanged = m_rowsChanged;

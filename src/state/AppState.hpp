@@ -2,8 +2,11 @@
 #pragma once
 
 #include "state/App.hpp"
+#include "state/ProtectedPids.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,13 +29,19 @@ public:
     // the list changed or any app's activity or question did (since the last refresh), so the rows
     // must be rebuilt.
     bool update();
-    // Apps now asking a question.
-    size_t askingCount() const;
     // The row's "Close": asks the app to close once more; it is closing again.
     void closeApp(const Zorbutils::Memory::CSharedPointer<CApp>& app);
     // The row's "Force quit": SIGKILLs that app's process only. Other apps of the process go with it
     // at the next refresh.
     void killApp(const Zorbutils::Memory::CSharedPointer<CApp>& app);
+
+    // Whether anything of ours may signal this pid: never the compositor, this program, its
+    // ancestors or init. Every signal to an app's process is sent only after asking here.
+    bool maySignal(int64_t pid) const { return m_protected.why(pid).empty(); }
+
+    // How long a process lives on without any window before the refresh sends it SIGTERM: an app
+    // often still writes its files after its last window went (an editor after "Discard").
+    static constexpr std::chrono::milliseconds WINDOWLESS_GRACE{3000};
 
     bool luaConfigProvider = false;
     bool dryRun            = false;
@@ -41,6 +50,8 @@ public:
     std::vector<Zorbutils::Memory::CSharedPointer<CApp>> apps;
     // Pids the refresh already sent its one SIGTERM.
     std::unordered_set<int32_t> sigtermedPids;
+    // The refresh's clock; tests give it their own.
+    std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
 
 private:
     // The windows of the last clients reply. While nothing changes the compositor sends the same
@@ -61,11 +72,14 @@ private:
     bool indexWindows(std::string&& reply);
     void detectConfigProvider();
     bool appendRecords(const std::string& request, std::string_view failText, bool layers);
-    void appendChildProcesses();
+    void appendChildProcesses(const std::vector<KorvaneIPC::SInstance>& instances);
     // Whether a record's process may be tracked at all: never this program, nor another copy of it.
     bool isOurProgram(int64_t pid);
     // One handle per pid while init builds the list, taken when the pid is first seen, shared by its apps.
-    CApp::HProcess processFor(int64_t pid);
+    // A protected pid is named once, here.
+    CApp::HProcess processFor(int64_t pid, std::string_view appClass);
+    // The refresh's SIGTERM to apps whose process has lived on without a window for the grace.
+    void signalWindowless();
     // Once per refresh, before the first liveness answer: one ppoll over the apps' pidfds.
     void pollProcessExits();
     // Whether the app's process still runs, polling the pidfds first on the refresh's first question.
@@ -81,6 +95,10 @@ private:
     bool                        m_rowsChanged = false; // an activity or question changed since the last refresh
     bool                        m_mayAsk      = false; // an app was asking after the last refresh
     std::unordered_set<int64_t> m_claimedPids;         // pids whose question went to an app in this refresh
+
+    CProtectedPids m_protected;
+    // Per pid of a window or layer app: the refresh that first found none of its windows listed.
+    std::unordered_map<int32_t, std::chrono::steady_clock::time_point> m_windowlessSince;
 
     SWindowIndex                                m_windowIndex;
     std::unordered_map<int64_t, CApp::HProcess> m_processes;

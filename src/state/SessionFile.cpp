@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zorbutils/ScopeGuard.hpp>
+#include <zorbutils/Text.hpp>
 #include <zorbutils/Utf8.hpp>
 
 namespace SessionFile {
@@ -20,10 +21,15 @@ namespace SessionFile {
         // Bumped when a reader of older snapshots would misread a newer one.
         constexpr int FORMAT_VERSION = 1;
 
+        // A JSON reader rejects a whole snapshot over one ill-formed title, so the text is repaired first.
+        std::string quote(std::string_view text) {
+            return Zorbutils::Text::jsonQuote(Zorbutils::Text::sanitizeUtf8(text));
+        }
+
         std::string commandArray(const std::vector<std::string>& args) {
             std::string out = "[";
             for (size_t i = 0; i < args.size(); ++i)
-                out += fmt::format("{}{}", i ? ", " : "", jsonQuote(args[i]));
+                out += fmt::format("{}{}", i ? ", " : "", quote(args[i]));
             return out + "]";
         }
 
@@ -33,15 +39,15 @@ namespace SessionFile {
             const int64_t pid = app.pid;
             std::string   out = fmt::format("\"pid\": {}", pid);
             if (const auto args = ProcessTable::commandLine(pid)) out += fmt::format(", \"command\": {}", commandArray(*args));
-            if (const auto cwd = ProcessTable::workingDirectory(pid)) out += fmt::format(", \"cwd\": {}", jsonQuote(*cwd));
+            if (const auto cwd = ProcessTable::workingDirectory(pid)) out += fmt::format(", \"cwd\": {}", quote(*cwd));
             return out;
         }
 
         std::string entry(const CApp& app, const Workspaces& workspaces) {
-            if (app.kind != APP_WINDOW) return fmt::format("{{\"name\": {}, {}}}", jsonQuote(app.appClass), processMembers(app));
-            std::string out = fmt::format("{{\"class\": {}, \"title\": {}", jsonQuote(app.appClass), jsonQuote(app.title));
+            if (app.kind != APP_WINDOW) return fmt::format("{{\"name\": {}, {}}}", quote(app.appClass), processMembers(app));
+            std::string out = fmt::format("{{\"class\": {}, \"title\": {}", quote(app.appClass), quote(app.title));
             if (const auto it = workspaces.find(app.address); !app.address.empty() && it != workspaces.end())
-                out += fmt::format(", \"workspace\": {}", jsonQuote(it->second));
+                out += fmt::format(", \"workspace\": {}", quote(it->second));
             return out + fmt::format(", {}}}", processMembers(app));
         }
 
@@ -54,6 +60,15 @@ namespace SessionFile {
 
         std::string errorText(std::string_view what) {
             return fmt::format("{}: {}", what, strerror(errno));
+        }
+
+        // Creates `dir` and the missing directories above it, private to the user as the file is.
+        std::expected<void, std::string> makeParents(const std::string& dir) {
+            for (size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
+                const std::string part = dir.substr(0, end);
+                if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errorText(fmt::format("mkdir {}", part)));
+                if (end == std::string::npos) return {};
+            }
         }
 
         std::expected<void, std::string> writeAll(int fd, std::string_view content) {
@@ -75,43 +90,6 @@ namespace SessionFile {
         }
     } // namespace
 
-    std::string jsonQuote(std::string_view text) {
-        const std::string valid = Zorbutils::Text::sanitizeUtf8(text);
-        std::string       out   = "\"";
-        out.reserve(valid.size() + 2);
-        for (const char c : valid) {
-            switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20)
-                    out += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-                else
-                    out += c;
-            }
-        }
-        return out + "\"";
-    }
-
     std::string snapshot(const std::vector<Zorbutils::Memory::CSharedPointer<CApp>>& apps, const Workspaces& workspaces) {
         return fmt::format("{{\n  \"version\": {},\n  \"time\": {},\n  \"windows\": {},\n  \"layers\": {},\n  \"processes\": {}\n}}\n",
                            FORMAT_VERSION, static_cast<long long>(std::time(nullptr)), section(apps, APP_WINDOW, workspaces),
@@ -121,6 +99,7 @@ namespace SessionFile {
     std::expected<void, std::string> writeAtomically(const std::string& path, std::string_view content) {
         const auto        slash = path.rfind('/');
         const std::string dir   = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        if (auto made = makeParents(dir); !made) return made;
 
         // mkostemp makes the file 0600 whatever the umask.
         std::string temp = path + ".XXXXXX";

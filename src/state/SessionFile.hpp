@@ -24,14 +24,12 @@ namespace SessionFile {
     // Asks the compositor which workspace each window is on; empty when it cannot tell.
     Workspaces currentWorkspaces();
 
-    // Replaces `path` with `content` all at once: a temporary file beside it (mode 0600), fsync, rename,
-    // fsync of the directory. On failure nothing is left behind and the old file (if any) is untouched.
+    // Replaces `path` with `content` all at once: missing directories above it made (mode 0700), a temporary file
+    // beside it (mode 0600), fsync, rename, fsync of the directory. On failure no file is left behind and the
+    // old file (if any) is untouched.
     std::expected<void, std::string> writeAtomically(const std::string& path, std::string_view content);
 
     // The snapshot with the workspaces of now, written atomically, with one log line for the outcome;
     // a failure never stops the shutdown.
     void write(const std::string& path, const std::vector<Zorbutils::Memory::CSharedPointer<CApp>>& apps);
-
-    // `text` as a JSON string: quoted, escaped, ill-formed UTF-8 replaced with U+FFFD.
-    std::string jsonQuote(std::string_view text);
 } // namespace SessionFile

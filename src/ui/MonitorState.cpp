@@ -1,8 +1,5 @@
 // SPDX-License-Identifier: MIT
 #include "ui/MonitorState.hpp"
-#include "core/Globals.hpp"
-#include "state/AppState.hpp"
-#include "ui/UI.hpp"
 
 using namespace Zorbutils;
 using namespace Zorbtoolkit;
@@ -14,52 +11,52 @@ static constexpr int32_t  NO_EXCLUSIVE_ZONE = -1;
 // The bar: top, left and right edges, full width, pushing nothing aside.
 static constexpr uint32_t ANCHOR_TOP_STRIP = 1 | 4 | 8;
 
-// The palette as the backend has it now; the default one once the backend is gone.
-static CPalette currentPalette() {
-    if (g_ui && g_ui->backend) return g_ui->backend->currentPalette();
-    return CPalette::defaultPalette();
+// A button's click handler that runs one of the overlay's actions.
+static ButtonClickFn clickDoes(const std::function<void()>& action) {
+    return [action](Memory::CSharedPointer<CButtonElement>) {
+        if (action) action();
+    };
 }
 
-static void cancelShutdown(Memory::CSharedPointer<CButtonElement>) {
-    g_ui->exit(false);
+CMonitorState::CMonitorState(Memory::CSharedPointer<IOutput> output_, const SOverlaySetup& setup, const SView& view)
+    : outputName(output_->name()), output(output_), shown(view), m_setup(setup) {
+    open();
 }
 
-static void forceQuitAll(Memory::CSharedPointer<CButtonElement>) {
-    g_ui->forceQuit();
-}
-
-CMonitorState::CMonitorState(Memory::CSharedPointer<IOutput> output_, const SFace& face_)
-    : outputName(output_->name()), output(output_), face(face_) {
-    if (face.kind == FACE_BAR)
+void CMonitorState::open() {
+    if (shown.face.kind == FACE_BAR)
         openBar();
     else
         openFull();
 }
 
-void CMonitorState::showFace(const SFace& next) {
-    if (next == face) return;
-    const bool replace = next.kind != face.kind;
-    face               = next;
-    if (!replace) {
-        if (bar.lineText) bar.lineText->setText(face.barLine);
+void CMonitorState::show(const SView& next) {
+    if (next == shown) return;
+    if (next.face.kind != shown.face.kind) {
+        shown = next;
+        // The old window goes first: the full overlay is not kept while the bar shows, nor the bar after it.
+        closedListener.reset();
+        keyListener.reset();
+        window.reset();
+        tree = {};
+        bar  = {};
+        open();
         return;
     }
-    // The old window goes first: the full overlay is not kept while the bar shows, nor the bar after it.
-    closedListener.reset();
-    keyListener.reset();
-    window.reset();
-    tree = {};
-    bar  = {};
-    if (face.kind == FACE_BAR)
-        openBar();
-    else
-        openFull();
+    const bool rows = next.rows != shown.rows, line = next.face.barLine != shown.face.barLine,
+               countdown = next.countdown != shown.countdown;
+    shown                = next;
+    if (rows) setRows();
+    if (line && bar.lineText) bar.lineText->setText(shown.face.barLine);
+    if (countdown && shown.countdown)
+        for (const auto& text : {tree.countdownText, bar.countdownText})
+            if (text) text->setText(*shown.countdown);
 }
 
 void CMonitorState::openFull() {
     const auto out = output.lock();
     window         = CWindowBuilder::begin()
-                 ->backend(g_ui->backend)
+                 ->backend(m_setup.backend)
                  ->type(WINDOW_TYPE_LAYER)
                  ->prefferedOutput(out)
                  ->anchor(ANCHOR_ALL_EDGES)
@@ -70,22 +67,23 @@ void CMonitorState::openFull() {
                  ->keyboardInteractivity(KEYBOARD_INTERACTIVITY_EXCLUSIVE)
                  ->commence();
 
-    tree = buildOverlayTree({
-        .topLabel    = g_ui->topLabel,
-        .palette     = currentPalette,
-        .onCancel    = cancelShutdown,
-        .onForceQuit = forceQuitAll,
-        .onVeilClick = [] { g_ui->stepAsideToApps(); },
-        .countdown   = g_ui->forceQuitAt ? std::optional(g_ui->countdownText()) : std::nullopt,
+    const auto& actions = m_setup.actions;
+    tree                = buildOverlayTree({
+                       .topLabel    = m_setup.topLabel,
+                       .palette     = m_setup.palette,
+                       .onCancel    = clickDoes(actions.cancel),
+                       .onForceQuit = clickDoes(actions.forceQuit),
+                       .onVeilClick = actions.stepAsideToApps,
+                       .countdown   = shown.countdown,
     });
     if (window) tree.attachTo(window->rootElement);
 
-    rebuildAppList();
+    setRows();
 
     if (!window) return;
     listen();
-    keyListener = window->keyPressed.listen([](SKeyEvent key) {
-        if (key.keysym == KEYSYM_ESCAPE) g_ui->exit(false);
+    keyListener = window->keyPressed.listen([cancel = actions.cancel](SKeyEvent key) {
+        if (key.keysym == KEYSYM_ESCAPE && cancel) cancel();
     });
     window->open();
 }
@@ -93,7 +91,7 @@ void CMonitorState::openFull() {
 void CMonitorState::openBar() {
     const auto out = output.lock();
     window         = CWindowBuilder::begin()
-                 ->backend(g_ui->backend)
+                 ->backend(m_setup.backend)
                  ->type(WINDOW_TYPE_LAYER)
                  ->prefferedOutput(out)
                  ->anchor(ANCHOR_TOP_STRIP)
@@ -104,13 +102,14 @@ void CMonitorState::openBar() {
                  ->keyboardInteractivity(KEYBOARD_INTERACTIVITY_NONE)
                  ->commence();
 
-    bar = buildBarTree({
-        .line        = face.barLine,
-        .palette     = currentPalette,
-        .onShowList  = [](Memory::CSharedPointer<CButtonElement>) { g_ui->showList(); },
-        .onForceQuit = forceQuitAll,
-        .onCancel    = cancelShutdown,
-        .countdown   = g_ui->forceQuitAt ? std::optional(g_ui->countdownText()) : std::nullopt,
+    const auto& actions = m_setup.actions;
+    bar                 = buildBarTree({
+                        .line        = shown.face.barLine,
+                        .palette     = m_setup.palette,
+                        .onShowList  = clickDoes(actions.showList),
+                        .onForceQuit = clickDoes(actions.forceQuit),
+                        .onCancel    = clickDoes(actions.cancel),
+                        .countdown   = shown.countdown,
     });
     if (!window) return;
     bar.attachTo(window->rootElement);
@@ -119,32 +118,32 @@ void CMonitorState::openBar() {
 }
 
 void CMonitorState::listen() {
-    closedListener = window->closed.listen([this] { g_ui->overlayClosed(this); });
+    closedListener = window->closed.listen([this] {
+        if (m_setup.actions.closed) m_setup.actions.closed(this);
+    });
 }
 
-void CMonitorState::rebuildAppList() {
+void CMonitorState::setRows() {
     if (!tree.appColumn) return;
-    const auto&              apps = getState()->apps;
-    std::vector<std::string> texts;
-    texts.reserve(apps.size());
-    for (const auto& app : apps)
-        texts.push_back(app->activityText());
+    const auto& actions = m_setup.actions;
+    const auto  act     = [](const auto& action, const Memory::CWeakPointer<CApp>& app) {
+        return [action, app] {
+            if (action) action(app);
+        };
+    };
     std::vector<SAppRow> rows;
-    rows.reserve(apps.size());
-    for (size_t i = 0; i < apps.size(); ++i) {
-        const auto&                      app = apps[i];
-        const Memory::CWeakPointer<CApp> weak(app);
+    rows.reserve(shown.rows.size());
+    for (const auto& row : shown.rows)
         rows.push_back({
-            .appClass        = app->appClass,
-            .title           = app->title,
-            .stateText       = texts[i],
-            .offersForceQuit = app->hasPid(),
-            .offersClose     = app->offersClose(),
-            .offersShow      = app->offersShow(),
-            .onForceQuit     = [weak] { g_ui->forceQuitApp(weak); },
-            .onClose         = [weak] { g_ui->closeApp(weak); },
-            .onShow          = [weak] { g_ui->stepAside(weak); },
+            .appClass        = row.appClass,
+            .title           = row.title,
+            .stateText       = row.stateText,
+            .offersForceQuit = row.offersForceQuit,
+            .offersClose     = row.offersClose,
+            .offersShow      = row.offersShow,
+            .onForceQuit     = act(actions.forceQuitApp, row.app),
+            .onClose         = act(actions.closeApp, row.app),
+            .onShow          = act(actions.stepAside, row.app),
         });
-    }
     tree.setRows(rows);
 }

@@ -2,23 +2,37 @@
 #pragma once
 
 #include "ui/OverlayTree.hpp"
+#include "ui/View.hpp"
 
+#include <functional>
 #include <string>
 #include <zorbtoolkit/Zorbtoolkit.hpp>
 #include <zorbutils/Memory.hpp>
 #include <zorbutils/Signal.hpp>
 
-// Which face an output's overlay shows.
-enum eFace : uint8_t {
-    FACE_FULL, // the full overlay: backdrop, panel, the list, and the keyboard
-    FACE_BAR,  // the compact bar along the top edge, taking no keyboard, while an app asks or the user looks
+class CMonitorState;
+
+// What an overlay's buttons, keys and window ask for; the controller fills it in.
+struct SOverlayActions {
+    std::function<void()>                                             cancel;
+    std::function<void()>                                             forceQuit;
+    std::function<void()>                                             showList;
+    std::function<void(const Zorbutils::Memory::CWeakPointer<CApp>&)> forceQuitApp;
+    std::function<void(const Zorbutils::Memory::CWeakPointer<CApp>&)> closeApp;
+    std::function<void(const Zorbutils::Memory::CWeakPointer<CApp>&)> stepAside;
+    // A click on the veil beside the panel.
+    std::function<void()> stepAsideToApps;
+    // The compositor closed the overlay's window.
+    std::function<void(const CMonitorState*)> closed;
 };
 
-struct SFace {
-    eFace       kind = FACE_FULL;
-    std::string barLine; // what the bar says; empty on the full face
-
-    bool operator==(const SFace&) const = default;
+// What every overlay is made with, besides its output and the view.
+struct SOverlaySetup {
+    Zorbutils::Memory::CSharedPointer<Zorbtoolkit::IBackend> backend;
+    std::string                                              topLabel;
+    // Read on every colour request.
+    std::function<Zorbtoolkit::CPalette()> palette;
+    SOverlayActions                        actions;
 };
 
 // The overlay on one output: either face, each a layer surface of its own.
@@ -26,19 +40,18 @@ class CMonitorState {
 public:
     using SAppListApp = ::SAppListApp;
 
-    // Builds the overlay on the controller's backend in this face and opens it.
-    CMonitorState(Zorbutils::Memory::CSharedPointer<Zorbtoolkit::IOutput> output, const SFace& face);
+    // Builds the overlay showing this view and opens it.
+    CMonitorState(Zorbutils::Memory::CSharedPointer<Zorbtoolkit::IOutput> output, const SOverlaySetup& setup, const SView& view);
 
-    // Another kind of face replaces the window (the one that goes is released); the same kind only takes the
-    // new line.
-    void showFace(const SFace& face);
-    // Drops every row and makes them again from the tracked apps, in their order (the full face's list).
-    void rebuildAppList();
+    // Changes what differs from the view shown: another kind of face replaces the window (the one that goes
+    // is released); otherwise only the rows, the bar's line or the countdown that changed are touched.
+    void show(const SView& view);
 
     std::string                                             outputName;
     Zorbutils::Memory::CWeakPointer<Zorbtoolkit::IOutput>   output;
     Zorbutils::Memory::CSharedPointer<Zorbtoolkit::IWindow> window;
-    SFace                                                   face;
+    // What the window shows now.
+    SView shown;
     // The full face's tree; empty while the bar shows.
     SOverlayTree tree;
     // The bar's tree; empty while the full overlay shows.
@@ -48,7 +61,11 @@ public:
     Zorbutils::Memory::CSharedPointer<Zorbutils::Signal::CSignalListener> keyListener;
 
 private:
+    void open();
     void openFull();
     void openBar();
     void listen();
+    void setRows();
+
+    SOverlaySetup m_setup;
 };

@@ -12,7 +12,7 @@ uint16_t& ticksSinceReclose() {
 
 void progressTick(Zorbutils::Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer>, void*) {
     // The loop has ended (or is ending): nothing left to drive.
-    if (!g_ui || !g_ui->backend) return;
+    if (!g_ui || !g_ui->backend || g_ui->exiting()) return;
 
     const auto state = getState();
     if (state->apps.empty()) {
@@ -20,20 +20,18 @@ void progressTick(Zorbutils::Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer>, 
         return;
     }
 
-    bool reclosed = false;
     // While the user is at the apps nobody is asked to close again; the count starts over when the list returns.
-    if (g_ui->userAtApps())
+    if (g_ui->userAtTheApps())
         ticksSinceReclose() = 0;
     else if (++ticksSinceReclose() >= RECLOSE_EVERY_TICKS) {
         Log::log(LOG_DEBUG, "Re-closing apps");
         ticksSinceReclose() = 0;
         state->reexitApps();
-        reclosed = true;
     }
 
-    // The re-close changes what rows say ("asked again") as much as the refresh does.
-    if (state->update() || reclosed) g_ui->refreshRows();
-    g_ui->refreshFace();
+    // The overlays change where the view of the state as it is now differs from the one shown.
+    (void)state->update();
+    g_ui->refresh();
 
     // Built from the state as it is now, after the refresh.
     g_ui->reopenClosedOverlays();

@@ -35,7 +35,6 @@ bool CUI::run(Memory::CSharedPointer<IBackend> given) {
     setFontFamily(fontFamily);
     if (palette) backend->setPalette(*palette);
 
-    m_rowKeys          = rowKeys();
     const auto outputs = backend->currentOutputs();
     for (const auto& output : outputs)
         registerOutput(output);
@@ -75,104 +74,121 @@ void CUI::registerOutput(const Memory::CSharedPointer<IOutput>& output) {
     });
 }
 
+SOverlaySetup CUI::overlaySetup() {
+    return {
+        .backend  = backend,
+        .topLabel = topLabel,
+        // The palette as the backend has it now; the default one once the backend is gone.
+        .palette = [this] { return backend ? backend->currentPalette() : CPalette::defaultPalette(); },
+        .actions = {
+            .cancel          = [this] { requestExit(false); },
+            .forceQuit       = [this] { requestExit(true, true); },
+            .showList        = [this] { requestShowList(); },
+            .forceQuitApp    = [this](const Memory::CWeakPointer<CApp>& app) { requestForceQuitApp(app); },
+            .closeApp        = [this](const Memory::CWeakPointer<CApp>& app) { requestCloseApp(app); },
+            .stepAside       = [this](const Memory::CWeakPointer<CApp>& app) { requestStepAside(app); },
+            .stepAsideToApps = [this] { requestStepAsideToApps(); },
+            .closed          = [this](const CMonitorState* overlay) { overlayClosed(overlay); },
+        },
+    };
+}
+
 void CUI::openOverlay(const Memory::CSharedPointer<IOutput>& output) {
-    overlays.emplace_back(Memory::makeShared<CMonitorState>(output, currentFace()));
+    if (m_exited) return;
+    // Built from the state as it is now, as the other overlays show it.
+    refresh();
+    overlays.emplace_back(Memory::makeShared<CMonitorState>(output, overlaySetup(), view));
 }
 
-// An app's name for the bar: its window's title, or its class where it has none.
-static const std::string& shownName(const CApp& app) {
-    return app.title.empty() ? app.appClass : app.title;
+SView CUI::currentView() {
+    const auto& apps = getState()->apps;
+    forgetSpentChoices(m_choices, apps);
+    return makeView({.apps = apps, .choices = m_choices, .now = std::chrono::steady_clock::now(), .forceQuitAt = forceQuitAt});
 }
 
-SFace CUI::currentFace() {
-    const auto  state   = getState();
-    const auto& apps    = state->apps;
-    const auto  tracked = [&](const Memory::CSharedPointer<CApp>& app) { return app && std::ranges::find(apps, app) != apps.end(); };
-
-    // A question sent away stays away only while that app asks just that; the step-aside ends with its app.
-    std::erase_if(m_sentAway, [&](const SSentAway& s) {
-        const auto app = s.app.lock();
-        return !tracked(app) || app->activity != APP_ASKING || app->question != s.question;
-    });
-    std::erase_if(m_steppedAside, [&](const auto& weak) { return !tracked(weak.lock()); });
-
-    std::vector<const CApp*> asking;
-    bool                     unanswered = false;
-    for (const auto& app : apps) {
-        if (app->activity != APP_ASKING) continue;
-        asking.push_back(app.get());
-        unanswered = unanswered || std::ranges::none_of(m_sentAway, [&](const SSentAway& s) { return s.app.lock() == app; });
-    }
-    if (!unanswered && !userAtApps()) return {};
-
-    if (asking.size() == 1) {
-        const CApp& app = *asking[0];
-        if (!app.questionSaysSomething()) return {FACE_BAR, fmt::format("{} is asking you something", shownName(app))};
-        return {FACE_BAR, fmt::format("{} asks: {}", shownName(app), app.question)};
-    }
-    if (asking.size() > 1) return {FACE_BAR, fmt::format("{} apps are asking you something", asking.size())};
-    // Through the veil the user went to every app still open; through a row's "Show" to that one.
-    const size_t waiting = m_atApps ? apps.size() : m_steppedAside.size();
-    if (waiting == 1) return {FACE_BAR, fmt::format("{} has not closed yet", shownName(m_atApps ? *apps[0] : *m_steppedAside[0].lock()))};
-    return {FACE_BAR, fmt::format("{} apps have not closed yet", waiting)};
-}
-
-void CUI::refreshFace() {
-    const auto face = currentFace();
-    // Copied: a face change of an overlay may run no callbacks, but the list must not move under the loop.
+void CUI::refresh() {
+    if (m_exited || !backend) return;
+    auto next = currentView();
+    if (next == view) return;
+    view = std::move(next);
+    // Copied: a face change replaces windows, and the list must not move under the loop.
     const auto shown = overlays;
     for (const auto& overlay : shown)
-        overlay->showFace(face);
+        overlay->show(view);
 }
 
-std::vector<CUI::SRowKey> CUI::rowKeys() const {
-    std::vector<SRowKey> keys;
-    const auto&          apps = getState()->apps;
-    keys.reserve(apps.size());
-    for (const auto& app : apps)
-        keys.push_back({app.get(), app->activityText(), app->hasPid(), app->offersClose(), app->offersShow()});
-    return keys;
+void CUI::request(SRequest r) {
+    m_requests.push_back(std::move(r));
+    scheduleRefresh();
 }
 
-void CUI::refreshRows() {
-    auto keys = rowKeys();
-    if (keys == m_rowKeys) return;
-    m_rowKeys = std::move(keys);
-    for (const auto& overlay : overlays)
-        overlay->rebuildAppList();
+void CUI::scheduleRefresh() {
+    if (m_refreshPending || !backend) return;
+    m_refreshPending = true;
+    backend->addIdleCallback([this] {
+        m_refreshPending = false;
+        carryOutRequests();
+        refresh();
+    });
 }
 
-void CUI::showList() {
-    for (const auto& app : getState()->apps)
-        if (app->activity == APP_ASKING) m_sentAway.push_back({app, app->question});
-    m_steppedAside.clear();
-    m_atApps = false;
-    refreshFace();
+void CUI::requestExit(bool finish, bool killAll) {
+    if (m_finish) return;
+    m_finish  = finish;
+    m_killAll = killAll;
+    scheduleRefresh();
 }
 
-void CUI::stepAsideToApps() {
-    m_atApps = true;
-    refreshFace();
+void CUI::requestShowList() {
+    request({SRequest::SHOW_LIST, {}});
 }
 
-void CUI::stepAside(const Memory::CWeakPointer<CApp>& app) {
-    m_steppedAside.push_back(app);
-    refreshFace();
+void CUI::requestStepAside(const Memory::CWeakPointer<CApp>& app) {
+    request({SRequest::STEP_ASIDE, app});
 }
 
-void CUI::forceQuitApp(const Memory::CWeakPointer<CApp>& weak) {
-    const auto app = weak.lock();
-    if (!app) return;
-    getState()->killApp(app);
-    refreshFace();
+void CUI::requestStepAsideToApps() {
+    request({SRequest::STEP_ASIDE_TO_APPS, {}});
 }
 
-void CUI::closeApp(const Memory::CWeakPointer<CApp>& weak) {
-    const auto app = weak.lock();
-    if (!app) return;
-    getState()->closeApp(app);
-    refreshRows();
-    refreshFace();
+void CUI::requestForceQuitApp(const Memory::CWeakPointer<CApp>& app) {
+    request({SRequest::FORCE_QUIT_APP, app});
+}
+
+void CUI::requestCloseApp(const Memory::CWeakPointer<CApp>& app) {
+    request({SRequest::CLOSE_APP, app});
+}
+
+void CUI::carryOutRequests() {
+    const auto state = getState();
+    if (m_finish && !m_exited) {
+        m_requests.clear();
+        if (m_killAll) state->killAllApps();
+        exit(*m_finish);
+        return;
+    }
+    for (const auto& r : std::exchange(m_requests, {})) {
+        switch (r.kind) {
+        case SRequest::SHOW_LIST:
+            for (const auto& app : state->apps)
+                if (app->activity == APP_ASKING) m_choices.sentAway.push_back({app, app->question});
+            m_choices.steppedAside.clear();
+            m_choices.atTheApps = false;
+            break;
+        case SRequest::STEP_ASIDE:
+            m_choices.steppedAside.push_back(r.app);
+            break;
+        case SRequest::STEP_ASIDE_TO_APPS:
+            m_choices.atTheApps = true;
+            break;
+        case SRequest::FORCE_QUIT_APP:
+            if (const auto app = r.app.lock()) state->killApp(app);
+            break;
+        case SRequest::CLOSE_APP:
+            if (const auto app = r.app.lock()) state->closeApp(app);
+            break;
+        }
+    }
 }
 
 void CUI::overlayClosed(const CMonitorState* overlay) {
@@ -201,16 +217,18 @@ void CUI::reopenClosedOverlays() {
 }
 
 void CUI::exit(bool finish) {
-    m_exitQueued = true;
+    if (!m_finish) m_finish = finish;
+    if (m_exited) return;
+    m_exited = true;
+    m_requests.clear();
     // Cancel stops the countdown as well.
     if (countdownTimer) countdownTimer->cancel();
     overlays.clear();
     closedOverlayOutputs.clear();
-    if (backend) backend->addIdleCallback([this, finish] { finishExit(finish); });
+    if (backend) backend->addIdleCallback([this] { finishExit(); });
 }
 
-void CUI::finishExit(bool finish) {
-    // A second queued exit finds the backend already released; the first one decided.
+void CUI::finishExit() {
     if (!backend) return;
     backend->terminate();
     // The overlays' windows went in exit(); the compositor sees them go before it is asked to end.
@@ -218,7 +236,7 @@ void CUI::finishExit(bool finish) {
     backend.reset();
 
     const auto state = getState();
-    if (!finish || noExit || state->dryRun) return;
+    if (!*m_finish || noExit || state->dryRun) return;
 
     // Neither a reply nor an error changes what follows.
     (void)KorvaneIPC::getFromSocket(std::string(KorvaneIPC::exitRequest(state->luaConfigProvider)));
@@ -229,7 +247,7 @@ void CUI::finishExit(bool finish) {
 void CUI::onStopSignal(int fd) {
     const int sig = StopSignals::take(fd);
     // An exit already queued (the last app gone, a click) has decided how this ends.
-    if (!sig || m_exitQueued) return;
+    if (!sig || m_finish) return;
     stopSignal = sig;
     Log::log(LOG_DEBUG, "CUI: {} received, cancelling the shutdown", StopSignals::name(sig));
     exit(false);
@@ -240,37 +258,27 @@ void CUI::setTimer() {
 }
 
 void CUI::forceQuit() {
+    // A button pressed meanwhile has decided.
+    if (m_finish) return;
     getState()->killAllApps();
     exit(true);
 }
 
-int CUI::secondsToForceQuit() const {
-    if (!forceQuitAt) return 0;
-    const auto left = std::chrono::ceil<std::chrono::seconds>(*forceQuitAt - std::chrono::steady_clock::now());
-    return static_cast<int>(std::max<std::chrono::seconds::rep>(0, left.count()));
-}
-
-std::string CUI::countdownText() const {
-    return fmt::format("Force quit in {} s", secondsToForceQuit());
-}
-
 void CUI::countdownTick() {
-    if (!backend || !forceQuitAt) return;
-    const int left = secondsToForceQuit();
+    if (!backend || !forceQuitAt || m_exited) return;
+    const auto now  = std::chrono::steady_clock::now();
+    const int  left = secondsLeft(*forceQuitAt, now);
     if (left <= 0) {
         Log::log(LOG_DEBUG, "CUI::countdownTick: time is up, force quitting");
         forceQuit();
         return;
     }
-    // Only the text changes, so each overlay redraws once a second and nothing else.
-    const auto text = countdownText();
-    for (const auto& overlay : overlays)
-        for (const auto& line : {overlay->tree.countdownText, overlay->bar.countdownText})
-            if (line) line->setText(text);
+    // Only the countdown changes, so each overlay redraws once a second and nothing else.
+    refresh();
 
     // Aligned to the deadline, so that the last tick falls on it and a slow loop does not add up.
     const auto next  = *forceQuitAt - std::chrono::seconds(left - 1);
-    const auto delay = std::max(std::chrono::nanoseconds(0), next - std::chrono::steady_clock::now());
+    const auto delay = std::max(std::chrono::nanoseconds(0), next - now);
     countdownTimer   = backend->addTimer(
           delay, [this](Memory::CAtomicSharedPointer<CTimer>, void*) { countdownTick(); }, nullptr, false);
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "ui/View.hpp"
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -11,7 +13,7 @@
 
 class CMonitorState;
 class CApp;
-struct SFace;
+struct SOverlaySetup;
 
 // The overlay controller: owns the toolkit backend's loop and one overlay per output.
 class CUI {
@@ -21,39 +23,38 @@ public:
     // The same over a backend made elsewhere (false at once when it is empty).
     bool run(Zorbutils::Memory::CSharedPointer<Zorbtoolkit::IBackend> given);
     void registerOutput(const Zorbutils::Memory::CSharedPointer<Zorbtoolkit::IOutput>& output);
-    // Closes every overlay and queues the exit step; finish false abandons the shutdown.
+    // Closes every overlay and queues the exit step; finish false abandons the shutdown. The first exit
+    // (a click, the tick, a signal) decides how it ends.
     void exit(bool finish);
     // Arms one progress tick 150 ms ahead.
     void setTimer();
     // What the "Force quit" button does: kill every app, then finish the shutdown.
     void forceQuit();
-    // "Force quit in N s" for the time left until forceQuitAt.
-    std::string countdownText() const;
     // The compositor closed this overlay's window: it leaves the list, and its output gets a new one on
     // the next tick if the output is still there.
     void overlayClosed(const CMonitorState* overlay);
     // Opens the overlays owed since the last call on outputs that are still present.
     void reopenClosedOverlays();
+    // exit() has run: the overlays are gone and the loop is ending.
+    bool exiting() const { return m_exited; }
+    // Works out the view of this moment and shows it where it differs from the one shown.
+    void refresh();
 
-    // The face every overlay should show now, from the state and the user's two choices below.
-    SFace currentFace();
-    // Derives the face and shows it on every overlay (a change of kind replaces each window at once).
-    void refreshFace();
-    // Rebuilds every overlay's rows when what they show differs from what they were built from.
-    void refreshRows();
-
-    // The user's choices, from the bar's and the rows' buttons; each derives the face again at once.
+    // The user's requests from the overlays' buttons and keys. Each only records what was asked and asks
+    // for one refresh at the next pass of the loop, where it is carried out: no window goes inside its own
+    // input dispatch.
+    void requestExit(bool finish, bool killAll = false);
     // "Show list": the questions asked now are sent away, and any step-aside ends.
-    void showList();
+    void requestShowList();
     // A row's "Show": the overlay steps aside until "Show list" or until the app ends.
-    void stepAside(const Zorbutils::Memory::CWeakPointer<CApp>& app);
-    // A click on the veil beside the panel: the overlay steps aside until "Show list".
-    void stepAsideToApps();
-    // The user chose to be at the apps (the veil, a row's "Show"): no app is asked to close again meanwhile.
-    bool userAtApps() const { return m_atApps || !m_steppedAside.empty(); }
+    void requestStepAside(const Zorbutils::Memory::CWeakPointer<CApp>& app);
+    // A click on the veil beside the panel: the overlay steps aside to every app until "Show list".
+    void requestStepAsideToApps();
+    // The user chose to be at the apps (the veil, a row's "Show"): the tick asks no app to close again.
+    bool userAtTheApps() const { return m_choices.userAtTheApps(); }
     // A row's "Force quit" and "Close": that app only.
-    void forceQuitApp(const Zorbutils::Memory::CWeakPointer<CApp>& app);
-    void closeApp(const Zorbutils::Memory::CWeakPointer<CApp>& app);
+    void requestForceQuitApp(const Zorbutils::Memory::CWeakPointer<CApp>& app);
+    void requestCloseApp(const Zorbutils::Memory::CWeakPointer<CApp>& app);
 
     bool                       noExit = false;
     std::optional<std::string> postCmd;
@@ -72,34 +73,32 @@ public:
     std::vector<Zorbutils::Memory::CWeakPointer<Zorbtoolkit::IOutput>> closedOverlayOutputs;
     // SIGTERM or SIGINT when one cancelled the shutdown, 0 otherwise.
     int stopSignal = 0;
+    // The view the overlays show now.
+    SView view;
 
 private:
-    void openOverlay(const Zorbutils::Memory::CSharedPointer<Zorbtoolkit::IOutput>& output);
-    void finishExit(bool finish);
+    // One thing the user asked for, carried out at the next pass.
+    struct SRequest {
+        enum eKind : uint8_t { SHOW_LIST, STEP_ASIDE, STEP_ASIDE_TO_APPS, FORCE_QUIT_APP, CLOSE_APP } kind;
+        Zorbutils::Memory::CWeakPointer<CApp> app;
+    };
+
+    void          openOverlay(const Zorbutils::Memory::CSharedPointer<Zorbtoolkit::IOutput>& output);
+    SOverlaySetup overlaySetup();
+    SView         currentView();
+    void          request(SRequest r);
+    void          scheduleRefresh();
+    void          carryOutRequests();
+    void          finishExit();
     // Shows the seconds left on every overlay and arms itself for the next whole second.
     void countdownTick();
-    int  secondsToForceQuit() const;
     void onStopSignal(int fd);
 
-    // A question the user sent away with "Show list": it stays away while the app asks just this.
-    struct SSentAway {
-        Zorbutils::Memory::CWeakPointer<CApp> app;
-        std::string                           question;
-    };
-    // What a row shows, to tell whether the rows must be made again.
-    struct SRowKey {
-        const CApp* app = nullptr;
-        std::string stateText;
-        bool        forceQuit = false, close = false, show = false;
-
-        bool operator==(const SRowKey&) const = default;
-    };
-
-    std::vector<SRowKey> rowKeys() const;
-
-    bool                                               m_exitQueued = false;
-    bool                                               m_atApps     = false; // stepped aside through the veil
-    std::vector<SSentAway>                             m_sentAway;
-    std::vector<Zorbutils::Memory::CWeakPointer<CApp>> m_steppedAside;
-    std::vector<SRowKey>                               m_rowKeys;
+    // The first exit's decision; empty until one is asked for.
+    std::optional<bool>   m_finish;
+    bool                  m_killAll        = false; // the exit asked for was "Force quit"
+    bool                  m_exited         = false; // exit() has run
+    bool                  m_refreshPending = false;
+    std::vector<SRequest> m_requests;
+    SUserChoices          m_choices;
 };

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include <zorbutils/Logger.hpp>
+#include <zorbutils/Text.hpp>
 
 #include <cerrno>
 #include <string>
@@ -30,23 +31,6 @@ namespace Zorbutils::CLI {
         if (shouldLog(level)) write(connectionName, level, text);
     }
 
-    // Appends text with control characters escaped, so one message is always one line.
-    static void appendEscaped(std::string& out, std::string_view text) {
-        static constexpr char HEX[] = "0123456789abcdef";
-        for (unsigned char c : text) {
-            if (c == '\n')
-                out += "\\n";
-            else if (c == '\r')
-                out += "\\r";
-            else if (c < 0x20 || c == 0x7f) {
-                out += "\\x";
-                out += HEX[c >> 4];
-                out += HEX[c & 0xf];
-            } else
-                out += static_cast<char>(c);
-        }
-    }
-
     void CLogger::write(std::string_view name, eLogLevel level, std::string_view text) {
         std::string line;
         line.reserve(text.size() + name.size() + 16);
@@ -55,10 +39,10 @@ namespace Zorbutils::CLI {
         line += "] ";
         if (!name.empty()) {
             line += '[';
-            appendEscaped(line, name);
+            Text::appendEscapedLine(line, name);
             line += "] ";
         }
-        appendEscaped(line, text);
+        Text::appendEscapedLine(line, text);
         line += '\n';
 
         // One write per line keeps lines whole; a reader that went away must not end or block us.

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <zorbutils/Text.hpp>
 
 namespace fs = std::filesystem;
 using namespace ZorbTest;
@@ -67,12 +68,6 @@ namespace FaultTest {
     std::chrono::milliseconds scaled(std::chrono::milliseconds base) {
         const char* wrapper = std::getenv("ZORB_WRAPPER");
         return wrapper && *wrapper ? base * 10 : base;
-    }
-
-    std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
-        for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-            text.replace(at, from.size(), to);
-        return text;
     }
 
     // Forked by hand: the harness always sends standard error to a file.
@@ -220,11 +215,11 @@ namespace FaultTest {
 
     std::string CFaultRun::expand(std::string text) const {
         // A pid that only truncation to 32 bits turns into the sentinel's, and the sentinel's process group.
-        text = replaceAll(std::move(text), "{sentinel+2^32}", std::to_string(int64_t{m_sentinelPid} + (int64_t{1} << 32)));
-        text = replaceAll(std::move(text), "{-sentinel}", std::to_string(-int64_t{m_sentinelPid}));
-        text = replaceAll(std::move(text), "{sentinel}", std::to_string(m_sentinelPid));
-        text = replaceAll(std::move(text), "{self}", std::to_string(m_program ? m_program->pid() : -1));
-        return replaceAll(std::move(text), "{dead}", std::to_string(m_deadPid));
+        text = Zorbutils::Text::replaceAll(std::move(text), "{sentinel+2^32}", std::to_string(int64_t{m_sentinelPid} + (int64_t{1} << 32)));
+        text = Zorbutils::Text::replaceAll(std::move(text), "{-sentinel}", std::to_string(-int64_t{m_sentinelPid}));
+        text = Zorbutils::Text::replaceAll(std::move(text), "{sentinel}", std::to_string(m_sentinelPid));
+        text = Zorbutils::Text::replaceAll(std::move(text), "{self}", std::to_string(m_program ? m_program->pid() : -1));
+        return Zorbutils::Text::replaceAll(std::move(text), "{dead}", std::to_string(m_deadPid));
     }
 
     std::expected<void, std::string> CFaultRun::startProgram(bool brokenStderr) {

@@ -26,9 +26,6 @@ namespace FaultTest {
     // The words of ZORB_WRAPPER, to put before any further program of ours that a row starts.
     std::vector<std::string> wrapperWords();
 
-    // Every occurrence of `from` replaced by `to`.
-    std::string replaceAll(std::string text, std::string_view from, std::string_view to);
-
     // The program started with standard error on a pipe whose reader is already gone.
     class CBrokenStderrProgram;
 

@@ -14,6 +14,9 @@
 // |                  | the app's one SIGTERM at most)                         |        |              |
 // | P_TwoPrograms    | a second program 50 ms after the first: it sends       | itself | yes, once    |
 // |                  | nothing and exits 0                                    |        |              |
+// | P_LockIsDir      | a directory at zorbshutdown.lock, then two programs:   | itself | yes, once    |
+// | P_LockIsLink     | a symbolic link there: the same, nothing written       | itself | yes, once    |
+// |                  | through the link                                       |        |              |
 // | P_FifoLock       | another instance's korvane.lock is a FIFO              | itself | yes          |
 // | P_HugeNumbers    | 2^64, 1e400 in pids and ignored members of the replies | itself | yes          |
 #include "FaultRun.hpp"
@@ -106,6 +109,29 @@ namespace {
                          EXPECT_EQ(requestCount(run, "/dispatch exit"), 1u);
                          EXPECT_EQ(eventCount(run, "bar", "SIGTERM"), 1u);
                      }});
+        // Whatever sits at the lock path, the instance directory's own lock keeps the second program out.
+        for (const bool link : {false, true}) {
+            c.push_back({.name = link ? "P_LockIsLink" : "P_LockIsDir",
+                         .apps = {R"({"label": "ed", "windows": [{"class": "editor", "title": "notes"}]})",
+                                  R"({"label": "bar", "child": false, "layers": [{"namespace": "bar", "output": "HEADLESS-1"}]})"},
+                         .before =
+                             [link](CFaultRun& run) {
+                                 const fs::path lock =
+                                     fs::path(run.fake().runtimeDir()) / "zorb" / run.fake().signature() / "zorbshutdown.lock";
+                                 if (link)
+                                     fs::create_symlink(fs::path(run.fake().runtimeDir()) / "link-target", lock);
+                                 else
+                                     fs::create_directory(lock);
+                             },
+                         .secondProgram = true,
+                         .check =
+                             [](CFaultRun& run) {
+                                 EXPECT_EQ(requestCount(run, "/dispatch closewindow"), 1u);
+                                 EXPECT_EQ(requestCount(run, "/dispatch exit"), 1u);
+                                 EXPECT_EQ(eventCount(run, "bar", "SIGTERM"), 1u);
+                                 EXPECT_FALSE(fs::exists(fs::path(run.fake().runtimeDir()) / "link-target"));
+                             }});
+        }
         c.push_back({.name = "P_FifoLock",
                      .apps = {R"({"label": "ed", "windows": [{"class": "editor"}]})", R"({"label": "kid", "child": true})"},
                      .before =

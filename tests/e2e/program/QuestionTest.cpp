@@ -41,6 +41,23 @@ namespace {
             return centre(tree, (bar.*button).get());
         }
 
+        // Where the bar's line should end, drawn with this text, and where its buttons begin.
+        struct SLineSpan {
+            int right = 0, buttonsLeft = 0;
+        };
+        SLineSpan barLine(const std::string& line) {
+            CElementTree tree(this);
+            SBarTree     bar =
+                buildBarTree({.line = line, .palette = CPalette::defaultPalette, .onShowList = {}, .onForceQuit = {}, .onCancel = {}});
+            bar.attachTo(tree.root());
+            tree.setSize({W, BAR_HEIGHT});
+            const auto* text   = tree.layout().find(bar.lineText.get());
+            const auto* button = tree.layout().find(bar.showListButton.get());
+            EXPECT_TRUE(text && button);
+            if (!text || !button) return {};
+            return {static_cast<int>(text->box.x + bar.lineText->intrinsicSize(W).x), static_cast<int>(button->box.x)};
+        }
+
         // A row's button on the full overlay showing `rows`.
         SPoint row(const std::vector<SAppRow>& rows, size_t index, Zorbutils::Memory::CSharedPointer<CButtonElement> SAppListApp::*button) {
             CElementTree tree(this);
@@ -406,5 +423,34 @@ namespace {
         EXPECT_EQ(closeTimes().size(), closesBefore) << "a close request between the step-aside and the answer";
         ASSERT_FALSE(fake->requests().empty());
         EXPECT_EQ(fake->requests().back(), "/dispatch exit");
+    }
+
+    // A real GTK 3 dialog whose title is empty: the bar says only that the editor is asking, as our toolkit
+    // lays that line out, and not "asks:" followed by nothing.
+    TEST_F(CQuestionTest, AnUntitledRealDialogIsNamedByItsAppAlone) {
+        startSway();
+        ASSERT_TRUE(session);
+        auto app = spawnGtkApp({"/usr/bin/python3", ZORB_SAVE_DIALOG_APP, "notes.txt - Text Editor", ""});
+        ASSERT_TRUE(app);
+        bare = shot("HEADLESS-1");
+        startFake(fmt::format(R"({{"mirrorSway": "{}"}})", session->swaySocket()));
+        ASSERT_TRUE(fake);
+        startProgram({});
+        ASSERT_TRUE(app->waitForOutput("asking", scaled(10s))) << app->output() << log();
+
+        CLayoutProbe probe;
+        const auto   says    = probe.barLine("notes.txt - Text Editor is asking you something");
+        const auto   nothing = probe.barLine("notes.txt - Text Editor asks: ");
+        ASSERT_GT(says.right - nothing.right, 40) << "the two lines must be told apart by their length";
+        int inkRight = -1;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                last             = shot("HEADLESS-1");
+                const auto lines = inkLines(last, {0, 0, says.buttonsLeft - 4, BAR_HEIGHT});
+                inkRight         = lines.size() == 1 ? lines[0].right : -1;
+                return std::abs(inkRight - says.right) <= 4;
+            },
+            scaled(5s)))
+            << "the bar's line ends at " << inkRight << ", not at " << says.right << "; " << log();
     }
 } // namespace

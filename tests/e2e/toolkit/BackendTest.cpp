@@ -153,7 +153,6 @@ namespace {
         runFor(backend, 150ms);
         EXPECT_EQ(fired, (std::vector<int>{20, 40, 60}));
         EXPECT_EQ(repeats, 3);
-        EXPECT_TRUE(early->passed());
         // The fired handle no longer holds what its callback captured.
         EXPECT_TRUE(captureWatch.expired());
     }

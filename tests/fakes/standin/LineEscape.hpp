@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <zorbutils/Text.hpp>
+
 #include <string>
 #include <string_view>
 
@@ -8,32 +10,9 @@
 // printable ASCII are written as escapes, so the original bytes can be read back exactly.
 namespace FakeKorvane {
     inline std::string escapeLine(std::string_view text) {
-        static constexpr char hex[] = "0123456789abcdef";
-        std::string           out;
+        std::string out;
         out.reserve(text.size());
-        for (unsigned char c : text) {
-            switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c >= 0x7f) {
-                    out += "\\x";
-                    out += hex[c >> 4];
-                    out += hex[c & 0xf];
-                } else
-                    out += static_cast<char>(c);
-            }
-        }
+        Zorbutils::Text::appendEscapedLine(out, text, true);
         return out;
     }
 

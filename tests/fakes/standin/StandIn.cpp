@@ -26,6 +26,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zorbutils/Text.hpp>
 
 namespace FakeKorvane {
     namespace {
@@ -37,21 +38,6 @@ namespace FakeKorvane {
         constexpr milliseconds NO_DATA_LIMIT = milliseconds{60000};
         constexpr milliseconds STALL_LIMIT   = milliseconds{120000};
         constexpr milliseconds HELLO_LIMIT   = milliseconds{10000};
-
-        std::string jsonString(std::string_view bytes) {
-            // Bytes above 0x7f pass through untouched: a title with invalid UTF-8 reaches the client as it is.
-            std::string out = "\"";
-            for (unsigned char c : bytes) {
-                if (c == '"' || c == '\\') {
-                    out += '\\';
-                    out += static_cast<char>(c);
-                } else if (c < 0x20)
-                    out += fmt::format("\\u{:04x}", c);
-                else
-                    out += static_cast<char>(c);
-            }
-            return out + "\"";
-        }
 
         bool mkdirs(const std::string& path) {
             for (size_t pos = 1; pos != std::string::npos;) {
@@ -69,12 +55,6 @@ namespace FakeKorvane {
             if (!fd.valid() || !writeAll(fd.get(), content)) return false;
             fd.reset();
             return ::rename(tmp.c_str(), path.c_str()) == 0;
-        }
-
-        std::string replaceAll(std::string text, std::string_view what, std::string_view with) {
-            for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size()))
-                text.replace(pos, what.size(), with);
-            return text;
         }
 
         bool startsWith(std::string_view s, std::string_view prefix) {
@@ -254,13 +234,15 @@ namespace FakeKorvane {
 
         bool CStandIn::writeInstances() {
             const std::string pid = std::to_string(getpid());
-            if (!mkdirs(instanceDir()) || !writeFileAtomic(instanceDir() + "/korvane.lock", replaceAll(m_scenario.lock, "{pid}", pid))) {
+            if (!mkdirs(instanceDir()) ||
+                !writeFileAtomic(instanceDir() + "/korvane.lock", Zorbutils::Text::replaceAll(m_scenario.lock, "{pid}", pid))) {
                 fmt::print(stderr, "fake-korvane: cannot create {}: {}\n", instanceDir(), strerror(errno));
                 return false;
             }
             for (const auto& inst : m_scenario.instances) {
                 const std::string dir = m_options.runtimeDir + "/zorb/" + inst.name;
-                if (!mkdirs(dir) || (!inst.noLock && !writeFileAtomic(dir + "/korvane.lock", replaceAll(inst.lock, "{pid}", pid)))) {
+                if (!mkdirs(dir) ||
+                    (!inst.noLock && !writeFileAtomic(dir + "/korvane.lock", Zorbutils::Text::replaceAll(inst.lock, "{pid}", pid)))) {
                     fmt::print(stderr, "fake-korvane: cannot create {}: {}\n", dir, strerror(errno));
                     return false;
                 }
@@ -748,7 +730,8 @@ namespace FakeKorvane {
             if (m_scenario.statusRaw) return *m_scenario.statusRaw;
             std::string out = "{\n";
             if (m_scenario.configProvider) out += fmt::format("    \"configProvider\": {},\n", *m_scenario.configProvider);
-            out += fmt::format("    \"version\": \"0.0.1-fake\",\n    \"instance\": {}\n}}", jsonString(m_scenario.signature));
+            out +=
+                fmt::format("    \"version\": \"0.0.1-fake\",\n    \"instance\": {}\n}}", Zorbutils::Text::jsonQuote(m_scenario.signature));
             return out;
         }
 
@@ -756,14 +739,16 @@ namespace FakeKorvane {
             if (w.spec->raw) return *w.spec->raw;
             const std::string title = badTitle ? w.spec->title + " \xff\xfe\xc3(" : w.spec->title;
             const std::string pid   = pidText(w.spec->pidJson, w.spec->noPid, w.process);
-            std::string       out =
-                fmt::format("{{\n    \"address\": {},\n    \"mapped\": true,\n    \"hidden\": false,\n", jsonString(w.address));
+            std::string       out   = fmt::format("{{\n    \"address\": {},\n    \"mapped\": true,\n    \"hidden\": false,\n",
+                                                  Zorbutils::Text::jsonQuote(w.address));
             out += fmt::format("    \"at\": [{}, {}],\n    \"size\": [800, 600],\n", 40 + 30 * index, 60 + 30 * index);
             out += fmt::format(
                 "    \"workspace\": {{\"id\": {}, \"name\": \"{}\"}},\n    \"floating\": false,\n    \"output\": \"HEADLESS-1\",\n",
                 1 + index % 3, 1 + index % 3);
-            out += fmt::format("    \"class\": {},\n    \"title\": {},\n", jsonString(w.spec->appClass), jsonString(title));
-            out += fmt::format("    \"initialClass\": {},\n    \"initialTitle\": {},\n", jsonString(w.spec->appClass), jsonString(title));
+            out += fmt::format("    \"class\": {},\n    \"title\": {},\n", Zorbutils::Text::jsonQuote(w.spec->appClass),
+                               Zorbutils::Text::jsonQuote(title));
+            out += fmt::format("    \"initialClass\": {},\n    \"initialTitle\": {},\n", Zorbutils::Text::jsonQuote(w.spec->appClass),
+                               Zorbutils::Text::jsonQuote(title));
             if (!pid.empty()) out += fmt::format("    \"pid\": {},\n", pid);
             out += fmt::format("    \"xwayland\": false,\n    \"fullscreen\": false,\n    \"focusOrder\": {}\n}}", index);
             return out;
@@ -775,8 +760,10 @@ namespace FakeKorvane {
         std::string CStandIn::mirroredRecord(const SMirroredWindow& w, size_t index) const {
             std::string out = fmt::format("{{\n    \"address\": \"0x{:x}\",\n    \"mapped\": true,\n    \"hidden\": false,\n",
                                           MIRROR_ADDRESS_BASE + static_cast<uint64_t>(w.conId));
-            out += fmt::format("    \"class\": {},\n    \"title\": {},\n", jsonString(w.appClass), jsonString(w.title));
-            out += fmt::format("    \"initialClass\": {},\n    \"initialTitle\": {},\n", jsonString(w.appClass), jsonString(w.title));
+            out += fmt::format("    \"class\": {},\n    \"title\": {},\n", Zorbutils::Text::jsonQuote(w.appClass),
+                               Zorbutils::Text::jsonQuote(w.title));
+            out += fmt::format("    \"initialClass\": {},\n    \"initialTitle\": {},\n", Zorbutils::Text::jsonQuote(w.appClass),
+                               Zorbutils::Text::jsonQuote(w.title));
             out += fmt::format("    \"pid\": {},\n    \"xwayland\": false,\n    \"focusOrder\": {}\n}}", w.pid, index);
             return out;
         }
@@ -841,13 +828,14 @@ namespace FakeKorvane {
                             continue;
                         }
                         const std::string pid = pidText(l.spec->pidJson, l.spec->noPid, l.process);
-                        records.push_back(fmt::format(
-                            "{{\"address\": {}, \"x\": 0, \"y\": 0, \"w\": 1920, \"h\": 32, \"namespace\": {}{}}}", jsonString(l.address),
-                            jsonString(l.spec->nameSpace), pid.empty() ? "" : fmt::format(", \"pid\": {}", pid)));
+                        records.push_back(
+                            fmt::format("{{\"address\": {}, \"x\": 0, \"y\": 0, \"w\": 1920, \"h\": 32, \"namespace\": {}{}}}",
+                                        Zorbutils::Text::jsonQuote(l.address), Zorbutils::Text::jsonQuote(l.spec->nameSpace),
+                                        pid.empty() ? "" : fmt::format(", \"pid\": {}", pid)));
                     }
                     levels.push_back(fmt::format("\"{}\": [{}]", level, fmt::join(records, ", ")));
                 }
-                outParts.push_back(fmt::format("{}: {{\"levels\": {{{}}}}}", jsonString(output), fmt::join(levels, ", ")));
+                outParts.push_back(fmt::format("{}: {{\"levels\": {{{}}}}}", Zorbutils::Text::jsonQuote(output), fmt::join(levels, ", ")));
             }
             return fmt::format("{{{}}}", fmt::join(outParts, ",\n"));
         }

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -36,10 +38,15 @@ namespace {
             {"post-cmd = a=b; echo # not a comment\r\n", with([](SSettings& s) { s.postCmd = "a=b; echo # not a comment"; })},
             {"no-exit = yes\n", with([](SSettings& s) { s.noExit = true; })},
             {"no-exit = false", {}},
-            {"vt = -1\nforce-after = +60\n", with([](SSettings& s) {
-                 s.vt         = -1;
+            {"vt = +1\nforce-after = +60\n", with([](SSettings& s) {
+                 s.vt         = 1;
                  s.forceAfter = 60;
              })},
+            {"vt = 63\n", with([](SSettings& s) { s.vt = 63; })},
+            // A byte-order mark before the first key; a ~ elsewhere than at the start is no home directory.
+            {"\xEF\xBB\xBFvt = 2\n", with([](SSettings& s) { s.vt = 2; })},
+            {"session-file = /tmp/~/s.json\n", with([](SSettings& s) { s.sessionFile = "/tmp/~/s.json"; })},
+            {"session-file = ~/s.json\n", with([](SSettings& s) { s.sessionFile = std::string(std::getenv("HOME")) + "/s.json"; })},
             {"force-after = 1\n", with([](SSettings& s) { s.forceAfter = 1; })},
             {"force-after = 86400\n", with([](SSettings& s) { s.forceAfter = 86400; })},
             {"session-file = /tmp/s.json\n", with([](SSettings& s) { s.sessionFile = "/tmp/s.json"; })},
@@ -70,8 +77,12 @@ namespace {
             {"help = true\n", "/c:1: unknown key \"help\""},
             {" = x\n", "/c:1: the key is missing before \"=\""},
             {"vt = 1\n\nvt = 2\n", "/c:3: \"vt\" was already set on line 1"},
-            {"vt = two\n", "/c:1: vt: expected a whole number, got \"two\""},
-            {"vt = 99999999999\n", "/c:1: vt: expected a whole number, got \"99999999999\""},
+            {"vt = two\n", "/c:1: vt: expected a whole number from 1 to 63, got \"two\""},
+            {"vt = 99999999999\n", "/c:1: vt: expected a whole number from 1 to 63, got \"99999999999\""},
+            {"vt = 0\n", "/c:1: vt: expected a whole number from 1 to 63, got \"0\""},
+            {"vt = 64\n", "/c:1: vt: expected a whole number from 1 to 63, got \"64\""},
+            // Only the file's first bytes may be a byte-order mark.
+            {"\n\xEF\xBB\xBFvt = 2\n", "/c:2: unknown key \"\xEF\xBB\xBFvt\""},
             {"force-after = 0\n", "/c:1: force-after: expected a whole number from 1 to 86400, got \"0\""},
             {"force-after = 86401\n", "/c:1: force-after: expected a whole number from 1 to 86400, got \"86401\""},
             {"force-after = 5s\n", "/c:1: force-after: expected a whole number from 1 to 86400, got \"5s\""},
@@ -114,26 +125,37 @@ namespace {
 
         SSettings both = *file;
         ASSERT_TRUE(applyArguments(
-            both, parsed({"-t", "cli", "--post-cmd=", "--vt", "0", "--force-after", "5", "--session-file", "/c", "--no-exit"})));
+            both, parsed({"-t", "cli", "--post-cmd=", "--vt", "7", "--force-after", "5", "--session-file", "/c", "--no-exit"})));
         EXPECT_EQ(both.topLabel, "cli");
         // An empty command on the command line is still a command.
         EXPECT_EQ(both.postCmd, "");
-        EXPECT_EQ(both.vt, 0);
+        EXPECT_EQ(both.vt, 7);
         EXPECT_EQ(both.forceAfter, 5);
         EXPECT_EQ(both.sessionFile, "/c");
         EXPECT_TRUE(both.noExit);
         EXPECT_EQ(both.theme.font, "Serif");
     }
 
-    TEST(ConfigArguments, ForceAfterOutOfRangeAndEmptySessionFileAreErrors) {
-        for (const char* seconds : {"0", "-5", "86401"}) {
+    TEST(ConfigArguments, OutOfRangeNumbersAndAnEmptySessionFileAreErrors) {
+        const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+            {{"--force-after", "0"}, "option --force-after needs a number from 1 to 86400, got 0"},
+            {{"--force-after", "-5"}, "option --force-after needs a number from 1 to 86400, got -5"},
+            {{"--force-after", "86401"}, "option --force-after needs a number from 1 to 86400, got 86401"},
+            {{"--vt", "0"}, "option --vt needs a number from 1 to 63, got 0"},
+            {{"--vt=-1"}, "option --vt needs a number from 1 to 63, got -1"},
+            {{"--vt", "64"}, "option --vt needs a number from 1 to 63, got 64"},
+            {{"--session-file", ""}, "option --session-file needs a file name"},
+        };
+        for (const auto& [args, error] : cases) {
             SSettings  s;
-            const auto applied = applyArguments(s, parsed({"--force-after", seconds}));
-            ASSERT_FALSE(applied) << seconds;
-            EXPECT_EQ(applied.error(), std::string("option --force-after needs a number from 1 to 86400, got ") + seconds);
+            const auto applied = applyArguments(s, parsed(args));
+            ASSERT_FALSE(applied) << error;
+            EXPECT_EQ(applied.error(), error);
         }
         SSettings s;
-        EXPECT_FALSE(applyArguments(s, parsed({"--session-file", ""})));
+        ASSERT_TRUE(applyArguments(s, parsed({"--session-file=~/a/s.json", "--vt", "63"})));
+        EXPECT_EQ(s.sessionFile, std::string(std::getenv("HOME")) + "/a/s.json");
+        EXPECT_EQ(s.vt, 63);
     }
 
     class ConfigFiles : public ::testing::Test {
@@ -161,9 +183,12 @@ namespace {
         ASSERT_FALSE(named);
         EXPECT_EQ(named.error(), m_dir + "/none: No such file or directory");
 
-        // A directory opens but cannot be read; /dev/zero would never end; /dev/null is no settings at all.
+        // Only a regular file holds settings; /dev/null is none at all.
         EXPECT_EQ(readConfigFile(m_dir, false).error(), m_dir + ": Is a directory");
-        EXPECT_EQ(readConfigFile("/dev/zero", true).error(), "/dev/zero: larger than 65536 bytes");
+        EXPECT_EQ(readConfigFile("/dev/zero", true).error(), "/dev/zero: not a regular file");
+        const std::string fifo = m_dir + "/fifo";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        EXPECT_EQ(readConfigFile(fifo, true).error(), fifo + ": not a regular file");
         EXPECT_EQ(readConfigFile("/dev/null", true), SSettings{});
         const auto big = write("big", std::string(64 * 1024 + 1, '#'));
         EXPECT_EQ(readConfigFile(big, true).error(), big + ": larger than 65536 bytes");
@@ -174,14 +199,25 @@ namespace {
         EXPECT_EQ(readConfigFile(bad, true).error(), bad + ":2: expected \"key = value\", got \"vt\"");
     }
 
-    TEST_F(ConfigFiles, DefaultPathPrefersTheUsersFileThenTheSystemOne) {
-        const char*       oldXdg   = std::getenv("XDG_CONFIG_HOME");
-        const char*       oldHome  = std::getenv("HOME");
-        const std::string savedXdg = oldXdg ? oldXdg : "", savedHome = oldHome ? oldHome : "";
+    TEST_F(ConfigFiles, DefaultPathIsTheFirstThatExistsOfTheUsersTheXdgDirsAndTheSystemOne) {
+        struct SSaved {
+            const char*                name;
+            std::optional<std::string> value;
+        };
+        std::vector<SSaved> saved;
+        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"}) {
+            const char* value = std::getenv(name);
+            saved.push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
+        }
 
         setenv("HOME", (m_dir + "/home").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (m_dir + "/xdg").c_str(), 1);
+        setenv("XDG_CONFIG_DIRS", ("relative:" + m_dir + "/dirs1:" + m_dir + "/dirs2").c_str(), 1);
         EXPECT_EQ(defaultConfigPath(), "/etc/zorbshutdown/config");
+        write("dirs2/zorbshutdown/config", "");
+        EXPECT_EQ(defaultConfigPath(), m_dir + "/dirs2/zorbshutdown/config");
+        write("dirs1/zorbshutdown/config", "");
+        EXPECT_EQ(defaultConfigPath(), m_dir + "/dirs1/zorbshutdown/config");
         write("xdg/zorbshutdown/config", "");
         EXPECT_EQ(defaultConfigPath(), m_dir + "/xdg/zorbshutdown/config");
         // Unset, empty or relative: the home directory's.
@@ -194,7 +230,7 @@ namespace {
             EXPECT_EQ(defaultConfigPath(), m_dir + "/home/.config/zorbshutdown/config") << (xdg ? xdg : "(unset)");
         }
 
-        oldXdg ? setenv("XDG_CONFIG_HOME", savedXdg.c_str(), 1) : unsetenv("XDG_CONFIG_HOME");
-        oldHome ? setenv("HOME", savedHome.c_str(), 1) : unsetenv("HOME");
+        for (const auto& [name, value] : saved)
+            value ? setenv(name, value->c_str(), 1) : unsetenv(name);
     }
 } // namespace

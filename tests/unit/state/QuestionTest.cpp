@@ -26,6 +26,10 @@ namespace {
             return requestsStartingWith(fmt::format("/dispatch closewindow address:{}", address)).size();
         }
 
+        static size_t askingCount() {
+            return std::ranges::count_if(getState()->apps, [](const auto& app) { return app->activity == APP_ASKING; });
+        }
+
         static HApp appAt(std::string_view address) {
             for (const auto& app : getState()->apps)
                 if (app->address == address) return app;
@@ -62,19 +66,18 @@ TEST_F(StateQuestion, AQuestionIsNoticedAndItsAnswerDecidesWhatFollows) {
         EXPECT_TRUE(getState()->update()) << "the row must show the question";
         EXPECT_EQ(editor->activity, APP_ASKING);
         EXPECT_EQ(editor->activityText(), "asks: Save changes?");
-        EXPECT_EQ(getState()->askingCount(), 1u);
+        EXPECT_EQ(askingCount(), 1u);
         EXPECT_EQ(getState()->apps.size(), 2u) << "the dialog is not tracked";
         EXPECT_FALSE(getState()->update()) << "nothing changed since";
-        EXPECT_FALSE(editor->offersClose());
-        EXPECT_FALSE(editor->offersShow());
+        EXPECT_EQ(editor->recloses, 0u);
 
         ASSERT_TRUE(fake().answerQuestion("ed", c.closeApp));
         if (!c.closeApp) {
             EXPECT_TRUE(getState()->update());
             EXPECT_EQ(editor->activityText(), c.then);
             EXPECT_EQ(editor->question, "Save changes?") << "kept as last seen";
-            EXPECT_EQ(getState()->askingCount(), 0u);
-            EXPECT_TRUE(editor->offersClose());
+            EXPECT_EQ(askingCount(), 0u);
+            EXPECT_EQ(editor->activity, APP_KEPT_OPEN);
 
             // The next re-close leaves it alone; the other app is asked again as before.
             getState()->reexitApps();
@@ -85,7 +88,7 @@ TEST_F(StateQuestion, AQuestionIsNoticedAndItsAnswerDecidesWhatFollows) {
             EXPECT_EQ(appAt("0x5b")->activityText(), "asked again");
         } else {
             EXPECT_TRUE(updateUntil([&] { return !appAt("0xed"); }));
-            EXPECT_EQ(getState()->askingCount(), 0u);
+            EXPECT_EQ(askingCount(), 0u);
             EXPECT_EQ(getState()->apps.size(), 1u);
         }
     }
@@ -124,7 +127,7 @@ TEST_F(StateQuestion, EachAppShowsWhatWasDoneToIt) {
         const char* afterInit;
         const char* afterUpdate;
         const char* afterReclose;
-        bool        offersShow; // from init on: a listed window whose close request was sent
+        bool        reclosed; // a re-close got through to it
     };
     struct {
         bool              dryRun;
@@ -135,8 +138,8 @@ TEST_F(StateQuestion, EachAppShowsWhatWasDoneToIt) {
              {"stubborn", "closing", "closing", "asked again", true},
              // Its window goes at the close request, its process stays: the refresh's SIGTERM.
              {"lingers", "closing", "SIGTERM sent", "SIGTERM sent", false},
-             {"panel", "SIGTERM sent", "SIGTERM sent", "SIGTERM sent", false},
-             {"kid", "SIGTERM sent", "SIGTERM sent", "SIGTERM sent", false},
+             {"panel", "SIGTERM sent", "SIGTERM sent", "SIGTERM sent", true},
+             {"kid", "SIGTERM sent", "SIGTERM sent", "SIGTERM sent", true},
          }},
         {true,
          {
@@ -170,7 +173,8 @@ TEST_F(StateQuestion, EachAppShowsWhatWasDoneToIt) {
             return out;
         };
         EXPECT_EQ(texts(), expect(&SRow::afterInit));
-        EXPECT_EQ(getState()->apps[0]->offersShow(), c.rows[0].offersShow) << "from the first close request";
+        EXPECT_FALSE(getState()->update()) << "nothing is sent within the grace";
+        advanceClock(CAppState::WINDOWLESS_GRACE);
         EXPECT_EQ(getState()->update(), !c.dryRun) << "the refresh's SIGTERM shows";
         EXPECT_EQ(texts(), expect(&SRow::afterUpdate));
 
@@ -180,7 +184,7 @@ TEST_F(StateQuestion, EachAppShowsWhatWasDoneToIt) {
         EXPECT_FALSE(getState()->update()) << "a second re-close shows nothing new";
         EXPECT_EQ(texts(), expect(&SRow::afterReclose));
         for (size_t i = 0; i < c.rows.size(); ++i)
-            EXPECT_EQ(getState()->apps[i]->offersShow(), c.rows[i].offersShow) << c.rows[i].appClass;
+            EXPECT_EQ(getState()->apps[i]->recloses > 0, c.rows[i].reclosed) << c.rows[i].appClass;
     }
 }
 
@@ -253,7 +257,7 @@ TEST_F(StateQuestion, AProcessWithSeveralAppsAsksThroughItsFirst) {
     EXPECT_EQ(appAt("0xa0")->activityText(), "asks: Save doc1?");
     EXPECT_EQ(appAt("0xa1")->activityText(), "closing");
     EXPECT_EQ(appAt("0xa2")->activityText(), "closing");
-    EXPECT_EQ(getState()->askingCount(), 1u);
+    EXPECT_EQ(askingCount(), 1u);
     // While the process asks, none of its windows is closed again.
     getState()->reexitApps();
     for (const char* address : {"0xa0", "0xa1", "0xa2"})
@@ -266,7 +270,7 @@ TEST_F(StateQuestion, AProcessWithSeveralAppsAsksThroughItsFirst) {
     ASSERT_TRUE(fake().answerQuestion("doc2", false));
     EXPECT_TRUE(getState()->update());
     EXPECT_EQ(appAt("0xa0")->activityText(), "kept open");
-    EXPECT_EQ(getState()->askingCount(), 0u);
+    EXPECT_EQ(askingCount(), 0u);
 }
 
 // A dialog of an app we never asked to close (dry run; someone else asked it) is no question of ours.
@@ -278,7 +282,7 @@ TEST_F(StateQuestion, AnAppNeverAskedToCloseDoesNotAsk) {
     ASSERT_TRUE(reply && reply->bytes == "ok");
     ASSERT_EQ(KorvaneIPC::readWindowKeys(*KorvaneIPC::getFromSocket(KorvaneIPC::REQUEST_CLIENTS))->size(), 3u) << "the dialog is listed";
     EXPECT_FALSE(getState()->update());
-    EXPECT_EQ(getState()->askingCount(), 0u);
+    EXPECT_EQ(askingCount(), 0u);
 }
 
 // Answered "close", the asking window went while another window keeps its process: not kept open.
@@ -294,6 +298,6 @@ TEST_F(StateQuestion, AnAnswerThatClosesItsWindowLeavesTheAppClosing) {
     ASSERT_TRUE(fake().answerQuestion("doc", true));
     EXPECT_TRUE(getState()->update());
     EXPECT_EQ(appAt("0xd0")->activityText(), "closing");
-    EXPECT_FALSE(appAt("0xd0")->offersClose());
+    EXPECT_EQ(appAt("0xd0")->activity, APP_CLOSING);
     EXPECT_TRUE(fake().isAlive("ed"));
 }

@@ -133,12 +133,25 @@ namespace {
     TEST_F(SessionFileTest, AFailedWriteIsLoggedAndTheAppsAreStillAskedToClose) {
         ASSERT_TRUE(startFake(
             R"("apps": [{"label": "ed", "child": false, "windows": [{"address": "0xe1", "class": "editor", "onClose": "keep"}]}])"));
-        getState()->sessionFile = m_dir + "/missing/session.json";
+        // A file where a directory should be.
+        ASSERT_TRUE(SessionFile::writeAtomically(m_dir + "/file", ""));
+        getState()->sessionFile = m_dir + "/file/session.json";
         ASSERT_TRUE(getState()->init());
-        EXPECT_EQ(countLogContaining("SessionFile::write: cannot write " + m_dir + "/missing/session.json: cannot create a file in " +
-                                     m_dir + "/missing: No such file or directory"),
+        EXPECT_EQ(countLogContaining("SessionFile::write: cannot write " + m_dir + "/file/session.json: cannot create a file in " + m_dir +
+                                     "/file: Not a directory"),
                   1u);
         EXPECT_TRUE(fake().waitForRequest("/dispatch closewindow address:0xe1"));
+    }
+
+    TEST_F(SessionFileTest, MissingDirectoriesAreMadePrivate) {
+        const std::string path = m_dir + "/a/b/session.json";
+        ASSERT_TRUE(SessionFile::writeAtomically(path, "new\n"));
+        EXPECT_EQ(readAll(path), "new\n");
+        for (const auto& dir : {m_dir + "/a", m_dir + "/a/b"}) {
+            struct stat st {};
+            ASSERT_EQ(stat(dir.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+        }
     }
 
     TEST_F(SessionFileTest, ReadOnlyDirectoryFailsAndKeepsTheOldFile) {
@@ -159,20 +172,5 @@ namespace {
         EXPECT_EQ(WEXITSTATUS(status), 1);
         EXPECT_EQ(readAll(path), "old\n");
         EXPECT_EQ(entries(), std::vector<std::string>{"session.json"});
-    }
-
-    TEST(SessionFileJson, EveryByteComesBackFromAJsonReader) {
-        std::string all;
-        for (int c = 1; c < 256; ++c)
-            all += static_cast<char>(c);
-        for (const std::string& text : {std::string("plain"), std::string("\"\\/\b\f\n\r\t\x01\x1f\x7f"), std::string("\xE2\x80\xA8 ok"),
-                                        all, std::string("cut \xE2\x82")}) {
-            const std::string     quoted = SessionFile::jsonQuote(text);
-            simdjson::dom::parser parser;
-            std::string_view      back;
-            ASSERT_EQ(parser.parse(quoted).get(back), simdjson::SUCCESS) << quoted;
-            EXPECT_EQ(back, Zorbutils::Text::sanitizeUtf8(text));
-        }
-        EXPECT_EQ(SessionFile::jsonQuote("a\x01\"b"), "\"a\\u0001\\\"b\"");
     }
 } // namespace

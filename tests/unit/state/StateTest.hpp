@@ -146,6 +146,8 @@ namespace StateTest {
 
         static void resetState() {
             auto state = getState();
+            // The refresh's grace runs on a clock only the test moves.
+            state->clock = [] { return s_now; };
             state->apps.clear();
             state->sigtermedPids.clear();
             state->luaConfigProvider = false;
@@ -162,6 +164,8 @@ namespace StateTest {
         }
 
         FakeKorvane::CFakeCompositor& fake() const { return *m_fake; }
+
+        static void advanceClock(std::chrono::milliseconds by) { s_now += by; }
 
         // Everything logged so far, one entry per line, as "[LEVEL] text".
         std::vector<std::string> logLines() const {
@@ -231,5 +235,7 @@ namespace StateTest {
 
         std::unique_ptr<FakeKorvane::CFakeCompositor> m_fake;
         int                                           m_logFd = -1;
+
+        static inline std::chrono::steady_clock::time_point s_now{};
     };
 } // namespace StateTest

@@ -2,8 +2,9 @@
 #pragma once
 
 // The program's overlay tree (ui/OverlayTree.hpp) on a plain element tree, for the tests and benchmarks that
-// lay it out and paint it without a window; and a host that counts redraw requests.
+// lay it out and paint it without a window.
 
+#include "TestHost.hpp"
 #include "ui/OverlayTree.hpp"
 
 #include <zorbtoolkit/ElementTree.hpp>
@@ -45,14 +46,4 @@ namespace ToolkitTest {
         overlay.attachTo(root);
         return overlay;
     }
-
-    // A host that counts redraw requests.
-    class CTestHost : public IElementHost {
-    public:
-        void     requestRedraw() override { ++redraws; }
-        CPalette palette() const override { return currentPalette; }
-
-        int      redraws        = 0;
-        CPalette currentPalette = CPalette::defaultPalette();
-    };
 } // namespace ToolkitTest

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A window may show its backdrop as a stretched single pixel and the rest of the tree in a smaller surface
 // above it. That is only right if compositing the two gives the picture the tree paints in one piece.
+#include "TestHost.hpp"
 #include <zorbtoolkit/ElementTree.hpp>
 
 #include <gtest/gtest.h>
@@ -18,11 +19,6 @@ using namespace Zorbtoolkit;
 using namespace Zorbutils;
 
 namespace {
-    class CHost : public IElementHost {
-    public:
-        void     requestRedraw() override {}
-        CPalette palette() const override { return CPalette::defaultPalette(); }
-    };
 
     using SurfacePtr = std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)>;
 
@@ -49,7 +45,7 @@ namespace {
 
     // The overlay's shape: a translucent backdrop, then a centred panel with text, a framed list and a button.
     struct STree {
-        CHost                                     host;
+        ToolkitTest::CTestHost                    host;
         CElementTree                              tree{&host};
         Memory::CSharedPointer<CRectangleElement> backdrop;
         Memory::CSharedPointer<CNullElement>      panel;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Texts limited to a number of lines: the measured height the layout gives them, and what is painted.
 #include "PaintHelpers.hpp"
+#include "TestHost.hpp"
 
 #include <zorbtoolkit/Elements.hpp>
 #include <zorbtoolkit/Layout.hpp>
@@ -15,11 +16,6 @@ using namespace Zorbtoolkit;
 using Zorbutils::Memory::CSharedPointer;
 
 namespace {
-    class CHost : public IElementHost {
-    public:
-        void     requestRedraw() override {}
-        CPalette palette() const override { return CPalette::defaultPalette(); }
-    };
 
     CSharedPointer<CTextElement> text(const std::string& content, int maxLines) {
         return CTextBuilder::begin()
@@ -88,8 +84,8 @@ TEST(TextLines, WithoutALimitALongTextTakesManyLines) {
 TEST(TextLines, TextThatFitsPaintsAsWithoutALimit) {
     const std::string content = "one\r\n<i>two</i> and\n<i>three</i>";
     auto              paint   = [&](int maxLines, ToolkitTest::CImage& img) {
-        CHost        host;
-        CElementTree tree(&host);
+        ToolkitTest::CTestHost host;
+        CElementTree           tree(&host);
         tree.root()->addChild(text(content, maxLines));
         tree.setSize({300, 100});
         img.paint(tree);
@@ -110,9 +106,9 @@ TEST(TextLines, TextThatFitsPaintsAsWithoutALimit) {
 TEST(TextLines, PaintedCutTextEndsInItsBox) {
     const std::string content = words(20000);
     auto              paint   = [&](int maxLines, ToolkitTest::CImage& img) {
-        CHost        host;
-        CElementTree tree(&host);
-        auto         t = text(content, maxLines);
+        ToolkitTest::CTestHost host;
+        CElementTree           tree(&host);
+        auto                   t = text(content, maxLines);
         tree.root()->addChild(t);
         tree.setSize({300, 400});
         img.paint(tree);

@@ -200,7 +200,8 @@ TEST_P(CDoubleExit, TwoExitsInOneLoopPassActOnce) {
     const auto window = backend->windowOn("OUT-1");
     ASSERT_TRUE(window);
     ASSERT_TRUE(window->click(window->button(c.button).get()));
-    EXPECT_TRUE(g_ui->overlays.empty()) << "gone at once, before the exit step";
+    EXPECT_EQ(g_ui->overlays.size(), 1u) << "no window goes inside its own click";
+    EXPECT_TRUE(window->isOpen());
     ASSERT_TRUE(backend->fireNextTimer()) << "the tick armed before the click";
     EXPECT_TRUE(backend->resume(0));
     EXPECT_EQ(requestCount("/dispatch exit"), c.exitRequests);
@@ -367,13 +368,13 @@ namespace {
                 EXPECT_EQ(o.layer, 3u);
                 EXPECT_EQ(o.appClass, "zorbshutdown");
                 if (barLine.empty()) {
-                    EXPECT_EQ(overlay->face.kind, FACE_FULL);
+                    EXPECT_EQ(overlay->shown.face.kind, FACE_FULL);
                     EXPECT_EQ(o.anchor, 15u);
                     EXPECT_EQ(o.keyboardInteractivity, 1u);
                     EXPECT_TRUE(overlay->tree.appColumn && !overlay->bar.lineText) << "the bar's tree is released";
                     continue;
                 }
-                EXPECT_EQ(overlay->face.kind, FACE_BAR);
+                EXPECT_EQ(overlay->shown.face.kind, FACE_BAR);
                 EXPECT_EQ(o.anchor, 13u);
                 EXPECT_EQ(o.size, (Zorbutils::Math::Vector2D{0, 48}));
                 EXPECT_EQ(o.exclusiveZone, 0);
@@ -394,9 +395,12 @@ namespace {
             return nullptr;
         }
 
+        // A click, then the loop's next pass, which carries it out.
         bool click(const CSharedPointer<Zorbtoolkit::CButtonElement>& button) const {
             const auto window = backend->windowOn("OUT-1");
-            return window && button && window->click(button.get());
+            if (!window || !button || !window->click(button.get())) return false;
+            backend->resume(0);
+            return true;
         }
 
         bool clickBar(std::string_view label) const {
@@ -559,6 +563,7 @@ TEST_F(CFaceTest, EscapeCancelsAndTabReachesEveryButton) {
     }
     const pid_t target = fake().appPid("stubborn");
     window->pressKey(Zorbtoolkit::KEYSYM_RETURN);
+    backend->resume(0);
     EXPECT_TRUE(waitGone(target)) << "Enter pressed the row's Force quit";
     EXPECT_TRUE(fake().isAlive("other"));
     window->pressKey(Zorbtoolkit::KEYSYM_TAB, Zorbtoolkit::KEY_MODIFIER_SHIFT);
@@ -567,6 +572,8 @@ TEST_F(CFaceTest, EscapeCancelsAndTabReachesEveryButton) {
     EXPECT_EQ(window->tree->focusedButton(), tree.forceQuitButton);
 
     window->pressKey(Zorbtoolkit::KEYSYM_ESCAPE);
+    EXPECT_TRUE(window->isOpen()) << "not inside the key's own dispatch";
+    backend->resume(0);
     EXPECT_TRUE(g_ui->overlays.empty());
     EXPECT_TRUE(backend->resume(1));
     EXPECT_EQ(requestCount("/dispatch exit"), 0u);
@@ -626,7 +633,10 @@ TEST_P(CAtTheApps, NoCloseRequestWhileTheUserIsAtTheApps) {
     const auto stubbornCloses = [&] {
         return requestCount(fmt::format("/dispatch closewindow address:{}", getState()->apps.at(0)->address));
     };
-    if (c.way == ASIDE_VEIL) backend->windowOn("OUT-2")->clickAt({20, 20});
+    if (c.way == ASIDE_VEIL) {
+        backend->windowOn("OUT-2")->clickAt({20, 20});
+        backend->resume(0);
+    }
     if (c.way == ASIDE_SHOW) {
         ASSERT_TRUE(click(row("stubborn")->showButton));
     }

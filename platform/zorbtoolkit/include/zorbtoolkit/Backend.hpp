@@ -33,10 +33,8 @@ namespace Zorbtoolkit {
 
         CTimer(std::chrono::nanoseconds interval, Callback callback, void* data, bool repeat);
 
-        void cancel();
-        bool cancelled() const { return m_cancelled; }
-        // True once a one-shot timer has run its callback.
-        bool              passed() const { return m_passed; }
+        void              cancel();
+        bool              cancelled() const { return m_cancelled; }
         Clock::time_point due() const { return m_due; }
 
     private:
@@ -47,7 +45,6 @@ namespace Zorbtoolkit {
         void*                    m_data      = nullptr;
         bool                     m_repeat    = false;
         bool                     m_cancelled = false;
-        bool                     m_passed    = false;
         Clock::time_point        m_due;
     };
 

@@ -77,7 +77,6 @@ namespace Zorbtoolkit {
             // Once fired, the handle must hold nothing the callback captured.
             auto callback = std::move(t->m_callback);
             t->m_callback = nullptr;
-            t->m_passed   = true;
             if (callback) callback(t, t->m_data);
         }
     }

@@ -1,0 +1,85 @@
+// SPDX-License-Identifier: MIT
+#include "ui/View.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+using namespace Zorbutils;
+
+using Apps = std::span<const Memory::CSharedPointer<CApp>>;
+
+static bool tracked(Apps apps, const Memory::CSharedPointer<CApp>& app) {
+    return app && std::ranges::find(apps, app) != apps.end();
+}
+
+void forgetSpentChoices(SUserChoices& choices, Apps apps) {
+    std::erase_if(choices.sentAway, [&](const SUserChoices::SSentAway& s) {
+        const auto app = s.app.lock();
+        return !tracked(apps, app) || app->activity != APP_ASKING || app->question != s.question;
+    });
+    std::erase_if(choices.steppedAside, [&](const auto& weak) { return !tracked(apps, weak.lock()); });
+}
+
+// An app's name for the bar: its window's title, or its class where it has none.
+static const std::string& shownName(const CApp& app) {
+    return app.title.empty() ? app.appClass : app.title;
+}
+
+static SFace faceOf(Apps apps, const SUserChoices& choices) {
+    std::vector<const CApp*> asking;
+    bool                     unanswered = false;
+    for (const auto& app : apps) {
+        if (app->activity != APP_ASKING) continue;
+        asking.push_back(app.get());
+        unanswered = unanswered || std::ranges::none_of(choices.sentAway, [&](const auto& s) { return s.app.lock() == app; });
+    }
+    std::vector<Memory::CSharedPointer<CApp>> aside;
+    for (const auto& weak : choices.steppedAside)
+        if (auto app = weak.lock(); tracked(apps, app)) aside.push_back(std::move(app));
+    if (!unanswered && aside.empty() && !choices.atTheApps) return {};
+
+    if (asking.size() == 1) {
+        const CApp& app = *asking[0];
+        // A dialog titled with nothing, or with only the app's name, has nothing to add.
+        if (!app.questionSaysSomething()) return {FACE_BAR, fmt::format("{} is asking you something", shownName(app))};
+        return {FACE_BAR, fmt::format("{} asks: {}", shownName(app), app.question)};
+    }
+    if (asking.size() > 1) return {FACE_BAR, fmt::format("{} apps are asking you something", asking.size())};
+    // Through the veil the user went to every app still open; through a row's "Show" to that one.
+    if (choices.atTheApps) aside.assign(apps.begin(), apps.end());
+    if (aside.size() == 1) return {FACE_BAR, fmt::format("{} has not closed yet", shownName(*aside[0]))};
+    return {FACE_BAR, fmt::format("{} apps have not closed yet", aside.size())};
+}
+
+static SRowView rowOf(const Memory::CSharedPointer<CApp>& app) {
+    const bool kept = app->activity == APP_KEPT_OPEN;
+    const bool sent = app->activity == APP_CLOSING || app->activity == APP_ASKED_AGAIN;
+    return {
+        .app             = app,
+        .id              = app.get(),
+        .appClass        = app->appClass,
+        .title           = app->title,
+        .stateText       = app->activityText(),
+        .offersForceQuit = app->hasPid(),
+        // It asked, and its user kept it.
+        .offersClose = kept,
+        // A listed window whose close request was sent: the user may step aside to it (its question may be
+        // drawn inside that window, where no new window tells us of it). Never a signal-only app.
+        .offersShow = !app->signalOnly && !app->address.empty() && sent,
+    };
+}
+
+int secondsLeft(std::chrono::steady_clock::time_point deadline, std::chrono::steady_clock::time_point now) {
+    const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - now);
+    return static_cast<int>(std::max<std::chrono::seconds::rep>(0, left.count()));
+}
+
+SView makeView(const SViewInput& in) {
+    SView view;
+    view.face = faceOf(in.apps, in.choices);
+    view.rows.reserve(in.apps.size());
+    for (const auto& app : in.apps)
+        view.rows.push_back(rowOf(app));
+    if (in.forceQuitAt) view.countdown = fmt::format("Force quit in {} s", secondsLeft(*in.forceQuitAt, in.now));
+    return view;
+}

@@ -1,0 +1,89 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// What the screen shows, as one value: worked out from the tracked apps, the user's choices and the time,
+// compared with the one shown last, and applied to the windows only where it differs.
+
+#include "state/App.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+#include <zorbutils/Memory.hpp>
+
+// Which face an output's overlay shows.
+enum eFace : uint8_t {
+    FACE_FULL, // the full overlay: backdrop, panel, the list, and the keyboard
+    FACE_BAR,  // the compact bar along the top edge, taking no keyboard, while an app asks or the user looks
+};
+
+struct SFace {
+    eFace       kind = FACE_FULL;
+    std::string barLine; // what the bar says; empty on the full face
+
+    bool operator==(const SFace&) const = default;
+};
+
+// One row of the list: the app it stands for, its texts and the buttons it offers.
+struct SRowView {
+    // Given to the row's buttons; never compared (the address below says which app it is).
+    Zorbutils::Memory::CWeakPointer<CApp> app;
+    const CApp*                           id = nullptr;
+    std::string                           appClass;
+    std::string                           title;
+    std::string                           stateText;
+    bool                                  offersForceQuit = false;
+    bool                                  offersClose     = false;
+    bool                                  offersShow      = false;
+
+    bool operator==(const SRowView& o) const {
+        return id == o.id && appClass == o.appClass && title == o.title && stateText == o.stateText &&
+               offersForceQuit == o.offersForceQuit && offersClose == o.offersClose && offersShow == o.offersShow;
+    }
+};
+
+struct SView {
+    SFace                      face;
+    std::vector<SRowView>      rows;
+    std::optional<std::string> countdown; // "Force quit in N s"; none without an unattended shutdown
+
+    bool operator==(const SView&) const = default;
+};
+
+// What the user chose on the screen, beyond the buttons that end everything.
+struct SUserChoices {
+    // A question the user sent away with "Show list": it stays away while the app asks just this.
+    struct SSentAway {
+        Zorbutils::Memory::CWeakPointer<CApp> app;
+        std::string                           question;
+    };
+    std::vector<SSentAway> sentAway;
+    // Apps the user stepped aside for with a row's "Show".
+    std::vector<Zorbutils::Memory::CWeakPointer<CApp>> steppedAside;
+    // Stepped aside through the veil, to every app, until "Show list".
+    bool atTheApps = false;
+
+    // The user chose to be at the apps: no app is asked to close again meanwhile.
+    bool userAtTheApps() const { return atTheApps || !steppedAside.empty(); }
+};
+
+struct SViewInput {
+    std::span<const Zorbutils::Memory::CSharedPointer<CApp>> apps;
+    const SUserChoices&                                      choices;
+    std::chrono::steady_clock::time_point                    now;
+    std::optional<std::chrono::steady_clock::time_point>     forceQuitAt = std::nullopt;
+};
+
+// Forgets the choices that no longer hold: a question sent away once its app stops asking just that, a
+// step-aside once its app has ended. Called before each view, so that a question asked again later counts
+// as new.
+void forgetSpentChoices(SUserChoices& choices, std::span<const Zorbutils::Memory::CSharedPointer<CApp>> apps);
+
+// The view of this moment; reads nothing but its input.
+SView makeView(const SViewInput& in);
+
+// The whole seconds left until the deadline, rounded up, never below 0.
+int secondsLeft(std::chrono::steady_clock::time_point deadline, std::chrono::steady_clock::time_point now);

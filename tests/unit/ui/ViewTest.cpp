@@ -1,0 +1,185 @@
+// SPDX-License-Identifier: MIT
+// The view alone: which face, what the bar says, what each row says and offers, and the countdown, from
+// apps and choices made up in the test. No backend, no stand-in.
+
+#include "ui/View.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+using Zorbutils::Memory::CSharedPointer;
+using Zorbutils::Memory::makeShared;
+using namespace std::chrono_literals;
+
+namespace {
+    struct SAppCase {
+        const char*  appClass;
+        const char*  title;
+        eAppActivity activity   = APP_CLOSING;
+        const char*  question   = "";
+        uint32_t     recloses   = 0;
+        bool         hasPid     = true;
+        bool         signalOnly = false;
+    };
+
+    CSharedPointer<CApp> makeApp(const SAppCase& c) {
+        // Our own pid names a live process; nothing here signals it.
+        const KorvaneIPC::SClientRecord record{.address    = fmt::format("0x{}", c.appClass),
+                                               .title      = c.title,
+                                               .appClass   = c.appClass,
+                                               .pid        = c.hasPid ? getpid() : -1,
+                                               .signalOnly = c.signalOnly};
+        auto                            app = makeShared<CApp>(record);
+        app->activity                       = c.activity;
+        app->question                       = c.question;
+        app->recloses                       = c.recloses;
+        return app;
+    }
+
+    // A row as a line: "class | state text | buttons".
+    std::string rowLine(const SRowView& row) {
+        return fmt::format("{} | {} |{}{}{}", row.appClass, row.stateText, row.offersShow ? " Show" : "", row.offersClose ? " Close" : "",
+                           row.offersForceQuit ? " Force quit" : "");
+    }
+
+    struct SChoiceCase {
+        std::vector<size_t> sentAway     = {};    // apps whose question of now was sent away
+        std::vector<size_t> steppedAside = {};    // apps the user stepped aside for
+        bool                atTheApps    = false; // through the veil
+    };
+
+    struct SViewCase {
+        const char*              name;
+        std::vector<SAppCase>    apps;
+        SChoiceCase              choices;
+        const char*              barLine; // empty: the full face
+        std::vector<std::string> rows = {};
+    };
+
+    class CViewFaces : public testing::TestWithParam<SViewCase> {};
+} // namespace
+
+TEST_P(CViewFaces, FaceAndRowsFollowTheAppsAndTheChoices) {
+    const auto&                       c = GetParam();
+    std::vector<CSharedPointer<CApp>> apps;
+    for (const auto& a : c.apps)
+        apps.push_back(makeApp(a));
+    SUserChoices choices;
+    for (const size_t i : c.choices.sentAway)
+        choices.sentAway.push_back({apps[i], apps[i]->question});
+    for (const size_t i : c.choices.steppedAside)
+        choices.steppedAside.push_back(apps[i]);
+    choices.atTheApps = c.choices.atTheApps;
+
+    const auto view = makeView({.apps = apps, .choices = choices, .now = {}});
+    EXPECT_EQ(view.face.kind, *c.barLine ? FACE_BAR : FACE_FULL);
+    EXPECT_EQ(view.face.barLine, c.barLine);
+    EXPECT_FALSE(view.countdown);
+    if (c.rows.empty()) return;
+    std::vector<std::string> rows;
+    for (const auto& row : view.rows)
+        rows.push_back(rowLine(row));
+    EXPECT_EQ(rows, c.rows);
+    for (size_t i = 0; i < apps.size(); ++i)
+        EXPECT_EQ(view.rows[i].app.lock(), apps[i]) << "each row acts on its own app";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    View, CViewFaces,
+    testing::Values(
+        SViewCase{"nothing_asked",
+                  {{"a", "one"}, {"b", "two", APP_SIGTERM_SENT}},
+                  {},
+                  "",
+                  {"a | closing | Show Force quit", "b | SIGTERM sent | Force quit"}},
+        // Every state text, and which buttons go with it: "Show" wherever a window's close request was sent.
+        SViewCase{"row_buttons",
+                  {{"untouched", "", APP_UNTOUCHED},
+                   {"closing", "t", APP_CLOSING},
+                   {"again", "t", APP_ASKED_AGAIN, "", 1},
+                   {"nopid", "t", APP_ASKED_AGAIN, "", 2, false},
+                   {"term", "t", APP_SIGTERM_SENT, "", 3},
+                   {"layer", "", APP_SIGTERM_SENT, "", 3, true, true},
+                   {"kept", "t", APP_KEPT_OPEN, "Save?", 2},
+                   {"asks", "t", APP_ASKING, "Save?", 2},
+                   {"asks.bare", "t", APP_ASKING, "BARE", 2}},
+                  {{7, 8}},
+                  "",
+                  {"untouched |  | Force quit", "closing | closing | Show Force quit", "again | asked again | Show Force quit",
+                   "nopid | asked again | Show", "term | SIGTERM sent | Force quit", "layer | SIGTERM sent | Force quit",
+                   "kept | kept open | Close Force quit", "asks | asks: Save? | Force quit", "asks.bare | asks | Force quit"}},
+        SViewCase{
+            "one_asks_by_title", {{"ed", "notes.txt", APP_ASKING, "Save changes?"}, {"b", "two"}}, {}, "notes.txt asks: Save changes?"},
+        SViewCase{"one_asks_untitled_by_class", {{"ed", "", APP_ASKING, "Save?"}}, {}, "ed asks: Save?"},
+        // A dialog titled with nothing, or with only the app's name, says nothing more than that the app asks.
+        SViewCase{"one_asks_saying_nothing", {{"org.example.Ed", "notes.txt", APP_ASKING, ""}}, {}, "notes.txt is asking you something"},
+        SViewCase{"one_asks_its_own_name", {{"org.example.Ed", "notes.txt", APP_ASKING, "ed"}}, {}, "notes.txt is asking you something"},
+        SViewCase{"two_ask", {{"a", "one", APP_ASKING, "Q1"}, {"b", "two", APP_ASKING, "Q2"}}, {}, "2 apps are asking you something"},
+        SViewCase{"all_sent_away", {{"a", "one", APP_ASKING, "Q1"}, {"b", "two", APP_ASKING, "Q2"}}, {{0, 1}}, ""},
+        // One question still unanswered: the bar counts every asking app, the sent-away one too.
+        SViewCase{"one_of_two_sent_away",
+                  {{"a", "one", APP_ASKING, "Q1"}, {"b", "two", APP_ASKING, "Q2"}},
+                  {{0}},
+                  "2 apps are asking you something"},
+        SViewCase{"stepped_aside_one",
+                  {{"a", "one", APP_ASKED_AGAIN, "", 1}, {"b", "", APP_ASKED_AGAIN, "", 1}},
+                  {{}, {1}},
+                  "b has not closed yet"},
+        SViewCase{"stepped_aside_two",
+                  {{"a", "one", APP_ASKED_AGAIN, "", 1}, {"b", "", APP_ASKED_AGAIN, "", 1}},
+                  {{}, {0, 1}},
+                  "2 apps have not closed yet"},
+        // Through the veil: to every app still open.
+        SViewCase{"at_the_apps_one", {{"a", "one", APP_ASKED_AGAIN, "", 1}}, {{}, {}, true}, "one has not closed yet"},
+        SViewCase{"at_the_apps_all", {{"a", "one"}, {"b", "", APP_SIGTERM_SENT}}, {{}, {}, true}, "2 apps have not closed yet"},
+        SViewCase{"at_the_apps_asked", {{"a", "one", APP_ASKING, "Q1"}, {"b", "two"}}, {{0}, {}, true}, "one asks: Q1"},
+        // A question outranks a step-aside, even one sent away.
+        SViewCase{
+            "asking_beats_aside", {{"a", "one", APP_ASKING, "Q1"}, {"b", "two", APP_ASKED_AGAIN, "", 1}}, {{0}, {1}}, "one asks: Q1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Choices that no longer hold are forgotten, so that the same question asked again later brings the bar back.
+TEST(View, SpentChoicesAreForgotten) {
+    auto                              editor = makeApp({"ed", "notes", APP_ASKING, "Save?"});
+    auto                              other  = makeApp({"b", "two", APP_ASKED_AGAIN, "", 1});
+    std::vector<CSharedPointer<CApp>> apps{editor, other};
+    SUserChoices                      choices{.sentAway = {{editor, "Save?"}}, .steppedAside = {}};
+    const auto                        face = [&] {
+        forgetSpentChoices(choices, apps);
+        return makeView({.apps = apps, .choices = choices, .now = {}}).face.barLine;
+    };
+    EXPECT_EQ(face(), "");
+    editor->question = "Save as?";
+    EXPECT_EQ(face(), "notes asks: Save as?") << "another question is new";
+    EXPECT_TRUE(choices.sentAway.empty());
+
+    choices.sentAway.push_back({editor, "Save as?"});
+    editor->activity = APP_KEPT_OPEN;
+    EXPECT_EQ(face(), "");
+    editor->activity = APP_ASKING;
+    EXPECT_EQ(face(), "notes asks: Save as?") << "asked again after an answer";
+
+    choices.sentAway.push_back({editor, "Save as?"});
+    choices.steppedAside.push_back(other);
+    EXPECT_EQ(face(), "notes asks: Save as?") << "stepped aside, the bar names the question";
+    apps.pop_back();
+    EXPECT_EQ(face(), "");
+    EXPECT_TRUE(choices.steppedAside.empty()) << "the step-aside ends with its app";
+    EXPECT_EQ(choices.sentAway.size(), 1u);
+}
+
+TEST(View, CountdownRoundsUpAndStopsAtZero) {
+    const auto                              start = std::chrono::steady_clock::time_point{} + 100s;
+    const std::vector<CSharedPointer<CApp>> none;
+    const SUserChoices                      choices;
+    const struct {
+        std::chrono::milliseconds left;
+        const char*               text;
+    } cases[] = {{30s, "Force quit in 30 s"}, {29'001ms, "Force quit in 30 s"}, {29s, "Force quit in 29 s"},
+                 {1ms, "Force quit in 1 s"},  {0ms, "Force quit in 0 s"},       {-5s, "Force quit in 0 s"}};
+    for (const auto& c : cases) {
+        const auto view = makeView({.apps = none, .choices = choices, .now = start, .forceQuitAt = start + c.left});
+        EXPECT_EQ(view.countdown, std::optional<std::string>(c.text)) << c.left.count() << " ms";
+    }
+}
