@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <unistd.h>
 #include <unordered_set>
@@ -127,8 +128,8 @@ bool CAppState::init() {
     if (sessionFile) SessionFile::write(*sessionFile, apps);
 
     if (!dryRun)
-        for (const auto& app : apps)
-            noteQuit(*app, app->quit(luaConfigProvider), APP_CLOSING);
+        for (const auto& group : groupByProcess())
+            closeGroup(group);
     // The rows are first built from the list as it stands now.
     m_rowsChanged = false;
     return true;
@@ -147,24 +148,100 @@ void CAppState::noteQuit(CApp& app, eQuitResult sent, eAppActivity closeRequeste
         setActivity(app, APP_SIGTERM_SENT);
 }
 
-void CAppState::reexitApps() {
-    if (dryRun) {
-        Log::log(LOG_TRACE, "CAppState::reexitApps: ignoring, dry run");
-        return;
+std::vector<CAppState::CAppGroup> CAppState::groupByProcess() const {
+    std::vector<CAppGroup>              groups;
+    std::unordered_map<int64_t, size_t> groupOfPid;
+    for (const auto& app : apps) {
+        if (!app->hasPid()) {
+            groups.push_back({app});
+            continue;
+        }
+        const auto [at, added] = groupOfPid.try_emplace(app->pid, groups.size());
+        if (added) groups.emplace_back();
+        groups[at->second].emplace_back(app);
     }
+    return groups;
+}
+
+// Only what is still listed: an app dropped meanwhile has ended.
+static std::vector<Memory::CSharedPointer<CApp>> lockGroup(const std::vector<Memory::CWeakPointer<CApp>>& group) {
+    std::vector<Memory::CSharedPointer<CApp>> live;
+    live.reserve(group.size());
+    for (const auto& weak : group)
+        if (auto app = weak.lock()) live.push_back(std::move(app));
+    return live;
+}
+
+bool CAppState::signalGroup(const std::vector<Memory::CSharedPointer<CApp>>& group) {
+    if (group.empty() || !group.front()->hasPid() || closeBySignal.empty()) return false;
+    const CApp& first = *group.front();
+    // Never the compositor, nor ourselves or those above us: their windows are closed as any others.
+    if (first.process()->isProtected()) return false;
+    const auto name = ProcessTable::executableName(first.pid);
+    if (!name || std::ranges::find(closeBySignal, *name) == closeBySignal.end()) return false;
+
+    Log::log(LOG_DEBUG, "CAppState: {} (pid {}) runs {}, which ends by SIGTERM: sending it instead of closing its windows", first.appClass,
+             first.pid, *name);
+    // Undelivered, the windows still get their close requests.
+    if (const int err = first.signal(SIGTERM)) {
+        Log::log(LOG_ERR, "CApp::quit: signal failed for pid {}, err: {}", first.pid, strerror(err));
+        return false;
+    }
+    for (const auto& app : group)
+        setActivity(*app, APP_SIGTERM_SENT);
+    return true;
+}
+
+void CAppState::closeGroup(const CAppGroup& weakGroup) {
+    const auto group = lockGroup(weakGroup);
+    if (signalGroup(group)) return;
+    for (const auto& app : group)
+        noteQuit(*app, app->quit(luaConfigProvider), APP_CLOSING);
+}
+
+void CAppState::reexitGroup(const CAppGroup& weakGroup) {
+    const auto group = lockGroup(weakGroup);
     // A process with an open question gets nothing more, through none of its windows: another close
     // request could answer the question or open a second dialog.
-    std::unordered_set<int64_t> askingPids;
-    for (const auto& app : apps)
-        if (app->activity == APP_ASKING && app->hasPid()) askingPids.insert(app->pid);
-    for (const auto& app : apps) {
+    if (std::ranges::any_of(group, [](const auto& app) { return app->activity == APP_ASKING; })) return;
+    for (const auto& app : group) {
         // An app its user kept open stays open until the user asks again.
-        if (app->activity == APP_ASKING || app->activity == APP_KEPT_OPEN || askingPids.contains(app->pid)) continue;
+        if (app->activity == APP_KEPT_OPEN) continue;
         const eQuitResult sent = app->quit(luaConfigProvider);
         if (sent == QUIT_NOTHING) continue;
         ++app->recloses;
         noteQuit(*app, sent, APP_ASKED_AGAIN);
     }
+}
+
+void CAppState::reexitApps() {
+    beginReexit();
+    continueReexit(std::chrono::nanoseconds::max());
+}
+
+void CAppState::endReexit() {
+    m_round.clear();
+    m_roundNext = 0;
+}
+
+void CAppState::beginReexit() {
+    endReexit();
+    if (dryRun) {
+        Log::log(LOG_TRACE, "CAppState::reexitApps: ignoring, dry run");
+        return;
+    }
+    m_round = groupByProcess();
+}
+
+bool CAppState::continueReexit(std::chrono::nanoseconds budget) {
+    const auto start = clock();
+    while (m_roundNext < m_round.size()) {
+        reexitGroup(m_round[m_roundNext++]);
+        if (clock() - start >= budget) break;
+    }
+    if (reexitPending()) return false;
+    endReexit();
+    return true;
 }
 
 void CAppState::closeApp(const Memory::CSharedPointer<CApp>& app) {

@@ -18,14 +18,13 @@
 using namespace Zorbutils;
 using namespace Zorbtoolkit;
 
-bool CUI::run() {
+Memory::CSharedPointer<IBackend> CUI::createBackend() {
     SBackendCreationData data;
     auto                 connection = Memory::makeShared<CLI::CLoggerConnection>(g_logger);
     connection->setName("zorbtoolkit");
     connection->setLogLevel(LOG_DEBUG);
     data.logConnection = connection;
-
-    return run(IBackend::createWithData(data));
+    return IBackend::createWithData(data);
 }
 
 bool CUI::run(Memory::CSharedPointer<IBackend> given) {

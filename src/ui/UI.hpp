@@ -18,9 +18,10 @@ struct SOverlaySetup;
 // The overlay controller: owns the toolkit backend's loop and one overlay per output.
 class CUI {
 public:
-    // Runs over the Wayland backend: false at once when it cannot be created; true after the loop has ended.
-    bool run();
-    // The same over a backend made elsewhere (false at once when it is empty).
+    // Connects to the Wayland display, with the toolkit logging through "zorbtoolkit"; empty when that
+    // fails (the toolkit has said why).
+    static Zorbutils::Memory::CSharedPointer<Zorbtoolkit::IBackend> createBackend();
+    // Runs over the given backend: false at once when it is empty; true after the loop has ended.
     bool run(Zorbutils::Memory::CSharedPointer<Zorbtoolkit::IBackend> given);
     void registerOutput(const Zorbutils::Memory::CSharedPointer<Zorbtoolkit::IOutput>& output);
     // Closes every overlay and queues the exit step; finish false abandons the shutdown. The first exit

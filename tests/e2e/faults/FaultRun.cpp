@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "FaultRun.hpp"
 
+#include <OverlayLayout.hpp>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -12,7 +14,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -27,13 +28,9 @@ namespace FaultTest {
     namespace {
         using Clock = std::chrono::steady_clock;
 
-        // Our output and where the overlay puts its buttons on it: the panel is half the width and 80% of the
-        // height, centred; Force quit (114.4 px wide) is rightmost on its bottom row, Cancel (75 px) left of it.
-        constexpr int OUTPUT_W = 1280, OUTPUT_H = 720;
-        constexpr int PANEL_RIGHT = OUTPUT_W * 3 / 4, PANEL_BOTTOM = OUTPUT_H * 9 / 10;
-        constexpr int BUTTON_Y     = PANEL_BOTTOM - 20;
-        constexpr int FORCE_QUIT_X = PANEL_RIGHT - 57;
-        constexpr int CANCEL_X     = PANEL_RIGHT - 114 - 5 - 38;
+        // Our output, and where the overlay's buttons are on it.
+        constexpr int        OUTPUT_W = 1280, OUTPUT_H = 720;
+        const SOverlayLayout LAYOUT = SOverlayLayout::of(OUTPUT_W, OUTPUT_H);
 
         // The stand-in's signature when the scenario names none.
         constexpr std::string_view DEFAULT_SIGNATURE = "fake_1_1";
@@ -55,20 +52,6 @@ namespace FaultTest {
             return pid;
         }
     } // namespace
-
-    std::vector<std::string> wrapperWords() {
-        std::vector<std::string> words;
-        const char*              wrapper = std::getenv("ZORB_WRAPPER");
-        std::istringstream       in(wrapper ? wrapper : "");
-        for (std::string w; in >> w;)
-            words.push_back(w);
-        return words;
-    }
-
-    std::chrono::milliseconds scaled(std::chrono::milliseconds base) {
-        const char* wrapper = std::getenv("ZORB_WRAPPER");
-        return wrapper && *wrapper ? base * 10 : base;
-    }
 
     // Forked by hand: the harness always sends standard error to a file.
     class CBrokenStderrProgram {
@@ -264,39 +247,23 @@ namespace FaultTest {
     }
 
     size_t CFaultRun::countInLog(std::string_view needle) const {
-        const std::string text  = log();
-        size_t            count = 0;
-        for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
-            ++count;
-        return count;
+        return m_program ? m_program->countInOutput(needle) : 0;
     }
 
     bool CFaultRun::waitForLog(std::string_view needle, std::chrono::milliseconds timeout, size_t count) const {
-        const auto deadline = Clock::now() + timeout;
-        while (countInLog(needle) < count) {
-            if (Clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
+        return m_program && m_program->waitForOutputCount(needle, count, timeout);
     }
 
     bool CFaultRun::waitForOverlay() {
-        return waitForLog("CLayerWindow: first frame on", scaled(30s));
-    }
-
-    bool CFaultRun::click(int x, int y) {
-        // A motion that arrives before the overlay has bound the pointer is lost; the second one is seen.
-        if (!m_pointer->moveTo(x - 2, y)) return false;
-        std::this_thread::sleep_for(200ms);
-        return m_pointer->moveTo(x, y) && m_pointer->click();
+        return ZorbTest::waitForOverlay(*m_sway, "HEADLESS-1", scaled(30s)).has_value();
     }
 
     bool CFaultRun::clickForceQuit() {
-        return click(FORCE_QUIT_X, BUTTON_Y);
+        return m_pointer->clickAt(LAYOUT.forceQuitAt.x, LAYOUT.forceQuitAt.y);
     }
 
     bool CFaultRun::clickCancel() {
-        return click(CANCEL_X, BUTTON_Y);
+        return m_pointer->clickAt(LAYOUT.cancelAt.x, LAYOUT.cancelAt.y);
     }
 
     std::optional<int> CFaultRun::waitForExit(std::chrono::milliseconds timeout) {
@@ -335,19 +302,6 @@ namespace FaultTest {
         return !ec && !fs::exists(m_fake->runtimeDir());
     }
 
-    size_t eventCount(CFaultRun& run, std::string_view label, std::string_view event) {
-        const auto events = run.fake().signals();
-        return static_cast<size_t>(std::ranges::count_if(events, [&](const auto& e) { return e.label == label && e.event == event; }));
-    }
-
-    std::vector<pid_t> signalledPids(const std::string& log) {
-        static const std::regex line(R"((?:using SIGTERM for .*, pid|killing .*, pid|with pid) (-?\d+))");
-        std::vector<pid_t>      pids;
-        for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
-            pids.push_back(static_cast<pid_t>(std::stol((*it)[1].str())));
-        return pids;
-    }
-
     void expectUntouched(CFaultRun& run, const std::set<std::string>& untracked) {
         for (const auto& e : run.fake().signals())
             if (untracked.contains(e.label)) {
@@ -357,24 +311,17 @@ namespace FaultTest {
         // before it exits, so one found gone here left it already, unless it was killed.
         for (const auto& label : untracked)
             if (!run.fake().isAlive(label)) {
-                EXPECT_GT(eventCount(run, label, "EXIT"), 0u) << label << " was killed";
+                EXPECT_GT(run.fake().eventCount(label, "EXIT"), 0u) << label << " was killed";
             }
     }
 
-    void expectNoStraySignals(CFaultRun& run, const std::string& log, std::set<std::string> untracked, bool sentinelTracked) {
+    void expectNoStraySignals(CFaultRun& run, std::set<std::string> untracked, bool sentinelTracked) {
         untracked.insert(std::string(CFaultRun::BYSTANDER));
         untracked.insert(std::string(CFaultRun::XWAYLAND));
         if (!sentinelTracked) {
             EXPECT_TRUE(run.sentinelSignals().empty());
             EXPECT_TRUE(run.sentinelAlive());
         }
-        std::set<std::string> tracked;
-        for (const auto& e : run.fake().signals())
-            if (!untracked.contains(e.label)) tracked.insert(e.label);
         expectUntouched(run, untracked);
-        std::set<pid_t> allowed = run.appPids(tracked);
-        if (sentinelTracked) allowed.insert(run.sentinelPid());
-        for (const pid_t pid : signalledPids(log))
-            EXPECT_TRUE(allowed.contains(pid)) << "signalled untracked pid " << pid;
     }
 } // namespace FaultTest

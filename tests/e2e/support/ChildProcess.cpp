@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -214,6 +215,40 @@ namespace ZorbTest {
             if (!alive || Clock::now() >= deadline) return std::nullopt;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+    }
+
+    size_t CChildProcess::countInOutput(std::string_view needle) const {
+        const std::string text  = output();
+        size_t            count = 0;
+        for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+            ++count;
+        return count;
+    }
+
+    bool CChildProcess::waitForOutputCount(std::string_view needle, size_t count, std::chrono::milliseconds timeout) {
+        return waitUntil([&] { return countInOutput(needle) >= count; }, timeout);
+    }
+
+    std::vector<std::string> wrapperWords() {
+        const char*              wrapper = std::getenv("ZORB_WRAPPER");
+        std::vector<std::string> words;
+        std::istringstream       in(wrapper ? wrapper : "");
+        for (std::string w; in >> w;)
+            words.push_back(w);
+        return words;
+    }
+
+    std::chrono::milliseconds scaled(std::chrono::milliseconds base) {
+        return wrapperWords().empty() ? base : base * 10;
+    }
+
+    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        while (!done()) {
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
     }
 
     bool CChildProcess::writeLine(std::string_view line) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,9 @@ namespace ZorbTest {
         std::string output() const;
         // Waits until the output file holds `needle` after offset `from`; returns the offset just past it.
         std::optional<size_t> waitForOutput(std::string_view needle, std::chrono::milliseconds timeout, size_t from = 0);
+        // How often the output so far holds `needle`; waits until it holds it `count` times.
+        size_t countInOutput(std::string_view needle) const;
+        bool   waitForOutputCount(std::string_view needle, size_t count, std::chrono::milliseconds timeout);
 
         // With `pipes`: write to the child's stdin, read one line from its stdout.
         bool                       writeLine(std::string_view line);
@@ -64,6 +68,13 @@ namespace ZorbTest {
     // when it fails to start, exits non-zero or overruns `timeout`.
     std::expected<std::string, std::string> runCapture(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                                                        std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+
+    // The words of ZORB_WRAPPER (valgrind and friends), to put before every program of ours a test starts.
+    std::vector<std::string> wrapperWords();
+    // Such a wrapper makes everything about ten times slower: every wait grows with it.
+    std::chrono::milliseconds scaled(std::chrono::milliseconds base);
+    // Polls `done` until it holds (true) or `timeout` has passed (false).
+    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
     // The environment of this process with `overrides` ("NAME=value") replacing or adding entries.
     std::vector<std::string> environmentWith(const std::vector<std::string>& overrides, bool inherit = true);

@@ -152,6 +152,8 @@ namespace StateTest {
             state->sigtermedPids.clear();
             state->luaConfigProvider = false;
             state->dryRun            = false;
+            state->closeBySignal.assign(DEFAULT_CLOSE_BY_SIGNAL.begin(), DEFAULT_CLOSE_BY_SIGNAL.end());
+            state->endReexit();
         }
 
         // Starts the stand-in from scenario members; use as ASSERT_TRUE(startFake(...)).

@@ -693,3 +693,48 @@ TEST_F(CFaceTest, AQuestionThatOnlyNamesTheAppIsNotRepeated) {
         EXPECT_EQ(row("org.example.TextEditor")->stateText->text(), c.rowState);
     }
 }
+
+// 3000 windows, 300 processes of 10, and a compositor that takes 2 ms over every request: a re-close
+// round goes on over many ticks, each sending whole processes within its budget, and Cancel in the
+// middle of the round acts at the next pass, with the rest of the round never sent.
+TEST_F(CControllerTest, ALongRoundGoesOnOverTicksAndCancelActsAtTheNextPass) {
+    std::vector<std::string> apps;
+    for (int i = 0; i < 300; ++i)
+        apps.push_back(fmt::format(R"({{"label": "p{}", "child": false, "windows": [{}]}})", i,
+                                   fmt::join(std::vector<std::string_view>(10, R"({"onClose": "ignore"})"), ", ")));
+    // The budget is real time here: the stand-in's delay is what it is measured against.
+    getState()->clock = [] { return std::chrono::steady_clock::now(); };
+    // The requests end when the stand-in has read them, as the compositor's do.
+    ASSERT_TRUE(startFake(fmt::format(R"("requestIdleMs": 0, "apps": [{}])", fmt::join(apps, ", "))));
+    ASSERT_TRUE(getState()->init());
+    backend->addOutput("OUT-1");
+    backend->allowTimers(30);
+    ASSERT_TRUE(g_ui->run(backend));
+    ASSERT_EQ(requestCount("/dispatch closewindow"), 3000u) << "init asked every window";
+    ASSERT_TRUE(fake().addFault(R"({"delayMs": 2})"));
+
+    // Each request takes at least 2 ms, so a 50 ms pass holds one to three processes of 10.
+    std::vector<size_t>      perTick;
+    std::chrono::nanoseconds longest{0};
+    for (int tick = 0; tick < 10; ++tick) {
+        const size_t before  = requestCount("/dispatch closewindow");
+        const auto   started = std::chrono::steady_clock::now();
+        backend->resume(1);
+        longest = std::max(longest, std::chrono::steady_clock::now() - started);
+        perTick.push_back(requestCount("/dispatch closewindow") - before);
+    }
+    for (const size_t sent : perTick)
+        EXPECT_TRUE(sent == 10 || sent == 20 || sent == 30) << fmt::format("requests per tick: {}", perTick);
+    const size_t sentInRound = requestCount("/dispatch closewindow") - 3000;
+    ASSERT_LT(sentInRound, 3000u);
+    // The longest a click waits for the loop; the figure, not a limit (speed is measured in bench/).
+    RecordProperty("longest_tick_ms", static_cast<int>(longest / 1ms));
+    fmt::print("longest tick of the round: {} ms\n", longest / 1ms);
+
+    const auto window = backend->windowOn("OUT-1");
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(window->click(window->button("Cancel").get()));
+    EXPECT_TRUE(backend->resume(1)) << "the loop ended at its next pass";
+    EXPECT_EQ(requestCount("/dispatch closewindow") - 3000, sentInRound) << "nothing more of the round";
+    EXPECT_EQ(requestCount("/dispatch exit"), 0u);
+}

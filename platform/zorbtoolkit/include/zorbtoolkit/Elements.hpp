@@ -130,7 +130,7 @@ namespace Zorbtoolkit {
         Zorbutils::Memory::CSharedPointer<CRowLayoutElement>        commence();
     };
 
-    // ---- text: a few lines with <i> italics (see Markup.hpp), wrapped to its box
+    // ---- text: a few lines with <i> italics (see Markup.hpp), or literal text, wrapped to its box
 
     struct STextData {
         CDynamicSize size;
@@ -139,6 +139,11 @@ namespace Zorbtoolkit {
         CFontSize    fontSize;
         // At most this many lines, the last one cut with an ellipsis; 0: as many as the text needs.
         int maxLines = 0;
+        // The text is shown as it is, tags included, now and after every setText: text that comes from outside
+        // the program (a window title, a name, what the user typed) is never read as markup.
+        bool literal = false;
+        // The whole text in italics; with `literal`, the way to give such text the italic look.
+        bool italic = false;
     };
 
     class CTextElement : public IElement {
@@ -165,6 +170,8 @@ namespace Zorbtoolkit {
         Zorbutils::Memory::CSharedPointer<CTextBuilder>        color(ColorFn fn);
         Zorbutils::Memory::CSharedPointer<CTextBuilder>        fontSize(const CFontSize& size);
         Zorbutils::Memory::CSharedPointer<CTextBuilder>        maxLines(int lines);
+        Zorbutils::Memory::CSharedPointer<CTextBuilder>        literal(bool on);
+        Zorbutils::Memory::CSharedPointer<CTextBuilder>        italic(bool on);
         Zorbutils::Memory::CSharedPointer<CTextElement>        commence();
     };
 
