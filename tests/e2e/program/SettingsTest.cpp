@@ -128,16 +128,13 @@ namespace {
         const std::string config = tempPath("config");
         std::ofstream(config) << "close-by-signal = mybrowser, other\n";
         startProgram({"--config", config});
-        ASSERT_TRUE(waitForFirstFrame("HEADLESS-1")) << log();
+        ASSERT_TRUE(waitForOverlay("HEADLESS-1")) << log();
         ASSERT_TRUE(fake->waitForEvent("mine", "SIGTERM", scaled(5s)));
 
-        clickAt(HD.cancelX, HD.buttonY);
+        clickAt(HD.cancelAt);
         EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
-        std::vector<std::string> closes;
-        for (const auto& request : fake->requests())
-            if (request.starts_with("/dispatch closewindow")) closes.push_back(request);
-        EXPECT_EQ(closes, std::vector<std::string>{"/dispatch closewindow address:0xc1"});
-        EXPECT_EQ(eventCount("mine", "SIGTERM"), 1u);
-        EXPECT_EQ(eventCount("web", "SIGTERM"), 0u);
+        EXPECT_EQ(fake->requestsStartingWith("/dispatch closewindow"), std::vector<std::string>{"/dispatch closewindow address:0xc1"});
+        EXPECT_EQ(fake->eventCount("mine", "SIGTERM"), 1u);
+        EXPECT_EQ(fake->eventCount("web", "SIGTERM"), 0u);
     }
 } // namespace
