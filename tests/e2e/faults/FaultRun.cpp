@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -35,97 +34,22 @@ namespace FaultTest {
         // The stand-in's signature when the scenario names none.
         constexpr std::string_view DEFAULT_SIGNATURE = "fake_1_1";
 
-        int statusOf(int raw) {
-            if (WIFEXITED(raw)) return WEXITSTATUS(raw);
-            if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
-            return -1;
-        }
-
         // A pid that named a process a moment ago and names none now.
         pid_t endedPid() {
-            const pid_t pid = fork();
-            if (pid == 0) _exit(0);
-            if (pid < 0) return -1;
-            int status = 0;
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            return pid;
+            SSpawnOptions spawn;
+            spawn.argv        = {"/bin/true"};
+            spawn.environment = environmentWith({});
+            auto child        = CChildProcess::spawn(spawn);
+            if (!child || !(*child)->wait(5s)) return -1;
+            return (*child)->pid();
         }
     } // namespace
-
-    // Forked by hand: the harness always sends standard error to a file.
-    class CBrokenStderrProgram {
-    public:
-        static std::expected<std::unique_ptr<CBrokenStderrProgram>, std::string> spawn(const std::vector<std::string>& argv,
-                                                                                       const std::vector<std::string>& env) {
-            int pipeFds[2];
-            if (pipe2(pipeFds, O_CLOEXEC) < 0) return std::unexpected(fmt::format("pipe2: {}", strerror(errno)));
-            std::vector<char*> args, envp;
-            for (const auto& a : argv)
-                args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            for (const auto& e : env)
-                envp.push_back(const_cast<char*>(e.c_str()));
-            envp.push_back(nullptr);
-
-            const pid_t parent = getpid();
-            const pid_t pid    = fork();
-            if (pid < 0) return std::unexpected(fmt::format("fork: {}", strerror(errno)));
-            if (pid == 0) {
-                setpgid(0, 0);
-                prctl(PR_SET_PDEATHSIG, SIGKILL);
-                if (getppid() != parent) _exit(127);
-                const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
-                if (devNull < 0 || dup2(devNull, 0) < 0 || dup2(devNull, 1) < 0 || dup2(pipeFds[1], 2) < 0) _exit(127);
-                execve(args[0], args.data(), envp.data());
-                _exit(127);
-            }
-            // Also here, so that the group exists before the child gets to it and teardown can always reach it.
-            setpgid(pid, pid);
-            // Both ends go at once: the program's first log line already meets a pipe without a reader.
-            close(pipeFds[0]);
-            close(pipeFds[1]);
-            auto p   = std::unique_ptr<CBrokenStderrProgram>(new CBrokenStderrProgram());
-            p->m_pid = pid;
-            return p;
-        }
-
-        ~CBrokenStderrProgram() {
-            if (!m_status) {
-                kill(-m_pid, SIGKILL);
-                wait(5s);
-            }
-        }
-
-        std::optional<int> wait(std::chrono::milliseconds timeout) {
-            const auto deadline = Clock::now() + timeout;
-            while (!m_status) {
-                int         raw = 0;
-                const pid_t r   = waitpid(m_pid, &raw, WNOHANG);
-                if (r == m_pid)
-                    m_status = statusOf(raw);
-                else if (r < 0 && errno != EINTR)
-                    break;
-                else if (Clock::now() >= deadline)
-                    break;
-                else
-                    std::this_thread::sleep_for(10ms);
-            }
-            return m_status;
-        }
-
-    private:
-        CBrokenStderrProgram()   = default;
-        pid_t              m_pid = -1;
-        std::optional<int> m_status;
-    };
 
     CFaultRun::CFaultRun() = default;
 
     CFaultRun::~CFaultRun() {
         // Program first, so that nothing it does lands on a half-gone stand-in or display.
         m_program.reset();
-        m_brokenProgram.reset();
         m_pointer.reset();
         m_fake.reset();
         m_sentinel.reset();
@@ -222,14 +146,13 @@ namespace FaultTest {
         env.insert(env.end(), programEnvironment.begin(), programEnvironment.end());
         m_programStart = Clock::now();
         if (brokenStderr) {
-            if (argv.front().find('/') == std::string::npos) {
-                auto found = runCapture({"/bin/sh", "-c", "command -v \"$0\"", argv.front()}, environmentWith({}));
-                if (!found) return std::unexpected(found.error());
-                argv.front() = found->substr(0, found->find('\n'));
-            }
-            auto program = CBrokenStderrProgram::spawn(argv, m_sway->clientEnvironment(env));
+            SSpawnOptions spawn;
+            spawn.argv                = std::move(argv);
+            spawn.environment         = m_sway->clientEnvironment(env);
+            spawn.stderrWithoutReader = true;
+            auto program              = CChildProcess::spawn(spawn);
             if (!program) return std::unexpected(program.error());
-            m_brokenProgram = std::move(*program);
+            m_program = std::move(*program);
             return {};
         }
         auto program = m_sway->spawnClient(argv, env);
@@ -271,7 +194,7 @@ namespace FaultTest {
         while (!m_exitStatus && Clock::now() < deadline) {
             // Reap the sentinel as soon as it ends: a zombie would still pass for a live process.
             m_sentinel->running();
-            m_exitStatus = m_program ? m_program->wait(50ms) : m_brokenProgram ? m_brokenProgram->wait(50ms) : std::nullopt;
+            m_exitStatus = m_program ? m_program->wait(50ms) : std::nullopt;
             m_wall       = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_programStart);
         }
         return m_exitStatus;

@@ -24,9 +24,6 @@ namespace FaultTest {
     using ZorbTest::scaled;
     using ZorbTest::wrapperWords;
 
-    // The program started with standard error on a pipe whose reader is already gone.
-    class CBrokenStderrProgram;
-
     class CFaultRun {
     public:
         // Labels of the scenario apps every run adds: tracked by nobody, so never to be signalled.
@@ -87,7 +84,6 @@ namespace FaultTest {
         std::unique_ptr<ZorbTest::CVirtualPointer>    m_pointer;
         std::unique_ptr<ZorbTest::CChildProcess>      m_program;
         bool                                          m_programHeld = false;
-        std::unique_ptr<CBrokenStderrProgram>         m_brokenProgram;
         std::string                                   m_dir;
         std::string                                   m_sentinelRecord;
         pid_t                                         m_sentinelPid = -1;

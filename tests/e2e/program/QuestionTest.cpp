@@ -4,6 +4,8 @@
 // never stacks a second question on an open one; and the overlay's keys.
 #include "ProgramHarness.hpp"
 
+#include <zorbtoolkit/ElementTree.hpp>
+
 #include <fmt/format.h>
 
 #include <thread>
@@ -15,6 +17,28 @@ namespace {
     constexpr int W = 1280, H = 720;
     // The bar's strip, in whole pixels.
     constexpr int BAR_H = static_cast<int>(BAR_HEIGHT);
+
+    // Where the bar's line ends, laid out by the toolkit with this text, and where its buttons begin.
+    struct SLineSpan {
+        int right = 0, buttonsLeft = 0;
+    };
+
+    SLineSpan barLineSpan(const std::string& line) {
+        struct SHost : Zorbtoolkit::IElementHost {
+            void                  requestRedraw() override {}
+            Zorbtoolkit::CPalette palette() const override { return Zorbtoolkit::CPalette::defaultPalette(); }
+        } host;
+        Zorbtoolkit::CElementTree tree(&host);
+        SBarTree                  bar = buildBarTree(
+                             {.line = line, .palette = Zorbtoolkit::CPalette::defaultPalette, .onShowList = {}, .onForceQuit = {}, .onCancel = {}});
+        bar.attachTo(tree.root());
+        tree.setSize({W, BAR_HEIGHT});
+        const auto* text   = tree.layout().find(bar.lineText.get());
+        const auto* button = tree.layout().find(bar.showListButton.get());
+        EXPECT_TRUE(text && button);
+        if (!text || !button) return {};
+        return {static_cast<int>(text->box.x + bar.lineText->intrinsicSize(W).x), static_cast<int>(button->box.x)};
+    }
 
     class CQuestionTest : public CProgramTest {
     protected:
@@ -68,6 +92,31 @@ namespace {
             auto child = session->spawnClient(argv);
             ASSERT_TRUE(child) << child.error();
             ASSERT_EQ((*child)->wait(scaled(10s)), 0) << (*child)->output();
+        }
+
+        // One of our GTK 3 apps on the session, once it says it is ready.
+        std::unique_ptr<CChildProcess> spawnGtkApp(const std::vector<std::string>& argv) {
+            auto app = session->spawnClient(argv, {"GDK_BACKEND=wayland", "NO_AT_BRIDGE=1"});
+            EXPECT_TRUE(app) << app.error();
+            if (!app) return nullptr;
+            EXPECT_TRUE((*app)->waitForOutput("ready", scaled(20s))) << (*app)->output();
+            return std::move(*app);
+        }
+
+        // The bar drawn along the top, and the output's left half below it as it was before the program
+        // started (the in-window question only ever covers the right half).
+        bool barBesideBareLeftHalf() {
+            last = shot("HEADLESS-1");
+            return last.countDifferent(bare, 0, 0, W, BAR_H, 40) > static_cast<size_t>(W) * BAR_H * 9 / 10 &&
+                   textInk(last, {0, 0, W, BAR_H}) > 100 &&
+                   last.countDifferent(bare, 0, BAR_H, W / 2, H - BAR_H, 40) < static_cast<size_t>(W / 2) * (H - BAR_H) / 100;
+        }
+
+        std::vector<double> closeTimes() const {
+            std::vector<double> times;
+            for (const auto& r : fake->requestRecords())
+                if (r.text.starts_with("/dispatch closewindow")) times.push_back(r.time);
+            return times;
         }
 
         SImage bare, last;
@@ -163,13 +212,14 @@ namespace {
         EXPECT_TRUE(fake->isAlive("ed"));
     }
 
-    // Tab from nothing reaches the first row's "Force quit"; Shift+Tab from nothing the overlay's own.
+    // Tab from nothing reaches the first row's "Show", the next Tab its "Force quit"; Shift+Tab from nothing the
+    // overlay's own "Force quit".
     TEST_F(CQuestionTest, TabToForceQuitThenEnter) {
         startWithBareShot(R"({"apps": [
             {"label": "first", "child": false, "onSigterm": "ignore", "windows": [{"class": "first", "onClose": "ignore"}]},
             {"label": "second", "child": false, "onSigterm": "ignore", "windows": [{"class": "second", "onClose": "ignore"}]}]})");
         ASSERT_TRUE(waitForFace(FACE_FULL, scaled(5s)));
-        type({"-k", "Tab", "-k", "Return"});
+        type({"-k", "Tab", "-k", "Tab", "-k", "Return"});
         ASSERT_TRUE(fake->waitForAppExit("first", scaled(5s))) << log();
         EXPECT_TRUE(fake->isAlive("second"));
         EXPECT_TRUE(program->running());
@@ -264,5 +314,94 @@ namespace {
         EXPECT_EQ(requests.back(), "/dispatch exit");
         // The editor was asked once; its question was never closed by a second request.
         EXPECT_EQ(fake->requestsStartingWith("/dispatch closewindow").size(), 1u);
+    }
+
+    // An app that draws its question inside its own window: no new window tells the program, so the user
+    // goes through the veil to answer it. While the user is at the apps nobody is asked to close again; back
+    // at the list, the re-close count starts over.
+    TEST_F(CQuestionTest, TheVeilStepsAsideToAQuestionInsideTheAppsWindow) {
+        startSway();
+        ASSERT_TRUE(session);
+        auto app = spawnGtkApp({"/usr/bin/python3", ZORB_IN_WINDOW_APP});
+        ASSERT_TRUE(app);
+        // Full screen: its "Discard" is then the lower third of the output's right half.
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return session->swaymsg({"[title=\"draft.txt - Notes\"]", "fullscreen", "enable"}).has_value();
+            },
+            scaled(5s)));
+        std::this_thread::sleep_for(scaled(300ms));
+        bare = shot("HEADLESS-1");
+        startFake(fmt::format(R"({{"mirrorSway": "{}"}})", session->swaySocket()));
+        ASSERT_TRUE(fake);
+        startProgram({});
+
+        ASSERT_TRUE(app->waitForOutput("asking", scaled(10s))) << app->output() << log();
+        ASSERT_TRUE(waitForFace(FACE_FULL, scaled(5s))) << "the veil over the question; face " << faceOf(last);
+
+        // A click on the veil, beside the panel: the bar, and below it nothing dimmed.
+        clickAt({60, 680});
+        ASSERT_TRUE(waitUntil([&] { return barBesideBareLeftHalf(); }, scaled(3s)))
+            << last.countDifferent(bare, 0, 0, W, BAR_H, 40) << " " << textInk(last, {0, 0, W, BAR_H}) << " "
+            << last.countDifferent(bare, 0, BAR_H, W / 2, H - BAR_H, 40) << " " << faceOf(last);
+        const auto asideAt = std::chrono::steady_clock::now();
+        EXPECT_TRUE(program->running());
+
+        // The keyboard is the app's again.
+        type({"ok"});
+        EXPECT_TRUE(app->waitForOutput("key: k", scaled(5s))) << app->output();
+        EXPECT_TRUE(program->running()) << "no key reached the overlay";
+
+        // A re-close cycle (4.65 s) and more: nothing is sent to the app while the user is at it.
+        std::this_thread::sleep_until(asideAt + scaled(6s));
+        EXPECT_EQ(closeTimes().size(), 1u) << "only the first close request";
+
+        // "Show list": the full overlay is back, and the next re-close comes a whole cycle (31 ticks of at
+        // least 150 ms) after it, not at once.
+        clickAt(barButtonAt(W, "draft.txt - Notes has not closed yet", &SBarTree::showListButton));
+        const double backAt = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        ASSERT_TRUE(waitForFace(FACE_FULL, scaled(3s))) << "face " << faceOf(last);
+        ASSERT_TRUE(fake->waitForRequest("/dispatch closewindow", scaled(10s), 2)) << log();
+        EXPECT_GE(closeTimes().at(1) - backAt, 4.4) << "the re-close count started again with the list";
+
+        // Through the veil once more, and the in-window "Discard": the app ends, and so does the shutdown.
+        const size_t closesBefore = closeTimes().size();
+        clickAt({60, 680});
+        ASSERT_TRUE(waitUntil([&] { return barBesideBareLeftHalf(); }, scaled(3s))) << log();
+        clickAt({960, 600});
+        ASSERT_TRUE(app->waitForOutput("answer: discard", scaled(5s))) << app->output();
+        EXPECT_EQ(app->wait(scaled(10s)), 0) << app->output();
+        EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
+        EXPECT_EQ(closeTimes().size(), closesBefore) << "a close request between the step-aside and the answer";
+        ASSERT_FALSE(fake->requests().empty());
+        EXPECT_EQ(fake->requests().back(), "/dispatch exit");
+    }
+
+    // A real GTK 3 dialog whose title is empty: the bar says only that the editor is asking, as our toolkit
+    // lays that line out, and not "asks:" followed by nothing.
+    TEST_F(CQuestionTest, AnUntitledRealDialogIsNamedByItsAppAlone) {
+        startSway();
+        ASSERT_TRUE(session);
+        auto app = spawnGtkApp({"/usr/bin/python3", ZORB_SAVE_DIALOG_APP, "notes.txt - Text Editor", ""});
+        ASSERT_TRUE(app);
+        bare = shot("HEADLESS-1");
+        startFake(fmt::format(R"({{"mirrorSway": "{}"}})", session->swaySocket()));
+        ASSERT_TRUE(fake);
+        startProgram({});
+        ASSERT_TRUE(app->waitForOutput("asking", scaled(10s))) << app->output() << log();
+
+        const auto says    = barLineSpan("notes.txt - Text Editor is asking you something");
+        const auto nothing = barLineSpan("notes.txt - Text Editor asks: ");
+        ASSERT_GT(says.right - nothing.right, 40) << "the two lines must be told apart by their length";
+        int inkRight = -1;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                last             = shot("HEADLESS-1");
+                const auto lines = inkLines(last, {0, 0, says.buttonsLeft - 4, BAR_H});
+                inkRight         = lines.size() == 1 ? lines[0].right : -1;
+                return std::abs(inkRight - says.right) <= 4;
+            },
+            scaled(5s)))
+            << "the bar's line ends at " << inkRight << ", not at " << says.right << "; " << log();
     }
 } // namespace

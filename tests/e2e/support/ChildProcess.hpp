@@ -21,10 +21,13 @@ namespace ZorbTest {
         // Keeps our stdin, stdout, stderr and process group, so a command run from a terminal gets its keys
         // and signals; it gets SIGTERM rather than SIGKILL if we die, so a shell's traps still clean up.
         bool foreground = false;
+        // Standard error a pipe whose reader is already gone (instead of outputFile).
+        bool stderrWithoutReader = false;
     };
 
-    // A child process in its own process group (unless `foreground`). It is killed with SIGKILL if the test process dies,
-    // and stopped (SIGTERM, then SIGKILL) when this object goes, so a failing test leaves nothing behind.
+    // A child process in its own process group (unless `foreground`), running its program once spawn returns.
+    // It is killed with SIGKILL if the test process dies, and stopped (SIGTERM, then SIGKILL) when this object
+    // goes, so a failing test leaves nothing behind.
     class CChildProcess {
     public:
         static std::expected<std::unique_ptr<CChildProcess>, std::string> spawn(const SSpawnOptions& options);
