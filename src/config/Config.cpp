@@ -148,6 +148,23 @@ namespace Config {
             }
         };
 
+        // Executable names, comma-separated; blanks around them and empty items go, so "" is none at all.
+        struct SNameList {
+            static std::expected<std::vector<std::string>, std::string> text(std::string_view value) {
+                std::vector<std::string> names;
+                while (!value.empty()) {
+                    const auto comma = value.find(',');
+                    const auto name  = trim(value.substr(0, comma));
+                    value            = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+                    if (name.empty()) continue;
+                    if (name.find('/') != std::string_view::npos)
+                        return std::unexpected(fmt::format("\"{}\" is a path; name the executable's file alone", name));
+                    names.emplace_back(name);
+                }
+                return names;
+            }
+        };
+
         struct SColorValue {
             static std::expected<SColor, std::string> text(std::string_view value) { return parseColor(value); }
         };
@@ -208,6 +225,7 @@ namespace Config {
             option<SIntIn<VT_MIN, VT_MAX>, &SSettings::vt>("vt"),
             option<SIntIn<FORCE_AFTER_MIN, FORCE_AFTER_MAX>, &SSettings::forceAfter>("force-after"),
             option<SPath, &SSettings::sessionFile>("session-file"),
+            fileOnly<SNameList, &SSettings::closeBySignal>("close-by-signal"),
             fileOnly<SNonEmpty, &STheme::font>("font"),
             fileOnly<SColorValue, &STheme::background>("background"),
             fileOnly<SColorValue, &STheme::text>("text"),

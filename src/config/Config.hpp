@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <zorbutils/ArgumentParser.hpp>
 
 namespace Config {
@@ -31,7 +32,10 @@ namespace Config {
         bool                       noExit = false;
         std::optional<std::string> topLabel, postCmd, sessionFile;
         std::optional<int32_t>     vt, forceAfter;
-        STheme                     theme;
+        // Executables whose processes end by one SIGTERM instead of their windows' close requests;
+        // unset keeps the program's own list.
+        std::optional<std::vector<std::string>> closeBySignal;
+        STheme                                  theme;
 
         bool operator==(const SSettings&) const = default;
     };

@@ -9,8 +9,41 @@
 #include <unistd.h>
 
 namespace KorvaneIPC {
+    namespace {
+        // Close-on-exec throughout, so that the post command does not hold a lock on after we are gone.
+        int openRetrying(const char* path, int flags, mode_t mode = 0) {
+            int fd;
+            do {
+                fd = open(path, flags | O_CLOEXEC | O_NOCTTY, mode);
+            } while (fd < 0 && errno == EINTR);
+            return fd;
+        }
+
+        // 0, or the errno of flock (EWOULDBLOCK: another holds it).
+        int lockExclusive(int fd) {
+            int result;
+            do {
+                result = flock(fd, LOCK_EX | LOCK_NB);
+            } while (result != 0 && errno == EINTR);
+            return result == 0 ? 0 : errno;
+        }
+
+        // The lock file when it is a regular file that can be opened, else -1.
+        int openLockFile(const std::string& path) {
+            const int fd = openRetrying(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+            if (fd < 0) return -1;
+            struct stat info {};
+            if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+                close(fd);
+                return -1;
+            }
+            return fd;
+        }
+    }
+
     CInstanceLock::~CInstanceLock() {
-        if (m_fd >= 0) close(m_fd);
+        if (m_fileFd >= 0) close(m_fileFd);
+        if (m_directoryFd >= 0) close(m_directoryFd);
     }
 
     std::string instanceLockPath(std::string_view signature) {
@@ -18,24 +51,17 @@ namespace KorvaneIPC {
     }
 
     std::expected<CInstanceLock, SLockError> lockInstance(std::string_view signature) {
-        const std::string path = instanceLockPath(signature);
-        int               fd;
-        do {
-            // Close-on-exec, so that the post command does not hold it on after we are gone.
-            fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0) return std::unexpected(SLockError{.held = false, .error = errno});
-        CInstanceLock lock(fd);
+        const std::string directory = fmt::format("{}/{}", getRuntimeDir(), signature);
+        const int         dirFd     = openRetrying(directory.c_str(), O_RDONLY | O_DIRECTORY);
+        if (dirFd < 0) return std::unexpected(SLockError{.held = false, .error = errno});
+        // Owned from here on, whatever follows.
+        CInstanceLock lock(dirFd, openLockFile(instanceLockPath(signature)));
 
-        struct stat info {};
-        if (fstat(fd, &info) != 0) return std::unexpected(SLockError{.held = false, .error = errno});
-        if (!S_ISREG(info.st_mode)) return std::unexpected(SLockError{.held = false, .error = ENOTSUP});
-
-        int result;
-        do {
-            result = flock(fd, LOCK_EX | LOCK_NB);
-        } while (result != 0 && errno == EINTR);
-        if (result != 0) return std::unexpected(SLockError{.held = errno == EWOULDBLOCK, .error = errno});
+        // The file first: a program that locks only the file is seen whatever the directory says.
+        for (const int fd : {lock.fileFd(), dirFd}) {
+            if (fd < 0) continue;
+            if (const int err = lockExclusive(fd)) return std::unexpected(SLockError{.held = err == EWOULDBLOCK, .error = err});
+        }
         return lock;
     }
 } // namespace KorvaneIPC

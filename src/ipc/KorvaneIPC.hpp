@@ -40,19 +40,28 @@ namespace KorvaneIPC {
 
     // ---- one program per instance ----
 
-    // An exclusive flock(2) on zorbshutdown.lock in the instance's directory, held while this object
-    // lives. The kernel lets go of it when the process ends, however it ends, so it is never stale.
+    // An exclusive flock(2) on the instance's directory itself and on zorbshutdown.lock in it, held
+    // while this object lives. The kernel lets go of both when the process ends, however it ends, so
+    // they are never stale. The directory's lock holds whatever sits at the file's path (a directory,
+    // a link, a FIFO someone put there); the file's keeps out a program that locks only the file.
     class CInstanceLock {
     public:
-        explicit CInstanceLock(int fd) : m_fd(fd) {}
+        CInstanceLock(int directoryFd, int fileFd) : m_directoryFd(directoryFd), m_fileFd(fileFd) {}
         ~CInstanceLock();
-        CInstanceLock(CInstanceLock&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+        CInstanceLock(CInstanceLock&& other) noexcept : m_directoryFd(other.m_directoryFd), m_fileFd(other.m_fileFd) {
+            other.m_directoryFd = -1;
+            other.m_fileFd      = -1;
+        }
         CInstanceLock(const CInstanceLock&)            = delete;
         CInstanceLock& operator=(const CInstanceLock&) = delete;
         CInstanceLock& operator=(CInstanceLock&&)      = delete;
 
+        // The file's descriptor, -1 when something else sits at its path.
+        int fileFd() const { return m_fileFd; }
+
     private:
-        int m_fd = -1;
+        int m_directoryFd = -1;
+        int m_fileFd      = -1;
     };
 
     struct SLockError {
@@ -63,8 +72,10 @@ namespace KorvaneIPC {
     // <runtime dir>/<signature>/zorbshutdown.lock
     std::string instanceLockPath(std::string_view signature);
 
-    // Takes the lock without waiting. Only a regular file is used: a FIFO, a device or a symbolic
-    // link at the path gives an error (ENOTSUP, ELOOP), never a wait.
+    // Takes both locks without waiting; either one held elsewhere gives `held`. Only a regular file is
+    // used as the file: a FIFO, a device, a directory or a symbolic link at the path is left alone
+    // (never opened for writing, never waited on) and the directory's lock serves alone. An error
+    // only when the instance directory cannot be opened.
     std::expected<CInstanceLock, SLockError> lockInstance(std::string_view signature);
 
     // ---- socket exchange ----

@@ -134,11 +134,20 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (!instanceLock)
-        Log::log(LOG_WARN, "Can't take the instance lock {}: {}", KorvaneIPC::instanceLockPath(signature),
+        Log::log(LOG_WARN, "Can't take the instance lock on {}/{}: {}", KorvaneIPC::getRuntimeDir(), signature,
                  strerror(instanceLock.error().error));
+
+    // The display before anything is sent: without an overlay the shutdown could be neither followed
+    // nor cancelled, and a session half closed is worse than one left alone.
+    auto backend = CUI::createBackend();
+    if (!backend) {
+        Log::log(LOG_ERR, "No overlay can be shown, so nothing was asked to close");
+        return 1;
+    }
 
     // Written before the first close request.
     getState()->sessionFile = settings->sessionFile;
+    if (settings->closeBySignal) getState()->closeBySignal = *settings->closeBySignal;
     if (!getState()->init()) {
         Log::log(LOG_ERR, "Failed to init state");
         return 1;
@@ -153,7 +162,7 @@ int main(int argc, char** argv) {
     if (settings->forceAfter) g_ui->forceQuitAt = started + std::chrono::seconds(*settings->forceAfter);
     const std::optional<int32_t> vt = settings->vt;
 
-    g_ui->run();
+    g_ui->run(std::move(backend));
 
     // A signal cancels the shutdown without leaving the session.
     if (vt && *vt > 0 && !getState()->dryRun && !g_ui->stopSignal) {

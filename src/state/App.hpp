@@ -58,13 +58,18 @@ public:
     bool hasPid() const { return m_process != nullptr; }
     // The process is still running; false without a pid.
     bool processAlive() const { return m_process && m_process->alive(); }
-    // Sends through the handle: 0, or the errno of the failure (ESRCH once the process has ended).
+    // Sends through the handle: 0, or the errno of the failure (ESRCH once the process has ended,
+    // EPERM for a protected process).
     int signal(int sig) const;
 
     CProcessHandle* process() const { return m_process.get(); }
 
-    // The row's state text: "", "closing", "asked again", "SIGTERM sent", "asks: <question>", "kept open".
+    // The row's state text: "", "closing", "asked again", "SIGTERM sent", "asks: <question>" (or "asks" when
+    // the question says nothing), "kept open".
     std::string activityText() const;
+    // The question tells the user something: its dialog's title is neither empty nor just the app's name
+    // (its class, the class's last dot-separated part, or its window's title, ignoring case).
+    bool questionSaysSomething() const;
 
     std::string address;
     std::string title;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <unistd.h>
 #include <unordered_set>
@@ -29,11 +30,17 @@ bool CAppState::isOurProgram(int64_t pid) {
     return self && ProcessTable::executableOf(pid) == self;
 }
 
-CApp::HProcess CAppState::processFor(int64_t pid) {
+CApp::HProcess CAppState::processFor(int64_t pid, std::string_view appClass) {
     const auto usable = Pid::usable(pid);
     if (!usable) return {};
     auto& handle = m_processes[*usable];
-    if (!handle) handle = Memory::makeShared<CProcessHandle>(*usable);
+    if (!handle) {
+        handle = Memory::makeShared<CProcessHandle>(*usable);
+        if (const auto why = m_protected.why(*usable); !why.empty()) {
+            handle->protect();
+            Log::log(LOG_DEBUG, "CAppState: {} has pid {}, {}: it is listed, but never signalled", appClass, *usable, why);
+        }
+    }
     return handle;
 }
 
@@ -68,20 +75,27 @@ bool CAppState::appendRecords(const std::string& request, std::string_view failT
     for (const auto& record : *records) {
         // We never track ourselves: our own SIGTERM would end the shutdown.
         if (isOurProgram(record.pid)) continue;
-        apps.emplace_back(Memory::makeShared<CApp>(record, processFor(record.pid)));
+        apps.emplace_back(Memory::makeShared<CApp>(record, processFor(record.pid, record.appClass)));
     }
     return true;
 }
 
-void CAppState::appendChildProcesses() {
-    const auto  instances = KorvaneIPC::getInstances();
+// The instance we run under: the first whose signature is KORVANE_INSTANCE_SIGNATURE's value.
+static const KorvaneIPC::SInstance* ownInstance(const std::vector<KorvaneIPC::SInstance>& instances) {
+    const char* signature = std::getenv("KORVANE_INSTANCE_SIGNATURE");
+    if (!signature || !*signature) return nullptr;
+    const auto instance = std::ranges::find_if(instances, [&](const auto& i) { return i.signature == std::string_view(signature); });
+    return instance == instances.end() ? nullptr : &*instance;
+}
+
+void CAppState::appendChildProcesses(const std::vector<KorvaneIPC::SInstance>& instances) {
     const char* signature = std::getenv("KORVANE_INSTANCE_SIGNATURE");
     if (!signature || !*signature) {
         Log::log(LOG_ERR, "Can't get children: no KIS");
         return;
     }
-    const auto instance = std::ranges::find_if(instances, [&](const auto& i) { return i.signature == std::string_view(signature); });
-    if (instance == instances.end()) {
+    const KorvaneIPC::SInstance* instance = ownInstance(instances);
+    if (!instance) {
         Log::log(LOG_ERR, "Can't get children: no instance??");
         return;
     }
@@ -91,25 +105,31 @@ void CAppState::appendChildProcesses() {
         if (parent < 0 || static_cast<uint64_t>(parent) != instance->pid) continue;
         const auto name = ProcessTable::processName(id);
         if (std::ranges::find(ignoredChildProcesses, name) != ignoredChildProcesses.end() || isOurProgram(id)) continue;
-        apps.emplace_back(Memory::makeShared<CApp>(name, id, processFor(id)));
+        apps.emplace_back(Memory::makeShared<CApp>(name, id, processFor(id, name)));
     }
 }
 
 bool CAppState::init() {
     // The apps hold their handles from here on; a dropped app's pidfd closes with it.
     Utils::CScopeGuard forgetHandles([this] { m_processes.clear(); });
+    m_windowlessSince.clear();
+    // Known before the first record is read: a record may name any of them.
+    m_protected.learnAncestors();
+    const auto instances = KorvaneIPC::getInstances();
+    if (const auto* instance = ownInstance(instances)) m_protected.setCompositor(Pid::usable(instance->pid));
+
     detectConfigProvider();
     if (!appendRecords(KorvaneIPC::REQUEST_CLIENTS, "Couldn't get clients from socket", false)) return false;
     if (!appendRecords(KorvaneIPC::REQUEST_LAYERS, "Couldn't get layers from socket", true)) return false;
     Log::log(LOG_DEBUG, "Parsed {} apps from socket", apps.size());
 
-    appendChildProcesses();
+    appendChildProcesses(instances);
 
     if (sessionFile) SessionFile::write(*sessionFile, apps);
 
     if (!dryRun)
-        for (const auto& app : apps)
-            noteQuit(*app, app->quit(luaConfigProvider), APP_CLOSING);
+        for (const auto& group : groupByProcess())
+            closeGroup(group);
     // The rows are first built from the list as it stands now.
     m_rowsChanged = false;
     return true;
@@ -128,25 +148,100 @@ void CAppState::noteQuit(CApp& app, eQuitResult sent, eAppActivity closeRequeste
         setActivity(app, APP_SIGTERM_SENT);
 }
 
+std::vector<CAppState::CAppGroup> CAppState::groupByProcess() const {
+    std::vector<CAppGroup>              groups;
+    std::unordered_map<int64_t, size_t> groupOfPid;
+    for (const auto& app : apps) {
+        if (!app->hasPid()) {
+            groups.push_back({app});
+            continue;
+        }
+        const auto [at, added] = groupOfPid.try_emplace(app->pid, groups.size());
+        if (added) groups.emplace_back();
+        groups[at->second].emplace_back(app);
+    }
+    return groups;
+}
+
+// Only what is still listed: an app dropped meanwhile has ended.
+static std::vector<Memory::CSharedPointer<CApp>> lockGroup(const std::vector<Memory::CWeakPointer<CApp>>& group) {
+    std::vector<Memory::CSharedPointer<CApp>> live;
+    live.reserve(group.size());
+    for (const auto& weak : group)
+        if (auto app = weak.lock()) live.push_back(std::move(app));
+    return live;
+}
+
+bool CAppState::signalGroup(const std::vector<Memory::CSharedPointer<CApp>>& group) {
+    if (group.empty() || !group.front()->hasPid() || closeBySignal.empty()) return false;
+    const CApp& first = *group.front();
+    // Never the compositor, nor ourselves or those above us: their windows are closed as any others.
+    if (first.process()->isProtected()) return false;
+    const auto name = ProcessTable::executableName(first.pid);
+    if (!name || std::ranges::find(closeBySignal, *name) == closeBySignal.end()) return false;
+
+    Log::log(LOG_DEBUG, "CAppState: {} (pid {}) runs {}, which ends by SIGTERM: sending it instead of closing its windows", first.appClass,
+             first.pid, *name);
+    // Undelivered, the windows still get their close requests.
+    if (const int err = first.signal(SIGTERM)) {
+        Log::log(LOG_ERR, "CApp::quit: signal failed for pid {}, err: {}", first.pid, strerror(err));
+        return false;
+    }
+    for (const auto& app : group)
+        setActivity(*app, APP_SIGTERM_SENT);
+    return true;
+}
+
+void CAppState::closeGroup(const CAppGroup& weakGroup) {
+    const auto group = lockGroup(weakGroup);
+    if (signalGroup(group)) return;
+    for (const auto& app : group)
+        noteQuit(*app, app->quit(luaConfigProvider), APP_CLOSING);
+}
+
+void CAppState::reexitGroup(const CAppGroup& weakGroup) {
+    const auto group = lockGroup(weakGroup);
+    // A process with an open question gets nothing more, through none of its windows: another close
+    // request could answer the question or open a second dialog.
+    if (std::ranges::any_of(group, [](const auto& app) { return app->activity == APP_ASKING; })) return;
+    for (const auto& app : group) {
+        // An app its user kept open stays open until the user asks again.
+        if (app->activity == APP_KEPT_OPEN) continue;
+        const eQuitResult sent = app->quit(luaConfigProvider);
+        if (sent == QUIT_NOTHING) continue;
+        ++app->recloses;
+        noteQuit(*app, sent, APP_ASKED_AGAIN);
+    }
+}
+
 void CAppState::reexitApps() {
+    beginReexit();
+    continueReexit(std::chrono::nanoseconds::max());
+}
+
+void CAppState::endReexit() {
+    m_round.clear();
+    m_roundNext = 0;
+}
+
+void CAppState::beginReexit() {
+    endReexit();
     if (dryRun) {
         Log::log(LOG_TRACE, "CAppState::reexitApps: ignoring, dry run");
         return;
     }
-    // A process with an open question gets nothing more, through none of its windows: another close
-    // request could answer the question or open a second dialog.
-    std::unordered_set<int64_t> askingPids;
-    for (const auto& app : apps)
-        if (app->activity == APP_ASKING && app->hasPid()) askingPids.insert(app->pid);
-    for (const auto& app : apps) {
-        // An app its user kept open stays open until the user asks again.
-        if (app->activity == APP_ASKING || app->activity == APP_KEPT_OPEN || askingPids.contains(app->pid)) continue;
-        const eQuitResult sent = app->quit(luaConfigProvider);
-        if (sent == QUIT_NOTHING) continue;
-        // The first re-close makes the row offer "Show".
-        if (app->recloses++ == 0) m_rowsChanged = true;
-        noteQuit(*app, sent, APP_ASKED_AGAIN);
+    m_round = groupByProcess();
+}
+
+bool CAppState::continueReexit(std::chrono::nanoseconds budget) {
+    const auto start = clock();
+    while (m_roundNext < m_round.size()) {
+        reexitGroup(m_round[m_roundNext++]);
+        if (clock() - start >= budget) break;
     }
+    if (reexitPending()) return false;
+    endReexit();
+    return true;
 }
 
 void CAppState::closeApp(const Memory::CSharedPointer<CApp>& app) {
@@ -251,6 +346,29 @@ void CAppState::updateQuestions() {
     m_mayAsk = asking;
 }
 
+void CAppState::signalWindowless() {
+    const auto& pids = m_windowIndex.pids;
+    const auto  now  = clock();
+    for (const auto& app : apps) {
+        // Child processes have no window to lose.
+        if (app->address.empty() || !app->hasPid()) continue;
+        const auto pid = static_cast<int32_t>(app->pid);
+        if (pids.contains(app->pid)) {
+            // A window came back: its grace starts afresh when it goes again.
+            m_windowlessSince.erase(pid);
+            continue;
+        }
+        if (sigtermedPids.contains(pid) || !maySignal(pid) || !aliveNow(*app)) continue;
+        const auto since = m_windowlessSince.try_emplace(pid, now).first->second;
+        if (now - since < WINDOWLESS_GRACE) continue;
+
+        sigtermedPids.insert(pid);
+        Log::log(LOG_DEBUG, "App {} with pid {} window was closed, but pid is alive. Sending SIGTERM.", app->appClass, app->pid);
+        app->signal(SIGTERM);
+        if (app->activity != APP_ASKING && app->activity != APP_KEPT_OPEN) setActivity(*app, APP_SIGTERM_SENT);
+    }
+}
+
 bool CAppState::update() {
     auto reply = KorvaneIPC::getFromSocket(KorvaneIPC::REQUEST_CLIENTS);
     if (!reply) {
@@ -262,7 +380,6 @@ bool CAppState::update() {
         return false;
     }
     const auto& addresses = m_windowIndex.addresses;
-    const auto& pids      = m_windowIndex.pids;
 
     const size_t before = apps.size();
     // The lookups come before the liveness answers: while its window is listed an app needs none, and
@@ -272,17 +389,7 @@ bool CAppState::update() {
 
     updateQuestions();
 
-    if (!dryRun) {
-        for (const auto& app : apps) {
-            if (app->address.empty() || pids.contains(app->pid) || sigtermedPids.contains(static_cast<int32_t>(app->pid)) ||
-                !aliveNow(*app))
-                continue;
-            sigtermedPids.insert(static_cast<int32_t>(app->pid));
-            Log::log(LOG_DEBUG, "App {} with pid {} window was closed, but pid is alive. Sending SIGTERM.", app->appClass, app->pid);
-            app->signal(SIGTERM);
-            if (app->activity != APP_ASKING && app->activity != APP_KEPT_OPEN) setActivity(*app, APP_SIGTERM_SENT);
-        }
-    }
+    if (!dryRun) signalWindowless();
 
     Log::log(LOG_DEBUG, "Updated state: apps size {}", apps.size());
     const bool rowsChanged = m_rowsChanged;

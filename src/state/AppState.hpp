@@ -2,8 +2,12 @@
 #pragma once
 
 #include "state/App.hpp"
+#include "state/ProtectedPids.hpp"
 
+#include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,14 +16,26 @@
 #include <vector>
 #include <zorbutils/Memory.hpp>
 
+// The executables that end by a signal unless the config file says otherwise.
+inline constexpr std::array<std::string_view, 7> DEFAULT_CLOSE_BY_SIGNAL = {"chromium", "chrome",      "google-chrome", "brave",
+                                                                            "msedge",   "vivaldi-bin", "opera"};
+
 // What still runs under the compositor; built once by init, afterwards it only shrinks.
 class CAppState {
 public:
     // Queries the compositor, builds the list and asks every app to close (unless dry run).
     // False when the windows or the layers could not be read.
     bool init();
-    // Asks every app to close again.
+    // Asks every app to close again, the whole round at once.
     void reexitApps();
+    // The same round spread over passes of the loop: begin takes the apps as listed now, grouped by
+    // process; each continue sends whole processes, in list order of their first app, until `budget`
+    // has passed (at least one process per call) and says whether the round is done.
+    void beginReexit();
+    bool continueReexit(std::chrono::nanoseconds budget);
+    bool reexitPending() const { return m_roundNext < m_round.size(); }
+    // Drops what is left of the round.
+    void endReexit();
     // SIGKILLs every app; does not wait and does not change the list.
     void killAllApps();
     // Drops finished apps, SIGTERMs processes whose windows are gone and notices questions; true when
@@ -32,6 +48,14 @@ public:
     // at the next refresh.
     void killApp(const Zorbutils::Memory::CSharedPointer<CApp>& app);
 
+    // Whether anything of ours may signal this pid: never the compositor, this program, its
+    // ancestors or init. Every signal to an app's process is sent only after asking here.
+    bool maySignal(int64_t pid) const { return m_protected.why(pid).empty(); }
+
+    // How long a process lives on without any window before the refresh sends it SIGTERM: an app
+    // often still writes its files after its last window went (an editor after "Discard").
+    static constexpr std::chrono::milliseconds WINDOWLESS_GRACE{3000};
+
     bool luaConfigProvider = false;
     bool dryRun            = false;
     // Where init records what was open before the first close request; nothing is written without it.
@@ -39,8 +63,24 @@ public:
     std::vector<Zorbutils::Memory::CSharedPointer<CApp>> apps;
     // Pids the refresh already sent its one SIGTERM.
     std::unordered_set<int32_t> sigtermedPids;
+    // Executable names (base names of /proc/PID/exe) of apps that lose their open windows when those
+    // are closed one by one, and keep them all when their process gets one SIGTERM: init signals
+    // these processes instead of closing their windows.
+    std::vector<std::string> closeBySignal{DEFAULT_CLOSE_BY_SIGNAL.begin(), DEFAULT_CLOSE_BY_SIGNAL.end()};
+    // The clock of the refresh's grace and of a re-close pass's budget; tests give it their own.
+    std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
 
 private:
+    // The apps of one process, in list order; an app without a pid is a group of its own.
+    using CAppGroup = std::vector<Zorbutils::Memory::CWeakPointer<CApp>>;
+    std::vector<CAppGroup> groupByProcess() const;
+    // Init's close requests for one process, back to back, or its one SIGTERM.
+    void closeGroup(const CAppGroup& group);
+    // True when the group's process ends by a signal and was sent it.
+    bool signalGroup(const std::vector<Zorbutils::Memory::CSharedPointer<CApp>>& group);
+    // A re-close of one process's apps, back to back.
+    void reexitGroup(const CAppGroup& group);
+
     // The windows of the last clients reply. While nothing changes the compositor sends the same
     // text tick after tick, and an unchanged reply is not read again. The index owns its keys, so a
     // copy of the state is as sound as the original.
@@ -59,11 +99,14 @@ private:
     bool indexWindows(std::string&& reply);
     void detectConfigProvider();
     bool appendRecords(const std::string& request, std::string_view failText, bool layers);
-    void appendChildProcesses();
+    void appendChildProcesses(const std::vector<KorvaneIPC::SInstance>& instances);
     // Whether a record's process may be tracked at all: never this program, nor another copy of it.
     bool isOurProgram(int64_t pid);
     // One handle per pid while init builds the list, taken when the pid is first seen, shared by its apps.
-    CApp::HProcess processFor(int64_t pid);
+    // A protected pid is named once, here.
+    CApp::HProcess processFor(int64_t pid, std::string_view appClass);
+    // The refresh's SIGTERM to apps whose process has lived on without a window for the grace.
+    void signalWindowless();
     // Once per refresh, before the first liveness answer: one ppoll over the apps' pidfds.
     void pollProcessExits();
     // Whether the app's process still runs, polling the pidfds first on the refresh's first question.
@@ -79,6 +122,13 @@ private:
     bool                        m_rowsChanged = false; // an activity or question changed since the last refresh
     bool                        m_mayAsk      = false; // an app was asking after the last refresh
     std::unordered_set<int64_t> m_claimedPids;         // pids whose question went to an app in this refresh
+
+    std::vector<CAppGroup> m_round; // the re-close round under way
+    size_t                 m_roundNext = 0;
+
+    CProtectedPids m_protected;
+    // Per pid of a window or layer app: the refresh that first found none of its windows listed.
+    std::unordered_map<int32_t, std::chrono::steady_clock::time_point> m_windowlessSince;
 
     SWindowIndex                                m_windowIndex;
     std::unordered_map<int64_t, CApp::HProcess> m_processes;

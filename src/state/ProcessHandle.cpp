@@ -69,6 +69,7 @@ void CProcessHandle::markEnded() {
 }
 
 int CProcessHandle::signal(int sig) {
+    if (m_protected) return EPERM;
     if (m_ended) return ESRCH;
     const int result = m_fd >= 0 ? pidfdSendSignal(m_fd, sig) : ::kill(m_pid, sig);
     return result == 0 ? 0 : errno;

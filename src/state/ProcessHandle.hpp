@@ -19,8 +19,13 @@ public:
 
     pid_t pid() const { return m_pid; }
 
-    // 0, or the errno of the failed send; a process known to have ended gives ESRCH without a system call.
+    // 0, or the errno of the failed send; a process known to have ended gives ESRCH without a system
+    // call, a protected one EPERM.
     int signal(int sig);
+
+    // No signal may ever reach this process (the state decides which: CAppState::maySignal).
+    void protect() { m_protected = true; }
+    bool isProtected() const { return m_protected; }
 
     // With a pidfd this is what the last pollExits saw; without one it asks the system now.
     bool alive() const;
@@ -32,9 +37,10 @@ public:
 private:
     void markEnded();
 
-    pid_t m_pid   = -1;
-    int   m_fd    = -1;
-    bool  m_ended = false;
+    pid_t m_pid       = -1;
+    int   m_fd        = -1;
+    bool  m_ended     = false;
+    bool  m_protected = false;
 };
 
 // The system-call seam for tests: pidfd_open(2) as the handles call it. A replacement returning -1

@@ -122,6 +122,10 @@ namespace ProcessTable {
     std::optional<SFileId> executableOf(int64_t) {
         return std::nullopt;
     }
+
+    std::optional<std::string> executableName(int64_t) {
+        return std::nullopt;
+    }
 #else
     std::vector<int64_t> allProcessIds() {
         std::vector<int64_t> ids;
@@ -205,6 +209,22 @@ namespace ProcessTable {
         struct stat info {};
         if (stat(fmt::format("/proc/{}/exe", *target).c_str(), &info) != 0) return std::nullopt;
         return SFileId{.device = static_cast<uint64_t>(info.st_dev), .inode = static_cast<uint64_t>(info.st_ino)};
+    }
+
+    std::optional<std::string> executableName(int64_t pid) {
+        const auto target = Pid::usable(pid);
+        if (!target) return std::nullopt;
+        char          path[4096];
+        const ssize_t length = readlink(fmt::format("/proc/{}/exe", *target).c_str(), path, sizeof path);
+        if (length <= 0 || static_cast<size_t>(length) == sizeof path) return std::nullopt;
+        std::string_view file(path, static_cast<size_t>(length));
+        // A browser keeps running from the file an upgrade has since replaced.
+        constexpr std::string_view DELETED = " (deleted)";
+        if (file.ends_with(DELETED)) file.remove_suffix(DELETED.size());
+        const auto slash = file.rfind('/');
+        if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
+        if (file.empty()) return std::nullopt;
+        return std::string(file);
     }
 #endif
 }

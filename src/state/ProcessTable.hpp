@@ -30,6 +30,9 @@ namespace ProcessTable {
         bool     operator==(const SFileId&) const = default;
     };
     std::optional<SFileId> executableOf(int64_t pid);
+    // The base name of the file a process runs ("chromium" for /usr/lib/chromium/chromium), also after
+    // that file was replaced by an upgrade; nullopt when it cannot be read (another user's, gone).
+    std::optional<std::string> executableName(int64_t pid);
 
     struct SStat {
         int64_t     ppid  = -1;

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "ui/OverlayTree.hpp"
 
-#include <fmt/format.h>
-
 using namespace Zorbutils;
 using namespace Zorbtoolkit;
 
 static constexpr std::string_view WAITING_TEXT =
     "Waiting for your apps to exit.\n<i>You can force quit Korvane, but that risks losing unsaved progress.</i>";
+
+static constexpr std::string_view VEIL_HINT_TEXT = "Click outside this list to reach your windows.";
 
 static CZorbColor paletteColor(const std::function<CPalette()>& palette, size_t index) {
     const auto current = palette();
@@ -31,13 +31,22 @@ SAppListApp::SAppListApp(const SAppRow& row, const ColorFn& textColor) {
     rowColumn = CColumnLayoutBuilder::begin()->size({SIZING_AUTO, SIZING_AUTO, {1, 1}})->gap(2)->commence();
     // The texts take what the buttons leave.
     rowColumn->setExpand(true, false);
+    // Class, title and state come from the apps: shown as they are, the title in italics by its style.
     titleText = CTextBuilder::begin()
-                    ->text(fmt::format("<i>{}</i>", row.title))
+                    ->text(row.title)
+                    ->literal(true)
+                    ->italic(true)
                     ->color(textColor)
                     ->fontSize({FONT_TEXT, 1.F})
                     ->maxLines(2)
                     ->commence();
-    classText = CTextBuilder::begin()->text(std::string(row.appClass))->color(textColor)->fontSize({FONT_H3, 1.F})->maxLines(1)->commence();
+    classText = CTextBuilder::begin()
+                    ->text(std::string(row.appClass))
+                    ->literal(true)
+                    ->color(textColor)
+                    ->fontSize({FONT_H3, 1.F})
+                    ->maxLines(1)
+                    ->commence();
     titleHolder = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->commence();
     classHolder = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->commence();
     for (const auto& text : {classText, titleText}) {
@@ -50,7 +59,13 @@ SAppListApp::SAppListApp(const SAppRow& row, const ColorFn& textColor) {
     rowColumn->addChild(classHolder);
     rowColumn->addChild(titleHolder);
     if (!row.stateText.empty()) {
-        stateText = CTextBuilder::begin()->text(row.stateText)->color(textColor)->fontSize({FONT_SMALL, 1.F})->maxLines(1)->commence();
+        stateText = CTextBuilder::begin()
+                        ->text(row.stateText)
+                        ->literal(true)
+                        ->color(textColor)
+                        ->fontSize({FONT_SMALL, 1.F})
+                        ->maxLines(1)
+                        ->commence();
         rowColumn->addChild(stateText);
     }
     rowLine->addChild(rowColumn);
@@ -80,16 +95,27 @@ SOverlayTree buildOverlayTree(const SOverlayContent& content) {
                          return color;
                      })
                      ->size({SIZING_FRACTION, SIZING_FRACTION, {1, 1}})
+                     ->onClick(content.onVeilClick)
                      ->commence();
     o.panel = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_FRACTION, {0.5, 0.8F}})->commence();
     o.panel->setPlacementMode(PLACEMENT_BY_FLAGS);
     o.panel->setPlacementFlag(PLACE_CENTER, true);
-    o.mainColumn   = CColumnLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_FRACTION, {1, 1}})->gap(5)->commence();
-    o.topLabelText = CTextBuilder::begin()->text(std::string(content.topLabel))->color(textColor)->fontSize({FONT_H1, 1.F})->commence();
-    o.waitingText  = CTextBuilder::begin()->text(std::string(WAITING_TEXT))->color(textColor)->fontSize({FONT_TEXT, 1.F})->commence();
-    o.upperSpacer  = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_ABSOLUTE, {1, 20}})->commence();
-    o.lowerSpacer  = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_ABSOLUTE, {1, 20}})->commence();
-    o.listHolder   = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_ABSOLUTE, {1, 1}})->commence();
+    o.panel->setCatchesPointer(true);
+    o.mainColumn = CColumnLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_FRACTION, {1, 1}})->gap(5)->commence();
+    // The user's heading, as typed; two lines at most, so that the list and the buttons keep their place.
+    o.topLabelText = CTextBuilder::begin()
+                         ->text(std::string(content.topLabel))
+                         ->literal(true)
+                         ->color(textColor)
+                         ->fontSize({FONT_H1, 1.F})
+                         ->maxLines(2)
+                         ->commence();
+    o.waitingText = CTextBuilder::begin()->text(std::string(WAITING_TEXT))->color(textColor)->fontSize({FONT_TEXT, 1.F})->commence();
+    o.hintText =
+        CTextBuilder::begin()->text(std::string(VEIL_HINT_TEXT))->color(textColor)->fontSize({FONT_SMALL, 1.F})->maxLines(1)->commence();
+    o.upperSpacer = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_ABSOLUTE, {1, 20}})->commence();
+    o.lowerSpacer = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_ABSOLUTE, {1, 20}})->commence();
+    o.listHolder  = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_ABSOLUTE, {1, 1}})->commence();
     o.listHolder->setExpand(true);
     o.listFrame = CRectangleBuilder::begin()
                       ->color([] { return CZorbColor(0); })
@@ -126,6 +152,7 @@ SOverlayTree buildOverlayTree(const SOverlayContent& content) {
     o.listScroll->addChild(o.appColumn);
     o.mainColumn->addChild(o.topLabelText);
     o.mainColumn->addChild(o.waitingText);
+    o.mainColumn->addChild(o.hintText);
     if (content.countdown) {
         o.countdownText =
             CTextBuilder::begin()->text(std::string(*content.countdown))->color(textColor)->fontSize({FONT_H3, 1.F})->commence();
@@ -169,7 +196,9 @@ SBarTree buildBarTree(const SBarContent& content) {
                      ->commence();
     b.barRow = CRowLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_FRACTION, {1, 1}})->gap(8)->commence();
     b.barRow->setMargin(6.F);
-    b.lineText = CTextBuilder::begin()->text(content.line)->color(textColor)->fontSize({FONT_TEXT, 1.F})->maxLines(1)->commence();
+    // The line names an app and quotes its question: literal text.
+    b.lineText =
+        CTextBuilder::begin()->text(content.line)->literal(true)->color(textColor)->fontSize({FONT_TEXT, 1.F})->maxLines(1)->commence();
     b.lineText->setExpand(true, false);
     b.showListButton  = button("Show list", content.onShowList);
     b.forceQuitButton = button("Force quit", content.onForceQuit);

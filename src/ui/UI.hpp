@@ -18,9 +18,10 @@ struct SOverlaySetup;
 // The overlay controller: owns the toolkit backend's loop and one overlay per output.
 class CUI {
 public:
-    // Runs over the Wayland backend: false at once when it cannot be created; true after the loop has ended.
-    bool run();
-    // The same over a backend made elsewhere (false at once when it is empty).
+    // Connects to the Wayland display, with the toolkit logging through "zorbtoolkit"; empty when that
+    // fails (the toolkit has said why).
+    static Zorbutils::Memory::CSharedPointer<Zorbtoolkit::IBackend> createBackend();
+    // Runs over the given backend: false at once when it is empty; true after the loop has ended.
     bool run(Zorbutils::Memory::CSharedPointer<Zorbtoolkit::IBackend> given);
     void registerOutput(const Zorbutils::Memory::CSharedPointer<Zorbtoolkit::IOutput>& output);
     // Closes every overlay and queues the exit step; finish false abandons the shutdown. The first exit
@@ -48,6 +49,10 @@ public:
     void requestShowList();
     // A row's "Show": the overlay steps aside until "Show list" or until the app ends.
     void requestStepAside(const Zorbutils::Memory::CWeakPointer<CApp>& app);
+    // A click on the veil beside the panel: the overlay steps aside to every app until "Show list".
+    void requestStepAsideToApps();
+    // The user chose to be at the apps (the veil, a row's "Show"): the tick asks no app to close again.
+    bool userAtTheApps() const { return m_choices.userAtTheApps(); }
     // A row's "Force quit" and "Close": that app only.
     void requestForceQuitApp(const Zorbutils::Memory::CWeakPointer<CApp>& app);
     void requestCloseApp(const Zorbutils::Memory::CWeakPointer<CApp>& app);
@@ -75,7 +80,7 @@ public:
 private:
     // One thing the user asked for, carried out at the next pass.
     struct SRequest {
-        enum eKind : uint8_t { SHOW_LIST, STEP_ASIDE, FORCE_QUIT_APP, CLOSE_APP } kind;
+        enum eKind : uint8_t { SHOW_LIST, STEP_ASIDE, STEP_ASIDE_TO_APPS, FORCE_QUIT_APP, CLOSE_APP } kind;
         Zorbutils::Memory::CWeakPointer<CApp> app;
     };
 

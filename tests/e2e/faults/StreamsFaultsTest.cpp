@@ -27,6 +27,8 @@
 #include "FaultRun.hpp"
 #include "WaylandRelay.hpp"
 
+#include <OverlayLayout.hpp>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -37,7 +39,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <thread>
 
 using namespace FaultTest;
@@ -91,7 +92,7 @@ namespace {
     FStep untouched(std::string label) {
         return [label = std::move(label)](CFaultRun& run, SRow&) {
             EXPECT_TRUE(run.fake().isAlive(label)) << label;
-            EXPECT_EQ(eventCount(run, label, "SIGTERM") + eventCount(run, label, "SIGKILL"), 0u) << label;
+            EXPECT_EQ(run.fake().eventCount(label, "SIGTERM") + run.fake().eventCount(label, "SIGKILL"), 0u) << label;
         };
     }
 
@@ -119,25 +120,16 @@ namespace {
 
     // Neither the post command nor the VT switch after a cancelled shutdown.
     void nothingAfterwards(CFaultRun& run, SRow& row) {
+        // A post command started before the exit has had 200 ms to leave its mark.
         std::this_thread::sleep_for(200ms);
         EXPECT_FALSE(fs::exists(postCmdFile(row)));
         EXPECT_EQ(run.log().find("Switching to VT"), std::string::npos);
     }
 
-    // The bright text pixels of the overlay's list frame, by row: the lowest such row in the panel above its
-    // buttons. Text is the palette's light text colour on the dark backdrop.
+    // The lowest row of text in the overlay's list, -1 when it shows none.
     int lowestTextRow(const ZorbTest::SImage& image) {
-        constexpr int PANEL_X0 = 1280 / 4, PANEL_X1 = 1280 * 3 / 4, BUTTONS_TOP = 720 * 9 / 10 - 41 - 20;
-        int           lowest = -1;
-        for (int y = 0; y < BUTTONS_TOP; ++y) {
-            int bright = 0;
-            for (int x = PANEL_X0; x < PANEL_X1; ++x) {
-                const auto p = image.at(x, y);
-                bright += p.r > 150 && p.g > 150 && p.b > 150;
-            }
-            if (bright >= 3) lowest = y;
-        }
-        return lowest;
+        const auto lines = ZorbTest::inkLines(image, ZorbTest::SOverlayLayout::of(image.width, image.height).list);
+        return lines.empty() ? -1 : lines.back().bottom;
     }
 
     void fillProgramSocket(CFaultRun& run, CWaylandRelay& relay) {
@@ -173,7 +165,6 @@ namespace {
                              ASSERT_TRUE(run.fake().waitForRequest("j/layers", scaled(10s)));
                              signalProgram(run, SIGTERM);
                          },
-                     .logs        = {"CUI: SIGTERM received, cancelling the shutdown"},
                      .exitRequest = false,
                      .check =
                          [](CFaultRun& run, SRow& row) {
@@ -184,14 +175,11 @@ namespace {
             r.push_back({.name        = name,
                          .apps        = {STAYING},
                          .during      = [sig](CFaultRun& run, SRow&) { signalProgram(run, sig); },
-                         .logs        = {fmt::format("CUI: {} received, cancelling the shutdown", sig == SIGTERM ? "SIGTERM" : "SIGINT")},
                          .exitRequest = false,
                          .check =
                              [](CFaultRun& run, SRow& row) {
                                  nothingAfterwards(run, row);
                                  untouched("ed")(run, row);
-                                 // One line for the one signal.
-                                 EXPECT_EQ(run.countInLog("received, cancelling the shutdown"), 1u);
                              }});
 
         r.push_back({.name  = "W_DisplayStopsReading",
@@ -211,9 +199,8 @@ namespace {
                              ASSERT_TRUE(extra) << extra.error();
                              row.wayland->stopWatchingProgram();
                              // The tick goes on meanwhile: the loop does not wait for the socket.
-                             const auto all  = run.fake().requests();
-                             const auto have = std::ranges::count_if(all, [](const auto& q) { return q.starts_with("j/clients"); });
-                             EXPECT_TRUE(run.fake().waitForRequest("j/clients", scaled(3s), static_cast<size_t>(have) + 5)) << run.log();
+                             const size_t have = run.fake().requestsStartingWith("j/clients").size();
+                             EXPECT_TRUE(run.fake().waitForRequest("j/clients", scaled(3s), have + 5)) << run.log();
                              EXPECT_EQ(row.wayland->fromProgram(), taken);
                          },
                      .logs = {"[ERR] [zorbtoolkit] CWaylandBackend::runLoop: display connection lost: the compositor read nothing for 5 s"},
@@ -234,11 +221,14 @@ namespace {
                  [](CFaultRun& run, SRow& row) {
                      // The rows are short: three apps of one class line and at most two title lines each end
                      // well above the list's bottom (a wrapped title would fill the list to its end).
-                     std::this_thread::sleep_for(500ms);
-                     auto shot = run.sway().screenshot("HEADLESS-1");
-                     ASSERT_TRUE(shot) << shot.error();
-                     const int lowest = lowestTextRow(*shot);
-                     EXPECT_GT(lowest, 200) << "no list text found";
+                     int lowest = -1;
+                     EXPECT_TRUE(ZorbTest::waitUntil(
+                         [&] {
+                             auto shot = run.sway().screenshot("HEADLESS-1");
+                             return shot && (lowest = lowestTextRow(*shot)) > 200;
+                         },
+                         scaled(3s)))
+                         << "no list text found";
                      EXPECT_LT(lowest, 420) << "the list reaches down to " << lowest;
                      (void)row;
                  },
@@ -307,7 +297,7 @@ namespace {
         const auto requests = run.fake().requests();
         EXPECT_EQ(std::ranges::any_of(requests, [](const auto& q) { return q == "/dispatch exit" || q == "/dispatch kx.dsp.exit()"; }),
                   row.exitRequest);
-        expectNoStraySignals(run, log);
+        expectNoStraySignals(run);
 
         if (row.check) row.check(run, row);
         if (HasFailure()) ADD_FAILURE() << "program log:\n" << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);

@@ -213,19 +213,24 @@ namespace FakeKorvane {
         }
 
         Result parseApp(object o, std::string_view what, SAppSpec& a) {
-            if (auto r = checkKeys(o, what, {"label", "comm", "child", "onSigterm", "forkAndExit", "zombie", "windows", "layers"}); !r)
+            if (auto r =
+                    checkKeys(o, what, {"label", "comm", "exeName", "child", "onSigterm", "forkAndExit", "zombie", "windows", "layers"});
+                !r)
                 return r;
             std::string onSigterm;
             Result      r;
             if (!(r = getString(o, what, "label", a.label)) || !(r = getString(o, what, "comm", a.comm)) ||
-                !(r = getBool(o, what, "child", a.child)) || !(r = getString(o, what, "onSigterm", onSigterm)) ||
-                !(r = getBool(o, what, "forkAndExit", a.forkAndExit)) || !(r = getBool(o, what, "zombie", a.zombie)))
+                !(r = getString(o, what, "exeName", a.exeName)) || !(r = getBool(o, what, "child", a.child)) ||
+                !(r = getString(o, what, "onSigterm", onSigterm)) || !(r = getBool(o, what, "forkAndExit", a.forkAndExit)) ||
+                !(r = getBool(o, what, "zombie", a.zombie)))
                 return r;
             if (a.label.empty() || a.label.find_first_of(" \t\n") != std::string::npos)
                 return std::unexpected(fmt::format("{}: an app needs a label without blanks", what));
             if (onSigterm != "" && onSigterm != "exit" && onSigterm != "ignore")
                 return std::unexpected(fmt::format("{}: onSigterm must be exit or ignore", what));
             a.ignoreSigterm = onSigterm == "ignore";
+            if (a.exeName.find('/') != std::string::npos || a.exeName == "." || a.exeName == "..")
+                return std::unexpected(fmt::format("{}: exeName must be a file name", what));
             if (a.comm.empty()) a.comm = a.label.substr(0, 15);
             if (r = forEachObject(o, "windows", what,
                                   [&](object w, std::string_view ww) { return parseWindow(w, ww, a.label, a.windows.emplace_back()); });

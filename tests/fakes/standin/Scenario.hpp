@@ -45,7 +45,8 @@ namespace FakeKorvane {
     // One real process; its windows and layers vanish when it ends.
     struct SAppSpec {
         std::string              label;
-        std::string              comm; // short command name
+        std::string              comm;    // short command name
+        std::string              exeName; // the file name the app runs under (a copy of fake-app); empty: fake-app
         bool                     child         = true;
         bool                     ignoreSigterm = false;
         bool                     forkAndExit   = false;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <filesystem>
 #include <fmt/format.h>
 #include <functional>
 #include <map>
@@ -117,14 +118,15 @@ namespace FakeKorvane {
             int run();
 
         private:
-            bool setUp();
-            bool writeInstances();
-            bool spawnApps();
-            bool spawn(SProcess& p);
-            bool waitForHellos();
-            bool listenIpc();
-            bool listenControl();
-            void armScenarioTimers();
+            bool                       setUp();
+            bool                       writeInstances();
+            bool                       spawnApps();
+            bool                       spawn(SProcess& p);
+            std::optional<std::string> appExecutable(const SAppSpec& app);
+            bool                       waitForHellos();
+            bool                       listenIpc();
+            bool                       listenControl();
+            void                       armScenarioTimers();
 
             void loop();
             void addTimer(TimePoint when, std::function<void()> fn) { m_timers.emplace(when, std::move(fn)); }
@@ -269,6 +271,21 @@ namespace FakeKorvane {
             return true;
         }
 
+        // An app with an exeName runs a copy of fake-app under that name, so that /proc/PID/exe names it;
+        // a link would not, as the kernel resolves it.
+        std::optional<std::string> CStandIn::appExecutable(const SAppSpec& app) {
+            if (app.exeName.empty()) return m_options.appBinary;
+            const std::string dir  = m_options.runtimeDir + "/fake-bin";
+            const std::string path = dir + "/" + app.exeName;
+            std::error_code   ec;
+            if (!mkdirs(dir) || (!std::filesystem::exists(path, ec) && !std::filesystem::copy_file(m_options.appBinary, path, ec))) {
+                fmt::print(stderr, "fake-korvane: cannot copy {} to {}: {}\n", m_options.appBinary, path,
+                           ec ? ec.message() : strerror(errno));
+                return std::nullopt;
+            }
+            return path;
+        }
+
         bool CStandIn::spawn(SProcess& p) {
             int sv[2];
             if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
@@ -278,13 +295,10 @@ namespace FakeKorvane {
             p.fd = CFd{sv[0]};
             CFd theirs{sv[1]};
 
-            std::vector<std::string> args = {m_options.appBinary,
-                                             "--label",
-                                             p.spec->label,
-                                             "--comm",
-                                             p.spec->comm,
-                                             "--sigterm",
-                                             p.spec->ignoreSigterm ? "ignore" : "exit"};
+            const auto binary = appExecutable(*p.spec);
+            if (!binary) return false;
+            std::vector<std::string> args = {
+                *binary, "--label", p.spec->label, "--comm", p.spec->comm, "--sigterm", p.spec->ignoreSigterm ? "ignore" : "exit"};
             if (p.spec->forkAndExit) args.emplace_back("--fork-and-exit");
             if (p.spec->zombie) args.emplace_back("--zombie");
             if (!m_options.recordDir.empty()) {

@@ -56,6 +56,14 @@ namespace {
         return out;
     }
 
+    // Literal text: every byte is text, tags included, repaired in the same way.
+    std::string literalModel(std::string_view text) {
+        std::string out;
+        for (const char c : Zorbutils::Text::sanitizeUtf8(text))
+            out += c == '\0' ? REPLACEMENT : std::string_view(&c, 1);
+        return out;
+    }
+
     std::vector<SItalicRun> runsOf(const std::vector<bool>& italic) {
         std::vector<SItalicRun> runs;
         for (size_t i = 0; i < italic.size(); ++i) {
@@ -111,5 +119,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t maxBytes = size > 0 ? data[0] % 64 : 0;
     checkCut(Zorbtoolkit::parseMarkup(markup, maxBytes), whole, maxBytes);
     checkCut(Zorbtoolkit::parseMarkup(markup), whole, 4096);
+
+    const SMarkupText literal = Zorbtoolkit::literalText(markup, SIZE_MAX);
+    FUZZ_CHECK(literal.text == literalModel(markup));
+    FUZZ_CHECK(literal.italics.empty());
+    checkCut(Zorbtoolkit::literalText(markup, maxBytes), literal, maxBytes);
     return 0;
 }

@@ -51,6 +51,12 @@ namespace {
             {"force-after = 86400\n", with([](SSettings& s) { s.forceAfter = 86400; })},
             {"session-file = /tmp/s.json\n", with([](SSettings& s) { s.sessionFile = "/tmp/s.json"; })},
             {"font = DejaVu Sans Mono\n", with([](SSettings& s) { s.theme.font = "DejaVu Sans Mono"; })},
+            // The list replaces the program's own; empty, nothing ends by a signal.
+            {"close-by-signal = chromium, my browser ,,brave\n", with([](SSettings& s) {
+                 s.closeBySignal = std::vector<std::string>{"chromium", "my browser", "brave"};
+             })},
+            {"close-by-signal =\n", with([](SSettings& s) { s.closeBySignal = std::vector<std::string>{}; })},
+            {"close-by-signal = \" , \"\n", with([](SSettings& s) { s.closeBySignal = std::vector<std::string>{}; })},
             {"background = #102030\ntext = #a0B0c0ff\nframe = #00000000\nbutton = #FFFFFF80\nbutton-hover = #010203\n",
              with([](SSettings& s) {
                  s.theme.background  = SColor{0x10, 0x20, 0x30, 0xFF};
@@ -92,6 +98,8 @@ namespace {
             {"text = #12345g\n", "/c:1: text: expected a colour #RRGGBB or #RRGGBBAA, got \"#12345g\""},
             {"frame = #-1-1-1\n", "/c:1: frame: expected a colour #RRGGBB or #RRGGBBAA, got \"#-1-1-1\""},
             {"font =\n", "/c:1: font: the value must not be empty"},
+            {"close-by-signal = opera, /usr/bin/chromium\n",
+             "/c:1: close-by-signal: \"/usr/bin/chromium\" is a path; name the executable's file alone"},
             {"session-file = \"\"\n", "/c:1: session-file: the value must not be empty"},
             {"top-label = \"open\n", "/c:1: top-label: a quoted value needs its closing \""},
             {"top-label = \"a\"b\"\n", "/c:1: top-label: a \" inside a quoted value must be written \\\""},

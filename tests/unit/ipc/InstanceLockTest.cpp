@@ -58,28 +58,49 @@ TEST_F(CInstanceLockTest, OneHolderAtATimeAndNoneOnceItHasEnded) {
     EXPECT_TRUE(KorvaneIPC::lockInstance(SIG).has_value());
 }
 
-// Whatever sits at the path, taking the lock never waits and never writes through a link.
-TEST_F(CInstanceLockTest, OnlyARegularFileIsALock) {
+// Whatever sits at the file's path, one holder at a time: the instance directory holds the lock
+// then. Taking it never waits and never writes through a link.
+TEST_F(CInstanceLockTest, WhateverSitsAtThePathOneHolderAtATime) {
     const fs::path target = root.path() / "elsewhere";
     const struct {
         const char*           name;
         std::function<void()> make;
-        int                   error;
     } cases[] = {
-        {"fifo", [&] { ASSERT_EQ(mkfifo(lockPath.c_str(), 0600), 0); }, ENOTSUP},
-        {"link", [&] { fs::create_symlink(target, lockPath); }, ELOOP},
-        {"directory", [&] { fs::create_directory(lockPath); }, EISDIR},
-        {"no instance directory", [&] { fs::remove_all(instanceDir); }, ENOENT},
+        {"regular file", [] {}},
+        {"fifo", [&] { ASSERT_EQ(mkfifo(lockPath.c_str(), 0600), 0); }},
+        {"link", [&] { fs::create_symlink(target, lockPath); }},
+        {"directory", [&] { fs::create_directory(lockPath); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(instanceDir);
         fs::create_directories(instanceDir);
         c.make();
-        const auto lock = KorvaneIPC::lockInstance(SIG);
-        ASSERT_FALSE(lock.has_value());
-        EXPECT_FALSE(lock.error().held);
-        EXPECT_EQ(lock.error().error, c.error) << strerror(lock.error().error);
+        {
+            const auto first = KorvaneIPC::lockInstance(SIG);
+            ASSERT_TRUE(first.has_value()) << strerror(first.error().error);
+            const auto second = KorvaneIPC::lockInstance(SIG);
+            ASSERT_FALSE(second.has_value());
+            EXPECT_TRUE(second.error().held);
+        }
+        EXPECT_TRUE(KorvaneIPC::lockInstance(SIG).has_value()) << "released with its owner";
         EXPECT_FALSE(fs::exists(target));
     }
+
+    // The file was fine for the first program and is a directory for the second.
+    fs::remove_all(instanceDir);
+    fs::create_directories(instanceDir);
+    const auto first = KorvaneIPC::lockInstance(SIG);
+    ASSERT_TRUE(first.has_value());
+    fs::remove(lockPath);
+    fs::create_directory(lockPath);
+    EXPECT_TRUE(KorvaneIPC::lockInstance(SIG).error().held);
+}
+
+TEST_F(CInstanceLockTest, NoInstanceDirectoryIsAnError) {
+    fs::remove_all(instanceDir);
+    const auto lock = KorvaneIPC::lockInstance(SIG);
+    ASSERT_FALSE(lock.has_value());
+    EXPECT_FALSE(lock.error().held);
+    EXPECT_EQ(lock.error().error, ENOENT) << strerror(lock.error().error);
 }

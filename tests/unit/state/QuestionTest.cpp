@@ -173,6 +173,8 @@ TEST_F(StateQuestion, EachAppShowsWhatWasDoneToIt) {
             return out;
         };
         EXPECT_EQ(texts(), expect(&SRow::afterInit));
+        EXPECT_FALSE(getState()->update()) << "nothing is sent within the grace";
+        advanceClock(CAppState::WINDOWLESS_GRACE);
         EXPECT_EQ(getState()->update(), !c.dryRun) << "the refresh's SIGTERM shows";
         EXPECT_EQ(texts(), expect(&SRow::afterUpdate));
 

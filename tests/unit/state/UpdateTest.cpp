@@ -94,6 +94,9 @@ TEST_F(StateUpdate, SigtermsOncePerPidWhoseWindowsAreGone) {
     ASSERT_TRUE(fake().closeWindow("0x20"));
     ASSERT_TRUE(fake().closeWindow("shared"));
 
+    EXPECT_FALSE(getState()->update()) << "nothing is sent within the grace";
+    advanceClock(CAppState::WINDOWLESS_GRACE);
+    clearLog();
     EXPECT_TRUE(getState()->update()) << "their rows now say SIGTERM sent";
     EXPECT_EQ(getState()->apps.size(), 7u) << "living processes stay listed";
     for (const auto* appClass : {"lingers", "shared", "panel"})
@@ -118,6 +121,53 @@ TEST_F(StateUpdate, SigtermsOncePerPidWhoseWindowsAreGone) {
     EXPECT_TRUE(getState()->update());
     EXPECT_EQ(getState()->apps.size(), 6u);
     EXPECT_TRUE(appsOf("lingers").empty());
+}
+
+// An app often still writes its files after its last window went: the SIGTERM waits until its process
+// has lived on without a window for the grace, counted per process, from the refresh that first found
+// its windows gone, and afresh once a window of it came back.
+TEST_F(StateUpdate, TheRefreshSigtermWaitsForTheGraceWithoutAnyWindow) {
+    ASSERT_TRUE(startFake(R"("apps": [
+        {"label": "early", "child": false, "onSigterm": "ignore", "windows": [{"address": "0x10", "onClose": "keep"}]},
+        {"label": "late", "child": false, "onSigterm": "ignore", "windows": [{"address": "0x20", "onClose": "keep"}]},
+        {"label": "back", "child": false, "onSigterm": "ignore", "windows": [{"address": "0x30", "onClose": "keep"}]}
+    ])"));
+    initQuietly();
+    const auto grace = CAppState::WINDOWLESS_GRACE;
+    const auto sent  = [&] {
+        std::vector<std::string> out;
+        for (const auto* label : {"early", "late", "back"})
+            if (std::ranges::count(logLines(), sigtermLine(label, label))) out.emplace_back(label);
+        return out;
+    };
+    ASSERT_TRUE(fake().closeWindow("0x10"));
+    ASSERT_TRUE(fake().closeWindow("0x30"));
+    getState()->update(); // early and back found windowless now
+
+    advanceClock(grace / 3);
+    ASSERT_TRUE(fake().closeWindow("0x20"));
+    // A window of back's process is listed once more in this reply.
+    ASSERT_TRUE(fake().addFault(
+        fmt::format(R"({{"match": "j/clients", "nth": 1, "reply": "[{{\"address\": \"0x31\", \"pid\": {}}}]"}})", fake().appPid("back"))));
+    getState()->update(); // late found windowless now; back's grace is reset
+    advanceClock(grace / 3);
+    getState()->update(); // back found windowless again
+
+    advanceClock(grace / 3 - std::chrono::milliseconds(1));
+    getState()->update();
+    EXPECT_EQ(sent(), std::vector<std::string>{}) << "1 ms before early's grace ends";
+    advanceClock(std::chrono::milliseconds(1));
+    getState()->update();
+    EXPECT_EQ(sent(), std::vector<std::string>{"early"});
+    advanceClock(grace / 3);
+    getState()->update();
+    EXPECT_EQ(sent(), (std::vector<std::string>{"early", "late"}));
+    advanceClock(grace / 3);
+    getState()->update();
+    EXPECT_EQ(sent(), (std::vector<std::string>{"early", "late", "back"}));
+    EXPECT_EQ(countLogContaining("Sending SIGTERM"), 3u) << "once per pid";
+    for (const auto* label : {"early", "late", "back"})
+        EXPECT_TRUE(waitForEvents(label, "SIGTERM", 1)) << label;
 }
 
 TEST_F(StateUpdate, DryRunSignalsNothingButStillDropsFinishedApps) {

@@ -83,3 +83,11 @@ TEST(Markup, AttributesCoverTheItalicRuns) {
     pango_attr_list_unref(attrs);
     EXPECT_EQ(seen, (std::vector<std::pair<guint, guint>>{{2, 4}, {5, 6}}));
 }
+
+// Literal text keeps every tag as text, and still gets the UTF-8 repair and the cut.
+TEST(Markup, LiteralTextKeepsTagsAsText) {
+    const auto out = literalText("<i>a\xFF</i> <i></i>");
+    EXPECT_EQ(out.text, "<i>a" + FFFD + "</i> <i></i>");
+    EXPECT_TRUE(out.italics.empty());
+    EXPECT_EQ(literalText("<i>abcdef", 5).text, "<i>ab\xE2\x80\xA6");
+}

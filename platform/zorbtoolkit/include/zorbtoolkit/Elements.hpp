@@ -51,6 +51,8 @@ namespace Zorbtoolkit {
         int          rounding        = 0;
         double       borderThickness = 0;
         ColorFn      borderColor; // none: the palette's border colour
+        // A click on the rectangle itself, not on a button inside it; none: a click there does nothing.
+        std::function<void()> onClick;
     };
 
     class CRectangleElement : public IElement {
@@ -64,8 +66,13 @@ namespace Zorbtoolkit {
         bool plainFill() const { return m_data.rounding == 0 && m_data.borderThickness <= 0; }
         // The fill's colour now (transparent without a fill).
         CZorbColor fillColor() const { return m_data.color ? m_data.color() : CZorbColor{}; }
+        bool       clickable() const { return static_cast<bool>(m_data.onClick); }
 
     private:
+        friend class CElementTree;
+        // Calls onClick; as a button's, the callback may release the rectangle and its whole tree.
+        void click();
+
         SRectangleData m_data;
     };
 
@@ -76,6 +83,7 @@ namespace Zorbtoolkit {
         Zorbutils::Memory::CSharedPointer<CRectangleBuilder>        rounding(int px);
         Zorbutils::Memory::CSharedPointer<CRectangleBuilder>        borderThickness(double px);
         Zorbutils::Memory::CSharedPointer<CRectangleBuilder>        borderColor(ColorFn fn);
+        Zorbutils::Memory::CSharedPointer<CRectangleBuilder>        onClick(std::function<void()> fn);
         Zorbutils::Memory::CSharedPointer<CRectangleElement>        commence();
     };
 
@@ -122,7 +130,7 @@ namespace Zorbtoolkit {
         Zorbutils::Memory::CSharedPointer<CRowLayoutElement>        commence();
     };
 
-    // ---- text: a few lines with <i> italics (see Markup.hpp), wrapped to its box
+    // ---- text: a few lines with <i> italics (see Markup.hpp), or literal text, wrapped to its box
 
     struct STextData {
         CDynamicSize size;
@@ -131,6 +139,11 @@ namespace Zorbtoolkit {
         CFontSize    fontSize;
         // At most this many lines, the last one cut with an ellipsis; 0: as many as the text needs.
         int maxLines = 0;
+        // The text is shown as it is, tags included, now and after every setText: text that comes from outside
+        // the program (a window title, a name, what the user typed) is never read as markup.
+        bool literal = false;
+        // The whole text in italics; with `literal`, the way to give such text the italic look.
+        bool italic = false;
     };
 
     class CTextElement : public IElement {
@@ -157,6 +170,8 @@ namespace Zorbtoolkit {
         Zorbutils::Memory::CSharedPointer<CTextBuilder>        color(ColorFn fn);
         Zorbutils::Memory::CSharedPointer<CTextBuilder>        fontSize(const CFontSize& size);
         Zorbutils::Memory::CSharedPointer<CTextBuilder>        maxLines(int lines);
+        Zorbutils::Memory::CSharedPointer<CTextBuilder>        literal(bool on);
+        Zorbutils::Memory::CSharedPointer<CTextBuilder>        italic(bool on);
         Zorbutils::Memory::CSharedPointer<CTextElement>        commence();
     };
 

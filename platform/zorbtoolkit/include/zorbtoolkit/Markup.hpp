@@ -28,6 +28,9 @@ namespace Zorbtoolkit {
     // Text beyond `maxBytes` is cut at a character boundary and ended with an ellipsis (what fits a screen
     // many times over; laying out more only costs time).
     SMarkupText parseMarkup(std::string_view markup, size_t maxBytes = 4096);
+    // The same for text shown as it is (window titles, names, what the user typed): tags are text too; only
+    // the UTF-8 repair and the cut apply, and there are no italic runs.
+    SMarkupText literalText(std::string_view text, size_t maxBytes = 4096);
 
     // A new attribute list (the caller unrefs it) with the italic runs.
     PangoAttrList* makeAttributes(const SMarkupText& markup);

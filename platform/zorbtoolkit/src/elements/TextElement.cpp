@@ -11,7 +11,9 @@ namespace Zorbtoolkit {
 
     CTextElement::CTextElement(STextData data)
         : IElement(data.size), m_data(std::move(data)),
-          m_layout(std::make_unique<CTextLayout>(m_data.text, m_data.fontSize.pixels(), m_data.maxLines)) {}
+          m_layout(
+              std::make_unique<CTextLayout>(m_data.text, m_data.fontSize.pixels(),
+                                            STextStyle{.maxLines = m_data.maxLines, .literal = m_data.literal, .italic = m_data.italic})) {}
 
     CTextElement::~CTextElement() = default;
 
@@ -55,6 +57,16 @@ namespace Zorbtoolkit {
 
     Memory::CSharedPointer<CTextBuilder> CTextBuilder::maxLines(int lines) {
         m_data.maxLines = std::max(lines, 0);
+        return shared_from_this();
+    }
+
+    Memory::CSharedPointer<CTextBuilder> CTextBuilder::literal(bool on) {
+        m_data.literal = on;
+        return shared_from_this();
+    }
+
+    Memory::CSharedPointer<CTextBuilder> CTextBuilder::italic(bool on) {
+        m_data.italic = on;
         return shared_from_this();
     }
 

@@ -13,12 +13,12 @@ namespace Zorbtoolkit {
 
         class CMarkupParser {
         public:
-            CMarkupParser(std::string_view in, size_t maxBytes) : m_in(in), m_max(maxBytes) {}
+            CMarkupParser(std::string_view in, size_t maxBytes, bool tags) : m_in(in), m_max(maxBytes), m_tags(tags) {}
 
             SMarkupText run() {
                 size_t i = 0;
                 while (i < m_in.size() && !m_full) {
-                    if (m_in.substr(i).starts_with(OPEN_TAG)) {
+                    if (m_tags && m_in.substr(i).starts_with(OPEN_TAG)) {
                         openItalic();
                         i += OPEN_TAG.size();
                     } else if (m_depth > 0 && m_in.substr(i).starts_with(CLOSE_TAG)) {
@@ -66,6 +66,7 @@ namespace Zorbtoolkit {
 
             std::string_view m_in;
             size_t           m_max;
+            bool             m_tags;
             SMarkupText      m_out;
             size_t           m_depth    = 0;
             size_t           m_runStart = 0;
@@ -74,7 +75,11 @@ namespace Zorbtoolkit {
     } // namespace
 
     SMarkupText parseMarkup(std::string_view markup, size_t maxBytes) {
-        return CMarkupParser(markup, maxBytes).run();
+        return CMarkupParser(markup, maxBytes, true).run();
+    }
+
+    SMarkupText literalText(std::string_view text, size_t maxBytes) {
+        return CMarkupParser(text, maxBytes, false).run();
     }
 
     PangoAttrList* makeAttributes(const SMarkupText& markup) {

@@ -83,7 +83,7 @@ namespace Zorbtoolkit {
             return PANGO_WRAP_WORD_CHAR;
         }
 
-        // Unwrapped sizes of texts measured lately, by font size and markup. The program drops and rebuilds
+        // Unwrapped sizes of texts measured lately, by font size, style and text. The program drops and rebuilds
         // every row of its list whenever anything changes; with this, the rows that did not change cost no
         // pango work until they scroll into view. Two generations keep it bounded without bookkeeping per entry:
         // a full current generation becomes the previous one, and whatever is found there moves back.
@@ -94,11 +94,14 @@ namespace Zorbtoolkit {
                 return cache;
             }
 
-            static std::string keyOf(std::string_view markup, double pixels, int maxLines) {
+            // The same characters measure differently as markup and as literal text, upright and in italics.
+            static std::string keyOf(std::string_view text, double pixels, const STextStyle& style) {
                 std::string key(sizeof(double) + sizeof(int), '\0');
                 std::memcpy(key.data(), &pixels, sizeof(double));
-                std::memcpy(key.data() + sizeof(double), &maxLines, sizeof(int));
-                key += markup;
+                std::memcpy(key.data() + sizeof(double), &style.maxLines, sizeof(int));
+                key += style.literal ? 'L' : 'M';
+                key += style.italic ? 'I' : 'U';
+                key += text;
                 return key;
             }
 
@@ -138,20 +141,23 @@ namespace Zorbtoolkit {
         }
     } // namespace
 
-    CTextLayout::CTextLayout(std::string_view markup, double pixels, int maxLines)
-        : m_markup(parseMarkup(markup)), m_pixels(pixels), m_maxLines(std::max(maxLines, 0)),
-          m_cacheKey(CMeasureCache::keyOf(markup, pixels, m_maxLines)) {
-        if (m_maxLines > 0) foldParagraphs(m_markup);
+    CTextLayout::CTextLayout(std::string_view text, double pixels, const STextStyle& style) : m_pixels(pixels), m_style(style) {
+        m_style.maxLines = std::max(m_style.maxLines, 0);
+        parse(text);
     }
 
     CTextLayout::~CTextLayout() {
         if (m_layout) g_object_unref(m_layout);
     }
 
-    void CTextLayout::setText(std::string_view markup) {
-        m_markup = parseMarkup(markup);
-        if (m_maxLines > 0) foldParagraphs(m_markup);
-        m_cacheKey     = CMeasureCache::keyOf(markup, m_pixels, m_maxLines);
+    void CTextLayout::parse(std::string_view text) {
+        m_markup = m_style.literal ? literalText(text) : parseMarkup(text);
+        if (m_style.maxLines > 0) foldParagraphs(m_markup);
+        m_cacheKey = CMeasureCache::keyOf(text, m_pixels, m_style);
+    }
+
+    void CTextLayout::setText(std::string_view text) {
+        parse(text);
         m_haveNatural  = false;
         m_wrappedWidth = -1;
         if (m_layout) {
@@ -166,6 +172,7 @@ namespace Zorbtoolkit {
             PangoFontDescription* font = pango_font_description_new();
             pango_font_description_set_family(font, fontFamily().c_str());
             pango_font_description_set_absolute_size(font, m_pixels * PANGO_SCALE);
+            if (m_style.italic) pango_font_description_set_style(font, PANGO_STYLE_ITALIC);
             pango_layout_set_font_description(m_layout, font);
             pango_font_description_free(font);
             pango_layout_set_wrap(m_layout, wrapModeFor(m_markup.text));
@@ -173,18 +180,18 @@ namespace Zorbtoolkit {
             PangoAttrList* attrs = makeAttributes(m_markup);
             pango_layout_set_attributes(m_layout, attrs);
             pango_attr_list_unref(attrs);
-            if (m_maxLines > 0) {
+            if (m_style.maxLines > 0) {
                 // A line count limits each paragraph; the text is one (see foldParagraphs).
                 pango_layout_set_ellipsize(m_layout, PANGO_ELLIPSIZE_END);
-                pango_layout_set_height(m_layout, -m_maxLines);
+                pango_layout_set_height(m_layout, -m_style.maxLines);
             }
             // A new layout does not wrap; a limited one needs a width even so.
-            m_layoutWidth = m_maxLines > 0 ? NOT_SET : -1;
+            m_layoutWidth = m_style.maxLines > 0 ? NOT_SET : -1;
         }
         const double wanted = (std::isfinite(width) && width >= 0 && width < MAX_WRAP_WIDTH) ? width : -1;
         if (wanted != m_layoutWidth) {
             // Pango ellipsizes only text that has a width: a limited text that need not wrap gets the widest one.
-            const double set = wanted < 0 && m_maxLines > 0 ? MAX_WRAP_WIDTH : wanted;
+            const double set = wanted < 0 && m_style.maxLines > 0 ? MAX_WRAP_WIDTH : wanted;
             pango_layout_set_width(m_layout, set < 0 ? -1 : static_cast<int>(std::ceil(set * PANGO_SCALE)));
             m_layoutWidth = wanted;
         }

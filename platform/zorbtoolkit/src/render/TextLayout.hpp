@@ -13,17 +13,26 @@
 #include <string_view>
 
 namespace Zorbtoolkit {
-    // One piece of marked-up text laid out with pango, measured and drawn at a given width. The pango layout
-    // is made once and only laid out again when the text, the size or the wrapping width change. With a line
-    // limit, what does not fit in that many lines is cut with an ellipsis.
+    // How a text is read and drawn.
+    struct STextStyle {
+        // At most this many lines, the last one cut with an ellipsis; 0: as many as the text needs.
+        int maxLines = 0;
+        // Tags are text (see literalText): for text that comes from outside the program.
+        bool literal = false;
+        // The whole text in italics, whatever its markup says.
+        bool italic = false;
+    };
+
+    // One piece of text (our markup, or literal) laid out with pango, measured and drawn at a given width. The
+    // pango layout is made once and only laid out again when the text, the size or the wrapping width change.
     class CTextLayout {
     public:
-        CTextLayout(std::string_view markup, double pixels, int maxLines = 0);
+        CTextLayout(std::string_view text, double pixels, const STextStyle& style = {});
         ~CTextLayout();
         CTextLayout(const CTextLayout&)            = delete;
         CTextLayout& operator=(const CTextLayout&) = delete;
 
-        void setText(std::string_view markup);
+        void setText(std::string_view text);
         // Logical size, px, when wrapped to `maxWidth` (a non-finite width does not wrap).
         Zorbutils::Math::Vector2D measure(double maxWidth);
         // Top-left at (x, y), wrapped to `width`.
@@ -33,9 +42,11 @@ namespace Zorbtoolkit {
         PangoLayout*              layoutAt(double width);
         Zorbutils::Math::Vector2D extents(PangoLayout* layout) const;
 
+        void parse(std::string_view text);
+
         SMarkupText  m_markup;
         double       m_pixels;
-        int          m_maxLines = 0;
+        STextStyle   m_style;
         std::string  m_cacheKey;
         PangoLayout* m_layout      = nullptr;
         double       m_layoutWidth = -1; // -1: not wrapped
