@@ -12,7 +12,7 @@ build=${BUILD_DIR:-build}
 # runs again inside it, through sway-run (ZORB_SWAY_DIR tells the second run where it is).
 if [ -z "${ZORB_SWAY_DIR:-}" ]; then
     scripts/deps.sh demo
-    cmake -B "$build" -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORB_BENCH=OFF > /dev/null
+    cmake -B "$build" -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORB_TESTS=ON -DZORB_BENCH=OFF > /dev/null
     cmake --build "$build" -j"$(nproc)" --target zorbshutdown fake-korvane fake-app sway-run zvpointer > /dev/null
     if [ -n "${WAYLAND_DISPLAY:-}" ] && [ -z "${DEMO_HEADLESS:-}" ] && grim -t ppm - > /dev/null 2>&1; then
         echo "Using your Wayland session ($WAYLAND_DISPLAY)."

@@ -15,8 +15,9 @@ packages=(
 if [ "${1:-}" != "demo" ]; then
   packages+=(git clang-format libgmock-dev libbenchmark-dev wlogout clang-16 libclang-rt-16-dev valgrind time
     wtype python3-gi gir1.2-gtk-3.0)
-  # The package (scripts/package.sh): CPack's DEB generator looks at every file with `file`.
-  packages+=(dpkg-dev file)
+  # The package (scripts/package.sh) and what judges it; the manual-page lint; the shells of the
+  # completion tests.
+  packages+=(dpkg-dev debhelper fakeroot lintian devscripts mandoc groff bash-completion zsh fish shellcheck)
 fi
 
 missing=()

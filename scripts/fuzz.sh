@@ -12,7 +12,7 @@ jobs=${JOBS:-$(nproc)}
 # Libraries get coverage and sanitizers too; only the targets link libFuzzer's main.
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 
-CC=$cc CXX=$cxx cmake -B "$build" -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORB_FUZZ=ON \
+CC=$cc CXX=$cxx cmake -B "$build" -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORB_FUZZ=ON -DZORB_TESTS=ON \
   -DZORB_BENCH=OFF -DZORB_WERROR=OFF \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags $libcxxFix" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null

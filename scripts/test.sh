@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Installs what is missing, builds, and runs every test: unit, end-to-end on headless sway, the fault
-# table and the fuzz corpora; builds the Debian package and checks what it holds; then the whole suite
+# table, the fuzz corpora, the completions, the restore script and the manual-page lint; builds the
+# program alone as a user would, and the Debian package, checked by lintian; then the whole suite
 # again under ASan+UBSan, the program's end-to-end tests under valgrind memcheck, and (when CI is set)
 # each fuzz target for 30 s.
 set -euo pipefail
@@ -16,9 +17,26 @@ step "formatting"
 scripts/format.sh --check
 
 step "build and test"
-cmake -B "$build" -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORB_BENCH=ON
+cmake -B "$build" -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORB_TESTS=ON -DZORB_BENCH=ON -DZORB_WERROR=ON
 cmake --build "$build" -j"$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300
+
+step "plain build (the program's own dependencies only)"
+# The README's build, with the test tools out of reach: sway, swaymsg and grim hidden from PATH, GoogleTest
+# and Google Benchmark refused to find_package. Only the program is built, to keep this cheap.
+plain=$build-plain
+hidden=$(mktemp -d)
+IFS=: read -ra dirs <<<"$PATH"
+for dir in "${dirs[@]}"; do
+  for tool in "$dir"/*; do
+    name=${tool##*/}
+    case $name in sway | swaymsg | grim) continue ;; esac
+    [ -e "$hidden/$name" ] || ln -s "$tool" "$hidden/$name"
+  done
+done
+PATH=$hidden cmake -B "$plain" -S . -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >/dev/null
+PATH=$hidden cmake --build "$plain" -j"$(nproc)" --target zorbshutdown
+rm -rf "$hidden"
 
 step "package"
 BUILD_DIR=$build JOBS=$(nproc) scripts/package.sh --check

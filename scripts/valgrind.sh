@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 build=${BUILD_DIR:-build}
 jobs=${JOBS:-$(nproc)}
-[[ -f $build/CMakeCache.txt ]] || cmake -B "$build" -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo
+[[ -f $build/CMakeCache.txt ]] || cmake -B "$build" -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORB_TESTS=ON
 cmake --build "$build" -j"$jobs"
 
 logs=$PWD/$build/valgrind-logs

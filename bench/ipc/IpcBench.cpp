@@ -163,8 +163,8 @@ namespace {
 
     // A title with one broken byte sends the whole reply through the UTF-8 repair first.
     void BM_ReadClientsWithBadUtf8(benchmark::State& state) {
-        std::string reply = clientsReply(static_cast<int>(state.range(0)));
-        reply.replace(reply.find("Document"), 1, "\xFF");
+        std::string reply                = clientsReply(static_cast<int>(state.range(0)));
+        reply.at(reply.find("Document")) = '\xFF';
         for (auto _ : state) {
             auto records = KorvaneIPC::readClients(reply);
             benchmark::DoNotOptimize(records);

@@ -5,6 +5,7 @@
 // Goals: with 100 apps update() takes at most 1.5x the bare exchange; from 100 to 1000 apps its cost
 // grows at most about 10x. The counters "vs_exchange" and "vs_100" report exactly these ratios.
 
+#include "ChildProcess.hpp"
 #include "FakeCompositor.hpp"
 #include "core/Log.hpp"
 #include "state/AppState.hpp"
@@ -155,40 +156,17 @@ namespace {
         std::vector<pid_t> m_pids;
     };
 
-    // Another executable: the state never tracks a process that runs this one. Started once exec has
-    // happened (the close-on-exec pipe closes then).
-    class CWindowOwner {
-    public:
-        CWindowOwner() {
-            int execed[2];
-            if (pipe2(execed, O_CLOEXEC) != 0) return;
-            m_pid = fork();
-            if (m_pid == 0) {
-                execl("/bin/sleep", "sleep", "100000", static_cast<char*>(nullptr));
-                _exit(127);
-            }
-            close(execed[1]);
-            char byte;
-            while (read(execed[0], &byte, 1) < 0 && errno == EINTR) {
-            }
-            close(execed[0]);
-        }
-        ~CWindowOwner() {
-            if (m_pid <= 0) return;
-            kill(m_pid, SIGKILL);
-            while (waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        }
-        pid_t pid() const { return m_pid; }
-
-    private:
-        pid_t m_pid = -1;
-    };
-    std::unique_ptr<CWindowOwner> g_owner;
+    // Another executable: the state never tracks a process that runs this one.
+    std::unique_ptr<ZorbTest::CChildProcess> g_owner;
 
     pid_t windowOwner() {
-        if (!g_owner) g_owner = std::make_unique<CWindowOwner>();
-        return g_owner->pid();
+        if (!g_owner) {
+            ZorbTest::SSpawnOptions spawn;
+            spawn.argv        = {"/bin/sleep", "100000"};
+            spawn.environment = ZorbTest::environmentWith({});
+            if (auto child = ZorbTest::CChildProcess::spawn(spawn)) g_owner = std::move(*child);
+        }
+        return g_owner ? g_owner->pid() : -1;
     }
 
     // What init's child scan costs: the table of ids, the parent of each, the name of each match.

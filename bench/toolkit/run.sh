@@ -4,6 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${BUILD_DIR:-build-bench}
-cmake -B "$build" -S . -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -B "$build" -S . -DCMAKE_BUILD_TYPE=Release -DZORB_BENCH=ON >/dev/null
 cmake --build "$build" --target bench_toolkit -j"$(nproc)" >/dev/null
 "$build/bench/toolkit/bench_toolkit" "$@"

@@ -209,8 +209,7 @@ void CAppState::reexitGroup(const CAppGroup& weakGroup) {
         if (app->activity == APP_KEPT_OPEN) continue;
         const eQuitResult sent = app->quit(luaConfigProvider);
         if (sent == QUIT_NOTHING) continue;
-        // The first re-close makes the row offer "Show".
-        if (app->recloses++ == 0) m_rowsChanged = true;
+        ++app->recloses;
         noteQuit(*app, sent, APP_ASKED_AGAIN);
     }
 }

@@ -73,6 +73,7 @@ void CMonitorState::openFull() {
                        .palette     = m_setup.palette,
                        .onCancel    = clickDoes(actions.cancel),
                        .onForceQuit = clickDoes(actions.forceQuit),
+                       .onVeilClick = actions.stepAsideToApps,
                        .countdown   = shown.countdown,
     });
     if (window) tree.attachTo(window->rootElement);

@@ -20,6 +20,8 @@ struct SOverlayActions {
     std::function<void(const Zorbutils::Memory::CWeakPointer<CApp>&)> forceQuitApp;
     std::function<void(const Zorbutils::Memory::CWeakPointer<CApp>&)> closeApp;
     std::function<void(const Zorbutils::Memory::CWeakPointer<CApp>&)> stepAside;
+    // A click on the veil beside the panel.
+    std::function<void()> stepAsideToApps;
     // The compositor closed the overlay's window.
     std::function<void(const CMonitorState*)> closed;
 };

@@ -7,6 +7,8 @@ using namespace Zorbtoolkit;
 static constexpr std::string_view WAITING_TEXT =
     "Waiting for your apps to exit.\n<i>You can force quit Korvane, but that risks losing unsaved progress.</i>";
 
+static constexpr std::string_view VEIL_HINT_TEXT = "Click outside this list to reach your windows.";
+
 static CZorbColor paletteColor(const std::function<CPalette()>& palette, size_t index) {
     const auto current = palette();
     return index < current.colors.size() ? current.colors[index] : CZorbColor(0);
@@ -93,10 +95,12 @@ SOverlayTree buildOverlayTree(const SOverlayContent& content) {
                          return color;
                      })
                      ->size({SIZING_FRACTION, SIZING_FRACTION, {1, 1}})
+                     ->onClick(content.onVeilClick)
                      ->commence();
     o.panel = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_FRACTION, {0.5, 0.8F}})->commence();
     o.panel->setPlacementMode(PLACEMENT_BY_FLAGS);
     o.panel->setPlacementFlag(PLACE_CENTER, true);
+    o.panel->setCatchesPointer(true);
     o.mainColumn = CColumnLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_FRACTION, {1, 1}})->gap(5)->commence();
     // The user's heading, as typed; two lines at most, so that the list and the buttons keep their place.
     o.topLabelText = CTextBuilder::begin()
@@ -107,6 +111,8 @@ SOverlayTree buildOverlayTree(const SOverlayContent& content) {
                          ->maxLines(2)
                          ->commence();
     o.waitingText = CTextBuilder::begin()->text(std::string(WAITING_TEXT))->color(textColor)->fontSize({FONT_TEXT, 1.F})->commence();
+    o.hintText =
+        CTextBuilder::begin()->text(std::string(VEIL_HINT_TEXT))->color(textColor)->fontSize({FONT_SMALL, 1.F})->maxLines(1)->commence();
     o.upperSpacer = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_ABSOLUTE, {1, 20}})->commence();
     o.lowerSpacer = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_ABSOLUTE, {1, 20}})->commence();
     o.listHolder  = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_ABSOLUTE, {1, 1}})->commence();
@@ -146,6 +152,7 @@ SOverlayTree buildOverlayTree(const SOverlayContent& content) {
     o.listScroll->addChild(o.appColumn);
     o.mainColumn->addChild(o.topLabelText);
     o.mainColumn->addChild(o.waitingText);
+    o.mainColumn->addChild(o.hintText);
     if (content.countdown) {
         o.countdownText =
             CTextBuilder::begin()->text(std::string(*content.countdown))->color(textColor)->fontSize({FONT_H3, 1.F})->commence();

@@ -21,6 +21,8 @@ struct SOverlayContent {
     std::function<Zorbtoolkit::CPalette()> palette;
     Zorbtoolkit::ButtonClickFn             onCancel;
     Zorbtoolkit::ButtonClickFn             onForceQuit;
+    // A click on the veil outside the panel: the overlay steps aside so the user can reach the apps.
+    std::function<void()> onVeilClick = {};
     // The first text of an unattended shutdown's countdown ("Force quit in N s"); without one the overlay
     // has no countdown line at all.
     std::optional<std::string> countdown = std::nullopt;
@@ -64,8 +66,9 @@ struct SAppListApp {
     Ptr<Zorbtoolkit::CButtonElement> showButton;
 };
 
-// The full-screen face: a translucent backdrop and a centred panel with the heading, the waiting message,
-// the countdown when there is one, the scrolling app list and the two buttons.
+// The full-screen face: a translucent backdrop (the veil) and a centred panel with the heading, the waiting
+// message and the hint line, the countdown when there is one, the scrolling app list and the two buttons.
+// The panel catches the pointer across its whole box, so only a click beside it reaches the veil.
 struct SOverlayTree {
     template <typename T> using Ptr = Zorbutils::Memory::CSharedPointer<T>;
 
@@ -81,6 +84,8 @@ struct SOverlayTree {
     Ptr<Zorbtoolkit::CColumnLayoutElement> mainColumn;
     Ptr<Zorbtoolkit::CTextElement>         topLabelText;
     Ptr<Zorbtoolkit::CTextElement>         waitingText;
+    // Under the waiting message: the veil outside the panel is a way through to the apps.
+    Ptr<Zorbtoolkit::CTextElement> hintText;
     // Below the waiting message; empty unless the content had a countdown.
     Ptr<Zorbtoolkit::CTextElement>         countdownText;
     Ptr<Zorbtoolkit::CRowLayoutElement>    buttonRow;

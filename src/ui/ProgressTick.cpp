@@ -21,9 +21,15 @@ void progressTick(Zorbutils::Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer>, 
     }
 
     // A round starts every 31st tick, counted from the start of the one before, and goes on over as
-    // many ticks as its budget needs; meanwhile the loop still draws and takes clicks and keys.
+    // many ticks as its budget needs; meanwhile the loop still draws and takes clicks and keys. While the
+    // user is at the apps nobody is asked to close again: the count starts over when the list returns, and
+    // what is left of a round is dropped.
     auto& ticks = ticksSinceReclose();
-    if (ticks < RECLOSE_EVERY_TICKS) ++ticks;
+    if (g_ui->userAtTheApps()) {
+        ticks = 0;
+        if (state->reexitPending()) state->endReexit();
+    } else if (ticks < RECLOSE_EVERY_TICKS)
+        ++ticks;
     if (ticks >= RECLOSE_EVERY_TICKS && !state->reexitPending()) {
         Log::log(LOG_DEBUG, "Re-closing apps");
         ticks = 0;

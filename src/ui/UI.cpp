@@ -80,13 +80,14 @@ SOverlaySetup CUI::overlaySetup() {
         // The palette as the backend has it now; the default one once the backend is gone.
         .palette = [this] { return backend ? backend->currentPalette() : CPalette::defaultPalette(); },
         .actions = {
-            .cancel       = [this] { requestExit(false); },
-            .forceQuit    = [this] { requestExit(true, true); },
-            .showList     = [this] { requestShowList(); },
-            .forceQuitApp = [this](const Memory::CWeakPointer<CApp>& app) { requestForceQuitApp(app); },
-            .closeApp     = [this](const Memory::CWeakPointer<CApp>& app) { requestCloseApp(app); },
-            .stepAside    = [this](const Memory::CWeakPointer<CApp>& app) { requestStepAside(app); },
-            .closed       = [this](const CMonitorState* overlay) { overlayClosed(overlay); },
+            .cancel          = [this] { requestExit(false); },
+            .forceQuit       = [this] { requestExit(true, true); },
+            .showList        = [this] { requestShowList(); },
+            .forceQuitApp    = [this](const Memory::CWeakPointer<CApp>& app) { requestForceQuitApp(app); },
+            .closeApp        = [this](const Memory::CWeakPointer<CApp>& app) { requestCloseApp(app); },
+            .stepAside       = [this](const Memory::CWeakPointer<CApp>& app) { requestStepAside(app); },
+            .stepAsideToApps = [this] { requestStepAsideToApps(); },
+            .closed          = [this](const CMonitorState* overlay) { overlayClosed(overlay); },
         },
     };
 }
@@ -145,6 +146,10 @@ void CUI::requestStepAside(const Memory::CWeakPointer<CApp>& app) {
     request({SRequest::STEP_ASIDE, app});
 }
 
+void CUI::requestStepAsideToApps() {
+    request({SRequest::STEP_ASIDE_TO_APPS, {}});
+}
+
 void CUI::requestForceQuitApp(const Memory::CWeakPointer<CApp>& app) {
     request({SRequest::FORCE_QUIT_APP, app});
 }
@@ -167,9 +172,13 @@ void CUI::carryOutRequests() {
             for (const auto& app : state->apps)
                 if (app->activity == APP_ASKING) m_choices.sentAway.push_back({app, app->question});
             m_choices.steppedAside.clear();
+            m_choices.atTheApps = false;
             break;
         case SRequest::STEP_ASIDE:
             m_choices.steppedAside.push_back(r.app);
+            break;
+        case SRequest::STEP_ASIDE_TO_APPS:
+            m_choices.atTheApps = true;
             break;
         case SRequest::FORCE_QUIT_APP:
             if (const auto app = r.app.lock()) state->killApp(app);

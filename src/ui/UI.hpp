@@ -49,6 +49,10 @@ public:
     void requestShowList();
     // A row's "Show": the overlay steps aside until "Show list" or until the app ends.
     void requestStepAside(const Zorbutils::Memory::CWeakPointer<CApp>& app);
+    // A click on the veil beside the panel: the overlay steps aside to every app until "Show list".
+    void requestStepAsideToApps();
+    // The user chose to be at the apps (the veil, a row's "Show"): the tick asks no app to close again.
+    bool userAtTheApps() const { return m_choices.userAtTheApps(); }
     // A row's "Force quit" and "Close": that app only.
     void requestForceQuitApp(const Zorbutils::Memory::CWeakPointer<CApp>& app);
     void requestCloseApp(const Zorbutils::Memory::CWeakPointer<CApp>& app);
@@ -76,7 +80,7 @@ public:
 private:
     // One thing the user asked for, carried out at the next pass.
     struct SRequest {
-        enum eKind : uint8_t { SHOW_LIST, STEP_ASIDE, FORCE_QUIT_APP, CLOSE_APP } kind;
+        enum eKind : uint8_t { SHOW_LIST, STEP_ASIDE, STEP_ASIDE_TO_APPS, FORCE_QUIT_APP, CLOSE_APP } kind;
         Zorbutils::Memory::CWeakPointer<CApp> app;
     };
 

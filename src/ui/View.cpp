@@ -36,16 +36,24 @@ static SFace faceOf(Apps apps, const SUserChoices& choices) {
     std::vector<Memory::CSharedPointer<CApp>> aside;
     for (const auto& weak : choices.steppedAside)
         if (auto app = weak.lock(); tracked(apps, app)) aside.push_back(std::move(app));
-    if (!unanswered && aside.empty()) return {};
+    if (!unanswered && aside.empty() && !choices.atTheApps) return {};
 
-    if (asking.size() == 1) return {FACE_BAR, fmt::format("{} asks: {}", shownName(*asking[0]), asking[0]->question)};
+    if (asking.size() == 1) {
+        const CApp& app = *asking[0];
+        // A dialog titled with nothing, or with only the app's name, has nothing to add.
+        if (!app.questionSaysSomething()) return {FACE_BAR, fmt::format("{} is asking you something", shownName(app))};
+        return {FACE_BAR, fmt::format("{} asks: {}", shownName(app), app.question)};
+    }
     if (asking.size() > 1) return {FACE_BAR, fmt::format("{} apps are asking you something", asking.size())};
+    // Through the veil the user went to every app still open; through a row's "Show" to that one.
+    if (choices.atTheApps) aside.assign(apps.begin(), apps.end());
     if (aside.size() == 1) return {FACE_BAR, fmt::format("{} has not closed yet", shownName(*aside[0]))};
     return {FACE_BAR, fmt::format("{} apps have not closed yet", aside.size())};
 }
 
 static SRowView rowOf(const Memory::CSharedPointer<CApp>& app) {
-    const bool asking = app->activity == APP_ASKING, kept = app->activity == APP_KEPT_OPEN;
+    const bool kept = app->activity == APP_KEPT_OPEN;
+    const bool sent = app->activity == APP_CLOSING || app->activity == APP_ASKED_AGAIN;
     return {
         .app             = app,
         .id              = app.get(),
@@ -55,8 +63,9 @@ static SRowView rowOf(const Memory::CSharedPointer<CApp>& app) {
         .offersForceQuit = app->hasPid(),
         // It asked, and its user kept it.
         .offersClose = kept,
-        // It outlasted a re-close without asking: the user may step aside for it.
-        .offersShow = app->recloses > 0 && !asking && !kept,
+        // A listed window whose close request was sent: the user may step aside to it (its question may be
+        // drawn inside that window, where no new window tells us of it). Never a signal-only app.
+        .offersShow = !app->signalOnly && !app->address.empty() && sent,
     };
 }
 

@@ -63,6 +63,11 @@ struct SUserChoices {
     std::vector<SSentAway> sentAway;
     // Apps the user stepped aside for with a row's "Show".
     std::vector<Zorbutils::Memory::CWeakPointer<CApp>> steppedAside;
+    // Stepped aside through the veil, to every app, until "Show list".
+    bool atTheApps = false;
+
+    // The user chose to be at the apps: no app is asked to close again meanwhile.
+    bool userAtTheApps() const { return atTheApps || !steppedAside.empty(); }
 };
 
 struct SViewInput {

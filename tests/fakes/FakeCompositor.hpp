@@ -59,11 +59,16 @@ namespace FakeKorvane {
 
         std::vector<std::string>      requests() const;
         std::vector<SRecordedRequest> requestRecords() const;
+        // The recorded requests that begin with `prefix`, in order; when each of them came.
+        std::vector<std::string> requestsStartingWith(std::string_view prefix) const;
+        std::vector<double>      requestTimes(std::string_view prefix) const;
         // True once `count` recorded requests begin with `prefix`.
         bool waitForRequest(std::string_view prefix, std::chrono::milliseconds timeout = 5s, size_t count = 1) const;
 
         std::vector<SAppEvent> signals() const;
         bool                   waitForEvent(std::string_view label, std::string_view event, std::chrono::milliseconds timeout = 5s) const;
+        // How many `event` lines `label` has written so far.
+        size_t eventCount(std::string_view label, std::string_view event) const;
         // The pid of the app's latest START (for forkAndExit, the process that lives on); -1 if unknown.
         pid_t appPid(std::string_view label) const;
         // Exists and is not a zombie.

@@ -2,6 +2,8 @@
 # SPDX-License-Identifier: MIT
 """A GTK 3 editor window with unsaved changes: closing it opens a modal "Save changes?" dialog.
 
+Arguments, both optional: the editor window's title, and the dialog's title ("Save changes?").
+
 "Close without saving" ends the app, "Cancel" closes only the dialog, "Save" prints "saved" and ends
 the app. Each choice is printed on standard output ("answer: ..."), flushed, for the test to read.
 The dialog's three buttons share its height equally, the one to click last at the bottom, so that a
@@ -15,6 +17,8 @@ gi.require_version("Gtk", "3.0")
 from gi.repository import Gtk  # noqa: E402
 
 TITLE = sys.argv[1] if len(sys.argv) > 1 else "notes.txt - Text Editor"
+# The dialog's own title; some toolkits leave it empty, some give it the app's name.
+DIALOG_TITLE = sys.argv[2] if len(sys.argv) > 2 else "Save changes?"
 
 
 def say(text):
@@ -40,7 +44,7 @@ class Editor:
         return True
 
     def ask(self):
-        dialog = Gtk.Window(title="Save changes?", transient_for=self.window, modal=True)
+        dialog = Gtk.Window(title=DIALOG_TITLE, transient_for=self.window, modal=True)
         dialog.set_type_hint(1)  # Gdk.WindowTypeHint.DIALOG
         dialog.set_default_size(480, 360)
         box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL, homogeneous=True, spacing=0)

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "FaultRun.hpp"
 
+#include <OverlayLayout.hpp>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -12,9 +14,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -27,122 +27,29 @@ namespace FaultTest {
     namespace {
         using Clock = std::chrono::steady_clock;
 
-        // Our output and where the overlay puts its buttons on it: the panel is half the width and 80% of the
-        // height, centred; Force quit (114.4 px wide) is rightmost on its bottom row, Cancel (75 px) left of it.
-        constexpr int OUTPUT_W = 1280, OUTPUT_H = 720;
-        constexpr int PANEL_RIGHT = OUTPUT_W * 3 / 4, PANEL_BOTTOM = OUTPUT_H * 9 / 10;
-        constexpr int BUTTON_Y     = PANEL_BOTTOM - 20;
-        constexpr int FORCE_QUIT_X = PANEL_RIGHT - 57;
-        constexpr int CANCEL_X     = PANEL_RIGHT - 114 - 5 - 38;
+        // Our output, and where the overlay's buttons are on it.
+        constexpr int        OUTPUT_W = 1280, OUTPUT_H = 720;
+        const SOverlayLayout LAYOUT = SOverlayLayout::of(OUTPUT_W, OUTPUT_H);
 
         // The stand-in's signature when the scenario names none.
         constexpr std::string_view DEFAULT_SIGNATURE = "fake_1_1";
 
-        int statusOf(int raw) {
-            if (WIFEXITED(raw)) return WEXITSTATUS(raw);
-            if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
-            return -1;
-        }
-
         // A pid that named a process a moment ago and names none now.
         pid_t endedPid() {
-            const pid_t pid = fork();
-            if (pid == 0) _exit(0);
-            if (pid < 0) return -1;
-            int status = 0;
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            return pid;
+            SSpawnOptions spawn;
+            spawn.argv        = {"/bin/true"};
+            spawn.environment = environmentWith({});
+            auto child        = CChildProcess::spawn(spawn);
+            if (!child || !(*child)->wait(5s)) return -1;
+            return (*child)->pid();
         }
     } // namespace
-
-    std::vector<std::string> wrapperWords() {
-        std::vector<std::string> words;
-        const char*              wrapper = std::getenv("ZORB_WRAPPER");
-        std::istringstream       in(wrapper ? wrapper : "");
-        for (std::string w; in >> w;)
-            words.push_back(w);
-        return words;
-    }
-
-    std::chrono::milliseconds scaled(std::chrono::milliseconds base) {
-        const char* wrapper = std::getenv("ZORB_WRAPPER");
-        return wrapper && *wrapper ? base * 10 : base;
-    }
-
-    // Forked by hand: the harness always sends standard error to a file.
-    class CBrokenStderrProgram {
-    public:
-        static std::expected<std::unique_ptr<CBrokenStderrProgram>, std::string> spawn(const std::vector<std::string>& argv,
-                                                                                       const std::vector<std::string>& env) {
-            int pipeFds[2];
-            if (pipe2(pipeFds, O_CLOEXEC) < 0) return std::unexpected(fmt::format("pipe2: {}", strerror(errno)));
-            std::vector<char*> args, envp;
-            for (const auto& a : argv)
-                args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            for (const auto& e : env)
-                envp.push_back(const_cast<char*>(e.c_str()));
-            envp.push_back(nullptr);
-
-            const pid_t parent = getpid();
-            const pid_t pid    = fork();
-            if (pid < 0) return std::unexpected(fmt::format("fork: {}", strerror(errno)));
-            if (pid == 0) {
-                setpgid(0, 0);
-                prctl(PR_SET_PDEATHSIG, SIGKILL);
-                if (getppid() != parent) _exit(127);
-                const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
-                if (devNull < 0 || dup2(devNull, 0) < 0 || dup2(devNull, 1) < 0 || dup2(pipeFds[1], 2) < 0) _exit(127);
-                execve(args[0], args.data(), envp.data());
-                _exit(127);
-            }
-            // Also here, so that the group exists before the child gets to it and teardown can always reach it.
-            setpgid(pid, pid);
-            // Both ends go at once: the program's first log line already meets a pipe without a reader.
-            close(pipeFds[0]);
-            close(pipeFds[1]);
-            auto p   = std::unique_ptr<CBrokenStderrProgram>(new CBrokenStderrProgram());
-            p->m_pid = pid;
-            return p;
-        }
-
-        ~CBrokenStderrProgram() {
-            if (!m_status) {
-                kill(-m_pid, SIGKILL);
-                wait(5s);
-            }
-        }
-
-        std::optional<int> wait(std::chrono::milliseconds timeout) {
-            const auto deadline = Clock::now() + timeout;
-            while (!m_status) {
-                int         raw = 0;
-                const pid_t r   = waitpid(m_pid, &raw, WNOHANG);
-                if (r == m_pid)
-                    m_status = statusOf(raw);
-                else if (r < 0 && errno != EINTR)
-                    break;
-                else if (Clock::now() >= deadline)
-                    break;
-                else
-                    std::this_thread::sleep_for(10ms);
-            }
-            return m_status;
-        }
-
-    private:
-        CBrokenStderrProgram()   = default;
-        pid_t              m_pid = -1;
-        std::optional<int> m_status;
-    };
 
     CFaultRun::CFaultRun() = default;
 
     CFaultRun::~CFaultRun() {
         // Program first, so that nothing it does lands on a half-gone stand-in or display.
         m_program.reset();
-        m_brokenProgram.reset();
         m_pointer.reset();
         m_fake.reset();
         m_sentinel.reset();
@@ -239,14 +146,13 @@ namespace FaultTest {
         env.insert(env.end(), programEnvironment.begin(), programEnvironment.end());
         m_programStart = Clock::now();
         if (brokenStderr) {
-            if (argv.front().find('/') == std::string::npos) {
-                auto found = runCapture({"/bin/sh", "-c", "command -v \"$0\"", argv.front()}, environmentWith({}));
-                if (!found) return std::unexpected(found.error());
-                argv.front() = found->substr(0, found->find('\n'));
-            }
-            auto program = CBrokenStderrProgram::spawn(argv, m_sway->clientEnvironment(env));
+            SSpawnOptions spawn;
+            spawn.argv                = std::move(argv);
+            spawn.environment         = m_sway->clientEnvironment(env);
+            spawn.stderrWithoutReader = true;
+            auto program              = CChildProcess::spawn(spawn);
             if (!program) return std::unexpected(program.error());
-            m_brokenProgram = std::move(*program);
+            m_program = std::move(*program);
             return {};
         }
         auto program = m_sway->spawnClient(argv, env);
@@ -264,39 +170,23 @@ namespace FaultTest {
     }
 
     size_t CFaultRun::countInLog(std::string_view needle) const {
-        const std::string text  = log();
-        size_t            count = 0;
-        for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
-            ++count;
-        return count;
+        return m_program ? m_program->countInOutput(needle) : 0;
     }
 
     bool CFaultRun::waitForLog(std::string_view needle, std::chrono::milliseconds timeout, size_t count) const {
-        const auto deadline = Clock::now() + timeout;
-        while (countInLog(needle) < count) {
-            if (Clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
+        return m_program && m_program->waitForOutputCount(needle, count, timeout);
     }
 
     bool CFaultRun::waitForOverlay() {
-        return waitForLog("CLayerWindow: first frame on", scaled(30s));
-    }
-
-    bool CFaultRun::click(int x, int y) {
-        // A motion that arrives before the overlay has bound the pointer is lost; the second one is seen.
-        if (!m_pointer->moveTo(x - 2, y)) return false;
-        std::this_thread::sleep_for(200ms);
-        return m_pointer->moveTo(x, y) && m_pointer->click();
+        return ZorbTest::waitForOverlay(*m_sway, "HEADLESS-1", scaled(30s)).has_value();
     }
 
     bool CFaultRun::clickForceQuit() {
-        return click(FORCE_QUIT_X, BUTTON_Y);
+        return m_pointer->clickAt(LAYOUT.forceQuitAt.x, LAYOUT.forceQuitAt.y);
     }
 
     bool CFaultRun::clickCancel() {
-        return click(CANCEL_X, BUTTON_Y);
+        return m_pointer->clickAt(LAYOUT.cancelAt.x, LAYOUT.cancelAt.y);
     }
 
     std::optional<int> CFaultRun::waitForExit(std::chrono::milliseconds timeout) {
@@ -304,7 +194,7 @@ namespace FaultTest {
         while (!m_exitStatus && Clock::now() < deadline) {
             // Reap the sentinel as soon as it ends: a zombie would still pass for a live process.
             m_sentinel->running();
-            m_exitStatus = m_program ? m_program->wait(50ms) : m_brokenProgram ? m_brokenProgram->wait(50ms) : std::nullopt;
+            m_exitStatus = m_program ? m_program->wait(50ms) : std::nullopt;
             m_wall       = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_programStart);
         }
         return m_exitStatus;
@@ -335,19 +225,6 @@ namespace FaultTest {
         return !ec && !fs::exists(m_fake->runtimeDir());
     }
 
-    size_t eventCount(CFaultRun& run, std::string_view label, std::string_view event) {
-        const auto events = run.fake().signals();
-        return static_cast<size_t>(std::ranges::count_if(events, [&](const auto& e) { return e.label == label && e.event == event; }));
-    }
-
-    std::vector<pid_t> signalledPids(const std::string& log) {
-        static const std::regex line(R"((?:using SIGTERM for .*, pid|killing .*, pid|with pid) (-?\d+))");
-        std::vector<pid_t>      pids;
-        for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
-            pids.push_back(static_cast<pid_t>(std::stol((*it)[1].str())));
-        return pids;
-    }
-
     void expectUntouched(CFaultRun& run, const std::set<std::string>& untracked) {
         for (const auto& e : run.fake().signals())
             if (untracked.contains(e.label)) {
@@ -357,24 +234,17 @@ namespace FaultTest {
         // before it exits, so one found gone here left it already, unless it was killed.
         for (const auto& label : untracked)
             if (!run.fake().isAlive(label)) {
-                EXPECT_GT(eventCount(run, label, "EXIT"), 0u) << label << " was killed";
+                EXPECT_GT(run.fake().eventCount(label, "EXIT"), 0u) << label << " was killed";
             }
     }
 
-    void expectNoStraySignals(CFaultRun& run, const std::string& log, std::set<std::string> untracked, bool sentinelTracked) {
+    void expectNoStraySignals(CFaultRun& run, std::set<std::string> untracked, bool sentinelTracked) {
         untracked.insert(std::string(CFaultRun::BYSTANDER));
         untracked.insert(std::string(CFaultRun::XWAYLAND));
         if (!sentinelTracked) {
             EXPECT_TRUE(run.sentinelSignals().empty());
             EXPECT_TRUE(run.sentinelAlive());
         }
-        std::set<std::string> tracked;
-        for (const auto& e : run.fake().signals())
-            if (!untracked.contains(e.label)) tracked.insert(e.label);
         expectUntouched(run, untracked);
-        std::set<pid_t> allowed = run.appPids(tracked);
-        if (sentinelTracked) allowed.insert(run.sentinelPid());
-        for (const pid_t pid : signalledPids(log))
-            EXPECT_TRUE(allowed.contains(pid)) << "signalled untracked pid " << pid;
     }
 } // namespace FaultTest

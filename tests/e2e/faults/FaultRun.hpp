@@ -21,13 +21,8 @@
 namespace FaultTest {
     using namespace std::chrono_literals;
 
-    // Time-outs grow tenfold under a wrapper such as valgrind (ZORB_WRAPPER).
-    std::chrono::milliseconds scaled(std::chrono::milliseconds base);
-    // The words of ZORB_WRAPPER, to put before any further program of ours that a row starts.
-    std::vector<std::string> wrapperWords();
-
-    // The program started with standard error on a pipe whose reader is already gone.
-    class CBrokenStderrProgram;
+    using ZorbTest::scaled;
+    using ZorbTest::wrapperWords;
 
     class CFaultRun {
     public:
@@ -63,7 +58,7 @@ namespace FaultTest {
         size_t      countInLog(std::string_view needle) const;
         bool        waitForLog(std::string_view needle, std::chrono::milliseconds timeout, size_t count = 1) const;
 
-        // The overlay has drawn its first frame.
+        // The overlay shows on the output.
         bool waitForOverlay();
         bool clickForceQuit();
         bool clickCancel();
@@ -83,15 +78,12 @@ namespace FaultTest {
         bool removeRuntimeDir() const;
 
     private:
-        bool click(int x, int y);
-
         std::unique_ptr<ZorbTest::CSwaySession>       m_sway;
         std::unique_ptr<ZorbTest::CChildProcess>      m_sentinel;
         std::unique_ptr<FakeKorvane::CFakeCompositor> m_fake;
         std::unique_ptr<ZorbTest::CVirtualPointer>    m_pointer;
         std::unique_ptr<ZorbTest::CChildProcess>      m_program;
         bool                                          m_programHeld = false;
-        std::unique_ptr<CBrokenStderrProgram>         m_brokenProgram;
         std::string                                   m_dir;
         std::string                                   m_sentinelRecord;
         pid_t                                         m_sentinelPid = -1;
@@ -101,13 +93,10 @@ namespace FaultTest {
         std::optional<int>                            m_exitStatus;
     };
 
-    // How many `event` lines `label` wrote to the stand-in's signals log.
-    size_t eventCount(CFaultRun& run, std::string_view label, std::string_view event);
-    // Every pid the program's log says it signalled (SIGTERM on close or on refresh, SIGKILL).
-    std::vector<pid_t> signalledPids(const std::string& log);
     // Untracked apps got no signal, and each one that has gone wrote its EXIT line first: none was killed.
     void expectUntouched(CFaultRun& run, const std::set<std::string>& untracked);
     // Nobody outside the tracked set got a signal: the sentinel (unless tracked), the bystander, the ignored
-    // child and `untracked` got none, and every pid the program reports signalling is a tracked app's.
-    void expectNoStraySignals(CFaultRun& run, const std::string& log, std::set<std::string> untracked = {}, bool sentinelTracked = false);
+    // child and `untracked` recorded none. A signal to 0, -1 or a process group would reach the program
+    // itself (its exit status) or these.
+    void expectNoStraySignals(CFaultRun& run, std::set<std::string> untracked = {}, bool sentinelTracked = false);
 } // namespace FaultTest

@@ -9,72 +9,12 @@
 // - whether the exit request ("/dispatch exit") reached the stand-in;
 // - nobody outside the tracked set got a signal: our sentinel process (its pid is in no record unless
 //   the row says so), the stand-in's "bystander" app (no window, not a child) and its "Xwayland" child
-//   (ignored by name) record none, and every pid the program says it signals belongs to a tracked app.
-//   The program never signals itself, 0 or -1: that would end it by a signal or reach the bystanders.
+//   (ignored by name) record none. The program never signals itself, 0 or -1: that would end it by a
+//   signal or reach the bystanders.
 //
 // Rows named S_* break the compositor at start-up (during init, no click needed); rows named W_* break
 // it while the overlay waits, and then the run must still end: by the apps exiting, or by "Cancel" or
 // "Force quit" clicked with a virtual pointer.
-//
-// | row                | fault                                              | ends        | status | exit request |
-// |--------------------|----------------------------------------------------|-------------|--------|--------------|
-// | S_NoSocket         | socket removed before start                        | itself      | 1      | no           |
-// | S_Refused          | compositor dead, socket left (connection refused)  | itself      | 1      | no           |
-// | S_NeverAccept      | listens, never accepts (second connect times out)  | itself      | 1      | no           |
-// | S_CloseBeforeRead  | every connection closed unread                     | itself      | 1      | no           |
-// | S_SilentClients    | j/clients accepted, never answered                 | itself      | 1      | no           |
-// | S_SilentLayers     | j/layers never answered: no close request sent     | itself      | 1      | no           |
-// | S_Exact8192        | j/clients exactly 8192 bytes, then stalls          | itself      | 1      | no           |
-// | S_Truncate         | j/clients cut after 40 bytes                       | itself      | 1      | no           |
-// | S_Trickle          | replies in 16-byte pieces 10 ms apart: read whole  | itself      | 0      | yes          |
-// | S_SlowTrickle      | pieces 400 ms apart: a pause ends the reply        | itself      | 1      | no           |
-// | S_TrickleForever   | j/clients trickles 1 MiB: cut after one time-out   | itself      | 0      | yes          |
-// | S_Pad5MiB          | j/clients and j/layers padded to 5 MiB             | itself      | 0      | yes          |
-// | S_GarbageClients   | j/clients 256 random bytes                         | itself      | 1      | no           |
-// | S_GarbageStatus    | j/status garbage: classic syntax, silently         | itself      | 0      | yes          |
-// | S_ClientsObject    | j/clients an object                                | itself      | 1      | no           |
-// | S_ClientsStrings   | j/clients an array of strings                      | itself      | 1      | no           |
-// | S_LayersArray      | j/layers an array: no close request sent           | itself      | 1      | no           |
-// | S_InvalidUtf8      | invalid UTF-8 in titles: tracked and closed        | itself      | 0      | yes          |
-// | S_CloseReplyBad    | close request answered "denied"                    | itself      | 0      | yes          |
-// | S_CloseIpcErr      | close request never answered                       | itself      | 0      | yes          |
-// | S_StaleLock        | lock file names a dead pid: no children tracked    | itself      | 0      | yes          |
-// | S_StrangerPid      | records name a live stranger and an ended process  | itself      | 0      | yes          |
-// | S_HostilePids      | record pids 0, -1, -sentinel, sentinel + 2^32      | itself      | 0      | yes          |
-// | S_OwnPid           | records name the program's own pid                 | itself      | 0      | yes          |
-// | S_ForkAndExit      | apps fork and exit: their forks are what is listed | itself      | 0      | yes          |
-// | S_Many             | 1000 windows and 200 layers                        | Force quit  | 0      | yes          |
-// | S_ExitUnanswered   | the exit request never answered                    | itself      | 0      | yes          |
-// | S_BrokenStderr     | standard error a pipe without reader               | itself      | 0      | yes          |
-// | S_NoDisplay        | WAYLAND_DISPLAY unset: nothing sent, no signal     | itself      | 1      | no           |
-// | S_WrongDisplay     | WAYLAND_DISPLAY names no display: the same         | itself      | 1      | no           |
-// | W_Vanish           | socket removed                                     | Cancel      | 0      | no           |
-// | W_CloseBeforeRead  | every connection closed unread                     | Cancel      | 0      | no           |
-// | W_Silent           | j/clients never answered (each tick blocks 5 s)    | Cancel      | 0      | no           |
-// | W_TrickleForever   | every refresh trickles 1 MiB (5 s each)            | Cancel      | 0      | no           |
-// | W_Exact8192        | j/clients exactly 8192 bytes, then stalls          | Force quit  | 0      | yes          |
-// | W_Truncate         | one refresh cut short, then the app exits          | itself      | 0      | yes          |
-// | W_Trickle          | refreshes trickle in                               | itself      | 0      | yes          |
-// | W_Pad5MiB          | refreshes of 5 MiB (filler windows)                | itself      | 0      | yes          |
-// | W_Garbage          | one refresh of random bytes                        | itself      | 0      | yes          |
-// | W_ClientsObject    | one refresh an object                              | itself      | 0      | yes          |
-// | W_ClientsStrings   | refreshes list no window: the live app gets SIGTERM| itself      | 0      | yes          |
-// | W_InvalidUtf8      | invalid UTF-8 in refreshed titles                  | itself      | 0      | yes          |
-// | W_RuntimeDirGone   | the whole runtime directory removed                | Force quit  | 0      | no (gone)    |
-// | W_Die              | compositor dies: every refresh fails               | Cancel      | 0      | no           |
-// | W_IgnoreSigterm    | apps ignore SIGTERM and close requests             | Force quit  | 0      | yes          |
-// | W_SwayKilled       | the Wayland compositor killed                      | itself      | 0      | no           |
-//
-// Pids that are reused (S_StrangerPid): the program cannot tell a process that took over an ended
-// app's pid from the app, so it trusts the pids the compositor reports. What must hold is that it
-// signals only those: a record naming a live stranger makes the stranger a tracked app (close request
-// by address first, then exactly one SIGTERM from the refresh once its window is gone, as for any app
-// whose process outlives its window); a record naming an ended process is dropped once its window is
-// gone and nothing is ever sent to that pid.
-//
-// The Wayland compositor killed (W_SwayKilled): the event loop ends with a log line, the program exits 0
-// and sends no exit request, since the shutdown was neither finished nor confirmed. The apps already
-// asked to close have been asked; nothing is killed.
 #include "FaultRun.hpp"
 
 #include <gtest/gtest.h>
@@ -83,7 +23,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <regex>
 #include <thread>
 
 using namespace FaultTest;
@@ -175,8 +114,7 @@ namespace {
     // `n` more requests beginning with `prefix` arrive from now on.
     FStep moreRequests(std::string prefix, size_t n) {
         return [prefix = std::move(prefix), n](CFaultRun& run) {
-            const auto   all  = run.fake().requests();
-            const size_t have = static_cast<size_t>(std::ranges::count_if(all, [&](const auto& r) { return r.starts_with(prefix); }));
+            const size_t have = run.fake().requestsStartingWith(prefix).size();
             ASSERT_TRUE(run.fake().waitForRequest(prefix, scaled(15s), have + n)) << run.log();
         };
     }
@@ -194,6 +132,16 @@ namespace {
         };
     }
 
+    // Force quit's SIGKILL: gone, and without the EXIT line an app writes when it ends by itself.
+    FStep killed(std::vector<std::string> labels) {
+        return [labels = std::move(labels)](CFaultRun& run) {
+            for (const auto& label : labels) {
+                EXPECT_TRUE(run.fake().waitForAppExit(label, scaled(5s))) << label << " still runs";
+                EXPECT_EQ(run.fake().eventCount(label, "EXIT"), 0u) << label << " ended by itself";
+            }
+        };
+    }
+
     // Cancel leaves every app as it was: running, and not signalled after the first close request.
     FStep untouched(std::string label) {
         return [label = std::move(label)](CFaultRun& run) {
@@ -203,13 +151,6 @@ namespace {
                     EXPECT_EQ(e.event, "START") << label << " " << e.event << " " << e.detail;
                 }
         };
-    }
-
-    std::vector<double> requestTimes(CFaultRun& run, std::string_view prefix) {
-        std::vector<double> times;
-        for (const auto& r : run.fake().requestRecords())
-            if (r.text.starts_with(prefix)) times.push_back(r.time);
-        return times;
     }
 
     std::string manyApps(int windowApps, int windowsEach, int layerApps, int layersEach, std::vector<std::string>& labels) {
@@ -289,7 +230,7 @@ namespace {
                      .absent      = {"CApp::quit"},
                      .exitRequest = false,
                      .maxWall     = 10s,
-                     .check       = [](CFaultRun& run) { EXPECT_TRUE(requestTimes(run, "/dispatch closewindow").empty()); }});
+                     .check       = [](CFaultRun& run) { EXPECT_TRUE(run.fake().requestTimes("/dispatch closewindow").empty()); }});
         c.push_back({.name        = "S_Exact8192",
                      .apps        = {CLOSING},
                      .extra       = faults({R"({"match": "j/clients", "exact8192": true})"}),
@@ -337,8 +278,8 @@ namespace {
              .extra  = R"("configProvider": "lua", )" + faults({R"({"match": "j/status", "garbage": "{\"configProvider\": \"lua\""})"}),
              .absent = {"Detected config provider", BAD_DATA},
              .check  = [](CFaultRun& run) {
-                 EXPECT_EQ(requestTimes(run, "/dispatch closewindow address:").size(), 1u);
-                 EXPECT_EQ(requestTimes(run, "/dispatch exit").size(), 1u);
+                 EXPECT_EQ(run.fake().requestTimes("/dispatch closewindow address:").size(), 1u);
+                 EXPECT_EQ(run.fake().requestTimes("/dispatch exit").size(), 1u);
              }});
         c.push_back({.name        = "S_ClientsObject",
                      .apps        = {CLOSING},
@@ -362,14 +303,14 @@ namespace {
                      .absent      = {"CApp::quit"},
                      .exitRequest = false,
                      .maxWall     = 5s,
-                     .check       = [](CFaultRun& run) { EXPECT_TRUE(requestTimes(run, "/dispatch closewindow").empty()); }});
+                     .check       = [](CFaultRun& run) { EXPECT_TRUE(run.fake().requestTimes("/dispatch closewindow").empty()); }});
         c.push_back({.name   = "S_InvalidUtf8",
                      .apps   = {R"({"label": "ed", "windows": [{"class": "editor", "address": "0xbad", "titleHex": "6e6f746573ff"}]})"},
                      .extra  = faults({R"({"match": "j/clients", "invalidUtf8Titles": true})"}),
                      .logs   = {"Parsed 1 apps from socket", "CApp::quit: using close for editor"},
                      .absent = {BAD_DATA},
                      .check  = [](CFaultRun& run) {
-                         EXPECT_EQ(requestTimes(run, "/dispatch closewindow address:0xbad").size(), 1u);
+                         EXPECT_EQ(run.fake().requestTimes("/dispatch closewindow address:0xbad").size(), 1u);
                          appsGone({"ed"})(run);
                      }});
         // The compositor carries a close out whatever it answers; the answer is only logged.
@@ -387,6 +328,10 @@ namespace {
                      .extra     = R"("lock": "{dead}\nwayland-1\n")",
                      .logs      = {"Can't get children: no instance??"},
                      .untracked = {"kid"}});
+        // The program cannot tell a process that took over an ended app's pid from the app, so it trusts the
+        // pids the compositor reports; what must hold is that it signals only those. A live stranger becomes a
+        // tracked app (close request by address, then exactly one SIGTERM from the refresh once its window is
+        // gone); an ended process is dropped once its window is gone, and nothing is ever sent to its pid.
         c.push_back({.name            = "S_StrangerPid",
                      .apps            = {R"({"label": "ed", "child": false, "windows": [{"class": "stranger", "pid": {sentinel}},
                                                                         {"class": "ghost", "pid": {dead}}]})"},
@@ -409,16 +354,18 @@ namespace {
                                 "CApp::quit: app lneg has invalid pid -1, skipping SIGTERM",
                                 "CApp::quit: app lbig has invalid pid -1, skipping SIGTERM"},
                      .absent = {"using SIGTERM", "Sending SIGTERM"},
-                     .check  = [](CFaultRun& run) { EXPECT_EQ(requestTimes(run, "/dispatch closewindow").size(), 4u); }});
+                     .check  = [](CFaultRun& run) { EXPECT_EQ(run.fake().requestTimes("/dispatch closewindow").size(), 4u); }});
         // Records naming the program itself: never tracked, so it never asks itself to end.
         c.push_back(
             {.name = "S_OwnPid",
              .apps = {CLOSING, R"({"label": "selfie", "child": false, "windows": [{"class": "mirror", "pid": {self}, "onClose": "ignore"}],
                                        "layers": [{"namespace": "mirrorbar", "pid": {self}}]})"},
              .logs         = {"Parsed 1 apps from socket"},
-             .absent       = {"pid {self}", "for mirror"},
              .untracked    = {"selfie"},
-             .programFirst = true});
+             .programFirst = true,
+             .check        = [](CFaultRun& run) {
+                 EXPECT_EQ(run.fake().requestTimes("/dispatch closewindow").size(), 1u) << "only the editor's";
+             }});
         c.push_back(
             {.name  = "S_ForkAndExit",
              .apps  = {R"({"label": "daemon", "child": true, "forkAndExit": true, "windows": [{"class": "daemon", "onClose": "keep"}]})",
@@ -426,9 +373,9 @@ namespace {
              .logs  = {"App daemon with pid", "window was closed, but pid is alive. Sending SIGTERM."},
              .check = [](CFaultRun& run) {
                  // The forks are what the compositor lists; each gets its one SIGTERM and ends with it.
-                 EXPECT_EQ(eventCount(run, "daemon", "SIGTERM"), 1u);
-                 EXPECT_GE(eventCount(run, "dock", "SIGTERM"), 1u);
-                 EXPECT_LE(eventCount(run, "dock", "SIGTERM"), 2u);
+                 EXPECT_EQ(run.fake().eventCount("daemon", "SIGTERM"), 1u);
+                 EXPECT_GE(run.fake().eventCount("dock", "SIGTERM"), 1u);
+                 EXPECT_LE(run.fake().eventCount("dock", "SIGTERM"), 2u);
              }});
         {
             std::vector<std::string> labels;
@@ -441,8 +388,8 @@ namespace {
                          .absent  = {BAD_DATA, NO_CLIENTS},
                          .maxWall = 30s,
                          .check   = [labels](CFaultRun& run) {
-                             EXPECT_EQ(requestTimes(run, "/dispatch closewindow").size() % 1000, 0u);
-                             EXPECT_GE(requestTimes(run, "/dispatch closewindow").size(), 1000u);
+                             EXPECT_EQ(run.fake().requestTimes("/dispatch closewindow").size() % 1000, 0u);
+                             EXPECT_GE(run.fake().requestTimes("/dispatch closewindow").size(), 1000u);
                              appsGone(labels)(run);
                          }});
         }
@@ -481,7 +428,7 @@ namespace {
                                  EXPECT_EQ(run.fake().requests(), std::vector<std::string>{});
                                  for (const auto* label : {"ed", "bar"}) {
                                      EXPECT_TRUE(run.fake().isAlive(label)) << label;
-                                     EXPECT_EQ(eventCount(run, label, "SIGTERM"), 0u) << label;
+                                     EXPECT_EQ(run.fake().eventCount(label, "SIGTERM"), 0u) << label;
                                  }
                              }});
 
@@ -518,9 +465,8 @@ namespace {
                      .apps    = {STAYING},
                      .during  = steps({addFault(R"({"match": "j/clients", "exact8192": true})"), awaitLog(NO_CLIENTS)}),
                      .ending  = FORCE_QUIT,
-                     .logs    = {"CApp::kill: killing editor"},
                      .maxWall = 25s,
-                     .check   = appsGone({"ed"})});
+                     .check   = killed({"ed"})});
         c.push_back(
             {.name   = "W_Truncate",
              .apps   = {STAYING},
@@ -549,7 +495,7 @@ namespace {
                      .apps   = {STAYING},
                      .during = addFault(R"({"match": "j/clients", "reply": "[\"0x1\", \"editor\"]"})"),
                      .logs   = {"App editor with pid", "window was closed, but pid is alive. Sending SIGTERM."},
-                     .check  = [](CFaultRun& run) { EXPECT_EQ(eventCount(run, "ed", "SIGTERM"), 1u); }});
+                     .check  = [](CFaultRun& run) { EXPECT_EQ(run.fake().eventCount("ed", "SIGTERM"), 1u); }});
         c.push_back({.name   = "W_InvalidUtf8",
                      .apps   = {STAYING},
                      .during = steps(
@@ -563,9 +509,9 @@ namespace {
              .during      = steps({[](CFaultRun& run) { ASSERT_TRUE(run.removeRuntimeDir()); }, awaitLog(NO_CLIENTS, 1), exitApp("bar"),
                                    [](CFaultRun& run) { ASSERT_TRUE(run.fake().waitForAppExit("bar", scaled(5s))); }, oneMoreLog(NO_CLIENTS)}),
              .ending      = FORCE_QUIT,
-             .logs        = {"CApp::kill: killing editor", "CApp::kill: killing bar"},
+             .logs        = {"CApp::kill: killing bar"},
              .exitRequest = false,
-             .check       = appsGone({"ed", "bar"})});
+             .check       = killed({"ed"})});
         // The apps lose their compositor and end; every refresh fails, so the list stays until Cancel.
         c.push_back({.name        = "W_Die",
                      .apps        = {STAYING},
@@ -581,25 +527,25 @@ namespace {
              .extra   = faults({R"({"match": "/dispatch closewindow", "from": 2, "reply": "denied"})"}),
              .during  = awaitLog("Re-closing apps", 1, 20s),
              .ending  = FORCE_QUIT,
-             .logs    = {"Failed closing window stubborn: denied", "CApp::kill: killing stubborn", "CApp::kill: killing panel",
-                         "CApp::kill: killing daemon"},
+             .logs    = {"Failed closing window stubborn: denied"},
              .maxWall = 20s,
              .check   = [](CFaultRun& run) {
-                 const auto closes = requestTimes(run, "/dispatch closewindow");
+                 const auto closes = run.fake().requestTimes("/dispatch closewindow");
                  ASSERT_GE(closes.size(), 2u);
                  EXPECT_GE(closes[1] - closes[0], 4.6);
                  EXPECT_LE(closes[1] - closes[0], scaled(7s).count() / 1000.0);
                  // The first close, the refresh (its process has no window), the re-close.
-                 EXPECT_GE(eventCount(run, "panel", "SIGTERM"), 3u);
+                 EXPECT_GE(run.fake().eventCount("panel", "SIGTERM"), 3u);
                  // The first close and the re-close: a child process is never signalled by the refresh.
-                 EXPECT_GE(eventCount(run, "daemon", "SIGTERM"), 2u);
-                 EXPECT_EQ(eventCount(run, "stubborn", "SIGTERM"), 0u);
-                 appsGone({"stubborn", "panel", "daemon"})(run);
+                 EXPECT_GE(run.fake().eventCount("daemon", "SIGTERM"), 2u);
+                 EXPECT_EQ(run.fake().eventCount("stubborn", "SIGTERM"), 0u);
+                 killed({"stubborn", "panel", "daemon"})(run);
              }});
+        // The event loop ends, the program exits 0 and sends no exit request, since the shutdown was neither
+        // finished nor confirmed. The apps already asked to close have been asked; nothing is killed.
         c.push_back({.name        = "W_SwayKilled",
                      .apps        = {STAYING},
                      .during      = [](CFaultRun& run) { run.sway().kill(); },
-                     .logs        = {"[ERR] [zorbtoolkit] CWaylandBackend::runLoop:"},
                      .exitRequest = false,
                      .check       = untouched("ed")});
         return c;
@@ -654,7 +600,7 @@ namespace {
             std::ranges::any_of(requests, [](const auto& r) { return r == "/dispatch exit" || r == "/dispatch kx.dsp.exit()"; });
         EXPECT_EQ(exitRequest, c.exitRequest);
 
-        expectNoStraySignals(run, log, c.untracked, c.sentinelTracked);
+        expectNoStraySignals(run, c.untracked, c.sentinelTracked);
 
         if (c.check) c.check(run);
         if (HasFailure()) ADD_FAILURE() << "program log:\n" << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);

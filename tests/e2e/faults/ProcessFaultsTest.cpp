@@ -67,11 +67,6 @@ namespace {
         FStep       check{};
     };
 
-    size_t requestCount(CFaultRun& run, std::string_view prefix) {
-        const auto all = run.fake().requests();
-        return static_cast<size_t>(std::ranges::count_if(all, [&](const auto& r) { return r.starts_with(prefix); }));
-    }
-
     std::vector<SProcessCase> cases() {
         std::vector<SProcessCase> c;
         c.push_back({.name   = "P_Zombie",
@@ -105,9 +100,9 @@ namespace {
                                        R"({"label": "bar", "child": false, "layers": [{"namespace": "bar", "output": "HEADLESS-1"}]})"},
                      .secondProgram = true,
                      .check         = [](CFaultRun& run) {
-                         EXPECT_EQ(requestCount(run, "/dispatch closewindow"), 1u);
-                         EXPECT_EQ(requestCount(run, "/dispatch exit"), 1u);
-                         EXPECT_EQ(eventCount(run, "bar", "SIGTERM"), 1u);
+                         EXPECT_EQ(run.fake().requestsStartingWith("/dispatch closewindow").size(), 1u);
+                         EXPECT_EQ(run.fake().requestsStartingWith("/dispatch exit").size(), 1u);
+                         EXPECT_EQ(run.fake().eventCount("bar", "SIGTERM"), 1u);
                      }});
         // Whatever sits at the lock path, the instance directory's own lock keeps the second program out.
         for (const bool link : {false, true}) {
@@ -126,9 +121,9 @@ namespace {
                          .secondProgram = true,
                          .check =
                              [](CFaultRun& run) {
-                                 EXPECT_EQ(requestCount(run, "/dispatch closewindow"), 1u);
-                                 EXPECT_EQ(requestCount(run, "/dispatch exit"), 1u);
-                                 EXPECT_EQ(eventCount(run, "bar", "SIGTERM"), 1u);
+                                 EXPECT_EQ(run.fake().requestsStartingWith("/dispatch closewindow").size(), 1u);
+                                 EXPECT_EQ(run.fake().requestsStartingWith("/dispatch exit").size(), 1u);
+                                 EXPECT_EQ(run.fake().eventCount("bar", "SIGTERM"), 1u);
                                  EXPECT_FALSE(fs::exists(fs::path(run.fake().runtimeDir()) / "link-target"));
                              }});
         }
@@ -150,7 +145,9 @@ namespace {
                      .logs   = {"Parsed 3 apps from socket", "CApp::quit: using close for big",
                                 "CApp::quit: app hugebar has invalid pid -1, skipping SIGTERM"},
                      .absent = {"Socket returned bad data"},
-                     .check  = [](CFaultRun& run) { EXPECT_EQ(requestCount(run, "/dispatch closewindow address:0xhuge"), 1u); }});
+                     .check  = [](CFaultRun& run) {
+                         EXPECT_EQ(run.fake().requestsStartingWith("/dispatch closewindow address:0xhuge").size(), 1u);
+                     }});
         return c;
     }
 
@@ -221,7 +218,7 @@ namespace {
             if (!(pidOnly && needle == WINDOW_GONE)) {
                 EXPECT_EQ(log.find(needle), std::string::npos) << "unexpected: " << needle;
             }
-        EXPECT_GE(requestCount(run, "/dispatch exit"), 1u);
+        EXPECT_GE(run.fake().requestsStartingWith("/dispatch exit").size(), 1u);
 
         // Nobody outside the tracked set was signalled.
         std::set<std::string> untracked = c.untracked;
@@ -242,7 +239,7 @@ namespace {
                         << e.label << " " << e.event << " " << e.detail;
                 }
             if (!run.fake().isAlive(c.reusedBy)) {
-                EXPECT_GT(eventCount(run, c.reusedBy, "EXIT"), 0u) << c.reusedBy << " was killed";
+                EXPECT_GT(run.fake().eventCount(c.reusedBy, "EXIT"), 0u) << c.reusedBy << " was killed";
             }
             untracked.erase(c.reusedBy);
         }

@@ -13,6 +13,8 @@
 // | W_Sigint               | SIGINT while the overlay waits                        | itself     | no           |
 // | W_DisplayStopsReading  | the Wayland compositor stops reading from the program | itself     | no           |
 // | W_HugeTitle            | a 100,000-character title beside ordinary ones        | Cancel     | no           |
+// | S_StderrFull           | standard error a full pipe nobody reads               | itself     | yes          |
+// | W_StderrFullSigterm    | the same; SIGTERM while the overlay waits             | itself     | no           |
 //
 // Closed streams: the post command reports where the program's fds 0-2 lead; all must be /dev/null, and
 // the shutdown must end normally (a log line written into the display connection would break it).
@@ -21,11 +23,16 @@
 // and unlike "Cancel" it does not switch the virtual terminal either. One sent during start-up waits
 // until the overlay's loop runs, which then cancels at once.
 //
+// A full standard error: a launcher that stopped reading its pipe. The program writes no line it cannot
+// write at once, so the shutdown goes on as if nothing were wrong, and a signal still cancels it.
+//
 // A display that stops reading: the tick goes on while the program's socket is full, and after 5 s
 // without the compositor taking anything the connection counts as lost: the loop ends, status 0, no exit
 // request (the shutdown was neither finished nor confirmed).
 #include "FaultRun.hpp"
 #include "WaylandRelay.hpp"
+
+#include <OverlayLayout.hpp>
 
 #include <gtest/gtest.h>
 
@@ -33,11 +40,13 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <regex>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace FaultTest;
@@ -57,10 +66,11 @@ namespace {
         std::string              name{};
         std::vector<std::string> apps{};
         std::string              extra{};
-        std::vector<std::string> prefix{};      // before the program (and its wrapper)
-        bool                     relay = false; // the display reached through a relay
-        FStep                    started{};     // right after the program started
-        FStep                    during{};      // once the overlay is up
+        std::vector<std::string> prefix{};           // before the program (and its wrapper)
+        bool                     relay      = false; // the display reached through a relay
+        bool                     fullStderr = false; // standard error a full FIFO that nobody reads
+        FStep                    started{};          // right after the program started
+        FStep                    during{};           // once the overlay is up
         eEnding                  ending = ENDS_BY_ITSELF;
         std::vector<std::string> logs{};
         std::vector<std::string> absent{};
@@ -91,7 +101,7 @@ namespace {
     FStep untouched(std::string label) {
         return [label = std::move(label)](CFaultRun& run, SRow&) {
             EXPECT_TRUE(run.fake().isAlive(label)) << label;
-            EXPECT_EQ(eventCount(run, label, "SIGTERM") + eventCount(run, label, "SIGKILL"), 0u) << label;
+            EXPECT_EQ(run.fake().eventCount(label, "SIGTERM") + run.fake().eventCount(label, "SIGKILL"), 0u) << label;
         };
     }
 
@@ -119,25 +129,16 @@ namespace {
 
     // Neither the post command nor the VT switch after a cancelled shutdown.
     void nothingAfterwards(CFaultRun& run, SRow& row) {
+        // A post command started before the exit has had 200 ms to leave its mark.
         std::this_thread::sleep_for(200ms);
         EXPECT_FALSE(fs::exists(postCmdFile(row)));
         EXPECT_EQ(run.log().find("Switching to VT"), std::string::npos);
     }
 
-    // The bright text pixels of the overlay's list frame, by row: the lowest such row in the panel above its
-    // buttons. Text is the palette's light text colour on the dark backdrop.
+    // The lowest row of text in the overlay's list, -1 when it shows none.
     int lowestTextRow(const ZorbTest::SImage& image) {
-        constexpr int PANEL_X0 = 1280 / 4, PANEL_X1 = 1280 * 3 / 4, BUTTONS_TOP = 720 * 9 / 10 - 41 - 20;
-        int           lowest = -1;
-        for (int y = 0; y < BUTTONS_TOP; ++y) {
-            int bright = 0;
-            for (int x = PANEL_X0; x < PANEL_X1; ++x) {
-                const auto p = image.at(x, y);
-                bright += p.r > 150 && p.g > 150 && p.b > 150;
-            }
-            if (bright >= 3) lowest = y;
-        }
-        return lowest;
+        const auto lines = ZorbTest::inkLines(image, ZorbTest::SOverlayLayout::of(image.width, image.height).list);
+        return lines.empty() ? -1 : lines.back().bottom;
     }
 
     void fillProgramSocket(CFaultRun& run, CWaylandRelay& relay) {
@@ -173,7 +174,6 @@ namespace {
                              ASSERT_TRUE(run.fake().waitForRequest("j/layers", scaled(10s)));
                              signalProgram(run, SIGTERM);
                          },
-                     .logs        = {"CUI: SIGTERM received, cancelling the shutdown"},
                      .exitRequest = false,
                      .check =
                          [](CFaultRun& run, SRow& row) {
@@ -184,14 +184,11 @@ namespace {
             r.push_back({.name        = name,
                          .apps        = {STAYING},
                          .during      = [sig](CFaultRun& run, SRow&) { signalProgram(run, sig); },
-                         .logs        = {fmt::format("CUI: {} received, cancelling the shutdown", sig == SIGTERM ? "SIGTERM" : "SIGINT")},
                          .exitRequest = false,
                          .check =
                              [](CFaultRun& run, SRow& row) {
                                  nothingAfterwards(run, row);
                                  untouched("ed")(run, row);
-                                 // One line for the one signal.
-                                 EXPECT_EQ(run.countInLog("received, cancelling the shutdown"), 1u);
                              }});
 
         r.push_back({.name  = "W_DisplayStopsReading",
@@ -211,9 +208,8 @@ namespace {
                              ASSERT_TRUE(extra) << extra.error();
                              row.wayland->stopWatchingProgram();
                              // The tick goes on meanwhile: the loop does not wait for the socket.
-                             const auto all  = run.fake().requests();
-                             const auto have = std::ranges::count_if(all, [](const auto& q) { return q.starts_with("j/clients"); });
-                             EXPECT_TRUE(run.fake().waitForRequest("j/clients", scaled(3s), static_cast<size_t>(have) + 5)) << run.log();
+                             const size_t have = run.fake().requestsStartingWith("j/clients").size();
+                             EXPECT_TRUE(run.fake().waitForRequest("j/clients", scaled(3s), have + 5)) << run.log();
                              EXPECT_EQ(row.wayland->fromProgram(), taken);
                          },
                      .logs = {"[ERR] [zorbtoolkit] CWaylandBackend::runLoop: display connection lost: the compositor read nothing for 5 s"},
@@ -234,17 +230,59 @@ namespace {
                  [](CFaultRun& run, SRow& row) {
                      // The rows are short: three apps of one class line and at most two title lines each end
                      // well above the list's bottom (a wrapped title would fill the list to its end).
-                     std::this_thread::sleep_for(500ms);
-                     auto shot = run.sway().screenshot("HEADLESS-1");
-                     ASSERT_TRUE(shot) << shot.error();
-                     const int lowest = lowestTextRow(*shot);
-                     EXPECT_GT(lowest, 200) << "no list text found";
+                     int lowest = -1;
+                     EXPECT_TRUE(ZorbTest::waitUntil(
+                         [&] {
+                             auto shot = run.sway().screenshot("HEADLESS-1");
+                             return shot && (lowest = lowestTextRow(*shot)) > 200;
+                         },
+                         scaled(3s)))
+                         << "no list text found";
                      EXPECT_LT(lowest, 420) << "the list reaches down to " << lowest;
                      (void)row;
                  },
              .ending      = CANCEL,
              .exitRequest = false});
+        // A tick that goes on makes more refreshes; before the fix the program waited in its first write.
+        const auto ticking = [](CFaultRun& run, SRow&) { ASSERT_TRUE(run.fake().waitForRequest("j/clients", scaled(10s), 5)); };
+        r.push_back({.name = "S_StderrFull", .apps = {CLOSING, PANEL}, .fullStderr = true, .check = [](CFaultRun& run, SRow&) {
+                         EXPECT_TRUE(run.fake().waitForAppExit("ed", scaled(5s)));
+                         EXPECT_TRUE(run.fake().waitForAppExit("bar", scaled(5s)));
+                     }});
+        r.push_back({.name       = "W_StderrFullSigterm",
+                     .apps       = {STAYING},
+                     .fullStderr = true,
+                     .started =
+                         [ticking](CFaultRun& run, SRow& row) {
+                             ticking(run, row);
+                             if (!::testing::Test::HasFatalFailure()) signalProgram(run, SIGTERM);
+                         },
+                     .exitRequest = false,
+                     .check       = untouched("ed")});
         return r;
+    }
+
+    // A FIFO held open for reading by this test, which never reads it, filled to the brim; the program's
+    // standard error is opened on it as a blocking writer.
+    struct SFullFifo {
+        int reader = -1;
+        ~SFullFifo() {
+            if (reader >= 0) close(reader);
+        }
+    };
+
+    std::expected<void, std::string> fillFifo(const std::string& path, SFullFifo& fifo) {
+        if (mkfifo(path.c_str(), 0600) != 0) return std::unexpected(fmt::format("mkfifo: {}", strerror(errno)));
+        fifo.reader = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fifo.reader < 0) return std::unexpected(fmt::format("open: {}", strerror(errno)));
+        // Filled through a description of our own: only it does not wait.
+        const int filler = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (filler < 0) return std::unexpected(fmt::format("open: {}", strerror(errno)));
+        const std::string block(4096, 'x');
+        while (write(filler, block.data(), block.size()) > 0) {
+        }
+        close(filler);
+        return {};
     }
 
     class CStreamsFaults : public ::testing::TestWithParam<SRow> {};
@@ -266,6 +304,13 @@ namespace {
             }
         } removeDir{row.dir};
 
+        SFullFifo fifo;
+        if (row.fullStderr) {
+            const std::string path   = row.dir + "/stderr";
+            auto              filled = fillFifo(path, fifo);
+            ASSERT_TRUE(filled) << filled.error();
+            row.prefix = closing("2>'" + path + "'");
+        }
         run.programPrefix  = row.prefix;
         run.programOptions = tracedOptions(row);
         if (row.relay) {
@@ -307,7 +352,7 @@ namespace {
         const auto requests = run.fake().requests();
         EXPECT_EQ(std::ranges::any_of(requests, [](const auto& q) { return q == "/dispatch exit" || q == "/dispatch kx.dsp.exit()"; }),
                   row.exitRequest);
-        expectNoStraySignals(run, log);
+        expectNoStraySignals(run);
 
         if (row.check) row.check(run, row);
         if (HasFailure()) ADD_FAILURE() << "program log:\n" << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 namespace {
     using COverlayTest = CProgramTest;
 
-    const SOverlayGeometry HD = SOverlayGeometry::of(1280, 720);
+    const SOverlayLayout HD = SOverlayLayout::of(1280, 720);
 
     // Apps that outlast every close request and SIGTERM: a window, a layer surface and a compositor child.
     constexpr const char* STUBBORN_APPS = R"("apps": [
@@ -35,20 +35,19 @@ namespace {
         const std::string trace       = tempPath("post.txt");
         // What the compositor had received when the post command ran: how many requests, and the last one.
         startProgram({"--post-cmd", fmt::format("{{ wc -l < {0}; tail -n 1 {0}; }} > {1}.part && mv {1}.part {1}", requestsLog, trace)});
-        ASSERT_TRUE(waitForFirstFrame("HEADLESS-1")) << log();
+        ASSERT_TRUE(waitForOverlay("HEADLESS-1")) << log();
         waitForListInk("HEADLESS-1", 150);
         ASSERT_TRUE(fake->isAlive("ed") && fake->isAlive("bar") && fake->isAlive("daemon"));
 
-        clickAt(HD.forceQuitX, HD.buttonY);
+        clickAt(HD.forceQuitAt);
         EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
 
         for (const char* label : {"ed", "bar", "daemon"}) {
             SCOPED_TRACE(label);
             EXPECT_TRUE(fake->waitForAppExit(label, scaled(5s)));
             // SIGKILL leaves no trace of its own: gone without an EXIT line.
-            EXPECT_EQ(eventCount(label, "EXIT"), 0u);
+            EXPECT_EQ(fake->eventCount(label, "EXIT"), 0u);
         }
-        EXPECT_EQ(countInLog("CApp::kill: killing "), 3u);
         const auto requests = fake->requests();
         ASSERT_FALSE(requests.empty());
         EXPECT_EQ(requests.back(), "/dispatch exit");
@@ -71,10 +70,10 @@ namespace {
         const SImage      bare   = shot("HEADLESS-1");
         const std::string marker = tempPath("post-ran");
         startProgram({"--vt", "3", "--post-cmd", "touch " + marker});
-        ASSERT_TRUE(waitForFirstFrame("HEADLESS-1")) << log();
+        ASSERT_TRUE(waitForOverlay("HEADLESS-1")) << log();
         waitForListInk("HEADLESS-1", 150);
 
-        clickAt(HD.cancelX, HD.buttonY);
+        clickAt(HD.cancelAt);
         EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
 
         // Only the pointer's cursor is left on the screen.
@@ -83,15 +82,16 @@ namespace {
             [&] {
                 gone = shot("HEADLESS-1");
                 return gone.countDifferent(bare, 0, 0, 1280, 720, 2) ==
-                       gone.countDifferent(bare, HD.cancelX - 4, HD.buttonY - 4, 64, 64, 2);
+                       gone.countDifferent(bare, HD.cancelAt.x - 4, HD.cancelAt.y - 4, 64, 64, 2);
             },
             scaled(3s)))
             << gone.countDifferent(bare, 0, 0, 1280, 720, 2) << " pixels differ from the bare screen";
         EXPECT_TRUE(waitUntil([&] { return !sudoCalls().empty(); }, scaled(5s)));
         EXPECT_EQ(sudoCalls(), "-n chvt 3\n");
+        // A post command started before the exit has had 300 ms to leave its mark.
         std::this_thread::sleep_for(scaled(300ms));
         EXPECT_FALSE(readFile(marker)) << "the post command ran";
-        EXPECT_TRUE(requestsStartingWith("/dispatch exit").empty());
+        EXPECT_TRUE(fake->requestsStartingWith("/dispatch exit").empty());
         EXPECT_FALSE(fake->hasExited());
         EXPECT_TRUE(fake->isAlive("ed") && fake->isAlive("bar") && fake->isAlive("daemon"));
     }
@@ -109,8 +109,8 @@ namespace {
             R"({"apps": [{"label": "ed", "child": false, "windows": [{"class": "editor", "title": "notes", "onClose": "ignore"}]}]})");
         ASSERT_TRUE(fake);
         startProgram({});
-        ASSERT_TRUE(waitForFirstFrame("HEADLESS-1")) << log();
-        ASSERT_TRUE(waitForFirstFrame("HEADLESS-2")) << log();
+        ASSERT_TRUE(waitForOverlay("HEADLESS-1")) << log();
+        ASSERT_TRUE(waitForOverlay("HEADLESS-2")) << log();
         EXPECT_EQ(countInLog("Found 2 output(s)"), 1u);
         for (const char* output : {"HEADLESS-1", "HEADLESS-2"}) {
             SCOPED_TRACE(output);
@@ -121,7 +121,7 @@ namespace {
 
         auto third = session->createOutput();
         ASSERT_TRUE(third) << third.error();
-        ASSERT_TRUE(waitForFirstFrame(*third)) << log();
+        ASSERT_TRUE(waitForOverlay(*third)) << log();
         const SImage added = waitForListInk(*third, 100);
         EXPECT_EQ(inkLines(added, HD.rowTexts).size(), 3u) << "the row of the app tracked now";
 
@@ -141,18 +141,17 @@ namespace {
             return img ? *img : SImage{};
         };
         // Text lines of the rows (class, title, state), left of the rows' buttons, which come and go with the state.
-        auto rowLines = [&](const SImage& img) { return inkLines(img, SOverlayGeometry::of(img.width, img.height).rowTexts).size(); };
+        auto rowLines = [&](const SImage& img) { return inkLines(img, SOverlayLayout::of(img.width, img.height).rowTexts).size(); };
 
         startFake(R"({"apps": [{"label": "ed", "child": false, "windows": [{"class": "editor", "title": "notes", "onClose": "ignore"}]},
                                {"label": "term", "child": false, "windows": [{"class": "terminal", "title": "shell", "onClose": "ignore"}]}]})");
         ASSERT_TRUE(fake);
         startProgram({}, {}, nested->get());
-        ASSERT_TRUE(waitForFirstFrame("WL-1")) << log();
-        ASSERT_TRUE(waitForFirstFrame("WL-2")) << log();
+        ASSERT_TRUE(waitForOverlay("WL-1")) << log();
+        ASSERT_TRUE(waitForOverlay("WL-2")) << log();
 
         auto removed = (*nested)->removeOutput("WL-2");
         ASSERT_TRUE(removed) << removed.error();
-        ASSERT_TRUE(waitForLog("output WL-2 removed", scaled(5s))) << log();
         size_t lines = 0;
         ASSERT_TRUE(waitUntil([&] { return (lines = rowLines(nestedShot("WL-1"))) == 6; }, scaled(5s))) << lines << " lines";
 
@@ -160,7 +159,6 @@ namespace {
         ASSERT_TRUE(fake->exitApp("term"));
         EXPECT_TRUE(waitUntil([&] { return (lines = rowLines(nestedShot("WL-1"))) == 3; }, scaled(5s))) << lines << " lines";
         EXPECT_TRUE(program->running()) << log();
-        EXPECT_EQ(countInLog("output WL-1 removed"), 0u);
 
         ASSERT_TRUE(fake->exitApp("ed"));
         EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
@@ -180,7 +178,7 @@ namespace {
                       titleJson + "}]}]}");
             if (!fake) return m;
             startProgram(args);
-            EXPECT_TRUE(waitForFirstFrame("HEADLESS-1")) << log();
+            EXPECT_TRUE(waitForOverlay("HEADLESS-1")) << log();
             const SImage img     = waitForListInk("HEADLESS-1", 50);
             const auto   heading = inkLines(img, HD.heading);
             const auto   list    = inkLines(img, HD.rowTexts);
@@ -215,7 +213,7 @@ namespace {
             {"label": "two", "child": false, "windows": [{"class": "ed", "title": "Report <i>draft</i> v2 </i> end", "onClose": "ignore"}]}]})");
         ASSERT_TRUE(session && fake);
         startProgram({"--top-label", "<i>Bye</i>"});
-        ASSERT_TRUE(waitForFirstFrame("HEADLESS-1")) << log();
+        ASSERT_TRUE(waitForOverlay("HEADLESS-1")) << log();
 
         // Class, title and state of each row, once both rows show their state.
         SImage                img;
@@ -244,7 +242,7 @@ namespace {
         };
         // Ink ends a pixel or two inside the text's advance; any tag hidden would take 20 px or more.
         const auto expectWidth = [](int left, const SInkLine& line, double expected) { EXPECT_NEAR(line.right + 1 - left, expected, 6); };
-        const int  rowLeft     = HD.panel.x + 4;
+        const int  rowLeft     = HD.list.x;
         expectWidth(HD.panel.x, heading[0], literalWidth("<i>Bye</i>", Zorbtoolkit::FONT_H1, false));
         expectWidth(rowLeft, rows[0], literalWidth("<i>ed</i>", Zorbtoolkit::FONT_H3, false));
         expectWidth(rowLeft, rows[1], literalWidth("<i></i>", Zorbtoolkit::FONT_TEXT, true));
@@ -260,14 +258,14 @@ namespace {
         startSway();
         ASSERT_TRUE(session);
         // The text lines of the panel left of the rows' buttons, once the row shows its state; then Cancel.
-        const SRect texts{HD.panel.x, HD.panel.y, HD.rowTexts.w, HD.panel.h - 76};
+        const SRect texts{HD.panel.x, HD.panel.y, HD.rowTexts.x + HD.rowTexts.w - HD.panel.x, HD.cancel.y - HD.panel.y};
         auto        linesWith = [&](const std::string& heading) {
             std::vector<SInkLine> lines;
             startFake(
                        R"({"apps": [{"label": "ed", "child": false, "windows": [{"class": "ed", "title": "notes", "onClose": "ignore"}]}]})");
             if (!fake) return lines;
             startProgram({"--top-label", heading});
-            EXPECT_TRUE(waitForFirstFrame("HEADLESS-1")) << log();
+            EXPECT_TRUE(waitForOverlay("HEADLESS-1")) << log();
             SImage img;
             waitUntil(
                 [&] {
@@ -276,9 +274,9 @@ namespace {
                 },
                 scaled(5s));
             lines = inkLines(img, texts);
-            clickAt(HD.cancelX, HD.buttonY);
+            clickAt(HD.cancelAt);
             EXPECT_EQ(program->wait(scaled(5s)), 0) << "Cancel did not end the program";
-            EXPECT_TRUE(requestsStartingWith("/dispatch exit").empty());
+            EXPECT_TRUE(fake->requestsStartingWith("/dispatch exit").empty());
             program.reset();
             fake.reset();
             pointer.reset();
@@ -311,19 +309,18 @@ namespace {
         startFake(R"({"apps": [{"label": "ed", "child": false, "windows": [{"class": "ed", "onClose": "ignore"}]}]})");
         ASSERT_TRUE(session && fake);
         startProgram({});
-        ASSERT_TRUE(waitForFirstFrame("HEADLESS-1")) << log();
+        ASSERT_TRUE(waitForOverlay("HEADLESS-1")) << log();
         waitForListInk("HEADLESS-1", 50);
 
         auto answer = fake->control("vanish");
         ASSERT_TRUE(answer && *answer == "ok") << (answer ? *answer : answer.error());
         ASSERT_TRUE(waitForLog("Couldn't get clients from socket", scaled(5s))) << log();
         // It keeps ticking (each refresh fails at once) without hanging the overlay.
-        std::this_thread::sleep_for(scaled(500ms));
-        EXPECT_GE(countInLog("Couldn't get clients from socket"), 2u);
+        EXPECT_TRUE(program->waitForOutputCount("Couldn't get clients from socket", 2, scaled(2s))) << log();
         EXPECT_TRUE(program->running());
 
         const auto clicked = std::chrono::steady_clock::now();
-        clickAt(HD.cancelX, HD.buttonY);
+        clickAt(HD.cancelAt);
         EXPECT_EQ(program->wait(scaled(5s)), 0) << log();
         EXPECT_LT(std::chrono::steady_clock::now() - clicked, scaled(3s));
         EXPECT_TRUE(fake->isAlive("ed"));

@@ -19,85 +19,6 @@
 namespace ZorbTest {
     namespace fs = std::filesystem;
 
-    namespace {
-        SPixel textColour() {
-            const auto c       = Zorbtoolkit::CPalette::defaultPalette().colors.at(1);
-            auto       channel = [](double v) { return static_cast<uint8_t>(std::lround(v * 255)); };
-            return {channel(c.r), channel(c.g), channel(c.b)};
-        }
-
-        // Anti-aliased glyph edges fade into the backdrop; their cores are within this of the text colour.
-        constexpr int TEXT_TOLERANCE = 60;
-
-        bool isInk(const SImage& image, int x, int y) {
-            const SPixel p = image.at(x, y);
-            const SPixel t = textColour();
-            return std::abs(p.r - t.r) <= TEXT_TOLERANCE && std::abs(p.g - t.g) <= TEXT_TOLERANCE && std::abs(p.b - t.b) <= TEXT_TOLERANCE;
-        }
-
-        std::vector<std::string> wrapperWords() {
-            const char*              wrapper = std::getenv("ZORB_WRAPPER");
-            std::vector<std::string> words;
-            std::istringstream       in(wrapper ? wrapper : "");
-            for (std::string w; in >> w;)
-                words.push_back(w);
-            return words;
-        }
-    } // namespace
-
-    SOverlayGeometry SOverlayGeometry::of(int w, int h) {
-        SOverlayGeometry g;
-        g.panel = {static_cast<int>(std::lround(w * 0.25)), static_cast<int>(std::lround(h * 0.1)), static_cast<int>(std::lround(w * 0.5)),
-                   static_cast<int>(std::lround(h * 0.8))};
-        const int right  = g.panel.x + g.panel.w;
-        const int bottom = g.panel.y + g.panel.h;
-        // Heading (28 px) and waiting message (two lines) above, spacers and the 41 px buttons below.
-        g.heading    = {g.panel.x, g.panel.y, g.panel.w, 36};
-        g.list       = {g.panel.x + 3, g.panel.y + 108, g.panel.w - 6, g.panel.h - 108 - 76};
-        g.rowTexts   = {g.list.x, g.list.y, g.list.w - 160, g.list.h};
-        g.buttonY    = bottom - 20;
-        g.forceQuitX = static_cast<int>(std::lround(right - 114.4 / 2));
-        g.cancelX    = static_cast<int>(std::lround(right - 114.4 - 5 - 75.04 / 2));
-        return g;
-    }
-
-    size_t textInk(const SImage& image, const SRect& area) {
-        size_t count = 0;
-        for (int y = std::max(area.y, 0); y < std::min(area.y + area.h, image.height); ++y)
-            for (int x = std::max(area.x, 0); x < std::min(area.x + area.w, image.width); ++x)
-                count += isInk(image, x, y) ? 1 : 0;
-        return count;
-    }
-
-    std::vector<SInkLine> inkLines(const SImage& image, const SRect& area) {
-        // Faint rows inside a small italic glyph can leave a one- or two-row gap; lines are further apart.
-        constexpr int         MAX_GAP_IN_LINE = 2;
-        std::vector<SInkLine> lines;
-        for (int y = std::max(area.y, 0); y < std::min(area.y + area.h, image.height); ++y) {
-            int right = -1;
-            for (int x = std::max(area.x, 0); x < std::min(area.x + area.w, image.width); ++x)
-                if (isInk(image, x, y)) right = x;
-            if (right < 0) continue;
-            if (lines.empty() || y - lines.back().bottom > MAX_GAP_IN_LINE + 1) lines.push_back({y, y, right});
-            lines.back().bottom = y;
-            lines.back().right  = std::max(lines.back().right, right);
-        }
-        return lines;
-    }
-
-    std::chrono::milliseconds scaled(std::chrono::milliseconds base) {
-        return wrapperWords().empty() ? base : base * 10;
-    }
-
-    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(25ms);
-        }
-        return true;
-    }
-
     void CProgramTest::SetUp() {
         char pattern[] = "/tmp/zorbe2e.XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -159,11 +80,14 @@ namespace ZorbTest {
             p                 = CChildProcess::spawn(spawn);
         }
         ASSERT_TRUE(p) << p.error();
-        program = std::move(*p);
+        program      = std::move(*p);
+        this->nested = nested;
     }
 
-    bool CProgramTest::waitForFirstFrame(const std::string& output) {
-        return waitForLog("first frame on " + output + " ", scaled(15s));
+    bool CProgramTest::waitForOverlay(const std::string& output) {
+        const auto timeout = scaled(15s);
+        return nested ? ZorbTest::waitForOverlay(*nested, output, timeout).has_value()
+                      : ZorbTest::waitForOverlay(*session, output, timeout).has_value();
     }
 
     bool CProgramTest::waitForLog(const std::string& needle, std::chrono::milliseconds timeout) {
@@ -171,11 +95,7 @@ namespace ZorbTest {
     }
 
     size_t CProgramTest::countInLog(const std::string& needle) const {
-        const std::string text  = log();
-        size_t            count = 0;
-        for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
-            ++count;
-        return count;
+        return program ? program->countInOutput(needle) : 0;
     }
 
     std::string CProgramTest::log() const {
@@ -183,7 +103,7 @@ namespace ZorbTest {
     }
 
     SImage CProgramTest::shot(const std::string& output) {
-        auto s = session->screenshot(output);
+        auto s = nested ? nested->screenshot(output) : session->screenshot(output);
         EXPECT_TRUE(s) << s.error();
         return s ? std::move(*s) : SImage{};
     }
@@ -193,24 +113,19 @@ namespace ZorbTest {
         waitUntil(
             [&] {
                 img = shot(output);
-                return textInk(img, SOverlayGeometry::of(img.width, img.height).list) >= minimum;
+                return textInk(img, SOverlayLayout::of(img.width, img.height).list) >= minimum;
             },
             scaled(5s));
         return img;
     }
 
-    void CProgramTest::clickAt(int x, int y) {
+    void CProgramTest::clickAt(SPoint at) {
         if (!pointer) {
             auto p = CVirtualPointer::start(*session);
             ASSERT_TRUE(p) << p.error();
             pointer = std::move(*p);
         }
-        // The first motion may arrive before the toolkit has bound the new pointer; the second one is seen.
-        ASSERT_TRUE(pointer->moveTo(x - 2, y));
-        std::this_thread::sleep_for(scaled(200ms));
-        ASSERT_TRUE(pointer->moveTo(x, y));
-        std::this_thread::sleep_for(scaled(100ms));
-        ASSERT_TRUE(pointer->click());
+        ASSERT_TRUE(pointer->clickAt(at.x, at.y));
     }
 
     std::string CProgramTest::sudoCalls() const {
@@ -225,15 +140,4 @@ namespace ZorbTest {
         return text.str();
     }
 
-    std::vector<std::string> CProgramTest::requestsStartingWith(const std::string& prefix) const {
-        std::vector<std::string> out;
-        for (auto& r : fake->requests())
-            if (r.starts_with(prefix)) out.push_back(r);
-        return out;
-    }
-
-    size_t CProgramTest::eventCount(const std::string& label, const std::string& event) const {
-        const auto events = fake->signals();
-        return static_cast<size_t>(std::ranges::count_if(events, [&](const auto& e) { return e.label == label && e.event == event; }));
-    }
 } // namespace ZorbTest

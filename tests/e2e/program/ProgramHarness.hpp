@@ -5,6 +5,7 @@
 // what it drew, clicking its buttons, and a private directory for the helper commands it runs.
 
 #include <FakeCompositor.hpp>
+#include <OverlayLayout.hpp>
 #include <SwaySession.hpp>
 
 #include <gtest/gtest.h>
@@ -18,37 +19,6 @@
 
 namespace ZorbTest {
     using namespace std::chrono_literals;
-
-    struct SRect {
-        int x = 0, y = 0, w = 0, h = 0;
-    };
-
-    // Where the overlay puts things on a w×h output (the panel is half the width, 80% of the height,
-    // centred; the buttons sit at its bottom right).
-    struct SOverlayGeometry {
-        SRect panel;
-        SRect heading;  // the band of the top label
-        SRect list;     // inside the list frame
-        SRect rowTexts; // the list less its right end, where the rows' small buttons sit
-        int   buttonY    = 0;
-        int   cancelX    = 0;
-        int   forceQuitX = 0;
-
-        static SOverlayGeometry of(int w, int h);
-    };
-
-    // One line of text found in a rectangle: its rows and the rightmost inked column.
-    struct SInkLine {
-        int top = 0, bottom = 0, right = 0;
-    };
-
-    // Pixels drawn in the palette's text colour.
-    size_t                textInk(const SImage& image, const SRect& area);
-    std::vector<SInkLine> inkLines(const SImage& image, const SRect& area);
-
-    // Valgrind and friends (ZORB_WRAPPER) make everything about ten times slower.
-    std::chrono::milliseconds scaled(std::chrono::milliseconds base);
-    bool                      waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
     class CProgramTest : public ::testing::Test {
     protected:
@@ -64,29 +34,29 @@ namespace ZorbTest {
 
         // The environment the program sees on top of the display's: the stand-in and our fake `sudo` first on PATH.
         std::vector<std::string> programEnvironment(const std::vector<std::string>& extraEnv) const;
-        bool                     waitForFirstFrame(const std::string& output);
-        bool                     waitForLog(const std::string& needle, std::chrono::milliseconds timeout);
-        size_t                   countInLog(const std::string& needle) const;
-        std::string              log() const;
+        // The full overlay shows on `output` (of the nested session when the program runs there).
+        bool        waitForOverlay(const std::string& output);
+        bool        waitForLog(const std::string& needle, std::chrono::milliseconds timeout);
+        size_t      countInLog(const std::string& needle) const;
+        std::string log() const;
 
         SImage shot(const std::string& output);
         // Waits for `output` to show at least `minimum` text pixels in the list area; returns the last shot.
         SImage waitForListInk(const std::string& output, size_t minimum);
-        // Moves the virtual pointer onto (x, y) in layout coordinates and clicks there.
-        void clickAt(int x, int y);
+        // Moves the virtual pointer onto a point in layout coordinates and clicks there.
+        void clickAt(SPoint at);
 
         // The post command's and the fake sudo's traces live here.
         std::string tempPath(const std::string& name) const { return m_tempDir + "/" + name; }
         // What the fake `sudo` was called with, one call per line.
         std::string                sudoCalls() const;
         std::optional<std::string> readFile(const std::string& path) const;
-        std::vector<std::string>   requestsStartingWith(const std::string& prefix) const;
-        size_t                     eventCount(const std::string& label, const std::string& event) const;
 
         std::string                                   m_tempDir;
         std::unique_ptr<CSwaySession>                 session;
         std::unique_ptr<FakeKorvane::CFakeCompositor> fake;
         std::unique_ptr<CVirtualPointer>              pointer;
         std::unique_ptr<CChildProcess>                program;
+        CNestedSway*                                  nested = nullptr;
     };
 } // namespace ZorbTest

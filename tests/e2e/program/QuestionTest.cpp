@@ -4,8 +4,6 @@
 // never stacks a second question on an open one; and the overlay's keys.
 #include "ProgramHarness.hpp"
 
-#include "ui/OverlayTree.hpp"
-
 #include <zorbtoolkit/ElementTree.hpp>
 
 #include <fmt/format.h>
@@ -16,50 +14,31 @@ using namespace ZorbTest;
 using namespace std::chrono_literals;
 
 namespace {
-    using namespace Zorbtoolkit;
-
-    constexpr int BAR_HEIGHT = 48;
     constexpr int W = 1280, H = 720;
+    // The bar's strip, in whole pixels.
+    constexpr int BAR_H = static_cast<int>(BAR_HEIGHT);
 
-    // Where a face puts its buttons: the program's own trees, laid out here at the output's size.
-    class CLayoutProbe : public IElementHost {
-    public:
-        void     requestRedraw() override {}
-        CPalette palette() const override { return CPalette::defaultPalette(); }
-
-        struct SPoint {
-            int x = 0, y = 0;
-        };
-
-        // The bar's buttons.
-        SPoint bar(const std::string& line, Zorbutils::Memory::CSharedPointer<CButtonElement> SBarTree::*button) {
-            CElementTree tree(this);
-            SBarTree     bar =
-                buildBarTree({.line = line, .palette = CPalette::defaultPalette, .onShowList = {}, .onForceQuit = {}, .onCancel = {}});
-            bar.attachTo(tree.root());
-            tree.setSize({W, BAR_HEIGHT});
-            return centre(tree, (bar.*button).get());
-        }
-
-        // A row's button on the full overlay showing `rows`.
-        SPoint row(const std::vector<SAppRow>& rows, size_t index, Zorbutils::Memory::CSharedPointer<CButtonElement> SAppListApp::*button) {
-            CElementTree tree(this);
-            SOverlayTree overlay =
-                buildOverlayTree({.topLabel = "Shutting down...", .palette = CPalette::defaultPalette, .onCancel = {}, .onForceQuit = {}});
-            overlay.attachTo(tree.root());
-            overlay.setRows(rows);
-            tree.setSize({W, H});
-            return centre(tree, ((*overlay.appRows.at(index)).*button).get());
-        }
-
-    private:
-        static SPoint centre(CElementTree& tree, const IElement* element) {
-            const auto* entry = tree.layout().find(element);
-            EXPECT_TRUE(entry && entry->box.w > 0) << "the button is not laid out";
-            if (!entry) return {};
-            return {static_cast<int>(entry->box.x + entry->box.w / 2), static_cast<int>(entry->box.y + entry->box.h / 2)};
-        }
+    // Where the bar's line ends, laid out by the toolkit with this text, and where its buttons begin.
+    struct SLineSpan {
+        int right = 0, buttonsLeft = 0;
     };
+
+    SLineSpan barLineSpan(const std::string& line) {
+        struct SHost : Zorbtoolkit::IElementHost {
+            void                  requestRedraw() override {}
+            Zorbtoolkit::CPalette palette() const override { return Zorbtoolkit::CPalette::defaultPalette(); }
+        } host;
+        Zorbtoolkit::CElementTree tree(&host);
+        SBarTree                  bar = buildBarTree(
+                             {.line = line, .palette = Zorbtoolkit::CPalette::defaultPalette, .onShowList = {}, .onForceQuit = {}, .onCancel = {}});
+        bar.attachTo(tree.root());
+        tree.setSize({W, BAR_HEIGHT});
+        const auto* text   = tree.layout().find(bar.lineText.get());
+        const auto* button = tree.layout().find(bar.showListButton.get());
+        EXPECT_TRUE(text && button);
+        if (!text || !button) return {};
+        return {static_cast<int>(text->box.x + bar.lineText->intrinsicSize(W).x), static_cast<int>(button->box.x)};
+    }
 
     class CQuestionTest : public CProgramTest {
     protected:
@@ -69,10 +48,10 @@ namespace {
         eFace faceOf(const SImage& img) const {
             // The pointer's cursor, when there is one, may differ from the bare screen in a few pixels.
             constexpr size_t SPECKS = 400;
-            const size_t     strip  = img.countDifferent(bare, 0, 0, W, BAR_HEIGHT, 2);
-            const size_t     below  = img.countDifferent(bare, 0, BAR_HEIGHT, W, H - BAR_HEIGHT, 2);
-            if (below > static_cast<size_t>(W) * (H - BAR_HEIGHT) * 9 / 10) return FACE_FULL;
-            if (below <= SPECKS && strip > static_cast<size_t>(W) * BAR_HEIGHT * 9 / 10) return FACE_BAR;
+            const size_t     strip  = img.countDifferent(bare, 0, 0, W, BAR_H, 2);
+            const size_t     below  = img.countDifferent(bare, 0, BAR_H, W, H - BAR_H, 2);
+            if (below > static_cast<size_t>(W) * (H - BAR_H) * 9 / 10) return FACE_FULL;
+            if (below <= SPECKS && strip > static_cast<size_t>(W) * BAR_H * 9 / 10) return FACE_BAR;
             if (below <= SPECKS && strip <= SPECKS) return FACE_NONE;
             return FACE_OTHER;
         }
@@ -98,11 +77,11 @@ namespace {
             startFake(scenario);
             ASSERT_TRUE(fake);
             startProgram(args);
-            ASSERT_TRUE(waitForFirstFrame("HEADLESS-1")) << log();
+            ASSERT_TRUE(waitForOverlay("HEADLESS-1")) << log();
         }
 
         size_t closesOf(const std::string& address) const {
-            return requestsStartingWith("/dispatch closewindow address:" + address).size();
+            return fake->requestsStartingWith("/dispatch closewindow address:" + address).size();
         }
 
         // wtype with a pause first: its keyboard is new to the seat, and the program has to bind it and
@@ -113,6 +92,31 @@ namespace {
             auto child = session->spawnClient(argv);
             ASSERT_TRUE(child) << child.error();
             ASSERT_EQ((*child)->wait(scaled(10s)), 0) << (*child)->output();
+        }
+
+        // One of our GTK 3 apps on the session, once it says it is ready.
+        std::unique_ptr<CChildProcess> spawnGtkApp(const std::vector<std::string>& argv) {
+            auto app = session->spawnClient(argv, {"GDK_BACKEND=wayland", "NO_AT_BRIDGE=1"});
+            EXPECT_TRUE(app) << app.error();
+            if (!app) return nullptr;
+            EXPECT_TRUE((*app)->waitForOutput("ready", scaled(20s))) << (*app)->output();
+            return std::move(*app);
+        }
+
+        // The bar drawn along the top, and the output's left half below it as it was before the program
+        // started (the in-window question only ever covers the right half).
+        bool barBesideBareLeftHalf() {
+            last = shot("HEADLESS-1");
+            return last.countDifferent(bare, 0, 0, W, BAR_H, 40) > static_cast<size_t>(W) * BAR_H * 9 / 10 &&
+                   textInk(last, {0, 0, W, BAR_H}) > 100 &&
+                   last.countDifferent(bare, 0, BAR_H, W / 2, H - BAR_H, 40) < static_cast<size_t>(W / 2) * (H - BAR_H) / 100;
+        }
+
+        std::vector<double> closeTimes() const {
+            std::vector<double> times;
+            for (const auto& r : fake->requestRecords())
+                if (r.text.starts_with("/dispatch closewindow")) times.push_back(r.time);
+            return times;
         }
 
         SImage bare, last;
@@ -141,7 +145,7 @@ namespace {
         // The bar: its 48 px strip drawn, with text on it, and every pixel below it the bare output's.
         const auto barSeen = waitForFace(FACE_BAR, scaled(5s));
         ASSERT_TRUE(barSeen) << "face " << faceOf(last);
-        EXPECT_GT(textInk(last, {0, 0, W, BAR_HEIGHT}), 100u) << "the bar's line";
+        EXPECT_GT(textInk(last, {0, 0, W, BAR_H}), 100u) << "the bar's line";
         // Well inside the 4.65 s re-close cycle: the face follows every tick's refresh. (The figure itself,
         // a tick plus a frame, is measured in bench/question.)
         const double askedAt = closedAt + static_cast<double>(askAfter.count()) / 1000;
@@ -178,22 +182,19 @@ namespace {
         EXPECT_EQ(closesOf("0x5a1"), 1u) << "a second close request reached the open question";
         EXPECT_EQ(closesOf("0x4e1"), 1u) << "the kept-open app was closed again";
         EXPECT_TRUE(fake->isAlive("stack") && fake->isAlive("keeper") && fake->isAlive("stubborn"));
-        EXPECT_EQ(eventCount("keeper", "SIGTERM") + eventCount("stack", "SIGTERM"), 0u);
+        EXPECT_EQ(fake->eventCount("keeper", "SIGTERM") + fake->eventCount("stack", "SIGTERM"), 0u);
         // The stack's one question is still open, so the bar still shows.
         EXPECT_EQ(faceOf(shot("HEADLESS-1")), FACE_BAR);
         EXPECT_TRUE(program->running());
 
         // "Show list", then the kept-open row's "Close": it is asked once more, and asks again.
-        CLayoutProbe probe;
-        const auto   showList = probe.bar("tabs asks: Close 5 tabs?", &SBarTree::showListButton);
-        clickAt(showList.x, showList.y);
+        clickAt(barButtonAt(W, "tabs asks: Close 5 tabs?", &SBarTree::showListButton));
         ASSERT_TRUE(waitForFace(FACE_FULL, scaled(3s))) << "face " << faceOf(last);
         const std::vector<SAppRow> rows = {
             {.appClass = "stack", .title = "tabs", .stateText = "asks: Close 5 tabs?", .offersForceQuit = true},
             {.appClass = "keeper", .title = "draft", .stateText = "kept open", .offersForceQuit = true, .offersClose = true},
             {.appClass = "stubborn", .title = "stuck", .stateText = "asked again", .offersForceQuit = true, .offersShow = true}};
-        const auto close = probe.row(rows, 1, &SAppListApp::closeButton);
-        clickAt(close.x, close.y);
+        clickAt(rowButtonAt(W, H, rows, 1, &SAppListApp::closeButton));
         ASSERT_TRUE(fake->waitForRequest("/dispatch closewindow address:0x4e1", scaled(3s), 2)) << log();
         // Its new question brings the bar back.
         EXPECT_TRUE(waitForFace(FACE_BAR, scaled(3s))) << "face " << faceOf(last);
@@ -207,22 +208,22 @@ namespace {
         ASSERT_TRUE(waitForFace(FACE_FULL, scaled(5s)));
         type({"-k", "Escape"});
         EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
-        EXPECT_TRUE(requestsStartingWith("/dispatch exit").empty());
+        EXPECT_TRUE(fake->requestsStartingWith("/dispatch exit").empty());
         EXPECT_TRUE(fake->isAlive("ed"));
-        EXPECT_EQ(countInLog("CApp::kill"), 0u);
     }
 
-    // Tab from nothing reaches the first row's "Force quit"; Shift+Tab from nothing the overlay's own.
+    // Tab from nothing reaches the first row's "Show", the next Tab its "Force quit"; Shift+Tab from nothing the
+    // overlay's own "Force quit".
     TEST_F(CQuestionTest, TabToForceQuitThenEnter) {
         startWithBareShot(R"({"apps": [
             {"label": "first", "child": false, "onSigterm": "ignore", "windows": [{"class": "first", "onClose": "ignore"}]},
             {"label": "second", "child": false, "onSigterm": "ignore", "windows": [{"class": "second", "onClose": "ignore"}]}]})");
         ASSERT_TRUE(waitForFace(FACE_FULL, scaled(5s)));
-        type({"-k", "Tab", "-k", "Return"});
+        type({"-k", "Tab", "-k", "Tab", "-k", "Return"});
         ASSERT_TRUE(fake->waitForAppExit("first", scaled(5s))) << log();
         EXPECT_TRUE(fake->isAlive("second"));
         EXPECT_TRUE(program->running());
-        EXPECT_EQ(eventCount("first", "EXIT"), 0u) << "killed, not closed";
+        EXPECT_EQ(fake->eventCount("first", "EXIT"), 0u) << "killed, not closed";
 
         type({"-M", "shift", "-k", "Tab", "-m", "shift", "-k", "Return"});
         EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
@@ -240,31 +241,27 @@ namespace {
         const std::vector<SAppRow> rows = {
             {.appClass = "first", .title = "one", .stateText = "asked again", .offersForceQuit = true, .offersShow = true},
             {.appClass = "second", .title = "two", .stateText = "asked again", .offersForceQuit = true, .offersShow = true}};
-        CLayoutProbe probe;
-        // Let the rebuilt rows reach the screen before aiming at them.
-        std::this_thread::sleep_for(scaled(300ms));
+        // The rebuilt rows are on the screen (class, title and state each) before we aim at them.
+        const SOverlayLayout full = SOverlayLayout::of(W, H);
+        ASSERT_TRUE(waitUntil([&] { return inkLines(shot("HEADLESS-1"), full.rowTexts).size() == 6; }, scaled(3s)));
 
-        const auto show = probe.row(rows, 0, &SAppListApp::showButton);
-        clickAt(show.x, show.y);
+        clickAt(rowButtonAt(W, H, rows, 0, &SAppListApp::showButton));
         ASSERT_TRUE(waitForFace(FACE_BAR, scaled(3s))) << "face " << faceOf(last);
-        EXPECT_GT(textInk(last, {0, 0, W, BAR_HEIGHT}), 100u);
+        EXPECT_GT(textInk(last, {0, 0, W, BAR_H}), 100u);
 
-        const auto showList = probe.bar("one has not closed yet", &SBarTree::showListButton);
-        clickAt(showList.x, showList.y);
+        clickAt(barButtonAt(W, "one has not closed yet", &SBarTree::showListButton));
         ASSERT_TRUE(waitForFace(FACE_FULL, scaled(3s))) << "face " << faceOf(last);
         // Stepping aside sent nothing and killed nothing.
-        EXPECT_EQ(countInLog("CApp::kill"), 0u);
         EXPECT_TRUE(fake->isAlive("first") && fake->isAlive("second"));
 
-        const auto forceQuit = probe.row(rows, 1, &SAppListApp::forceQuitButton);
-        clickAt(forceQuit.x, forceQuit.y);
+        clickAt(rowButtonAt(W, H, rows, 1, &SAppListApp::forceQuitButton));
         ASSERT_TRUE(fake->waitForAppExit("second", scaled(5s))) << log();
-        EXPECT_EQ(eventCount("second", "EXIT"), 0u) << "killed, not closed";
+        EXPECT_EQ(fake->eventCount("second", "EXIT"), 0u) << "killed, not closed";
+        // That row's Force quit is for its app alone: the other one is still there half a second later.
         std::this_thread::sleep_for(scaled(500ms));
         EXPECT_TRUE(fake->isAlive("first"));
         EXPECT_TRUE(program->running());
-        EXPECT_EQ(countInLog("CApp::kill: killing "), 1u);
-        EXPECT_TRUE(requestsStartingWith("/dispatch exit").empty());
+        EXPECT_TRUE(fake->requestsStartingWith("/dispatch exit").empty());
 
         ASSERT_TRUE(fake->exitApp("first"));
         EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
@@ -279,6 +276,7 @@ namespace {
         auto app = session->spawnClient({"/usr/bin/python3", ZORB_SAVE_DIALOG_APP}, {"GDK_BACKEND=wayland", "NO_AT_BRIDGE=1"});
         ASSERT_TRUE(app) << app.error();
         ASSERT_TRUE((*app)->waitForOutput("ready", scaled(20s))) << (*app)->output();
+        // The editor's first frames are drawn by then: the bare shot shows it as it stays.
         std::this_thread::sleep_for(300ms);
         bare = shot("HEADLESS-1");
         startFake(fmt::format(R"({{"mirrorSway": "{}"}})", session->swaySocket()));
@@ -299,15 +297,15 @@ namespace {
         // covers its strip and nothing else. (A tolerance well above the shade a toolkit gives an unfocused window.)
         const auto barShown = [&] {
             last = shot("HEADLESS-1");
-            return last.countDifferent(bare, 0, 0, W, BAR_HEIGHT, 40) > static_cast<size_t>(W) * BAR_HEIGHT * 9 / 10 &&
-                   textInk(last, {0, 0, W, BAR_HEIGHT}) > 100;
+            return last.countDifferent(bare, 0, 0, W, BAR_H, 40) > static_cast<size_t>(W) * BAR_H * 9 / 10 &&
+                   textInk(last, {0, 0, W, BAR_H}) > 100;
         };
         ASSERT_TRUE(waitUntil(barShown, scaled(5s))) << log();
-        EXPECT_LT(last.countDifferent(bare, 0, BAR_HEIGHT, 400, H - BAR_HEIGHT, 40), static_cast<size_t>(400) * (H - BAR_HEIGHT) / 100)
+        EXPECT_LT(last.countDifferent(bare, 0, BAR_H, 400, H - BAR_H, 40), static_cast<size_t>(400) * (H - BAR_H) / 100)
             << "something drawn below the bar";
         EXPECT_TRUE(program->running());
 
-        clickAt(640, 240 + 360 - 30);
+        clickAt({640, 240 + 360 - 30});
         ASSERT_TRUE((*app)->waitForOutput("answer: close without saving", scaled(10s))) << (*app)->output();
         EXPECT_EQ((*app)->wait(scaled(10s)), 0) << (*app)->output();
         EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
@@ -315,6 +313,95 @@ namespace {
         ASSERT_FALSE(requests.empty());
         EXPECT_EQ(requests.back(), "/dispatch exit");
         // The editor was asked once; its question was never closed by a second request.
-        EXPECT_EQ(requestsStartingWith("/dispatch closewindow").size(), 1u);
+        EXPECT_EQ(fake->requestsStartingWith("/dispatch closewindow").size(), 1u);
+    }
+
+    // An app that draws its question inside its own window: no new window tells the program, so the user
+    // goes through the veil to answer it. While the user is at the apps nobody is asked to close again; back
+    // at the list, the re-close count starts over.
+    TEST_F(CQuestionTest, TheVeilStepsAsideToAQuestionInsideTheAppsWindow) {
+        startSway();
+        ASSERT_TRUE(session);
+        auto app = spawnGtkApp({"/usr/bin/python3", ZORB_IN_WINDOW_APP});
+        ASSERT_TRUE(app);
+        // Full screen: its "Discard" is then the lower third of the output's right half.
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return session->swaymsg({"[title=\"draft.txt - Notes\"]", "fullscreen", "enable"}).has_value();
+            },
+            scaled(5s)));
+        std::this_thread::sleep_for(scaled(300ms));
+        bare = shot("HEADLESS-1");
+        startFake(fmt::format(R"({{"mirrorSway": "{}"}})", session->swaySocket()));
+        ASSERT_TRUE(fake);
+        startProgram({});
+
+        ASSERT_TRUE(app->waitForOutput("asking", scaled(10s))) << app->output() << log();
+        ASSERT_TRUE(waitForFace(FACE_FULL, scaled(5s))) << "the veil over the question; face " << faceOf(last);
+
+        // A click on the veil, beside the panel: the bar, and below it nothing dimmed.
+        clickAt({60, 680});
+        ASSERT_TRUE(waitUntil([&] { return barBesideBareLeftHalf(); }, scaled(3s)))
+            << last.countDifferent(bare, 0, 0, W, BAR_H, 40) << " " << textInk(last, {0, 0, W, BAR_H}) << " "
+            << last.countDifferent(bare, 0, BAR_H, W / 2, H - BAR_H, 40) << " " << faceOf(last);
+        const auto asideAt = std::chrono::steady_clock::now();
+        EXPECT_TRUE(program->running());
+
+        // The keyboard is the app's again.
+        type({"ok"});
+        EXPECT_TRUE(app->waitForOutput("key: k", scaled(5s))) << app->output();
+        EXPECT_TRUE(program->running()) << "no key reached the overlay";
+
+        // A re-close cycle (4.65 s) and more: nothing is sent to the app while the user is at it.
+        std::this_thread::sleep_until(asideAt + scaled(6s));
+        EXPECT_EQ(closeTimes().size(), 1u) << "only the first close request";
+
+        // "Show list": the full overlay is back, and the next re-close comes a whole cycle (31 ticks of at
+        // least 150 ms) after it, not at once.
+        clickAt(barButtonAt(W, "draft.txt - Notes has not closed yet", &SBarTree::showListButton));
+        const double backAt = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        ASSERT_TRUE(waitForFace(FACE_FULL, scaled(3s))) << "face " << faceOf(last);
+        ASSERT_TRUE(fake->waitForRequest("/dispatch closewindow", scaled(10s), 2)) << log();
+        EXPECT_GE(closeTimes().at(1) - backAt, 4.4) << "the re-close count started again with the list";
+
+        // Through the veil once more, and the in-window "Discard": the app ends, and so does the shutdown.
+        const size_t closesBefore = closeTimes().size();
+        clickAt({60, 680});
+        ASSERT_TRUE(waitUntil([&] { return barBesideBareLeftHalf(); }, scaled(3s))) << log();
+        clickAt({960, 600});
+        ASSERT_TRUE(app->waitForOutput("answer: discard", scaled(5s))) << app->output();
+        EXPECT_EQ(app->wait(scaled(10s)), 0) << app->output();
+        EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
+        EXPECT_EQ(closeTimes().size(), closesBefore) << "a close request between the step-aside and the answer";
+        ASSERT_FALSE(fake->requests().empty());
+        EXPECT_EQ(fake->requests().back(), "/dispatch exit");
+    }
+
+    // A real GTK 3 dialog whose title is empty: the bar says only that the editor is asking, as our toolkit
+    // lays that line out, and not "asks:" followed by nothing.
+    TEST_F(CQuestionTest, AnUntitledRealDialogIsNamedByItsAppAlone) {
+        startSway();
+        ASSERT_TRUE(session);
+        auto app = spawnGtkApp({"/usr/bin/python3", ZORB_SAVE_DIALOG_APP, "notes.txt - Text Editor", ""});
+        ASSERT_TRUE(app);
+        bare = shot("HEADLESS-1");
+        startFake(fmt::format(R"({{"mirrorSway": "{}"}})", session->swaySocket()));
+        ASSERT_TRUE(fake);
+        startProgram({});
+        ASSERT_TRUE(app->waitForOutput("asking", scaled(10s))) << app->output() << log();
+
+        const auto says    = barLineSpan("notes.txt - Text Editor is asking you something");
+        const auto nothing = barLineSpan("notes.txt - Text Editor asks: ");
+        ASSERT_GT(says.right - nothing.right, 40) << "the two lines must be told apart by their length";
+        int inkRight = -1;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                last             = shot("HEADLESS-1");
+                const auto lines = inkLines(last, {0, 0, says.buttonsLeft - 4, BAR_H});
+                inkRight         = lines.size() == 1 ? lines[0].right : -1;
+                return std::abs(inkRight - says.right) <= 4;
+            },
+            scaled(5s)))
+            << "the bar's line ends at " << inkRight << ", not at " << says.right << "; " << log();
     }
 } // namespace

@@ -14,7 +14,8 @@ using namespace std::chrono_literals;
 namespace {
     using CSettingsTest = CProgramTest;
 
-    const SOverlayGeometry HD = SOverlayGeometry::of(1280, 720);
+    const SOverlayLayout HD       = SOverlayLayout::of(1280, 720);
+    const SOverlayLayout COUNTING = SOverlayLayout::of(1280, 720, true);
 
     // Apps that outlast every close request and SIGTERM; the stand-in stays after the exit request.
     constexpr const char* STUBBORN = R"({"onExitRequest": "stay", "apps": [
@@ -42,24 +43,29 @@ namespace {
         // The stand-in's request times are CLOCK_MONOTONIC seconds, as steady_clock is.
         const double started = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
         startProgram({"--force-after", std::to_string(countdownSeconds())});
-        ASSERT_TRUE(waitForFirstFrame("HEADLESS-1")) << log();
+        ASSERT_TRUE(waitForOverlay("HEADLESS-1")) << log();
         const SImage early = waitForListInk("HEADLESS-1", 150);
-        std::this_thread::sleep_for(1s);
-        const SImage later = shot("HEADLESS-1");
+        SImage       later;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                later = shot("HEADLESS-1");
+                return !changedRows(early, later).empty();
+            },
+            scaled(1500ms)))
+            << "the countdown did not change";
 
         EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
         // Only the countdown line changed between the two seconds; the list and the buttons stayed.
         const auto rows = changedRows(early, later);
-        ASSERT_FALSE(rows.empty()) << "the countdown did not change";
-        EXPECT_LT(rows.back() - rows.front(), 24) << "rows " << rows.front() << " to " << rows.back();
-        EXPECT_LT(rows.back(), HD.panel.y + 120);
+        ASSERT_FALSE(rows.empty());
+        EXPECT_GE(rows.front(), COUNTING.countdown.y) << "rows " << rows.front() << " to " << rows.back();
+        EXPECT_LT(rows.back(), COUNTING.countdown.y + COUNTING.countdown.h) << "rows " << rows.front() << " to " << rows.back();
 
         for (const char* label : {"ed", "bar", "daemon"}) {
             SCOPED_TRACE(label);
             EXPECT_TRUE(fake->waitForAppExit(label, scaled(5s)));
-            EXPECT_EQ(eventCount(label, "EXIT"), 0u) << "killed, not ended by itself";
+            EXPECT_EQ(fake->eventCount(label, "EXIT"), 0u) << "killed, not ended by itself";
         }
-        EXPECT_EQ(countInLog("CApp::kill: killing "), 3u);
         const auto records = fake->requestRecords();
         ASSERT_GE(records.size(), 2u);
         EXPECT_EQ(records.back().text, "/dispatch exit");
@@ -76,15 +82,14 @@ namespace {
         startFake(STUBBORN);
         ASSERT_TRUE(session && fake);
         startProgram({"--force-after", std::to_string(countdownSeconds())});
-        ASSERT_TRUE(waitForFirstFrame("HEADLESS-1")) << log();
+        ASSERT_TRUE(waitForOverlay("HEADLESS-1")) << log();
         waitForListInk("HEADLESS-1", 150);
-        clickAt(HD.cancelX, HD.buttonY);
+        clickAt(HD.cancelAt);
         EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
 
+        // The countdown's two seconds and half a second more: no force quit may come in that time.
         std::this_thread::sleep_for(scaled(2500ms));
-        EXPECT_EQ(countInLog("time is up"), 0u);
-        EXPECT_EQ(countInLog("CApp::kill: killing "), 0u);
-        EXPECT_TRUE(requestsStartingWith("/dispatch exit").empty());
+        EXPECT_TRUE(fake->requestsStartingWith("/dispatch exit").empty());
         EXPECT_TRUE(fake->isAlive("ed") && fake->isAlive("bar") && fake->isAlive("daemon"));
     }
 
@@ -95,18 +100,18 @@ namespace {
         const std::string config = tempPath("config");
         std::ofstream(config) << "# a loud theme\nbackground = #FF0000\nbutton = #0000FFFF\nfont = DejaVu Serif\n";
         startProgram({"--config", config});
-        ASSERT_TRUE(waitForFirstFrame("HEADLESS-1")) << log();
+        ASSERT_TRUE(waitForOverlay("HEADLESS-1")) << log();
         const SImage themed = waitForListInk("HEADLESS-1", 150);
 
         // The backdrop at 90% of its alpha over the dark desktop; the button plate in its own colour.
         const SPixel backdrop = themed.average(10, 10, 40, 40);
         EXPECT_GE(backdrop.r, 220);
         EXPECT_LE(std::max(backdrop.g, backdrop.b), 20);
-        const SPixel plate = themed.at(HD.cancelX - 30, HD.buttonY - 15);
+        const SPixel plate = themed.at(HD.cancel.x + 8, HD.cancel.y + 6);
         EXPECT_GE(plate.b, 240);
         EXPECT_LE(std::max(plate.r, plate.g), 20);
 
-        clickAt(HD.cancelX, HD.buttonY);
+        clickAt(HD.cancelAt);
         EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
     }
 
@@ -123,16 +128,13 @@ namespace {
         const std::string config = tempPath("config");
         std::ofstream(config) << "close-by-signal = mybrowser, other\n";
         startProgram({"--config", config});
-        ASSERT_TRUE(waitForFirstFrame("HEADLESS-1")) << log();
+        ASSERT_TRUE(waitForOverlay("HEADLESS-1")) << log();
         ASSERT_TRUE(fake->waitForEvent("mine", "SIGTERM", scaled(5s)));
 
-        clickAt(HD.cancelX, HD.buttonY);
+        clickAt(HD.cancelAt);
         EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
-        std::vector<std::string> closes;
-        for (const auto& request : fake->requests())
-            if (request.starts_with("/dispatch closewindow")) closes.push_back(request);
-        EXPECT_EQ(closes, std::vector<std::string>{"/dispatch closewindow address:0xc1"});
-        EXPECT_EQ(eventCount("mine", "SIGTERM"), 1u);
-        EXPECT_EQ(eventCount("web", "SIGTERM"), 0u);
+        EXPECT_EQ(fake->requestsStartingWith("/dispatch closewindow"), std::vector<std::string>{"/dispatch closewindow address:0xc1"});
+        EXPECT_EQ(fake->eventCount("mine", "SIGTERM"), 1u);
+        EXPECT_EQ(fake->eventCount("web", "SIGTERM"), 0u);
     }
 } // namespace

@@ -34,11 +34,11 @@ namespace {
             ms(scaled(4000ms)) + "}]}]}");
         ASSERT_TRUE(session && fake);
         startProgram({});
-        ASSERT_TRUE(waitForFirstFrame("HEADLESS-1")) << log();
+        ASSERT_TRUE(waitForOverlay("HEADLESS-1")) << log();
 
         // While the window lingers its row (class and title) is on screen.
         const SImage listed = waitForListInk("HEADLESS-1", 100);
-        const auto   lines  = inkLines(listed, SOverlayGeometry::of(listed.width, listed.height).rowTexts);
+        const auto   lines  = inkLines(listed, SOverlayLayout::of(listed.width, listed.height).rowTexts);
         EXPECT_EQ(lines.size(), 3u) << "class, title and state lines";
         EXPECT_TRUE(fake->isAlive("ed"));
 
@@ -49,7 +49,7 @@ namespace {
         ASSERT_FALSE(requests.empty());
         EXPECT_EQ(requests.back(), syntax.exitRequest);
         // The close request, repeated only if a slow run reached a re-close, then the exit request.
-        auto dispatches = requestsStartingWith("/dispatch");
+        auto dispatches = fake->requestsStartingWith("/dispatch");
         ASSERT_GE(dispatches.size(), 2u);
         dispatches.pop_back();
         for (const auto& d : dispatches)
@@ -57,8 +57,8 @@ namespace {
         EXPECT_TRUE(fake->waitForExit(scaled(5s)));
         EXPECT_EQ(fake->exitReason(), "exit-request");
         // A window client is closed through the compositor only, never by a signal.
-        EXPECT_EQ(eventCount("ed", "SIGTERM"), 0u);
-        EXPECT_EQ(eventCount("ed", "EXIT"), 1u);
+        EXPECT_EQ(fake->eventCount("ed", "SIGTERM"), 0u);
+        EXPECT_EQ(fake->eventCount("ed", "EXIT"), 1u);
     }
 
     INSTANTIATE_TEST_SUITE_P(Syntax, CRoadTest,
@@ -81,7 +81,7 @@ namespace {
         const SImage      bare   = shot("HEADLESS-1");
         const std::string marker = tempPath("post-ran");
         startProgram({"--post-cmd", "touch " + marker});
-        ASSERT_TRUE(waitForFirstFrame("HEADLESS-1")) << log();
+        ASSERT_TRUE(waitForOverlay("HEADLESS-1")) << log();
         waitForListInk("HEADLESS-1", 50);
 
         ASSERT_TRUE(fake->waitForRequest("/dispatch exit", scaled(10s))) << log();
@@ -122,7 +122,7 @@ namespace {
         }
         EXPECT_GE(countInLog("Re-closing apps"), 2u);
         EXPECT_TRUE(fake->isAlive("stubborn"));
-        EXPECT_EQ(eventCount("stubborn", "SIGTERM"), 0u);
+        EXPECT_EQ(fake->eventCount("stubborn", "SIGTERM"), 0u);
 
         ASSERT_TRUE(fake->exitApp("stubborn"));
         EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
@@ -142,11 +142,12 @@ namespace {
         ASSERT_TRUE(fake->waitForEvent("lingerer", "SIGTERM", scaled(5s)));
 
         // Several more refreshes see the same lone process: it is not signalled again, and still waited for.
-        std::this_thread::sleep_for(scaled(1200ms));
-        EXPECT_EQ(eventCount("lingerer", "SIGTERM"), 1u);
+        const size_t refreshes = fake->requestsStartingWith("j/clients").size();
+        ASSERT_TRUE(fake->waitForRequest("j/clients", scaled(5s), refreshes + 6)) << log();
+        EXPECT_EQ(fake->eventCount("lingerer", "SIGTERM"), 1u);
         EXPECT_EQ(countInLog("window was closed, but pid is alive"), 1u);
         EXPECT_TRUE(program->running());
-        EXPECT_TRUE(requestsStartingWith("/dispatch exit").empty());
+        EXPECT_TRUE(fake->requestsStartingWith("/dispatch exit").empty());
 
         ASSERT_TRUE(fake->exitApp("lingerer"));
         EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
@@ -162,7 +163,8 @@ namespace {
         ASSERT_TRUE(fake->waitForAppExit("ed", scaled(10s)));
         EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
 
-        EXPECT_EQ(requestsStartingWith("/dispatch"), std::vector<std::string>{"/dispatch closewindow address:0x77"});
+        EXPECT_EQ(fake->requestsStartingWith("/dispatch"), std::vector<std::string>{"/dispatch closewindow address:0x77"});
+        // A post command started before the exit has had 300 ms to leave its mark.
         std::this_thread::sleep_for(scaled(300ms));
         EXPECT_FALSE(readFile(marker)) << "the post command ran";
         EXPECT_FALSE(fake->hasExited());
@@ -175,7 +177,7 @@ namespace {
         ASSERT_TRUE(session && fake);
         const std::string marker = tempPath("post-ran");
         startProgram({"--dry-run", "--vt", "3", "--post-cmd", "touch " + marker});
-        ASSERT_TRUE(waitForFirstFrame("HEADLESS-1")) << log();
+        ASSERT_TRUE(waitForOverlay("HEADLESS-1")) << log();
         // Both are listed and left alone, the compositor's child too.
         waitForListInk("HEADLESS-1", 100);
         EXPECT_TRUE(fake->isAlive("daemon"));
@@ -186,8 +188,9 @@ namespace {
         ASSERT_TRUE(fake->exitApp("daemon"));
         EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
 
-        EXPECT_TRUE(requestsStartingWith("/dispatch").empty());
-        EXPECT_EQ(eventCount("ed", "SIGTERM") + eventCount("daemon", "SIGTERM"), 0u);
+        EXPECT_TRUE(fake->requestsStartingWith("/dispatch").empty());
+        EXPECT_EQ(fake->eventCount("ed", "SIGTERM") + fake->eventCount("daemon", "SIGTERM"), 0u);
+        // A post command started before the exit has had 300 ms to leave its mark.
         std::this_thread::sleep_for(scaled(300ms));
         EXPECT_FALSE(readFile(marker)) << "the post command ran";
         EXPECT_EQ(sudoCalls(), "") << "a dry run never switches the terminal";

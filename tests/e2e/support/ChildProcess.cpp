@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -98,6 +99,22 @@ namespace ZorbTest {
             return std::unexpected(fmt::format("pipe: {}", strerror(errno)));
         }
 
+        // Closed by the exec: once it reads as closed the pid runs the program, not a copy of us. A failed exec
+        // writes its errno there instead.
+        int execed[2] = {-1, -1};
+        if (pipe2(execed, O_CLOEXEC) < 0) {
+            if (outFd >= 0) close(outFd);
+            return std::unexpected(fmt::format("pipe: {}", strerror(errno)));
+        }
+        // A reader that is gone before the program starts: its first write to standard error fails with EPIPE.
+        int brokenErr[2] = {-1, -1};
+        if (options.stderrWithoutReader && pipe2(brokenErr, O_CLOEXEC) < 0) {
+            if (outFd >= 0) close(outFd);
+            close(execed[0]);
+            close(execed[1]);
+            return std::unexpected(fmt::format("pipe: {}", strerror(errno)));
+        }
+
         auto        argv   = cStrings(options.argv);
         auto        envp   = cStrings(options.environment);
         const pid_t parent = getpid();
@@ -105,6 +122,8 @@ namespace ZorbTest {
         const pid_t pid = fork();
         if (pid < 0) {
             if (outFd >= 0) close(outFd);
+            for (const int fd : {execed[0], execed[1], brokenErr[0], brokenErr[1]})
+                if (fd >= 0) close(fd);
             return std::unexpected(fmt::format("fork: {}", strerror(errno)));
         }
         if (pid == 0) {
@@ -119,21 +138,43 @@ namespace ZorbTest {
                     if (devnull >= 0) dup2(devnull, 0);
                     dup2(outFd, 1);
                 }
-                dup2(outFd, 2);
+                dup2(options.stderrWithoutReader ? brokenErr[1] : outFd, 2);
             }
             // The same as `setpriv --reuid=nobody --regid=nogroup --clear-groups`.
             if (options.dropToNobody && (setgroups(0, nullptr) < 0 || setgid(gid) < 0 || setuid(uid) < 0)) _exit(126);
             // Set after the credential change, which clears it.
             prctl(PR_SET_PDEATHSIG, options.foreground ? SIGTERM : SIGKILL);
             if (getppid() != parent) _exit(125);
+            // A child of ours starts with the default dispositions, whatever this process ignores.
+            for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGUSR1, SIGUSR2})
+                ::signal(sig, SIG_DFL);
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
             execve(program.c_str(), argv.data(), envp.data());
+            const int error = errno;
+            while (write(execed[1], &error, sizeof error) < 0 && errno == EINTR) {
+            }
             _exit(127);
         }
 
         if (outFd >= 0) close(outFd);
+        if (options.stderrWithoutReader) {
+            // Both ends go at once: the program's first line to standard error already meets a pipe without a reader.
+            close(brokenErr[0]);
+            close(brokenErr[1]);
+        }
+        close(execed[1]);
+        int     execError = 0;
+        ssize_t got       = 0;
+        while ((got = read(execed[0], &execError, sizeof execError)) < 0 && errno == EINTR) {
+        }
+        close(execed[0]);
+        if (got > 0) {
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            return std::unexpected(fmt::format("cannot run {}: {}", program, strerror(execError)));
+        }
         auto child          = std::unique_ptr<CChildProcess>(new CChildProcess());
         child->m_pid        = pid;
         child->m_outputFile = options.outputFile;
@@ -214,6 +255,40 @@ namespace ZorbTest {
             if (!alive || Clock::now() >= deadline) return std::nullopt;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+    }
+
+    size_t CChildProcess::countInOutput(std::string_view needle) const {
+        const std::string text  = output();
+        size_t            count = 0;
+        for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+            ++count;
+        return count;
+    }
+
+    bool CChildProcess::waitForOutputCount(std::string_view needle, size_t count, std::chrono::milliseconds timeout) {
+        return waitUntil([&] { return countInOutput(needle) >= count; }, timeout);
+    }
+
+    std::vector<std::string> wrapperWords() {
+        const char*              wrapper = std::getenv("ZORB_WRAPPER");
+        std::vector<std::string> words;
+        std::istringstream       in(wrapper ? wrapper : "");
+        for (std::string w; in >> w;)
+            words.push_back(w);
+        return words;
+    }
+
+    std::chrono::milliseconds scaled(std::chrono::milliseconds base) {
+        return wrapperWords().empty() ? base : base * 10;
+    }
+
+    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        while (!done()) {
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
     }
 
     bool CChildProcess::writeLine(std::string_view line) {

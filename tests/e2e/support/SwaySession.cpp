@@ -368,6 +368,14 @@ namespace ZorbTest {
         return command(fmt::format("move {} {} {} {}", static_cast<long>(x) - minX, static_cast<long>(y) - minY, maxX - minX, maxY - minY));
     }
 
+    bool CVirtualPointer::clickAt(int x, int y) {
+        if (!moveTo(x - 2, y)) return false;
+        std::this_thread::sleep_for(scaled(std::chrono::milliseconds(200)));
+        if (!moveTo(x, y)) return false;
+        std::this_thread::sleep_for(scaled(std::chrono::milliseconds(100)));
+        return click();
+    }
+
     bool CVirtualPointer::click(uint32_t button) {
         return command(fmt::format("click {}", button));
     }

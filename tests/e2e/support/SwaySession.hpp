@@ -113,6 +113,9 @@ namespace ZorbTest {
 
         // Output-layout coordinates.
         bool moveTo(double x, double y);
+        // Onto (x, y), then a click there. A motion that comes before the client has bound this pointer is
+        // lost, so the pointer first lands beside the point and moves onto it once the client can see it.
+        bool clickAt(int x, int y);
         bool click(uint32_t button = 0x110);
         bool press(uint32_t button = 0x110);
         bool release(uint32_t button = 0x110);

@@ -170,13 +170,22 @@ namespace FakeKorvane {
         return out;
     }
 
+    std::vector<std::string> CFakeCompositor::requestsStartingWith(std::string_view prefix) const {
+        std::vector<std::string> out;
+        for (auto& r : requestRecords())
+            if (r.text.starts_with(prefix)) out.push_back(std::move(r.text));
+        return out;
+    }
+
+    std::vector<double> CFakeCompositor::requestTimes(std::string_view prefix) const {
+        std::vector<double> out;
+        for (const auto& r : requestRecords())
+            if (r.text.starts_with(prefix)) out.push_back(r.time);
+        return out;
+    }
+
     bool CFakeCompositor::waitForRequest(std::string_view prefix, std::chrono::milliseconds timeout, size_t count) const {
-        return pollUntil(timeout, [&] {
-            size_t n = 0;
-            for (const auto& r : requests())
-                n += r.starts_with(prefix) ? 1 : 0;
-            return n >= count;
-        });
+        return pollUntil(timeout, [&] { return requestsStartingWith(prefix).size() >= count; });
     }
 
     std::vector<SAppEvent> CFakeCompositor::signals() const {
@@ -197,6 +206,13 @@ namespace FakeKorvane {
                 if (e.label == label && e.event == event) return true;
             return false;
         });
+    }
+
+    size_t CFakeCompositor::eventCount(std::string_view label, std::string_view event) const {
+        size_t n = 0;
+        for (const auto& e : signals())
+            n += e.label == label && e.event == event ? 1 : 0;
+        return n;
     }
 
     pid_t CFakeCompositor::appPid(std::string_view label) const {

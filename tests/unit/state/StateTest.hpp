@@ -4,6 +4,7 @@
 // Shared ground for the state tests: a fresh state and a captured log per test, the stand-in
 // compositor under one fixed signature, and small real processes to signal.
 
+#include "ChildProcess.hpp"
 #include "FakeCompositor.hpp"
 #include "core/Log.hpp"
 #include "state/AppState.hpp"
@@ -53,65 +54,30 @@ namespace StateTest {
     }
 
     // A process of our own that only waits for signals; reaped by waitStatus or on destruction. It runs
-    // another executable: the state never tracks a process that runs this one.
+    // another executable (from the moment it exists): the state never tracks a process that runs this one.
     class CIdleChild {
     public:
         CIdleChild() {
-            // The pipe closes at the exec: from then on the pid runs the other executable.
-            int execed[2];
-            if (pipe2(execed, O_CLOEXEC) != 0) return;
-            m_pid = fork();
-            if (m_pid == 0) {
-                signal(SIGTERM, SIG_DFL);
-                execl("/bin/sleep", "sleep", "100000", static_cast<char*>(nullptr));
-                _exit(127);
-            }
-            close(execed[1]);
-            char byte;
-            while (read(execed[0], &byte, 1) < 0 && errno == EINTR) {
-            }
-            close(execed[0]);
+            ZorbTest::SSpawnOptions spawn;
+            spawn.argv        = {"/bin/sleep", "100000"};
+            spawn.environment = ZorbTest::environmentWith({});
+            if (auto child = ZorbTest::CChildProcess::spawn(spawn)) m_child = std::move(*child);
         }
-        ~CIdleChild() {
-            if (m_pid > 0 && !m_reaped) {
-                ::kill(m_pid, SIGKILL);
-                waitStatus();
-            }
-        }
-        CIdleChild(const CIdleChild&)            = delete;
-        CIdleChild& operator=(const CIdleChild&) = delete;
 
-        pid_t pid() const { return m_pid; }
+        pid_t pid() const { return m_child ? m_child->pid() : -1; }
 
-        // The wait status once it has ended, or nullopt while it still runs after `timeout`.
-        std::optional<int> waitStatus(std::chrono::milliseconds timeout = 5s) {
-            const auto limit = std::chrono::steady_clock::now() + timeout;
-            while (!m_reaped) {
-                int         status = 0;
-                const pid_t got    = waitpid(m_pid, &status, WNOHANG);
-                if (got == m_pid) {
-                    m_reaped = true;
-                    m_status = status;
-                } else if (got < 0 && errno != EINTR)
-                    return std::nullopt;
-                else if (std::chrono::steady_clock::now() >= limit)
-                    return std::nullopt;
-                else
-                    sleepFor(2ms);
-            }
-            return m_status;
-        }
+        // The exit status (128 + the signal when killed) once it has ended, or nullopt while it still runs
+        // after `timeout`.
+        std::optional<int> waitStatus(std::chrono::milliseconds timeout = 5s) { return m_child ? m_child->wait(timeout) : std::nullopt; }
 
         // The signal that ended it, 0 when it did not end by a signal within `timeout`.
         int terminatingSignal(std::chrono::milliseconds timeout = 5s) {
             const auto status = waitStatus(timeout);
-            return status && WIFSIGNALED(*status) ? WTERMSIG(*status) : 0;
+            return status && *status > 128 ? *status - 128 : 0;
         }
 
     private:
-        pid_t m_pid    = -1;
-        bool  m_reaped = false;
-        int   m_status = 0;
+        std::unique_ptr<ZorbTest::CChildProcess> m_child;
     };
 
     // A pid that belonged to a process which has ended and been reaped.

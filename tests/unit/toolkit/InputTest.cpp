@@ -221,3 +221,59 @@ TEST(Input, HoverFollowsContentScrolledUnderThePointer) {
     tree.pointerMotion({50, 60}); // under the frame: clipped content is not hit
     EXPECT_FALSE(below->hovered());
 }
+
+// The overlay's veil is a door: a click beside the panel calls its action; the panel, gaps and all, and
+// its buttons keep theirs.
+TEST(Input, TheVeilTakesOnlyClicksBesideThePanel) {
+    CTestHost    host;
+    CElementTree tree(&host);
+    int          veil = 0, cancels = 0;
+    auto         o = buildOverlayTree({.topLabel    = "Shutting down...",
+                                       .palette     = CPalette::defaultPalette,
+                                       .onCancel    = [&](auto) { ++cancels; },
+                                       .onForceQuit = {},
+                                       .onVeilClick = [&] { ++veil; }});
+    o.attachTo(tree.root());
+    setRows(o, sampleApps(2));
+    tree.setSize({1280, 720});
+    const auto at = [&](const auto& e) {
+        const auto* entry = tree.layout().find(e.get());
+        EXPECT_TRUE(entry);
+        return entry ? entry->box : SBox{};
+    };
+    ASSERT_EQ(o.appRows.size(), 2u);
+    const SBox panel = at(o.panel), heading = at(o.topLabelText);
+    const auto click = [&](Vector2D press, Vector2D release, uint32_t button = POINTER_BUTTON_LEFT) {
+        tree.pointerMotion(press);
+        tree.pointerButton(button, true);
+        tree.pointerMotion(release);
+        tree.pointerButton(button, false);
+    };
+    const Vector2D beside{40, 680}, aboveThePanel{640, panel.y / 2}, panelGap{panel.x + panel.w - 5, heading.y + 2};
+    ASSERT_GT(panelGap.x, heading.x + heading.w) << "a point of the panel right of the heading";
+
+    struct {
+        const char* name;
+        Vector2D    press, release;
+        uint32_t    button;
+        int         veilClicks, cancelClicks;
+    } const cases[] = {
+        {"beside", beside, beside, POINTER_BUTTON_LEFT, 1, 0},
+        {"above the panel", aboveThePanel, aboveThePanel, POINTER_BUTTON_LEFT, 1, 0},
+        {"moved on the veil", beside, aboveThePanel, POINTER_BUTTON_LEFT, 1, 0},
+        {"right button", beside, beside, 0x111, 0, 0},
+        {"the panel right of its heading", panelGap, panelGap, POINTER_BUTTON_LEFT, 0, 0},
+        {"the heading", centre(heading), centre(heading), POINTER_BUTTON_LEFT, 0, 0},
+        {"a row", centre(at(o.appRows[0]->rowRoot)), centre(at(o.appRows[0]->rowRoot)), POINTER_BUTTON_LEFT, 0, 0},
+        {"pressed on the veil, released on the panel", beside, centre(panel), POINTER_BUTTON_LEFT, 0, 0},
+        {"pressed on the panel, released on the veil", centre(panel), beside, POINTER_BUTTON_LEFT, 0, 0},
+        {"Cancel", centre(at(o.cancelButton)), centre(at(o.cancelButton)), POINTER_BUTTON_LEFT, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        veil = cancels = 0;
+        click(c.press, c.release, c.button);
+        EXPECT_EQ(veil, c.veilClicks);
+        EXPECT_EQ(cancels, c.cancelClicks);
+    }
+}

@@ -238,13 +238,17 @@ TEST(Layout, ShutdownOverlayAtFullHd) {
     EXPECT_EQ(at(o.panel), (SBox{480, (1080 - panelH) / 2, 960, panelH}));
     EXPECT_EQ(at(o.mainColumn), at(o.panel));
 
-    // Column order with gap 5: heading, waiting text, spacer, list, spacer, buttons flush with the panel's bottom.
-    const SBox top = at(o.topLabelText), wait = at(o.waitingText), up = at(o.upperSpacer), list = at(o.listHolder), low = at(o.lowerSpacer),
-               buttons = at(o.buttonRow);
+    // Column order with gap 5: heading, waiting text, the veil's hint, spacer, list, spacer, buttons flush with the
+    // panel's bottom.
+    const SBox top = at(o.topLabelText), wait = at(o.waitingText), hint = at(o.hintText), up = at(o.upperSpacer), list = at(o.listHolder),
+               low = at(o.lowerSpacer), buttons = at(o.buttonRow);
     EXPECT_DOUBLE_EQ(top.y, at(o.panel).y);
     EXPECT_DOUBLE_EQ(wait.y, top.y + top.h + 5);
     EXPECT_GT(wait.h, 1.8 * 14); // two lines
-    EXPECT_DOUBLE_EQ(up.y, wait.y + wait.h + 5);
+    EXPECT_DOUBLE_EQ(hint.y, wait.y + wait.h + 5);
+    EXPECT_GT(hint.h, 10);
+    EXPECT_LT(hint.h, wait.h / 1.5); // one line
+    EXPECT_DOUBLE_EQ(up.y, hint.y + hint.h + 5);
     EXPECT_DOUBLE_EQ(list.y, up.y + 20 + 5);
     EXPECT_DOUBLE_EQ(low.y, list.y + list.h + 5);
     EXPECT_DOUBLE_EQ(buttons.y, low.y + 20 + 5);

@@ -306,7 +306,7 @@ TEST_F(CControllerTest, ThemeAndCountdownOnlyWhenSetAndTheDeadlineForceQuits) {
     {
         const auto& tree = g_ui->overlays.at(0)->tree;
         EXPECT_FALSE(tree.countdownText);
-        EXPECT_EQ(tree.mainColumn->children().size(), 6u);
+        EXPECT_EQ(tree.mainColumn->children().size(), 7u);
         EXPECT_EQ(tree.textColor(), Zorbtoolkit::CPalette::defaultPalette().colors[Zorbtoolkit::PALETTE_TEXT]);
         EXPECT_EQ(backend->timerIntervals.size(), 1u) << "only the progress tick";
     }
@@ -326,9 +326,10 @@ TEST_F(CControllerTest, ThemeAndCountdownOnlyWhenSetAndTheDeadlineForceQuits) {
         ASSERT_TRUE(tree.countdownText);
         EXPECT_EQ(tree.countdownText->text(), "Force quit in 1 s");
         const auto& column = tree.mainColumn->children();
-        ASSERT_EQ(column.size(), 7u);
+        ASSERT_EQ(column.size(), 8u);
         EXPECT_EQ(column[1], tree.waitingText);
-        EXPECT_EQ(column[2], tree.countdownText);
+        EXPECT_EQ(column[2], tree.hintText);
+        EXPECT_EQ(column[3], tree.countdownText);
         EXPECT_EQ(tree.textColor(), red);
     }
     EXPECT_EQ(requestCount("/dispatch exit"), 0u);
@@ -491,12 +492,10 @@ TEST_F(CFaceTest, ShowListBringsTheListBackUntilANewQuestion) {
     expectFaces("");
 }
 
-// "Show" on a row that was asked again steps aside until "Show list", or until the app ends.
+// "Show" steps aside until "Show list", or until the app ends.
 TEST_F(CFaceTest, ShowStepsAsideUntilShowListOrTheAppEnds) {
     start(STUBBORN);
-    backend->resume(30);
-    EXPECT_FALSE(row("stubborn")->showButton) << "not before the first re-close";
-    backend->resume(1);
+    backend->resume(31);
     auto stubborn = row("stubborn");
     EXPECT_EQ(stubborn->stateText->text(), "asked again");
     ASSERT_TRUE(click(stubborn->showButton));
@@ -557,8 +556,8 @@ TEST_F(CFaceTest, EscapeCancelsAndTabReachesEveryButton) {
     const auto  window = backend->windowOn("OUT-1");
     const auto  rowA = row("stubborn"), rowB = row("other");
     const auto& tree = g_ui->overlays[0]->tree;
-    for (const auto& expected :
-         {rowA->forceQuitButton, rowB->forceQuitButton, tree.cancelButton, tree.forceQuitButton, rowA->forceQuitButton}) {
+    for (const auto& expected : {rowA->showButton, rowA->forceQuitButton, rowB->showButton, rowB->forceQuitButton, tree.cancelButton,
+                                 tree.forceQuitButton, rowA->showButton, rowA->forceQuitButton}) {
         window->pressKey(Zorbtoolkit::KEYSYM_TAB);
         EXPECT_EQ(window->tree->focusedButton(), expected);
     }
@@ -567,6 +566,8 @@ TEST_F(CFaceTest, EscapeCancelsAndTabReachesEveryButton) {
     backend->resume(0);
     EXPECT_TRUE(waitGone(target)) << "Enter pressed the row's Force quit";
     EXPECT_TRUE(fake().isAlive("other"));
+    window->pressKey(Zorbtoolkit::KEYSYM_TAB, Zorbtoolkit::KEY_MODIFIER_SHIFT);
+    EXPECT_EQ(window->tree->focusedButton(), rowA->showButton);
     window->pressKey(Zorbtoolkit::KEYSYM_TAB, Zorbtoolkit::KEY_MODIFIER_SHIFT);
     EXPECT_EQ(window->tree->focusedButton(), tree.forceQuitButton);
 
@@ -592,6 +593,105 @@ TEST_F(CFaceTest, TheBarShowsTheCountdownOnlyWhenThereIsOne) {
     ASSERT_TRUE(bar.countdownText);
     EXPECT_EQ(bar.countdownText->text(), "Force quit in 30 s");
     EXPECT_EQ(bar.barRow->children()[1], bar.countdownText) << "after the line, before the buttons";
+}
+
+// "Show" on every row with a listed window from its first close request on; never on a signal-only row.
+TEST_F(CFaceTest, ShowFromTheFirstCloseRequestNeverOnSignalOnlyRows) {
+    start(fmt::format(R"({}, {{"label": "bar", "child": false, "onSigterm": "ignore", "layers": [{{"namespace": "panel"}}]}},
+                         {{"label": "kid", "child": true, "onSigterm": "ignore"}})",
+                      STUBBORN));
+    for (const size_t ticks : {0, 31}) {
+        SCOPED_TRACE(fmt::format("after {} ticks", ticks));
+        backend->resume(ticks);
+        ASSERT_TRUE(row("stubborn") && row("panel") && row("kid"));
+        EXPECT_TRUE(row("stubborn")->showButton);
+        EXPECT_FALSE(row("panel")->showButton);
+        EXPECT_FALSE(row("kid")->showButton);
+    }
+}
+
+// The veil is a door: a click beside the panel steps aside on every output, as a row's "Show" does, and
+// "Show list" brings the list back; on the bar nobody is asked to close again, and the re-close count
+// starts over when the list returns. The bar a question brings keeps re-closing the other apps.
+enum eAside : uint8_t { ASIDE_VEIL, ASIDE_SHOW, ASIDE_QUESTION };
+
+struct SAsideCase {
+    const char* name;
+    eAside      way;
+    const char* barLine;
+    size_t      stubbornClosesAfter40; // init's close request, and any re-close while the bar shows
+};
+
+class CAtTheApps : public CFaceTest, public testing::WithParamInterface<SAsideCase> {};
+
+TEST_P(CAtTheApps, NoCloseRequestWhileTheUserIsAtTheApps) {
+    const auto& c = GetParam();
+    const auto  second =
+        c.way == ASIDE_QUESTION ? EDITOR : std::string(R"({"label": "other", "child": false, "windows": [{"onClose": "ignore"}]})");
+    start(fmt::format("{}, {}", STUBBORN, second), {"OUT-1", "OUT-2"}, 10);
+    const auto closes         = [&] { return requestCount("/dispatch closewindow address:0x"); };
+    const auto stubbornCloses = [&] {
+        return requestCount(fmt::format("/dispatch closewindow address:{}", getState()->apps.at(0)->address));
+    };
+    if (c.way == ASIDE_VEIL) {
+        backend->windowOn("OUT-2")->clickAt({20, 20});
+        backend->resume(0);
+    }
+    if (c.way == ASIDE_SHOW) {
+        ASSERT_TRUE(click(row("stubborn")->showButton));
+    }
+    expectFaces(c.barLine);
+    const size_t before = closes();
+
+    backend->resume(40);
+    expectFaces(c.barLine);
+    EXPECT_EQ(stubbornCloses(), c.stubbornClosesAfter40);
+    if (c.way == ASIDE_QUESTION) return;
+    EXPECT_EQ(closes(), before) << "nobody asked again while the user is at the apps";
+
+    ASSERT_TRUE(clickBar("Show list"));
+    expectFaces("");
+    backend->resume(30);
+    EXPECT_EQ(closes(), before);
+    backend->resume(1);
+    EXPECT_EQ(stubbornCloses(), 2u) << "the 31st tick after the list came back";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ui, CAtTheApps,
+                         testing::Values(SAsideCase{"veil", ASIDE_VEIL, "2 apps have not closed yet", 1},
+                                         SAsideCase{"show", ASIDE_SHOW, "stubborn has not closed yet", 1},
+                                         SAsideCase{"question", ASIDE_QUESTION, "notes.txt - Text Editor asks: Save changes?", 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A question whose dialog title is empty or only names the app says nothing: the bar and the row say
+// only that the app asks.
+TEST_F(CFaceTest, AQuestionThatOnlyNamesTheAppIsNotRepeated) {
+    struct {
+        const char* askTitle;
+        const char* barLine;
+        const char* rowState;
+    } const cases[] = {
+        {"", "notes.txt - Text Editor is asking you something", "asks"},
+        {"org.example.texteditor", "notes.txt - Text Editor is asking you something", "asks"},
+        {"TEXTEDITOR", "notes.txt - Text Editor is asking you something", "asks"},
+        {"Notes.txt - text editor", "notes.txt - Text Editor is asking you something", "asks"},
+        {"Save changes?", "notes.txt - Text Editor asks: Save changes?", "asks: Save changes?"},
+        {"example", "notes.txt - Text Editor asks: example", "asks: example"},
+        {"TextEditor ", "notes.txt - Text Editor asks: TextEditor ", "asks: TextEditor "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("asks \"{}\"", c.askTitle));
+        TearDown();
+        SetUp();
+        start(fmt::format(R"({{"label": "ed", "child": false, "windows": [{{"label": "ed", "class": "org.example.TextEditor",
+                                 "title": "notes.txt - Text Editor", "onClose": "ask", "askTitle": "{}"}}]}})",
+                          c.askTitle),
+              {"OUT-1"}, 1);
+        expectFaces(c.barLine);
+        ASSERT_TRUE(clickBar("Show list"));
+        ASSERT_TRUE(row("org.example.TextEditor"));
+        EXPECT_EQ(row("org.example.TextEditor")->stateText->text(), c.rowState);
+    }
 }
 
 // 3000 windows, 300 processes of 10, and a compositor that takes 2 ms over every request: a re-close

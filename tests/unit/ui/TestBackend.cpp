@@ -51,12 +51,16 @@ namespace UiTest {
     bool CTestWindow::click(const IElement* button) {
         const SLayoutEntry* entry = tree->layout().find(button);
         if (!entry || !entry->visible()) return false;
+        clickAt({entry->box.x + entry->box.w / 2, entry->box.y + entry->box.h / 2});
+        return true;
+    }
+
+    void CTestWindow::clickAt(Zorbutils::Math::Vector2D pos) {
         // The tree may go with the window from inside the click.
         auto keepAlive = shared_from_this();
-        tree->pointerMotion({entry->box.x + entry->box.w / 2, entry->box.y + entry->box.h / 2});
+        tree->pointerMotion(pos);
         tree->pointerButton(POINTER_BUTTON_LEFT, true);
         tree->pointerButton(POINTER_BUTTON_LEFT, false);
-        return true;
     }
 
     void CTestWindow::pressKey(uint32_t keysym, uint32_t modifiers) {

@@ -55,6 +55,8 @@ namespace UiTest {
         void closeByCompositor();
         // Press and release over the button's middle; false when it is not laid out in this window.
         bool click(const Zorbtoolkit::IElement* button);
+        // Press and release at this point of the window.
+        void clickAt(Zorbutils::Math::Vector2D pos);
         // As the Wayland backend delivers a key to the window that has the keyboard: the window's signal
         // first, then the tree's focus keys unless a listener closed the window.
         void pressKey(uint32_t keysym, uint32_t modifiers = Zorbtoolkit::KEY_MODIFIER_NONE);

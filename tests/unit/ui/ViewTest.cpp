@@ -16,20 +16,24 @@ namespace {
     struct SAppCase {
         const char*  appClass;
         const char*  title;
-        eAppActivity activity = APP_CLOSING;
-        const char*  question = "";
-        uint32_t     recloses = 0;
-        bool         hasPid   = true;
+        eAppActivity activity   = APP_CLOSING;
+        const char*  question   = "";
+        uint32_t     recloses   = 0;
+        bool         hasPid     = true;
+        bool         signalOnly = false;
     };
 
     CSharedPointer<CApp> makeApp(const SAppCase& c) {
         // Our own pid names a live process; nothing here signals it.
-        const KorvaneIPC::SClientRecord record{
-            .address = fmt::format("0x{}", c.appClass), .title = c.title, .appClass = c.appClass, .pid = c.hasPid ? getpid() : -1};
-        auto app      = makeShared<CApp>(record);
-        app->activity = c.activity;
-        app->question = c.question;
-        app->recloses = c.recloses;
+        const KorvaneIPC::SClientRecord record{.address    = fmt::format("0x{}", c.appClass),
+                                               .title      = c.title,
+                                               .appClass   = c.appClass,
+                                               .pid        = c.hasPid ? getpid() : -1,
+                                               .signalOnly = c.signalOnly};
+        auto                            app = makeShared<CApp>(record);
+        app->activity                       = c.activity;
+        app->question                       = c.question;
+        app->recloses                       = c.recloses;
         return app;
     }
 
@@ -40,8 +44,9 @@ namespace {
     }
 
     struct SChoiceCase {
-        std::vector<size_t> sentAway     = {}; // apps whose question of now was sent away
-        std::vector<size_t> steppedAside = {}; // apps the user stepped aside for
+        std::vector<size_t> sentAway     = {};    // apps whose question of now was sent away
+        std::vector<size_t> steppedAside = {};    // apps the user stepped aside for
+        bool                atTheApps    = false; // through the veil
     };
 
     struct SViewCase {
@@ -65,6 +70,7 @@ TEST_P(CViewFaces, FaceAndRowsFollowTheAppsAndTheChoices) {
         choices.sentAway.push_back({apps[i], apps[i]->question});
     for (const size_t i : c.choices.steppedAside)
         choices.steppedAside.push_back(apps[i]);
+    choices.atTheApps = c.choices.atTheApps;
 
     const auto view = makeView({.apps = apps, .choices = choices, .now = {}});
     EXPECT_EQ(view.face.kind, *c.barLine ? FACE_BAR : FACE_FULL);
@@ -86,22 +92,29 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"a", "one"}, {"b", "two", APP_SIGTERM_SENT}},
                   {},
                   "",
-                  {"a | closing | Force quit", "b | SIGTERM sent | Force quit"}},
-        // Every state text, and which buttons go with it.
+                  {"a | closing | Show Force quit", "b | SIGTERM sent | Force quit"}},
+        // Every state text, and which buttons go with it: "Show" wherever a window's close request was sent.
         SViewCase{"row_buttons",
                   {{"untouched", "", APP_UNTOUCHED},
+                   {"closing", "t", APP_CLOSING},
                    {"again", "t", APP_ASKED_AGAIN, "", 1},
                    {"nopid", "t", APP_ASKED_AGAIN, "", 2, false},
                    {"term", "t", APP_SIGTERM_SENT, "", 3},
+                   {"layer", "", APP_SIGTERM_SENT, "", 3, true, true},
                    {"kept", "t", APP_KEPT_OPEN, "Save?", 2},
-                   {"asks", "t", APP_ASKING, "Save?", 2}},
-                  {{5}},
+                   {"asks", "t", APP_ASKING, "Save?", 2},
+                   {"asks.bare", "t", APP_ASKING, "BARE", 2}},
+                  {{7, 8}},
                   "",
-                  {"untouched |  | Force quit", "again | asked again | Show Force quit", "nopid | asked again | Show",
-                   "term | SIGTERM sent | Show Force quit", "kept | kept open | Close Force quit", "asks | asks: Save? | Force quit"}},
+                  {"untouched |  | Force quit", "closing | closing | Show Force quit", "again | asked again | Show Force quit",
+                   "nopid | asked again | Show", "term | SIGTERM sent | Force quit", "layer | SIGTERM sent | Force quit",
+                   "kept | kept open | Close Force quit", "asks | asks: Save? | Force quit", "asks.bare | asks | Force quit"}},
         SViewCase{
             "one_asks_by_title", {{"ed", "notes.txt", APP_ASKING, "Save changes?"}, {"b", "two"}}, {}, "notes.txt asks: Save changes?"},
         SViewCase{"one_asks_untitled_by_class", {{"ed", "", APP_ASKING, "Save?"}}, {}, "ed asks: Save?"},
+        // A dialog titled with nothing, or with only the app's name, says nothing more than that the app asks.
+        SViewCase{"one_asks_saying_nothing", {{"org.example.Ed", "notes.txt", APP_ASKING, ""}}, {}, "notes.txt is asking you something"},
+        SViewCase{"one_asks_its_own_name", {{"org.example.Ed", "notes.txt", APP_ASKING, "ed"}}, {}, "notes.txt is asking you something"},
         SViewCase{"two_ask", {{"a", "one", APP_ASKING, "Q1"}, {"b", "two", APP_ASKING, "Q2"}}, {}, "2 apps are asking you something"},
         SViewCase{"all_sent_away", {{"a", "one", APP_ASKING, "Q1"}, {"b", "two", APP_ASKING, "Q2"}}, {{0, 1}}, ""},
         // One question still unanswered: the bar counts every asking app, the sent-away one too.
@@ -117,6 +130,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"a", "one", APP_ASKED_AGAIN, "", 1}, {"b", "", APP_ASKED_AGAIN, "", 1}},
                   {{}, {0, 1}},
                   "2 apps have not closed yet"},
+        // Through the veil: to every app still open.
+        SViewCase{"at_the_apps_one", {{"a", "one", APP_ASKED_AGAIN, "", 1}}, {{}, {}, true}, "one has not closed yet"},
+        SViewCase{"at_the_apps_all", {{"a", "one"}, {"b", "", APP_SIGTERM_SENT}}, {{}, {}, true}, "2 apps have not closed yet"},
+        SViewCase{"at_the_apps_asked", {{"a", "one", APP_ASKING, "Q1"}, {"b", "two"}}, {{0}, {}, true}, "one asks: Q1"},
         // A question outranks a step-aside, even one sent away.
         SViewCase{
             "asking_beats_aside", {{"a", "one", APP_ASKING, "Q1"}, {"b", "two", APP_ASKED_AGAIN, "", 1}}, {{0}, {1}}, "one asks: Q1"}),

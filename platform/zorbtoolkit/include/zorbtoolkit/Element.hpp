@@ -51,6 +51,9 @@ namespace Zorbtoolkit {
         // Take a share of the parent layout's free space along its axis.
         void setExpand(bool on);
         void setExpand(bool horizontal, bool vertical);
+        // Stops the pointer at this element even where none of its children lies: a container whose gaps must
+        // not pass a click on to what lies below it.
+        void setCatchesPointer(bool on) { m_catchesPointer = on; }
 
         const std::vector<Zorbutils::Memory::CSharedPointer<IElement>>& children() const { return m_children; }
         Zorbutils::Memory::CSharedPointer<IElement>                     parent() const { return m_parent.lock(); }
@@ -64,7 +67,7 @@ namespace Zorbtoolkit {
         // The space the element's own content needs inside its content box, wrapped to maxWidth where it can be.
         virtual Zorbutils::Math::Vector2D intrinsicSize(double maxWidth) const;
         // Whether a pointer over it stops at it (plain containers let the pointer through to what lies below).
-        virtual bool hitTarget() const { return false; }
+        virtual bool hitTarget() const { return m_catchesPointer; }
         // Painted before the children, and after them (over them).
         virtual void paint(cairo_t* cr, const SPaintContext& ctx, const SLayoutEntry& entry) const;
         virtual void paintOver(cairo_t* cr, const SPaintContext& ctx, const SLayoutEntry& entry) const;
@@ -103,5 +106,6 @@ namespace Zorbtoolkit {
         int                                                      m_placementMode  = PLACEMENT_BY_FLAGS;
         uint8_t                                                  m_placementFlags = 0; // bit n = flag n
         SExpand                                                  m_expand;
+        bool                                                     m_catchesPointer = false;
     };
 } // namespace Zorbtoolkit

@@ -51,8 +51,9 @@ namespace Zorbtoolkit {
         // The same without `omitted` and its subtree (a window that shows it some other way).
         void paintWithout(cairo_t* cr, const IElement* omitted);
 
-        // Pointer input, logical surface-local px. A button's click callback may release the tree (and its host)
-        // while it runs; these functions touch nothing of the tree after that.
+        // Pointer input, logical surface-local px. A click (press and release over the same button, or over the
+        // same clickable rectangle with no button there) calls its callback, which may release the tree (and its
+        // host) while it runs; these functions touch nothing of the tree after that.
         void pointerMotion(Zorbutils::Math::Vector2D pos);
         void pointerLeave();
         void pointerButton(uint32_t linuxButton, bool pressed);
@@ -69,9 +70,11 @@ namespace Zorbtoolkit {
 
     private:
         friend class IElement;
-        void                                                  elementChanged(bool relayout);
-        void                                                  updateHover();
-        Zorbutils::Memory::CSharedPointer<CButtonElement>     buttonAt(Zorbutils::Math::Vector2D pos);
+        void                                              elementChanged(bool relayout);
+        void                                              updateHover();
+        Zorbutils::Memory::CSharedPointer<CButtonElement> buttonAt(Zorbutils::Math::Vector2D pos);
+        // The clickable rectangle a click at `pos` lands on when no button is there; null when none.
+        Zorbutils::Memory::CSharedPointer<CRectangleElement>  clickableAt(Zorbutils::Math::Vector2D pos);
         Zorbutils::Memory::CSharedPointer<CScrollAreaElement> scrollAreaAt(Zorbutils::Math::Vector2D pos, bool vertical);
         void paintEntry(cairo_t* cr, const SPaintContext& ctx, size_t index, const IElement* omitted);
         void moveFocus(bool backwards);
@@ -87,6 +90,8 @@ namespace Zorbtoolkit {
         bool                                            m_pointerInside = false;
         Zorbutils::Memory::CWeakPointer<CButtonElement> m_hovered;
         Zorbutils::Memory::CWeakPointer<CButtonElement> m_pressed;
-        Zorbutils::Memory::CWeakPointer<CButtonElement> m_focused;
+        // Pressed on a clickable rectangle (no button under the pointer).
+        Zorbutils::Memory::CWeakPointer<CRectangleElement> m_pressedArea;
+        Zorbutils::Memory::CWeakPointer<CButtonElement>    m_focused;
     };
 } // namespace Zorbtoolkit

@@ -51,6 +51,8 @@ namespace Zorbtoolkit {
         int          rounding        = 0;
         double       borderThickness = 0;
         ColorFn      borderColor; // none: the palette's border colour
+        // A click on the rectangle itself, not on a button inside it; none: a click there does nothing.
+        std::function<void()> onClick;
     };
 
     class CRectangleElement : public IElement {
@@ -64,8 +66,13 @@ namespace Zorbtoolkit {
         bool plainFill() const { return m_data.rounding == 0 && m_data.borderThickness <= 0; }
         // The fill's colour now (transparent without a fill).
         CZorbColor fillColor() const { return m_data.color ? m_data.color() : CZorbColor{}; }
+        bool       clickable() const { return static_cast<bool>(m_data.onClick); }
 
     private:
+        friend class CElementTree;
+        // Calls onClick; as a button's, the callback may release the rectangle and its whole tree.
+        void click();
+
         SRectangleData m_data;
     };
 
@@ -76,6 +83,7 @@ namespace Zorbtoolkit {
         Zorbutils::Memory::CSharedPointer<CRectangleBuilder>        rounding(int px);
         Zorbutils::Memory::CSharedPointer<CRectangleBuilder>        borderThickness(double px);
         Zorbutils::Memory::CSharedPointer<CRectangleBuilder>        borderColor(ColorFn fn);
+        Zorbutils::Memory::CSharedPointer<CRectangleBuilder>        onClick(std::function<void()> fn);
         Zorbutils::Memory::CSharedPointer<CRectangleElement>        commence();
     };
 

@@ -102,6 +102,17 @@ namespace Zorbtoolkit {
         return nullptr;
     }
 
+    Memory::CSharedPointer<CRectangleElement> CElementTree::clickableAt(Math::Vector2D pos) {
+        const CLayout& l = layout();
+        for (size_t i = l.hitTest(pos); i != NO_ENTRY; i = l.entries()[i].parent) {
+            const IElement* e = l.entries()[i].element;
+            if (dynamic_cast<const CButtonElement*>(e)) return nullptr;
+            if (const auto* area = dynamic_cast<const CRectangleElement*>(e); area && area->clickable())
+                return sharedOf<CRectangleElement>(area);
+        }
+        return nullptr;
+    }
+
     Memory::CSharedPointer<CScrollAreaElement> CElementTree::scrollAreaAt(Math::Vector2D pos, bool vertical) {
         const CLayout& l = layout();
         for (size_t i = l.hitTest(pos); i != NO_ENTRY; i = l.entries()[i].parent) {
@@ -134,6 +145,7 @@ namespace Zorbtoolkit {
         updateHover();
         if (auto held = m_pressed.lock()) held->setPressed(false);
         m_pressed.reset();
+        m_pressedArea.reset();
     }
 
     void CElementTree::pointerButton(uint32_t linuxButton, bool pressed) {
@@ -141,11 +153,18 @@ namespace Zorbtoolkit {
         if (pressed) {
             auto target = m_pointerInside ? buttonAt(m_pointer) : nullptr;
             if (auto held = m_pressed.lock(); held && held != target) held->setPressed(false);
-            m_pressed = target;
+            m_pressed     = target;
+            m_pressedArea = !target && m_pointerInside ? clickableAt(m_pointer) : nullptr;
             if (target) target->setPressed(true);
             return;
         }
 
+        if (auto area = m_pressedArea.lock()) {
+            m_pressedArea.reset();
+            // Last thing done, as for a button.
+            if (m_pointerInside && clickableAt(m_pointer) == area) area->click();
+            return;
+        }
         auto held = m_pressed.lock();
         m_pressed.reset();
         if (!held) return;

@@ -39,6 +39,12 @@ namespace Zorbtoolkit {
         cairo_stroke(cr);
     }
 
+    void CRectangleElement::click() {
+        // A copy: the callback may release this element.
+        const auto fn = m_data.onClick;
+        if (fn) fn();
+    }
+
     Memory::CSharedPointer<CRectangleBuilder> CRectangleBuilder::begin() {
         return Memory::makeShared<CRectangleBuilder>();
     }
@@ -55,6 +61,11 @@ namespace Zorbtoolkit {
 
     Memory::CSharedPointer<CRectangleBuilder> CRectangleBuilder::borderThickness(double px) {
         m_data.borderThickness = px;
+        return shared_from_this();
+    }
+
+    Memory::CSharedPointer<CRectangleBuilder> CRectangleBuilder::onClick(std::function<void()> fn) {
+        m_data.onClick = std::move(fn);
         return shared_from_this();
     }
 
