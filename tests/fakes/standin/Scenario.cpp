@@ -213,8 +213,9 @@ namespace FakeKorvane {
         }
 
         Result parseApp(object o, std::string_view what, SAppSpec& a) {
-            if (auto r =
-                    checkKeys(o, what, {"label", "comm", "exeName", "child", "onSigterm", "forkAndExit", "zombie", "exitDelayMs", "windows", "layers"});
+            if (auto r = checkKeys(
+                    o, what,
+                    {"label", "comm", "exeName", "child", "onSigterm", "forkAndExit", "zombie", "exitDelayMs", "windows", "layers"});
                 !r)
                 return r;
             std::string onSigterm;
