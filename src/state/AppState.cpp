@@ -64,6 +64,8 @@ bool CAppState::appendRecords(const std::string& request, std::string_view failT
     const auto reply = KorvaneIPC::getFromSocket(request);
     if (!reply) {
         Log::log(LOG_ERR, failText);
+        // Why, in the IPC client's words: the socket path and the system's error.
+        Log::log(LOG_ERR, reply.error());
         return false;
     }
     const auto records = layers ? KorvaneIPC::readLayers(*reply) : KorvaneIPC::readClients(*reply);
