@@ -190,11 +190,12 @@ TEST_P(StateInitFailure, EndsInitWithOneLineAndNoCloseRequest) {
 
     EXPECT_FALSE(getState()->init());
 
-    EXPECT_EQ(countLog(LOG_ERR, c.logged), 1u);
+    // The line goes on with why the exchange failed: for a socket gone, its path and the system's error.
+    EXPECT_EQ(countLogContaining(line(LOG_ERR, c.logged)), 1u);
     if (c.cause) {
         EXPECT_EQ(countLogContaining(c.cause), 1u);
     }
-    EXPECT_EQ(countLogContaining("[ERR]"), c.cause ? 2u : 1u);
+    EXPECT_EQ(countLogContaining("[ERR]"), 1u);
     EXPECT_EQ(getState()->apps.size(), c.appsLeft);
     EXPECT_TRUE(requestsStartingWith("/dispatch").empty());
     sleepFor(50ms);
