@@ -68,5 +68,9 @@ TEST(Logger, WritesToAGoneReaderAreIgnored) {
     logger.log(LOG_CRIT, "nobody listens"); // must return, not die
     logger.setOutputFd(-1);
     logger.log(LOG_CRIT, "bad descriptor");
-    SUCCEED();
+    // Still writing afterwards: a failed write leaves the logger as it was.
+    SPipe again;
+    logger.setOutputFd(again.fds[1]);
+    logger.log(LOG_CRIT, "after");
+    EXPECT_EQ(again.drain(), "[CRIT] after\n");
 }
