@@ -77,6 +77,8 @@ namespace Zorbtoolkit {
 
         virtual Zorbutils::Memory::CAtomicSharedPointer<CTimer> addTimer(std::chrono::nanoseconds interval, CTimer::Callback callback,
                                                                          void* data, bool repeat = false) = 0;
+        // The clock the timers run on.
+        virtual std::chrono::steady_clock::time_point now() const { return std::chrono::steady_clock::now(); }
         // Runs once, before the loop next waits; callbacks added while the queue runs wait for the next pass.
         virtual void addIdleCallback(std::function<void()> callback) = 0;
         // Watches `fd` (see CFdWatch). Empty when this backend cannot wait on descriptors of others.
