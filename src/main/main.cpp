@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <iostream>
 #include <optional>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zorbutils/ArgumentParser.hpp>
@@ -72,9 +73,24 @@ static void reopenStandardStreams() {
     }
 }
 
+// One pidfd per tracked process: a session of more processes than the usual soft limit of 1024 must
+// not run out. The programs we start get the limit we were given.
+static void raiseFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    const rlim_t given = limit.rlim_cur;
+    limit.rlim_cur     = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        Log::log(LOG_DEBUG, "Can't raise the open file limit from {} to {}: {}", given, limit.rlim_max, strerror(errno));
+        return;
+    }
+    OS::CProcess::setChildFileLimit(given);
+}
+
 int main(int argc, char** argv) {
     // Before anything opens a file.
     reopenStandardStreams();
+    raiseFileLimit();
 
     // --force-after counts from here.
     const auto started = std::chrono::steady_clock::now();

@@ -393,6 +393,31 @@ namespace {
                              appsGone(labels)(run);
                          }});
         }
+        // More processes than descriptors: those beyond the pidfds' share are tracked by pid, and the
+        // display, its buffers and the sockets still get theirs.
+        {
+            std::vector<std::string> apps;
+            for (int i = 0; i < 1100; ++i)
+                apps.push_back(
+                    fmt::format(R"({{"label": "p{0}", "child": false, "windows": [{{"address": "0xf{0}", "class": "p{0}"}}]}})", i));
+            c.push_back({.name  = "S_ManyProcesses",
+                         .apps  = {fmt::format("{}", fmt::join(apps, ",\n"))},
+                         .extra = R"("requestIdleMs": 1)",
+                         .before =
+                             [](CFaultRun& run) {
+                                 run.programPrefix = {"prlimit", "--nofile=1024"};
+                             },
+                         .logs    = {"Parsed 1100 apps from socket", "CLayerWindow: first frame on", "are tracked by pid"},
+                         .absent  = {NO_CLIENTS, "Couldn't get layers", "failed"},
+                         .maxWall = 40s,
+                         .check =
+                             [](CFaultRun& run) {
+                                 std::set<std::string> asked;
+                                 for (const auto& r : run.fake().requests())
+                                     if (r.starts_with("/dispatch closewindow address:")) asked.insert(r);
+                                 EXPECT_EQ(asked.size(), 1100u);
+                             }});
+        }
         // The exit request is sent last; an unanswered one costs its time-out and nothing else.
         c.push_back({.name    = "S_ExitUnanswered",
                      .apps    = {CLOSING},

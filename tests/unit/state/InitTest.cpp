@@ -186,7 +186,8 @@ TEST_P(StateInitFailure, EndsInitWithOneLineAndNoCloseRequest) {
 
     EXPECT_FALSE(getState()->init());
 
-    EXPECT_EQ(countLog(LOG_ERR, c.logged), 1u);
+    // The line may go on with why the exchange failed.
+    EXPECT_EQ(countLogContaining(line(LOG_ERR, c.logged)), 1u);
     EXPECT_EQ(countLogContaining("[ERR]"), 1u);
     EXPECT_EQ(getState()->apps.size(), c.appsLeft);
     EXPECT_TRUE(requestsStartingWith("/dispatch").empty());
