@@ -27,9 +27,9 @@ namespace {
             double      text, heading; // FONT_TEXT and FONT_H1, px
         };
         // The toolkit's own: 14 px text under a 28 px heading. Points are at 96 dpi.
-        for (const auto& c : {SCase{"", 14, 28}, SCase{"DejaVu Sans", 14, 28}, SCase{"DejaVu Sans 12", 16, 32},
-                              SCase{"DejaVu Sans Bold 21", 28, 56}, SCase{"Sans 21px", 21, 42}, SCase{"12", 16, 32},
-                              SCase{"DejaVu Sans", 14, 28}}) {
+        for (const auto& c :
+             {SCase{"", 14, 28}, SCase{"DejaVu Sans", 14, 28}, SCase{"DejaVu Sans 12", 16, 32}, SCase{"DejaVu Sans Bold 21", 28, 56},
+              SCase{"Sans 21px", 21, 42}, SCase{"12", 16, 32}, SCase{"DejaVu Sans", 14, 28}}) {
             setFont(c.description);
             EXPECT_DOUBLE_EQ(CFontSize(FONT_TEXT, 1.F).pixels(), c.text) << c.description;
             EXPECT_DOUBLE_EQ(CFontSize(FONT_H1, 1.F).pixels(), c.heading) << c.description;
