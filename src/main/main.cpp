@@ -132,6 +132,10 @@ int main(int argc, char** argv) {
     const char* signature = std::getenv("KORVANE_INSTANCE_SIGNATURE");
     if (!signature || !*signature) {
         Log::log(LOG_ERR, "Cannot run under a non-korvane environment");
+        Log::log(LOG_ERR,
+                 "KORVANE_INSTANCE_SIGNATURE is {}: start zorbshutdown from inside the Korvane session (a key binding, or a "
+                 "terminal opened in it)",
+                 signature ? "empty" : "not set");
         return 1;
     }
 
