@@ -28,17 +28,37 @@ namespace Config {
             return out;
         }
 
+        // With bash-completion loaded, its helpers split --opt=value and complete and quote file names; without
+        // it, the same by hand (readline makes the = a word of its own).
         std::string bash(std::string_view program) {
             const std::string fn  = fmt::format("_{}", program);
             std::string       out = fmt::format("# bash completion for {0}, made from its option table\n{1}() {{\n"
-                                                      "    local cur=${{COMP_WORDS[COMP_CWORD]}} prev=${{COMP_WORDS[COMP_CWORD-1]}}\n"
+                                                      "    # shellcheck disable=SC2034 # words and cword are _init_completion's\n"
+                                                      "    local cur prev words cword split=false\n"
+                                                      "    if declare -F _init_completion >/dev/null; then\n"
+                                                      "        _init_completion -s || return\n"
+                                                      "    else\n"
+                                                      "        cur=${{COMP_WORDS[COMP_CWORD]}} prev=${{COMP_WORDS[COMP_CWORD-1]}}\n"
+                                                      "        if [[ $cur == = ]]; then\n"
+                                                      "            cur='' split=true\n"
+                                                      "        elif [[ $prev == = && $COMP_CWORD -ge 2 ]]; then\n"
+                                                      "            prev=${{COMP_WORDS[COMP_CWORD-2]}} split=true\n"
+                                                      "        fi\n"
+                                                      "    fi\n"
                                                       "    case $prev in\n",
                                                 program, fn);
             if (const auto files = valueOptions(eValueHint::FILE); !files.empty())
-                out +=
-                    fmt::format("        {}) compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n", files);
+                out += fmt::format("        {})\n"
+                                   "            if declare -F _filedir >/dev/null; then\n"
+                                   "                _filedir\n"
+                                   "            else\n"
+                                   "                compopt -o filenames 2>/dev/null\n"
+                                   "                mapfile -t COMPREPLY < <(compgen -f -- \"$cur\")\n"
+                                   "            fi\n"
+                                   "            return ;;\n",
+                                   files);
             if (const auto commands = valueOptions(eValueHint::COMMAND); !commands.empty())
-                out += fmt::format("        {}) COMPREPLY=($(compgen -c -- \"$cur\")); return ;;\n", commands);
+                out += fmt::format("        {}) mapfile -t COMPREPLY < <(compgen -c -- \"$cur\"); return ;;\n", commands);
             std::string others;
             for (const auto hint : {eValueHint::TEXT, eValueHint::NUMBER, eValueHint::NONE})
                 if (const auto names = valueOptions(hint); !names.empty()) others += fmt::format("{}{}", others.empty() ? "" : "|", names);
@@ -46,8 +66,9 @@ namespace Config {
             std::string all;
             for (const auto& o : options())
                 all += fmt::format("{}--{}", all.empty() ? "" : " ", o.name);
-            out += fmt::format("    esac\n    COMPREPLY=($(compgen -W {} -- \"$cur\"))\n}}\ncomplete -F {} {}\n",
-                               singleQuoted(all, "'\\''"), fn, program);
+            out += fmt::format(
+                "    esac\n    $split && return\n    mapfile -t COMPREPLY < <(compgen -W {} -- \"$cur\")\n}}\ncomplete -F {} {}\n",
+                singleQuoted(all, "'\\''"), fn, program);
             return out;
         }
 
@@ -82,11 +103,14 @@ namespace Config {
                     break;
                 }
                 const std::string spec = fmt::format("[{}]{}", zshDescription(o.description), action);
+                // A value follows in the next word or, after "=" or right after a short name, in the same one.
+                const bool        value = o.kind != eKind::BOOL;
+                const std::string lng   = fmt::format("--{}{}", o.name, value ? "=" : "");
                 if (o.abbrev.empty())
-                    out += fmt::format(" \\\n    {}", singleQuoted(fmt::format("--{}{}", o.name, spec), "'\\''"));
+                    out += fmt::format(" \\\n    {}", singleQuoted(lng + spec, "'\\''"));
                 else
-                    out += fmt::format(" \\\n    {}{{-{},--{}}}{}", singleQuoted(fmt::format("(-{} --{})", o.abbrev, o.name), "'\\''"),
-                                       o.abbrev, o.name, singleQuoted(spec, "'\\''"));
+                    out += fmt::format(" \\\n    {}{{-{}{},{}}}{}", singleQuoted(fmt::format("(-{} --{})", o.abbrev, o.name), "'\\''"),
+                                       o.abbrev, value ? "+" : "", lng, singleQuoted(spec, "'\\''"));
             }
             return out + "\n";
         }

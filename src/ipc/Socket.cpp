@@ -102,7 +102,7 @@ namespace KorvaneIPC {
 
     std::expected<std::string, std::string> exchange(const std::string& path, const std::string& request) {
         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return std::unexpected("couldn't open a socket (1)");
+        if (fd < 0) return std::unexpected(fmt::format("couldn't open a socket: {}", strerror(errno)));
 
         // Failing to set a time-out is not fatal: the exchange still works, only unbounded.
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &TIMEOUT, sizeof(TIMEOUT));
@@ -110,7 +110,8 @@ namespace KorvaneIPC {
 
         Zorbutils::Utils::CScopeGuard closeSocket([fd] { close(fd); });
 
-        if (!connectTo(fd, path)) return std::unexpected(fmt::format("couldn't connect to the korvane socket at {}", path));
+        if (!connectTo(fd, path))
+            return std::unexpected(fmt::format("couldn't connect to the korvane socket at {}: {}", path, strerror(errno)));
 
         if (!sendAll(fd, request)) return std::unexpected("couldn't write (4)");
 

@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <iostream>
 #include <optional>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zorbutils/ArgumentParser.hpp>
@@ -72,9 +73,24 @@ static void reopenStandardStreams() {
     }
 }
 
+// One pidfd per tracked process: a session of more processes than the usual soft limit of 1024 must
+// not run out. The programs we start get the limit we were given.
+static void raiseFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    const rlim_t given = limit.rlim_cur;
+    limit.rlim_cur     = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        Log::log(LOG_DEBUG, "Can't raise the open file limit from {} to {}: {}", given, limit.rlim_max, strerror(errno));
+        return;
+    }
+    OS::CProcess::setChildFileLimit(given);
+}
+
 int main(int argc, char** argv) {
     // Before anything opens a file.
     reopenStandardStreams();
+    raiseFileLimit();
 
     // --force-after counts from here.
     const auto started = std::chrono::steady_clock::now();
@@ -116,6 +132,10 @@ int main(int argc, char** argv) {
     const char* signature = std::getenv("KORVANE_INSTANCE_SIGNATURE");
     if (!signature || !*signature) {
         Log::log(LOG_ERR, "Cannot run under a non-korvane environment");
+        Log::log(LOG_ERR,
+                 "KORVANE_INSTANCE_SIGNATURE is {}: start zorbshutdown from inside the Korvane session (a key binding, or a "
+                 "terminal opened in it)",
+                 signature ? "empty" : "not set");
         return 1;
     }
 
@@ -153,12 +173,12 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    g_ui             = Memory::makeShared<CUI>();
-    g_ui->noExit     = settings->noExit || getState()->dryRun;
-    g_ui->topLabel   = settings->topLabel.value_or(std::string(DEFAULT_TOP_LABEL));
-    g_ui->postCmd    = settings->postCmd;
-    g_ui->palette    = themePalette(settings->theme);
-    g_ui->fontFamily = settings->theme.font.value_or("");
+    g_ui           = Memory::makeShared<CUI>();
+    g_ui->noExit   = settings->noExit || getState()->dryRun;
+    g_ui->topLabel = settings->topLabel.value_or(std::string(DEFAULT_TOP_LABEL));
+    g_ui->postCmd  = settings->postCmd;
+    g_ui->palette  = themePalette(settings->theme);
+    g_ui->font     = settings->theme.font.value_or("");
     if (settings->forceAfter) g_ui->forceQuitAt = started + std::chrono::seconds(*settings->forceAfter);
     const std::optional<int32_t> vt = settings->vt;
 

@@ -63,7 +63,8 @@ void CAppState::detectConfigProvider() {
 bool CAppState::appendRecords(const std::string& request, std::string_view failText, bool layers) {
     const auto reply = KorvaneIPC::getFromSocket(request);
     if (!reply) {
-        Log::log(LOG_ERR, failText);
+        // With why: a socket that could not even be opened (no descriptor left) reads as any other failure.
+        Log::log(LOG_ERR, "{}: {}", failText, reply.error());
         return false;
     }
     const auto records = layers ? KorvaneIPC::readLayers(*reply) : KorvaneIPC::readClients(*reply);
@@ -113,6 +114,8 @@ bool CAppState::init() {
     // The apps hold their handles from here on; a dropped app's pidfd closes with it.
     Utils::CScopeGuard forgetHandles([this] { m_processes.clear(); });
     m_windowlessSince.clear();
+    // However many processes the session has, what the overlay and the IPC need stays free.
+    CProcessHandle::setPidfdBudget(CProcessHandle::pidfdBudget(DESCRIPTOR_RESERVE));
     // Known before the first record is read: a record may name any of them.
     m_protected.learnAncestors();
     const auto instances = KorvaneIPC::getInstances();
@@ -372,7 +375,7 @@ void CAppState::signalWindowless() {
 bool CAppState::update() {
     auto reply = KorvaneIPC::getFromSocket(KorvaneIPC::REQUEST_CLIENTS);
     if (!reply) {
-        Log::log(LOG_ERR, "Couldn't get clients from socket");
+        Log::log(LOG_ERR, "Couldn't get clients from socket: {}", reply.error());
         return false;
     }
     if (!indexWindows(std::move(*reply))) {

@@ -55,6 +55,9 @@ public:
     // How long a process lives on without any window before the refresh sends it SIGTERM: an app
     // often still writes its files after its last window went (an editor after "Discard").
     static constexpr std::chrono::milliseconds WINDOWLESS_GRACE{3000};
+    // Descriptors never taken by pidfds: the display, its buffers, the IPC sockets, fonts, the
+    // session file, the programs we start.
+    static constexpr size_t DESCRIPTOR_RESERVE = 128;
 
     bool luaConfigProvider = false;
     bool dryRun            = false;

@@ -4,9 +4,13 @@
 #include "state/ProcessTable.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
+#include <dirent.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -28,6 +32,21 @@ namespace ProcessHandleSeam {
 }
 
 namespace {
+    size_t g_pidfdBudget = SIZE_MAX;
+    size_t g_pidfdsOpen  = 0;
+
+    // Open descriptors of this process; a generous guess where they cannot be counted.
+    size_t descriptorsInUse() {
+        DIR* dir = opendir("/proc/self/fd");
+        if (!dir) return 64;
+        size_t count = 0;
+        while (const dirent* entry = readdir(dir))
+            count += entry->d_name[0] != '.';
+        closedir(dir);
+        // Less the directory's own descriptor, which goes with it.
+        return count > 0 ? count - 1 : 0;
+    }
+
     int pidfdSendSignal(int fd, int sig) {
 #if defined(SYS_pidfd_send_signal)
         return static_cast<int>(syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0u));
@@ -45,10 +64,28 @@ CProcessHandle::CProcessHandle(pid_t pid) : m_pid(pid) {
         m_ended = true;
         return;
     }
+    // Said once each: from then on the processes beyond are tracked by number, as without pidfds.
+    static bool toldBudget = false, toldNoDescriptor = false;
+    if (g_pidfdsOpen >= g_pidfdBudget) {
+        if (!toldBudget) {
+            toldBudget = true;
+            Log::log(LOG_DEBUG,
+                     "CProcessHandle: no descriptor left for a pidfd of pid {}: {} pidfds are open, the other descriptors are kept "
+                     "for the display, the buffers and the sockets; this process and any further one are tracked by pid",
+                     pid, g_pidfdsOpen);
+        }
+        return;
+    }
     m_fd = ProcessHandleSeam::pidfdOpen(pid, 0);
+    if (m_fd >= 0) ++g_pidfdsOpen;
     // Gone already: nothing may be sent to that number from now on. Any other failure (no pidfds
     // here, no descriptor left) leaves this handle to the number.
     if (m_fd < 0 && errno == ESRCH) m_ended = true;
+    if (m_fd < 0 && (errno == EMFILE || errno == ENFILE) && !toldNoDescriptor) {
+        toldNoDescriptor = true;
+        Log::log(LOG_WARN, "CProcessHandle: pidfd_open for pid {} failed: {}; it and any further process without one is tracked by pid",
+                 pid, strerror(errno));
+    }
     // Said once, since it changes what a reused pid can do: without pidfds a process that took over
     // an ended app's number cannot be told from the app.
     static bool toldUnavailable = false;
@@ -59,13 +96,32 @@ CProcessHandle::CProcessHandle(pid_t pid) : m_pid(pid) {
 }
 
 CProcessHandle::~CProcessHandle() {
-    if (m_fd >= 0) close(m_fd);
+    closeFd();
+}
+
+void CProcessHandle::closeFd() {
+    if (m_fd < 0) return;
+    close(m_fd);
+    m_fd = -1;
+    --g_pidfdsOpen;
 }
 
 void CProcessHandle::markEnded() {
     m_ended = true;
-    if (m_fd >= 0) close(m_fd);
-    m_fd = -1;
+    closeFd();
+}
+
+void CProcessHandle::setPidfdBudget(size_t budget) {
+    g_pidfdBudget = budget;
+}
+
+size_t CProcessHandle::pidfdBudget(size_t reserve) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+    const size_t soft  = static_cast<size_t>(limit.rlim_cur);
+    const size_t taken = descriptorsInUse() + reserve;
+    // The pidfds open now are ours to count again.
+    return soft > taken ? soft - taken + g_pidfdsOpen : g_pidfdsOpen;
 }
 
 int CProcessHandle::signal(int sig) {

@@ -30,12 +30,19 @@ public:
     // With a pidfd this is what the last pollExits saw; without one it asks the system now.
     bool alive() const;
 
+    // How many pidfds may be open at once: the descriptors beyond them are kept for the display, the
+    // buffers and the sockets. A handle made once they are all taken tracks its process by pid.
+    static void setPidfdBudget(size_t budget);
+    // The soft limit of open files less those open now and `reserve`: the pidfds' share.
+    static size_t pidfdBudget(size_t reserve);
+
     // One ppoll over every pidfd among `handles`, without waiting; those that report an exit are
     // marked ended and their pidfds closed. Costs one system call however many there are, none without pidfds.
     static void pollExits(std::span<CProcessHandle* const> handles);
 
 private:
     void markEnded();
+    void closeFd();
 
     pid_t m_pid       = -1;
     int   m_fd        = -1;

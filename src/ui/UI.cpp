@@ -31,9 +31,11 @@ bool CUI::run(Memory::CSharedPointer<IBackend> given) {
     backend = std::move(given);
     if (!backend) return false;
     // Before the first text is laid out: every measurement depends on the family.
-    setFontFamily(fontFamily);
+    setFont(font);
     if (palette) backend->setPalette(*palette);
 
+    // The state only ever drops apps: this is the order of every row there will be.
+    m_order.assign(getState()->apps.begin(), getState()->apps.end());
     const auto outputs = backend->currentOutputs();
     for (const auto& output : outputs)
         registerOutput(output);
@@ -99,10 +101,22 @@ void CUI::openOverlay(const Memory::CSharedPointer<IOutput>& output) {
     overlays.emplace_back(Memory::makeShared<CMonitorState>(output, overlaySetup(), view));
 }
 
+std::chrono::steady_clock::time_point CUI::now() const {
+    return backend ? backend->now() : std::chrono::steady_clock::now();
+}
+
 SView CUI::currentView() {
     const auto& apps = getState()->apps;
-    forgetSpentChoices(m_choices, apps);
-    return makeView({.apps = apps, .choices = m_choices, .now = std::chrono::steady_clock::now(), .forceQuitAt = forceQuitAt});
+    const auto  at   = now();
+    forgetSpentChoices(m_choices, apps, at);
+    return makeView({.apps = apps, .choices = m_choices, .now = at, .forceQuitAt = forceQuitAt, .order = m_order});
+}
+
+void CUI::notePress(const Memory::CSharedPointer<CApp>& app, bool forceQuit) {
+    // Nothing is done to an app in a dry run: its row stays as it was.
+    if (getState()->dryRun) return;
+    std::erase_if(m_choices.pressed, [&](const auto& p) { return p.app == app; });
+    m_choices.pressed.push_back({.app = app, .at = now(), .forceQuit = forceQuit});
 }
 
 void CUI::refresh() {
@@ -181,10 +195,16 @@ void CUI::carryOutRequests() {
             m_choices.atTheApps = true;
             break;
         case SRequest::FORCE_QUIT_APP:
-            if (const auto app = r.app.lock()) state->killApp(app);
+            if (const auto app = r.app.lock()) {
+                state->killApp(app);
+                notePress(app, true);
+            }
             break;
         case SRequest::CLOSE_APP:
-            if (const auto app = r.app.lock()) state->closeApp(app);
+            if (const auto app = r.app.lock()) {
+                state->closeApp(app);
+                notePress(app, false);
+            }
             break;
         }
     }
@@ -265,8 +285,8 @@ void CUI::forceQuit() {
 
 void CUI::countdownTick() {
     if (!backend || !forceQuitAt || m_exited) return;
-    const auto now  = std::chrono::steady_clock::now();
-    const int  left = secondsLeft(*forceQuitAt, now);
+    const auto at   = now();
+    const int  left = secondsLeft(*forceQuitAt, at);
     if (left <= 0) {
         Log::log(LOG_DEBUG, "CUI::countdownTick: time is up, force quitting");
         forceQuit();
@@ -277,7 +297,7 @@ void CUI::countdownTick() {
 
     // Aligned to the deadline, so that the last tick falls on it and a slow loop does not add up.
     const auto next  = *forceQuitAt - std::chrono::seconds(left - 1);
-    const auto delay = std::max(std::chrono::nanoseconds(0), next - now);
+    const auto delay = std::max(std::chrono::nanoseconds(0), next - at);
     countdownTimer   = backend->addTimer(
           delay, [this](Memory::CAtomicSharedPointer<CTimer>, void*) { countdownTick(); }, nullptr, false);
 }

@@ -64,7 +64,7 @@ public:
     std::optional<std::chrono::steady_clock::time_point> forceQuitAt;
     // The user's theme; the toolkit's own looks without one.
     std::optional<Zorbtoolkit::CPalette>                                  palette;
-    std::string                                                           fontFamily;
+    std::string                                                           font;
     Zorbutils::Memory::CSharedPointer<Zorbtoolkit::IBackend>              backend;
     Zorbutils::Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer>          timer;
     Zorbutils::Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer>          countdownTimer;
@@ -84,13 +84,16 @@ private:
         Zorbutils::Memory::CWeakPointer<CApp> app;
     };
 
-    void          openOverlay(const Zorbutils::Memory::CSharedPointer<Zorbtoolkit::IOutput>& output);
-    SOverlaySetup overlaySetup();
-    SView         currentView();
-    void          request(SRequest r);
-    void          scheduleRefresh();
-    void          carryOutRequests();
-    void          finishExit();
+    void                                  openOverlay(const Zorbutils::Memory::CSharedPointer<Zorbtoolkit::IOutput>& output);
+    SOverlaySetup                         overlaySetup();
+    std::chrono::steady_clock::time_point now() const;
+    SView                                 currentView();
+    // A row's "Force quit" or "Close" was carried out: its row holds its place for a while.
+    void notePress(const Zorbutils::Memory::CSharedPointer<CApp>& app, bool forceQuit);
+    void request(SRequest r);
+    void scheduleRefresh();
+    void carryOutRequests();
+    void finishExit();
     // Shows the seconds left on every overlay and arms itself for the next whole second.
     void countdownTick();
     void onStopSignal(int fd);
@@ -102,4 +105,6 @@ private:
     bool                  m_refreshPending = false;
     std::vector<SRequest> m_requests;
     SUserChoices          m_choices;
+    // Every app in the order the rows first showed them.
+    std::vector<Zorbutils::Memory::CWeakPointer<CApp>> m_order;
 };

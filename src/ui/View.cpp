@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <unordered_set>
 
 using namespace Zorbutils;
 
@@ -12,12 +13,15 @@ static bool tracked(Apps apps, const Memory::CSharedPointer<CApp>& app) {
     return app && std::ranges::find(apps, app) != apps.end();
 }
 
-void forgetSpentChoices(SUserChoices& choices, Apps apps) {
+void forgetSpentChoices(SUserChoices& choices, Apps apps, std::chrono::steady_clock::time_point now) {
     std::erase_if(choices.sentAway, [&](const SUserChoices::SSentAway& s) {
         const auto app = s.app.lock();
         return !tracked(apps, app) || app->activity != APP_ASKING || app->question != s.question;
     });
     std::erase_if(choices.steppedAside, [&](const auto& weak) { return !tracked(apps, weak.lock()); });
+    // A force-quit app's row stays while the app does; a closed one's is itself again after the hold.
+    std::erase_if(choices.pressed,
+                  [&](const SUserChoices::SPressed& p) { return now - p.at >= ROW_HOLD && (!p.forceQuit || !tracked(apps, p.app)); });
 }
 
 // An app's name for the bar: its window's title, or its class where it has none.
@@ -51,22 +55,53 @@ static SFace faceOf(Apps apps, const SUserChoices& choices) {
     return {FACE_BAR, fmt::format("{} apps have not closed yet", aside.size())};
 }
 
-static SRowView rowOf(const Memory::CSharedPointer<CApp>& app) {
-    const bool kept = app->activity == APP_KEPT_OPEN;
-    const bool sent = app->activity == APP_CLOSING || app->activity == APP_ASKED_AGAIN;
-    return {
-        .app             = app,
-        .id              = app.get(),
-        .appClass        = app->appClass,
-        .title           = app->title,
-        .stateText       = app->activityText(),
-        .offersForceQuit = app->hasPid(),
-        // It asked, and its user kept it.
-        .offersClose = kept,
-        // A listed window whose close request was sent: the user may step aside to it (its question may be
-        // drawn inside that window, where no new window tells us of it). Never a signal-only app.
-        .offersShow = !app->signalOnly && !app->address.empty() && sent,
+static SRowView rowOf(const Memory::CSharedPointer<CApp>& app, const SUserChoices::SPressed* pressed) {
+    SRowView row{.app = app, .id = app.get(), .appClass = app->appClass, .title = app->title, .stateText = app->activityText()};
+    if (pressed) {
+        // Held in place: nothing to press here for a while.
+        if (pressed->forceQuit) row.stateText = "force quit";
+        return row;
+    }
+    const bool kept     = app->activity == APP_KEPT_OPEN;
+    const bool sent     = app->activity == APP_CLOSING || app->activity == APP_ASKED_AGAIN;
+    row.offersForceQuit = app->hasPid();
+    // It asked, and its user kept it.
+    row.offersClose = kept;
+    // A listed window whose close request was sent: the user may step aside to it (its question may be
+    // drawn inside that window, where no new window tells us of it). Never a signal-only app.
+    row.offersShow = !app->signalOnly && !app->address.empty() && sent;
+    return row;
+}
+
+static const SUserChoices::SPressed* pressedFor(const SUserChoices& choices, const CApp* app) {
+    const auto it = std::ranges::find_if(choices.pressed, [&](const auto& p) { return p.app.get() == app; });
+    return it == choices.pressed.end() ? nullptr : &*it;
+}
+
+// The rows of the listed apps, with those of pressed apps that have gone kept in their places.
+static void addRows(std::vector<SRowView>& rows, const SViewInput& in) {
+    const auto& pressed = in.choices.pressed;
+    const bool  gone    = std::ranges::any_of(pressed, [&](const auto& p) { return !tracked(in.apps, p.app); });
+    if (!gone) {
+        for (const auto& app : in.apps)
+            rows.push_back(rowOf(app, pressedFor(in.choices, app.get())));
+        return;
+    }
+    std::unordered_set<const CApp*> due;
+    for (const auto& app : in.apps)
+        due.insert(app.get());
+    for (const auto& p : pressed)
+        due.insert(p.app.get());
+    const auto add = [&](const Memory::CSharedPointer<CApp>& app) {
+        if (app && due.erase(app.get())) rows.push_back(rowOf(app, pressedFor(in.choices, app.get())));
     };
+    for (const auto& weak : in.order)
+        add(weak.lock());
+    // Whatever the order does not know comes last.
+    for (const auto& app : in.apps)
+        add(app);
+    for (const auto& p : pressed)
+        add(p.app);
 }
 
 int secondsLeft(std::chrono::steady_clock::time_point deadline, std::chrono::steady_clock::time_point now) {
@@ -77,9 +112,8 @@ int secondsLeft(std::chrono::steady_clock::time_point deadline, std::chrono::ste
 SView makeView(const SViewInput& in) {
     SView view;
     view.face = faceOf(in.apps, in.choices);
-    view.rows.reserve(in.apps.size());
-    for (const auto& app : in.apps)
-        view.rows.push_back(rowOf(app));
+    view.rows.reserve(in.apps.size() + in.choices.pressed.size());
+    addRows(view.rows, in);
     if (in.forceQuitAt) view.countdown = fmt::format("Force quit in {} s", secondsLeft(*in.forceQuitAt, in.now));
     return view;
 }

@@ -68,19 +68,33 @@ struct SUserChoices {
 
     // The user chose to be at the apps: no app is asked to close again meanwhile.
     bool userAtTheApps() const { return atTheApps || !steppedAside.empty(); }
+    // Apps whose row's "Force quit" or "Close" was pressed. Their rows keep their place and offer no button
+    // until the app is gone and ROW_HOLD has passed since the press, so that a second click at the same
+    // place hits nothing; a force-quit row says "force quit" for as long as it stays.
+    struct SPressed {
+        Zorbutils::Memory::CSharedPointer<CApp> app;
+        std::chrono::steady_clock::time_point   at;
+        bool                                    forceQuit = false; // otherwise "Close"
+    };
+    std::vector<SPressed> pressed;
 };
+
+inline constexpr std::chrono::seconds ROW_HOLD{1};
 
 struct SViewInput {
     std::span<const Zorbutils::Memory::CSharedPointer<CApp>> apps;
     const SUserChoices&                                      choices;
     std::chrono::steady_clock::time_point                    now;
     std::optional<std::chrono::steady_clock::time_point>     forceQuitAt = std::nullopt;
+    // Every app in the order it was first listed: where the rows of pressed apps that have gone stay.
+    std::span<const Zorbutils::Memory::CWeakPointer<CApp>> order = {};
 };
 
 // Forgets the choices that no longer hold: a question sent away once its app stops asking just that, a
-// step-aside once its app has ended. Called before each view, so that a question asked again later counts
-// as new.
-void forgetSpentChoices(SUserChoices& choices, std::span<const Zorbutils::Memory::CSharedPointer<CApp>> apps);
+// step-aside once its app has ended, a press once its hold is over. Called before each view, so that a
+// question asked again later counts as new.
+void forgetSpentChoices(SUserChoices& choices, std::span<const Zorbutils::Memory::CSharedPointer<CApp>> apps,
+                        std::chrono::steady_clock::time_point now);
 
 // The view of this moment; reads nothing but its input.
 SView makeView(const SViewInput& in);

@@ -2,8 +2,13 @@
 #include <zorbutils/Logger.hpp>
 #include <zorbutils/Text.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Zorbutils::CLI {
@@ -21,6 +26,20 @@ namespace Zorbutils::CLI {
             return "CRIT";
         }
         return "?";
+    }
+
+    namespace {
+        // Whether a write to `fd` goes through now. The descriptor is shared with whoever started us, so
+        // it stays blocking; poll without a timeout asks instead. A failure (a closed descriptor, a
+        // reader that went away) is left to the write, which then fails at once.
+        bool writableNow(int fd) {
+            pollfd probe{.fd = fd, .events = POLLOUT, .revents = 0};
+            int    ready;
+            do {
+                ready = poll(&probe, 1, 0);
+            } while (ready < 0 && errno == EINTR);
+            return ready != 0;
+        }
     }
 
     void CLogger::log(eLogLevel level, std::string_view text) {
@@ -45,14 +64,54 @@ namespace Zorbutils::CLI {
         Text::appendEscapedLine(line, text);
         line += '\n';
 
-        // One write per line keeps lines whole; a reader that went away must not end or block us.
+        // Lines that could not be written are said first, once the log takes lines again. A line that was
+        // cut short is ended first, so that the notice starts a line of its own.
+        if (m_dropped > 0 || m_cut) {
+            std::string notice = m_cut ? "\n" : "";
+            notice += '[';
+            notice += levelTag(LOG_WARN);
+            notice += "] CLogger: the log took nothing for a while, lines dropped: " + std::to_string(m_dropped) + "\n";
+            if (!writeLine(notice)) {
+                ++m_dropped;
+                return;
+            }
+            m_dropped = 0;
+        }
+        if (!writeLine(line)) ++m_dropped;
+    }
+
+    bool CLogger::writeLine(std::string_view line) {
+        const size_t sent = writeNow(line);
+        if (sent == line.size()) {
+            m_cut = false;
+            return true;
+        }
+        if (sent > 0) m_cut = true;
+        return false;
+    }
+
+    size_t CLogger::writeNow(std::string_view text) {
+        if (!m_kindKnown) {
+            struct stat info {};
+            m_socket    = fstat(m_fd, &info) == 0 && S_ISSOCK(info.st_mode);
+            m_kindKnown = true;
+        }
         size_t done = 0;
-        while (done < line.size()) {
-            ssize_t n = ::write(m_fd, line.data() + done, line.size() - done);
+        while (done < text.size()) {
+            // At most PIPE_BUF at once: a pipe that has room for a write takes that much without waiting.
+            const size_t chunk = std::min<size_t>(text.size() - done, PIPE_BUF);
+            ssize_t      n;
+            if (m_socket)
+                n = ::send(m_fd, text.data() + done, chunk, MSG_DONTWAIT | MSG_NOSIGNAL);
+            else if (writableNow(m_fd))
+                n = ::write(m_fd, text.data() + done, chunk);
+            else
+                return done;
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
+            if (n <= 0) return done;
             done += static_cast<size_t>(n);
         }
+        return done;
     }
 
     void CLoggerConnection::log(eLogLevel level, std::string_view text) {

@@ -3,15 +3,21 @@
 
 #include <cerrno>
 #include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace Zorbutils::OS {
     static std::optional<mode_t> g_childUmask;
+    static std::optional<rlim_t> g_childFileLimit;
 
     void CProcess::setChildUmask(std::optional<mode_t> mask) {
         g_childUmask = mask;
+    }
+
+    void CProcess::setChildFileLimit(std::optional<rlim_t> soft) {
+        g_childFileLimit = soft;
     }
 
     CProcess::CProcess(std::string binary, std::vector<std::string> args) : m_binary(std::move(binary)), m_args(std::move(args)) {}
@@ -25,6 +31,15 @@ namespace Zorbutils::OS {
             argv.push_back(a.data());
         argv.push_back(nullptr);
         const std::optional<mode_t> mask = g_childUmask;
+        // Read before fork: getrlimit and setrlimit are plain system calls, safe in the child.
+        std::optional<rlimit> files;
+        if (g_childFileLimit) {
+            rlimit now{};
+            if (getrlimit(RLIMIT_NOFILE, &now) == 0) {
+                now.rlim_cur = *g_childFileLimit;
+                files        = now;
+            }
+        }
 
         const pid_t child = fork();
         if (child < 0) return false;
@@ -37,6 +52,7 @@ namespace Zorbutils::OS {
 
             setsid();
             if (mask) umask(*mask);
+            if (files) setrlimit(RLIMIT_NOFILE, &*files);
             // Ignored signals (SIGPIPE, SIGHUP for a detached caller) would stay ignored across exec.
             struct sigaction dfl = {};
             dfl.sa_handler       = SIG_DFL;

@@ -393,6 +393,48 @@ namespace {
                              appsGone(labels)(run);
                          }});
         }
+        // More processes than descriptors: those beyond the pidfds' share are tracked by pid, and the
+        // display, its buffers and the sockets still get theirs.
+        {
+            std::vector<std::string> apps;
+            for (int i = 0; i < 1100; ++i)
+                apps.push_back(
+                    fmt::format(R"({{"label": "p{0}", "child": false, "windows": [{{"address": "0xf{0}", "class": "p{0}"}}]}})", i));
+            c.push_back({.name  = "S_ManyProcesses",
+                         .apps  = {fmt::format("{}", fmt::join(apps, ",\n"))},
+                         .extra = R"("requestIdleMs": 1)",
+                         .before =
+                             [](CFaultRun& run) {
+                                 run.programPrefix = {"prlimit", "--nofile=1024"};
+                             },
+                         .logs    = {"Parsed 1100 apps from socket", "CLayerWindow: first frame on", "are tracked by pid"},
+                         .absent  = {NO_CLIENTS, "Couldn't get layers", "failed"},
+                         .maxWall = 40s,
+                         .check =
+                             [](CFaultRun& run) {
+                                 std::set<std::string> asked;
+                                 for (const auto& r : run.fake().requests())
+                                     if (r.starts_with("/dispatch closewindow address:")) asked.insert(r);
+                                 EXPECT_EQ(asked.size(), 1100u);
+                             }});
+        }
+        // The compositor, as its lock file names it (here our sentinel), is never signalled: not by the first
+        // close, the refresh, the re-close or Force quit. Its window is still asked through the compositor.
+        c.push_back(
+            {.name = "S_CompositorPid",
+             .apps = {CLOSING, R"({"label": "comp", "child": false, "windows": [{"class": "compwin", "pid": {sentinel}, "onClose": "keep"}],
+                                            "layers": [{"namespace": "complayer", "pid": {sentinel}}]})"},
+             .extra     = R"("lock": "{sentinel}\nwayland-1\n")",
+             .during    = steps({awaitLog("Re-closing apps", 1, 20s)}),
+             .ending    = FORCE_QUIT,
+             .logs      = {"CAppState: compwin has pid {sentinel}, the compositor: it is listed, but never signalled"},
+             .absent    = {"SIGTERM for compwin", "SIGTERM for complayer", "killing compwin", "killing complayer", "App compwin"},
+             .maxWall   = 20s,
+             .untracked = {"comp"},
+             .check     = [](CFaultRun& run) {
+                 EXPECT_GE(run.fake().requestTimes("/dispatch closewindow address:").size(), 3u) << "both windows, then compwin's again";
+                 EXPECT_TRUE(run.sentinelAlive());
+             }});
         // The exit request is sent last; an unanswered one costs its time-out and nothing else.
         c.push_back({.name    = "S_ExitUnanswered",
                      .apps    = {CLOSING},
@@ -548,6 +590,26 @@ namespace {
                      .during      = [](CFaultRun& run) { run.sway().kill(); },
                      .exitRequest = false,
                      .check       = untouched("ed")});
+        // An editor still writing its files after its last window went is left to finish; a tray app that
+        // lingers without a window gets its one SIGTERM once it has lived 3 s without any.
+        c.push_back(
+            {.name = "W_WritesAfterWindow",
+             .apps = {R"({"label": "writer", "child": false, "exitDelayMs": 1500, "windows": [{"address": "0xed", "class": "writer"}]})",
+                      R"({"label": "tray", "child": false, "windows": [{"address": "0x77", "class": "tray", "onClose": "keep"}]})"},
+             .during =
+                 [](CFaultRun& run) {
+                     ASSERT_TRUE(run.fake().waitForEvent("tray", "SIGTERM", scaled(10s)));
+                     const double now    = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+                     const auto   closed = run.fake().requestTimes("/dispatch closewindow address:0x77");
+                     ASSERT_EQ(closed.size(), 1u);
+                     EXPECT_LE(now - closed[0], scaled(3500ms).count() / 1000.0) << "the lingering app's SIGTERM came late";
+                 },
+             .check =
+                 [](CFaultRun& run) {
+                     EXPECT_EQ(run.fake().eventCount("writer", "SIGTERM"), 0u) << "the writer was cut short";
+                     EXPECT_EQ(run.fake().eventCount("writer", "EXIT"), 1u);
+                     EXPECT_EQ(run.fake().eventCount("tray", "SIGTERM"), 1u);
+                 }});
         return c;
     }
 

@@ -13,6 +13,8 @@
 // | W_Sigint               | SIGINT while the overlay waits                        | itself     | no           |
 // | W_DisplayStopsReading  | the Wayland compositor stops reading from the program | itself     | no           |
 // | W_HugeTitle            | a 100,000-character title beside ordinary ones        | Cancel     | no           |
+// | S_StderrFull           | standard error a full pipe nobody reads               | itself     | yes          |
+// | W_StderrFullSigterm    | the same; SIGTERM while the overlay waits             | itself     | no           |
 //
 // Closed streams: the post command reports where the program's fds 0-2 lead; all must be /dev/null, and
 // the shutdown must end normally (a log line written into the display connection would break it).
@@ -20,6 +22,9 @@
 // A signal is the user or the system asking the program to stop: it cancels the shutdown as "Cancel" does,
 // and unlike "Cancel" it does not switch the virtual terminal either. One sent during start-up waits
 // until the overlay's loop runs, which then cancels at once.
+//
+// A full standard error: a launcher that stopped reading its pipe. The program writes no line it cannot
+// write at once, so the shutdown goes on as if nothing were wrong, and a signal still cancels it.
 //
 // A display that stops reading: the tick goes on while the program's socket is full, and after 5 s
 // without the compositor taking anything the connection counts as lost: the loop ends, status 0, no exit
@@ -35,10 +40,13 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace FaultTest;
@@ -58,10 +66,11 @@ namespace {
         std::string              name{};
         std::vector<std::string> apps{};
         std::string              extra{};
-        std::vector<std::string> prefix{};      // before the program (and its wrapper)
-        bool                     relay = false; // the display reached through a relay
-        FStep                    started{};     // right after the program started
-        FStep                    during{};      // once the overlay is up
+        std::vector<std::string> prefix{};           // before the program (and its wrapper)
+        bool                     relay      = false; // the display reached through a relay
+        bool                     fullStderr = false; // standard error a full FIFO that nobody reads
+        FStep                    started{};          // right after the program started
+        FStep                    during{};           // once the overlay is up
         eEnding                  ending = ENDS_BY_ITSELF;
         std::vector<std::string> logs{};
         std::vector<std::string> absent{};
@@ -234,7 +243,46 @@ namespace {
                  },
              .ending      = CANCEL,
              .exitRequest = false});
+        // A tick that goes on makes more refreshes; before the fix the program waited in its first write.
+        const auto ticking = [](CFaultRun& run, SRow&) { ASSERT_TRUE(run.fake().waitForRequest("j/clients", scaled(10s), 5)); };
+        r.push_back({.name = "S_StderrFull", .apps = {CLOSING, PANEL}, .fullStderr = true, .check = [](CFaultRun& run, SRow&) {
+                         EXPECT_TRUE(run.fake().waitForAppExit("ed", scaled(5s)));
+                         EXPECT_TRUE(run.fake().waitForAppExit("bar", scaled(5s)));
+                     }});
+        r.push_back({.name       = "W_StderrFullSigterm",
+                     .apps       = {STAYING},
+                     .fullStderr = true,
+                     .started =
+                         [ticking](CFaultRun& run, SRow& row) {
+                             ticking(run, row);
+                             if (!::testing::Test::HasFatalFailure()) signalProgram(run, SIGTERM);
+                         },
+                     .exitRequest = false,
+                     .check       = untouched("ed")});
         return r;
+    }
+
+    // A FIFO held open for reading by this test, which never reads it, filled to the brim; the program's
+    // standard error is opened on it as a blocking writer.
+    struct SFullFifo {
+        int reader = -1;
+        ~SFullFifo() {
+            if (reader >= 0) close(reader);
+        }
+    };
+
+    std::expected<void, std::string> fillFifo(const std::string& path, SFullFifo& fifo) {
+        if (mkfifo(path.c_str(), 0600) != 0) return std::unexpected(fmt::format("mkfifo: {}", strerror(errno)));
+        fifo.reader = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fifo.reader < 0) return std::unexpected(fmt::format("open: {}", strerror(errno)));
+        // Filled through a description of our own: only it does not wait.
+        const int filler = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (filler < 0) return std::unexpected(fmt::format("open: {}", strerror(errno)));
+        const std::string block(4096, 'x');
+        while (write(filler, block.data(), block.size()) > 0) {
+        }
+        close(filler);
+        return {};
     }
 
     class CStreamsFaults : public ::testing::TestWithParam<SRow> {};
@@ -256,6 +304,13 @@ namespace {
             }
         } removeDir{row.dir};
 
+        SFullFifo fifo;
+        if (row.fullStderr) {
+            const std::string path   = row.dir + "/stderr";
+            auto              filled = fillFifo(path, fifo);
+            ASSERT_TRUE(filled) << filled.error();
+            row.prefix = closing("2>'" + path + "'");
+        }
         run.programPrefix  = row.prefix;
         run.programOptions = tracedOptions(row);
         if (row.relay) {

@@ -268,6 +268,36 @@ namespace {
         EXPECT_EQ(fake->requests().back(), "/dispatch exit");
     }
 
+    // Two more clicks 150 and 400 ms after a row's "Force quit", with the pointer left where it was: the row
+    // keeps its place, offering nothing, after its app has gone, so the next app's "Force quit" never comes
+    // under the pointer.
+    TEST_F(CQuestionTest, RepeatedClicksOnARowsForceQuitKillOnlyItsApp) {
+        startWithBareShot(R"({"apps": [
+            {"label": "first", "child": false, "onSigterm": "ignore", "windows": [{"address": "0xf1", "class": "first", "title": "one", "onClose": "ignore"}]},
+            {"label": "second", "child": false, "onSigterm": "ignore", "windows": [{"address": "0xf2", "class": "second", "title": "two", "onClose": "ignore"}]}]})");
+        const std::vector<SAppRow> rows = {
+            {.appClass = "first", .title = "one", .stateText = "closing", .offersForceQuit = true, .offersShow = true},
+            {.appClass = "second", .title = "two", .stateText = "closing", .offersForceQuit = true, .offersShow = true}};
+        const SOverlayLayout full = SOverlayLayout::of(W, H);
+        ASSERT_TRUE(waitUntil([&] { return inkLines(shot("HEADLESS-1"), full.rowTexts).size() == 6; }, scaled(3s)));
+
+        clickAt(rowButtonAt(W, H, rows, 0, &SAppListApp::forceQuitButton));
+        const auto first = std::chrono::steady_clock::now();
+        for (const auto after : {150ms, 400ms}) {
+            std::this_thread::sleep_until(first + after);
+            ASSERT_TRUE(pointer->click());
+        }
+        ASSERT_TRUE(fake->waitForAppExit("first", scaled(5s))) << log();
+        // A SIGKILL from the later clicks would have ended it at once; this is how long it may take to show.
+        std::this_thread::sleep_for(scaled(500ms));
+        EXPECT_TRUE(fake->isAlive("second"));
+        EXPECT_TRUE(program->running());
+
+        ASSERT_TRUE(fake->exitApp("second"));
+        EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
+        EXPECT_EQ(fake->requests().back(), "/dispatch exit");
+    }
+
     // A real GTK 3 editor whose close opens a modal "Save changes?" dialog, listed through the stand-in's
     // sway mirror: the bar makes way for the dialog, whose button then takes the virtual pointer's click.
     TEST_F(CQuestionTest, RealToolkitDialogIsAnsweredBesideTheBar) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <string_view>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -22,6 +23,11 @@ namespace {
 }
 
 int main(int argc, char** argv) {
+    // One socket per app: a scenario of more apps than the usual soft limit of 1024 needs the hard one.
+    if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     std::string                  scenarioPath, recordDir, signature;
     FakeKorvane::SStandInOptions options;
     options.appBinary = getenv("FAKE_APP") ? getenv("FAKE_APP") : defaultAppBinary();

@@ -1,69 +1,152 @@
 // SPDX-License-Identifier: MIT
-// The completion scripts made at build time, as the shells see them.
+// The completion scripts made at build time, run by the shells themselves: a command line, typed in a
+// directory that holds "my file.conf", "my-dir/" and "other", and what each shell offers for its end.
 #include "config/Options.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <vector>
 
 namespace {
-    std::string readFile(const std::string& path) {
-        std::ifstream     in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    using Offers = std::vector<std::string>;
 
-    // Standard output of a bash run, with the generated script sourced first.
-    std::string bash(const std::string& body) {
-        const std::string script = std::string("source ") + COMPLETIONS_DIR + "/bash/zorbshutdown\n" + body;
-        FILE*             pipe   = popen(("bash --norc --noprofile -c '" + script + "'").c_str(), "r");
-        EXPECT_NE(pipe, nullptr);
-        if (!pipe) return {};
-        std::string           out;
-        std::array<char, 512> buffer{};
-        while (const size_t n = fread(buffer.data(), 1, buffer.size(), pipe))
-            out.append(buffer.data(), n);
-        EXPECT_EQ(pclose(pipe), 0) << out;
-        return out;
-    }
+    struct SRow {
+        std::string line;
+        Offers      expected;
+    };
 
-    // What completing the last word of `line` offers.
-    std::string complete(const std::string& line) {
-        return bash("COMP_WORDS=(" + line + "); COMP_CWORD=$((${#COMP_WORDS[@]}-1)); _zorbshutdown; echo \"${COMPREPLY[*]}\"");
-    }
-
-    TEST(Completions, BashRegistersTheFunctionAndOffersEveryOption) {
-        EXPECT_EQ(bash("complete -p zorbshutdown"), "complete -F _zorbshutdown zorbshutdown\n");
-        std::string all;
+    Offers allLongOptions(std::string_view prefix = "") {
+        Offers all;
         for (const auto& o : Config::options())
-            all += (all.empty() ? "--" : " --") + std::string(o.name);
-        EXPECT_EQ(complete("zorbshutdown \"\""), all + "\n");
-        EXPECT_EQ(complete("zorbshutdown --dry-run --fo"), "--force-after\n");
-        EXPECT_EQ(complete("zorbshutdown --n"), "--no-exit --no-fork\n");
-        // A value is never completed as an option; a file is completed as a file.
-        EXPECT_EQ(complete("zorbshutdown --vt \"\""), "\n");
-        EXPECT_EQ(complete("zorbshutdown -t --"), "\n");
-        EXPECT_EQ(complete(std::string("zorbshutdown --config ") + COMPLETIONS_DIR + "/bash/zorbsh"),
-                  std::string(COMPLETIONS_DIR) + "/bash/zorbshutdown\n");
+            all.push_back(std::string(prefix) + "--" + std::string(o.name));
+        return all;
     }
 
-    TEST(Completions, ZshAndFishNameEveryOptionOfTheTable) {
-        const auto zsh  = readFile(std::string(COMPLETIONS_DIR) + "/zsh/_zorbshutdown");
-        const auto fish = readFile(std::string(COMPLETIONS_DIR) + "/fish/zorbshutdown.fish");
-        ASSERT_TRUE(zsh.starts_with("#compdef zorbshutdown\n"));
-        for (const auto& o : Config::options()) {
-            SCOPED_TRACE(std::string(o.name));
-            const std::string name(o.name);
-            EXPECT_NE(zsh.find(o.abbrev.empty() ? "'--" + name + "[" : ",--" + name + "}'["), std::string::npos);
-            EXPECT_NE(fish.find(" -l " + name + " "), std::string::npos);
+    class Completions : public ::testing::Test {
+    protected:
+        void SetUp() override {
+            char dir[] = "/tmp/completions.XXXXXX";
+            ASSERT_NE(mkdtemp(dir), nullptr);
+            m_dir = dir;
+            std::ofstream(m_dir + "/my file.conf") << "";
+            std::ofstream(m_dir + "/other") << "";
+            ASSERT_EQ(mkdir((m_dir + "/my-dir").c_str(), 0700), 0);
         }
-        EXPECT_NE(fish.find("complete -c zorbshutdown -s t -l top-label -x -d 'Set the text appearing on top (set to \"Shutting down...\" "
-                            "by default)'"),
-                  std::string::npos);
-        EXPECT_NE(fish.find("-l session-file -r -F"), std::string::npos);
+        void TearDown() override { ASSERT_EQ(std::system(("rm -rf " + m_dir).c_str()), 0); }
+
+        // Standard output of `command` run by /bin/sh in the scratch directory, with LINE and SCRIPT in its
+        // environment, one entry a line, sorted.
+        Offers run(const std::string& command, const std::string& line, const std::string& script = "") {
+            setenv("LINE", line.c_str(), 1);
+            setenv("SCRIPT", script.c_str(), 1);
+            FILE* pipe = popen(("cd '" + m_dir + "' && " + command).c_str(), "r");
+            unsetenv("LINE");
+            unsetenv("SCRIPT");
+            EXPECT_NE(pipe, nullptr);
+            if (!pipe) return {};
+            std::string           out;
+            std::array<char, 512> buffer{};
+            while (const size_t n = fread(buffer.data(), 1, buffer.size(), pipe))
+                out.append(buffer.data(), n);
+            EXPECT_EQ(pclose(pipe), 0) << line << ": " << out;
+            Offers             offers;
+            std::string        entry;
+            std::istringstream lines(out);
+            while (std::getline(lines, entry))
+                offers.push_back(entry);
+            std::sort(offers.begin(), offers.end());
+            return offers;
+        }
+
+        // COMPREPLY after the completion function ran on the words readline makes of LINE (blanks separate
+        // words, "=" is a word of its own), with or without bash-completion loaded.
+        Offers bash(const std::string& line, bool bashCompletion) {
+            const std::string script = std::string(bashCompletion ? "source /usr/share/bash-completion/bash_completion; " : "") +
+                                       "source " + COMPLETIONS_DIR +
+                                       "/bash/zorbshutdown; "
+                                       "read -ra COMP_WORDS <<<\"${LINE//=/ = }\"; [[ $LINE == *' ' ]] && COMP_WORDS+=(''); "
+                                       "COMP_CWORD=$((${#COMP_WORDS[@]}-1)) COMP_LINE=$LINE COMP_POINT=${#LINE}; "
+                                       "_zorbshutdown; for c in \"${COMPREPLY[@]}\"; do printf '%s\\n' \"$c\"; done";
+            return run("bash --norc --noprofile -c \"$SCRIPT\"", line, script);
+        }
+
+        // The matches zsh's completion system adds, through a real interactive zsh on a pseudo-terminal.
+        Offers zsh(const std::string& line) {
+            return run(std::string("zsh -f ") + COMPLETE_ZSH + " " + COMPLETIONS_DIR + "/zsh \"$LINE\"", line);
+        }
+
+        // What `complete -C` prints, candidates only (`withDescriptions`: and their descriptions).
+        Offers fish(const std::string& line, bool withDescriptions = false) {
+            const std::string script = std::string("source ") + COMPLETIONS_DIR + "/fish/zorbshutdown.fish; complete -C \"$LINE\"";
+            return run(std::string("fish --no-config -c \"$SCRIPT\"") + (withDescriptions ? "" : " | cut -f1"), line, script);
+        }
+
+        std::string m_dir;
+    };
+
+    TEST_F(Completions, Bash) {
+        EXPECT_EQ(
+            run("bash --norc --noprofile -c 'source " + std::string(COMPLETIONS_DIR) + "/bash/zorbshutdown; complete -p zorbshutdown'", ""),
+            Offers{"complete -F _zorbshutdown zorbshutdown"});
+        auto all = allLongOptions();
+        std::sort(all.begin(), all.end());
+        const std::vector<SRow> rows = {
+            {"zorbshutdown ", all},
+            {"zorbshutdown --dry-run --fo", {"--force-after"}},
+            {"zorbshutdown --n", {"--no-exit", "--no-fork"}},
+            // A value is never completed as an option.
+            {"zorbshutdown --vt ", {}},
+            {"zorbshutdown --vt=", {}},
+            {"zorbshutdown -t --", {}},
+            // File names whole, spaces included; after "=" too.
+            {"zorbshutdown --config my", {"my file.conf", "my-dir"}},
+            {"zorbshutdown --config=my", {"my file.conf", "my-dir"}},
+            {"zorbshutdown --config=", {"my file.conf", "my-dir", "other"}},
+            {"zorbshutdown -p true --session-file=o", {"other"}},
+        };
+        for (const bool bashCompletion : {true, false})
+            for (const auto& row : rows)
+                EXPECT_EQ(bash(row.line, bashCompletion), row.expected) << row.line << (bashCompletion ? "" : " (without bash-completion)");
+        EXPECT_EQ(run("shellcheck -s bash " + std::string(COMPLETIONS_DIR) + "/bash/zorbshutdown && echo clean", ""), Offers{"clean"});
+    }
+
+    TEST_F(Completions, Zsh) {
+        auto all = allLongOptions();
+        std::sort(all.begin(), all.end());
+        const std::vector<SRow> rows = {
+            {"zorbshutdown --", all},
+            {"zorbshutdown --n", {"--no-exit", "--no-fork"}},
+            {"zorbshutdown --vt ", {}},
+            // zsh inserts a file name quoted, as one word.
+            {"zorbshutdown --config my", {"my-dir", "my\\ file.conf"}},
+            {"zorbshutdown --config=my", {"--config=my-dir", "--config=my\\ file.conf"}},
+            {"zorbshutdown --session-file=o", {"--session-file=other"}},
+        };
+        for (const auto& row : rows)
+            EXPECT_EQ(zsh(row.line), row.expected) << row.line;
+    }
+
+    TEST_F(Completions, Fish) {
+        auto all = allLongOptions();
+        std::sort(all.begin(), all.end());
+        const std::vector<SRow> rows = {
+            {"zorbshutdown --", all},
+            {"zorbshutdown --n", {"--no-exit", "--no-fork"}},
+            {"zorbshutdown --vt ", {}},
+            {"zorbshutdown --config my", {"my file.conf", "my-dir/"}},
+            {"zorbshutdown --config=my", {"--config=my file.conf", "--config=my-dir/"}},
+        };
+        for (const auto& row : rows)
+            EXPECT_EQ(fish(row.line), row.expected) << row.line;
+        // Descriptions with quotes come through whole.
+        EXPECT_EQ(fish("zorbshutdown --top", true),
+                  Offers{"--top-label\tSet the text appearing on top (set to \"Shutting down...\" by default)"});
     }
 } // namespace

@@ -211,7 +211,10 @@ TEST_F(StateUpdate, UnreadableClientsChangeNothing) {
 
         EXPECT_FALSE(getState()->update());
 
-        EXPECT_EQ(logLines(), std::vector<std::string>{line(LOG_ERR, c.logged)});
+        // The line may go on with why the exchange failed.
+        const auto lines = logLines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].starts_with(line(LOG_ERR, c.logged))) << lines[0];
         EXPECT_EQ(getState()->apps.size(), 2u);
         EXPECT_TRUE(getState()->sigtermedPids.empty());
     }

@@ -318,7 +318,7 @@ TEST_F(CControllerTest, ThemeAndCountdownOnlyWhenSetAndTheDeadlineForceQuits) {
     themed.colors[Zorbtoolkit::PALETTE_TEXT] = red;
     g_ui->palette                            = themed;
     // Due before the first 150 ms tick, so it is the next timer the backend fires.
-    g_ui->forceQuitAt = std::chrono::steady_clock::now() + 100ms;
+    g_ui->forceQuitAt = backend->now() + 100ms;
     start(STUBBORN, {"OUT-1"}, 0);
     const pid_t pid = fake().appPid("stubborn");
     {
@@ -334,7 +334,6 @@ TEST_F(CControllerTest, ThemeAndCountdownOnlyWhenSetAndTheDeadlineForceQuits) {
     }
     EXPECT_EQ(requestCount("/dispatch exit"), 0u);
 
-    sleepFor(150ms);
     EXPECT_TRUE(backend->resume(1));
     EXPECT_EQ(countLogContaining(fmt::format("CApp::kill: killing stubborn, pid {}", pid)), 1u);
     EXPECT_TRUE(waitGone(pid)) << "killed, though it ignores close requests";
@@ -516,20 +515,55 @@ TEST_F(CFaceTest, ShowStepsAsideUntilShowListOrTheAppEnds) {
     EXPECT_EQ(requestCount("/dispatch exit"), 0u);
 }
 
-// A row's "Force quit" ends that app's process and nothing else; the shutdown goes on.
-TEST_F(CFaceTest, RowForceQuitKillsOnlyItsApp) {
+// A row's "Force quit" ends that app's process and nothing else; the shutdown goes on. Its row keeps its
+// place, saying so and offering nothing, until the app is gone and a second has passed: a second click at
+// the same place, whenever it comes, hits nothing, although the app left the list at the next tick.
+struct SDoubleClickCase {
+    const char*               name;
+    std::chrono::milliseconds second; // after the first click
+};
+
+class CDoubleClick : public CFaceTest, public testing::WithParamInterface<SDoubleClickCase> {};
+
+TEST_P(CDoubleClick, RowForceQuitKillsOnlyItsAppHoweverOftenItIsClicked) {
     start(fmt::format(R"({}, {{"label": "other", "child": false, "windows": [{{"onClose": "ignore"}}]}})", STUBBORN), {"OUT-1"}, 1);
-    const pid_t target = fake().appPid("stubborn");
-    ASSERT_TRUE(click(row("stubborn")->forceQuitButton));
+    const pid_t target = fake().appPid("stubborn"), other = fake().appPid("other");
+    const auto  window = backend->windowOn("OUT-1");
+    const auto  point  = window->middleOf(row("stubborn")->forceQuitButton.get());
+    ASSERT_TRUE(point);
+    window->clickAt(*point);
+    backend->resume(0);
+    const auto pressedAt = backend->now();
     EXPECT_TRUE(waitGone(target));
-    backend->resume(1);
-    EXPECT_FALSE(row("stubborn"));
-    EXPECT_TRUE(row("other"));
-    EXPECT_TRUE(fake().isAlive("other"));
+
+    // The test backend's clock moves with its timers: the ticks, and this one at the second click's time.
+    backend->addTimer(
+        GetParam().second, [](auto, void*) {}, nullptr);
+    while (backend->now() < pressedAt + GetParam().second)
+        ASSERT_FALSE(backend->resume(1)) << "the shutdown ended";
+    ASSERT_EQ(getState()->apps.size(), 1u) << "the killed app has left the list";
+    const auto held = row("stubborn");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->stateText->text(), "force quit");
+    EXPECT_FALSE(held->buttonRow) << "nothing to press";
+    window->clickAt(*point);
+    backend->resume(0);
+    // A SIGKILL would have ended it at once; this is how long it may take to show.
+    EXPECT_FALSE(waitGone(other, 300ms)) << "the second click killed the next app";
+
+    while (backend->now() < pressedAt + ROW_HOLD)
+        ASSERT_FALSE(backend->resume(1)) << "the shutdown ended";
+    ASSERT_FALSE(backend->resume(1));
+    EXPECT_FALSE(row("stubborn")) << "gone once the app has gone and the second has passed";
+    ASSERT_TRUE(row("other"));
+    EXPECT_TRUE(row("other")->forceQuitButton);
     EXPECT_EQ(countEvents("other", "SIGTERM"), 0u);
     expectFaces("");
     EXPECT_EQ(requestCount("/dispatch exit"), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ui, CDoubleClick, testing::Values(SDoubleClickCase{"after_150ms", 150ms}, SDoubleClickCase{"after_400ms", 400ms}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // "Close" on a kept-open row asks once more: one close request, the row says "closing", and the app's
 // new question brings the bar back.
@@ -566,10 +600,12 @@ TEST_F(CFaceTest, EscapeCancelsAndTabReachesEveryButton) {
     backend->resume(0);
     EXPECT_TRUE(waitGone(target)) << "Enter pressed the row's Force quit";
     EXPECT_TRUE(fake().isAlive("other"));
-    window->pressKey(Zorbtoolkit::KEYSYM_TAB, Zorbtoolkit::KEY_MODIFIER_SHIFT);
-    EXPECT_EQ(window->tree->focusedButton(), rowA->showButton);
+    // The pressed row offers nothing now, so the focus went with its buttons; Shift+Tab from nothing.
+    EXPECT_FALSE(row("stubborn")->buttonRow);
     window->pressKey(Zorbtoolkit::KEYSYM_TAB, Zorbtoolkit::KEY_MODIFIER_SHIFT);
     EXPECT_EQ(window->tree->focusedButton(), tree.forceQuitButton);
+    window->pressKey(Zorbtoolkit::KEYSYM_TAB, Zorbtoolkit::KEY_MODIFIER_SHIFT);
+    EXPECT_EQ(window->tree->focusedButton(), tree.cancelButton);
 
     window->pressKey(Zorbtoolkit::KEYSYM_ESCAPE);
     EXPECT_TRUE(window->isOpen()) << "not inside the key's own dispatch";
@@ -586,7 +622,7 @@ TEST_F(CFaceTest, TheBarShowsTheCountdownOnlyWhenThereIsOne) {
     EXPECT_FALSE(g_ui->overlays[0]->bar.countdownText);
     TearDown();
     SetUp();
-    g_ui->forceQuitAt = std::chrono::steady_clock::now() + 30s;
+    g_ui->forceQuitAt = backend->now() + 30s;
     start(EDITOR, {"OUT-1"}, 1);
     expectFaces("notes.txt - Text Editor asks: Save changes?");
     const auto& bar = g_ui->overlays[0]->bar;

@@ -49,16 +49,22 @@ namespace UiTest {
     }
 
     bool CTestWindow::click(const IElement* button) {
-        const SLayoutEntry* entry = tree->layout().find(button);
-        if (!entry || !entry->visible()) return false;
-        clickAt({entry->box.x + entry->box.w / 2, entry->box.y + entry->box.h / 2});
+        const auto middle = middleOf(button);
+        if (!middle) return false;
+        clickAt(*middle);
         return true;
     }
 
-    void CTestWindow::clickAt(Zorbutils::Math::Vector2D pos) {
+    std::optional<Zorbutils::Math::Vector2D> CTestWindow::middleOf(const IElement* element) const {
+        const SLayoutEntry* entry = tree->layout().find(element);
+        if (!entry || !entry->visible()) return std::nullopt;
+        return Zorbutils::Math::Vector2D{entry->box.x + entry->box.w / 2, entry->box.y + entry->box.h / 2};
+    }
+
+    void CTestWindow::clickAt(Zorbutils::Math::Vector2D point) {
         // The tree may go with the window from inside the click.
         auto keepAlive = shared_from_this();
-        tree->pointerMotion(pos);
+        tree->pointerMotion(point);
         tree->pointerButton(POINTER_BUTTON_LEFT, true);
         tree->pointerButton(POINTER_BUTTON_LEFT, false);
     }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,8 +56,10 @@ namespace UiTest {
         void closeByCompositor();
         // Press and release over the button's middle; false when it is not laid out in this window.
         bool click(const Zorbtoolkit::IElement* button);
-        // Press and release at this point of the window.
-        void clickAt(Zorbutils::Math::Vector2D pos);
+        // The middle of the element as laid out now; empty when it is not shown in this window.
+        std::optional<Zorbutils::Math::Vector2D> middleOf(const Zorbtoolkit::IElement* element) const;
+        // Press and release at this point, whatever is there.
+        void clickAt(Zorbutils::Math::Vector2D point);
         // As the Wayland backend delivers a key to the window that has the keyboard: the window's signal
         // first, then the tree's focus keys unless a listener closed the window.
         void pressKey(uint32_t keysym, uint32_t modifiers = Zorbtoolkit::KEY_MODIFIER_NONE);
@@ -83,15 +86,17 @@ namespace UiTest {
     public:
         // --- IBackend
         std::vector<CSharedPointer<Zorbtoolkit::IOutput>> currentOutputs() const override;
-        CSharedPointer<Zorbtoolkit::CTimer>  addTimer(std::chrono::nanoseconds interval, Zorbtoolkit::CTimer::Callback callback, void* data,
-                                                      bool repeat = false) override;
-        void                                 addIdleCallback(std::function<void()> callback) override;
-        bool                                 runLoop() override;
-        void                                 terminate() override { m_terminated = true; }
-        Zorbtoolkit::CPalette                currentPalette() const override { return palette; }
-        void                                 setPalette(const Zorbtoolkit::CPalette& given) override { palette = given; }
-        CSharedPointer<Zorbtoolkit::IWindow> createWindow(const Zorbtoolkit::CWindowBuilder::SOptions& options) override;
-        bool                                 flush() override;
+        CSharedPointer<Zorbtoolkit::CTimer> addTimer(std::chrono::nanoseconds interval, Zorbtoolkit::CTimer::Callback callback, void* data,
+                                                     bool repeat = false) override;
+        void                                addIdleCallback(std::function<void()> callback) override;
+        // Moves only as the timers fire, from the moment the backend was made.
+        std::chrono::steady_clock::time_point now() const override { return m_epoch + m_now; }
+        bool                                  runLoop() override;
+        void                                  terminate() override { m_terminated = true; }
+        Zorbtoolkit::CPalette                 currentPalette() const override { return palette; }
+        void                                  setPalette(const Zorbtoolkit::CPalette& given) override { palette = given; }
+        CSharedPointer<Zorbtoolkit::IWindow>  createWindow(const Zorbtoolkit::CWindowBuilder::SOptions& options) override;
+        bool                                  flush() override;
 
         // --- the test's side
         // Announced at once (newOutput), as a hot-plugged monitor.
@@ -133,6 +138,7 @@ namespace UiTest {
         std::vector<CWeakPointer<CTestWindow>>   m_windows;
         std::vector<SPendingTimer>               m_timers;
         std::vector<std::function<void()>>       m_idle;
+        std::chrono::steady_clock::time_point    m_epoch = std::chrono::steady_clock::now();
         std::chrono::nanoseconds                 m_now{0};
         uint64_t                                 m_timerOrder = 0;
         size_t                                   m_allowed    = 0;

@@ -144,9 +144,9 @@ TEST(View, SpentChoicesAreForgotten) {
     auto                              editor = makeApp({"ed", "notes", APP_ASKING, "Save?"});
     auto                              other  = makeApp({"b", "two", APP_ASKED_AGAIN, "", 1});
     std::vector<CSharedPointer<CApp>> apps{editor, other};
-    SUserChoices                      choices{.sentAway = {{editor, "Save?"}}, .steppedAside = {}};
+    SUserChoices                      choices{.sentAway = {{editor, "Save?"}}, .steppedAside = {}, .pressed = {}};
     const auto                        face = [&] {
-        forgetSpentChoices(choices, apps);
+        forgetSpentChoices(choices, apps, {});
         return makeView({.apps = apps, .choices = choices, .now = {}}).face.barLine;
     };
     EXPECT_EQ(face(), "");
@@ -181,5 +181,44 @@ TEST(View, CountdownRoundsUpAndStopsAtZero) {
     for (const auto& c : cases) {
         const auto view = makeView({.apps = none, .choices = choices, .now = start, .forceQuitAt = start + c.left});
         EXPECT_EQ(view.countdown, std::optional<std::string>(c.text)) << c.left.count() << " ms";
+    }
+}
+
+// A pressed row's "Force quit" or "Close" keeps the row in its place without buttons until the app is gone
+// and a second has passed, so that the next row's buttons never move under a pointer that just pressed.
+TEST(View, APressedRowHoldsItsPlace) {
+    const struct {
+        bool                      forceQuit;
+        std::chrono::milliseconds after;
+        bool                      gone; // the app has left the list meanwhile
+        std::vector<std::string>  rows;
+    } cases[] = {
+        {true, 150ms, false, {"a | asked again | Show Force quit", "b | force quit |", "c | closing | Show Force quit"}},
+        {true, 400ms, true, {"a | asked again | Show Force quit", "b | force quit |", "c | closing | Show Force quit"}},
+        {true, 999ms, true, {"a | asked again | Show Force quit", "b | force quit |", "c | closing | Show Force quit"}},
+        {true, 1000ms, true, {"a | asked again | Show Force quit", "c | closing | Show Force quit"}},
+        {true, 5000ms, false, {"a | asked again | Show Force quit", "b | force quit |", "c | closing | Show Force quit"}},
+        {false, 150ms, false, {"a | asked again | Show Force quit", "b | closing |", "c | closing | Show Force quit"}},
+        {false, 400ms, true, {"a | asked again | Show Force quit", "b | closing |", "c | closing | Show Force quit"}},
+        {false, 1000ms, true, {"a | asked again | Show Force quit", "c | closing | Show Force quit"}},
+        {false, 1000ms, false, {"a | asked again | Show Force quit", "b | closing | Show Force quit", "c | closing | Show Force quit"}},
+    };
+    const auto pressedAt = std::chrono::steady_clock::time_point{} + 10s;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} after {} ms, {}", c.forceQuit ? "force quit" : "close", c.after.count(), c.gone ? "gone" : "listed"));
+        std::vector<CSharedPointer<CApp>> apps{makeApp({"a", "one", APP_ASKED_AGAIN, "", 1}), makeApp({"b", "two", APP_CLOSING}),
+                                               makeApp({"c", "three"})};
+        const std::vector<Zorbutils::Memory::CWeakPointer<CApp>> order(apps.begin(), apps.end());
+        SUserChoices                                             choices;
+        choices.pressed.push_back({.app = apps[1], .at = pressedAt, .forceQuit = c.forceQuit});
+        if (c.gone) apps.erase(apps.begin() + 1);
+
+        const auto now = pressedAt + c.after;
+        forgetSpentChoices(choices, apps, now);
+        const auto               view = makeView({.apps = apps, .choices = choices, .now = now, .order = order});
+        std::vector<std::string> rows;
+        for (const auto& row : view.rows)
+            rows.push_back(rowLine(row));
+        EXPECT_EQ(rows, c.rows);
     }
 }

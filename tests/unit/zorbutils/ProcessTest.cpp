@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -25,7 +26,7 @@ namespace {
     }
 }
 
-TEST(Process, StartsDetachedWithDefaultSignalsAndTheChosenMask) {
+TEST(Process, StartsDetachedWithDefaultSignalsTheChosenMaskAndFileLimit) {
     const auto dir = std::filesystem::temp_directory_path() / ("zorbutils-proc-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     const auto out = dir / "out";
@@ -40,21 +41,30 @@ TEST(Process, StartsDetachedWithDefaultSignalsAndTheChosenMask) {
     sigprocmask(SIG_BLOCK, &stop, &before);
     const mode_t old = umask(0);
     CProcess::setChildUmask(0027);
-    // Report our parent, our umask, the ignored and the blocked signals (bit N-1 for signal N in /proc/self/status).
+    // A program that raised its own soft limit hands on the one it was given.
+    rlimit files{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    const rlim_t given = files.rlim_cur > 64 ? files.rlim_cur - 1 : files.rlim_cur;
+    CProcess::setChildFileLimit(given);
+    // Report our parent, our umask, the ignored and the blocked signals (bit N-1 for signal N in /proc/self/status),
+    // the soft and the hard limit of open files.
     CProcess proc("/bin/sh", {"-c", "ign=$(sed -n 's/^SigIgn:\\s*//p' /proc/$$/status); blk=$(sed -n 's/^SigBlk:\\s*//p' /proc/$$/status); "
-                                    "echo \"$PPID $(umask) $ign $blk\" > '" +
+                                    "echo \"$PPID $(umask) $ign $blk $(ulimit -Sn) $(ulimit -Hn)\" > '" +
                                         out.string() + "'"});
     EXPECT_TRUE(proc.runAsync());
     CProcess::setChildUmask(std::nullopt);
+    CProcess::setChildFileLimit(std::nullopt);
     umask(old);
     sigprocmask(SIG_SETMASK, &before, nullptr);
     signal(SIGHUP, SIG_DFL);
 
     const auto line = waitForFile(out);
     ASSERT_FALSE(line.empty());
-    unsigned long ppid = 0, ign = 0, blk = 0;
-    char          mask[16] = {};
-    ASSERT_EQ(sscanf(line.c_str(), "%lu %15s %lx %lx", &ppid, mask, &ign, &blk), 4) << line;
+    unsigned long ppid = 0, ign = 0, blk = 0, soft = 0;
+    char          mask[16] = {}, hard[32] = {};
+    ASSERT_EQ(sscanf(line.c_str(), "%lu %15s %lx %lx %lu %31s", &ppid, mask, &ign, &blk, &soft, hard), 6) << line;
+    EXPECT_EQ(soft, given);
+    EXPECT_EQ(hard, files.rlim_max == RLIM_INFINITY ? std::string("unlimited") : std::to_string(files.rlim_max));
     EXPECT_NE(ppid, static_cast<unsigned long>(getpid())); // not our child
     EXPECT_STREQ(mask, "0027");
     EXPECT_EQ(ign & (1UL << (SIGPIPE - 1)), 0UL);

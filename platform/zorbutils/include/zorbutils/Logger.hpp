@@ -20,7 +20,9 @@ namespace Zorbutils::CLI {
 
     // Writes one line per message to standard error (or another descriptor), with a level tag.
     // Control characters in a message are escaped so that a message can never span lines.
-    // A failed write is ignored: logging never ends or blocks the program on a closed reader.
+    // A write never waits: a line that the output cannot take now (a pipe nobody reads, a stopped
+    // terminal) is dropped and counted, and the count is told in one line once lines go through again.
+    // A failed write is ignored: logging never ends the program on a closed reader.
     class CLogger {
     public:
         CLogger() = default;
@@ -36,14 +38,24 @@ namespace Zorbutils::CLI {
         void logFrom(std::string_view connectionName, eLogLevel level, std::string_view text);
 
         // Where lines go; standard error by default. Not owned.
-        void setOutputFd(int fd) { m_fd = fd; }
+        void setOutputFd(int fd) {
+            m_fd        = fd;
+            m_kindKnown = false;
+        }
 
     private:
         void write(std::string_view name, eLogLevel level, std::string_view text);
+        // Whole, or counted as cut when only a part went.
+        bool writeLine(std::string_view line);
+        // What went without waiting.
+        size_t writeNow(std::string_view text);
 
-        eLogLevel m_level   = LOG_DEBUG;
-        bool      m_enabled = true;
-        int       m_fd      = 2;
+        eLogLevel m_level     = LOG_DEBUG;
+        bool      m_enabled   = true;
+        int       m_fd        = 2;
+        bool      m_kindKnown = false, m_socket = false; // a socket is written with send(MSG_DONTWAIT)
+        uint64_t  m_dropped = 0;                         // lines dropped since the last one written
+        bool      m_cut     = false;                     // the last line written was cut short
     };
 
     // A named way into a logger, for a library that logs on the program's behalf.

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -18,6 +19,9 @@ namespace Zorbutils::OS {
 
         // The file mode mask started programs get; by default they inherit ours.
         static void setChildUmask(std::optional<mode_t> mask);
+        // The soft limit of open files started programs get; by default they inherit ours. A program
+        // that raised its own for itself hands on the one it was given.
+        static void setChildFileLimit(std::optional<rlim_t> soft);
 
     private:
         std::string              m_binary;
