@@ -198,6 +198,7 @@ TEST_P(StateInitFailure, EndsInitWithOneLineAndNoCloseRequest) {
     EXPECT_EQ(countLogContaining("[ERR]"), 1u);
     EXPECT_EQ(getState()->apps.size(), c.appsLeft);
     EXPECT_TRUE(requestsStartingWith("/dispatch").empty());
+    // A SIGTERM's record would land within these 50 ms.
     sleepFor(50ms);
     EXPECT_EQ(countEvents("ed", "SIGTERM"), 0u) << "the child scan and the close pass never ran";
 }
