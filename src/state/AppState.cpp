@@ -190,6 +190,9 @@ bool CAppState::signalGroup(const std::vector<Memory::CSharedPointer<CApp>>& gro
         Log::log(LOG_ERR, "CApp::quit: signal failed for pid {}, err: {}", first.pid, strerror(err));
         return false;
     }
+    // It had its SIGTERM: the refresh's own, once its windows are gone, could only cut short the
+    // clean end it is making (such browsers take a second SIGTERM as a kill).
+    sigtermedPids.insert(static_cast<int32_t>(first.pid));
     for (const auto& app : group)
         setActivity(*app, APP_SIGTERM_SENT);
     return true;
