@@ -13,6 +13,10 @@ cpu SECONDS    CPU used while waiting on 100 windows that never close (4 process
                children's utime+stime), and the floor: a minimal C client (floor.c) doing only the one
                "j/clients" exchange per 150 ms tick, then the same adding the re-close of the
                100 windows every 31st tick, each measured by schedstat like the program.
+cancel RUNS    Time from a click on Cancel to the program's end while a re-close round of 3000 windows
+               (300 processes x 10) goes on with the stand-in taking 2 ms over every request: the click
+               (a virtual pointer, zvpointer) comes at a random moment of the round; the time runs from
+               just before the click is sent to the moment /proc shows the program ended.
 Each prints one JSON line.
 """
 import json, os, random, signal, socket, statistics, subprocess, sys, tempfile, time
@@ -21,6 +25,7 @@ BUILD = os.environ["ZORB_BUILD"]
 PROGRAM = os.path.join(BUILD, "zorbshutdown")
 FAKE = os.path.join(BUILD, "tests", "fakes", "fake-korvane")
 FLOOR = os.path.join(BUILD, "bench", "shutdown", "bench_ipc_floor")
+POINTER = os.path.join(BUILD, "tests", "e2e", "support", "zvpointer")
 TCK = os.sysconf("SC_CLK_TCK")
 
 
@@ -194,6 +199,57 @@ def cpu(seconds):
             "shell_loop_cpu_percent": (l1 - l0) / TCK / (lw1 - lw0) * 100}
 
 
+THOUSANDS_OF_WINDOWS = {"requestIdleMs": 0,
+                        "apps": [{"label": f"p{i}", "child": False, "onSigterm": "ignore",
+                                  "windows": [{"class": f"p{i}", "onClose": "ignore"} for _ in range(10)]} for i in range(300)]}
+
+
+def cancel(runs):
+    # Cancel on a 1280x720 output: the panel is centred, half as wide and 80% as high, the buttons at its
+    # bottom right (as the e2e tests' geometry has it).
+    x, y, size = 803, 628, "1280 720"
+    samples, phases = [], []
+    for _ in range(runs):
+        fake, prog = Fake(THOUSANDS_OF_WINDOWS), None
+        pointer = subprocess.Popen([POINTER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+        def command(line):
+            pointer.stdin.write(line + "\n")
+            pointer.stdin.flush()
+            reply = pointer.stdout.readline().strip()
+            if reply != "ok":
+                raise RuntimeError(f"zvpointer {line}: {reply}")
+        try:
+            if pointer.stdout.readline().strip() != "ready":
+                raise RuntimeError("zvpointer did not start")
+            prog = start_program(fake, "program.log")
+            # The first requests go at full speed; from now on every request takes 2 ms.
+            fake.control('fault {"delayMs": 2}')
+            for _ in range(2):
+                command(f"move {x} {y} {size}")
+            first_round = 3000
+            while sum(1 for _, text in fake.requests() if text.startswith("/dispatch closewindow")) <= first_round:
+                time.sleep(0.01)
+            round_start = time.monotonic()
+            time.sleep(random.random() * 3)
+            clicked = time.monotonic()
+            command("click")
+            while not ended(prog.pid):
+                time.sleep(0.0005)
+            samples.append((time.monotonic() - clicked) * 1000)
+            phases.append(round(clicked - round_start, 2))
+            prog.wait(5)
+        finally:
+            pointer.kill()
+            pointer.wait()
+            if prog and prog.poll() is None:
+                prog.kill()
+                prog.wait()
+            fake.stop()
+    return {"runs": runs, "median_ms": statistics.median(samples), "max_ms": max(samples),
+            "samples_ms": [round(s, 1) for s in samples], "seconds_into_round": phases}
+
+
 if __name__ == "__main__":
     what, amount = sys.argv[1], int(sys.argv[2])
-    print(json.dumps(latency(amount) if what == "latency" else cpu(amount)))
+    print(json.dumps({"latency": latency, "cpu": cpu, "cancel": cancel}[what](amount)))

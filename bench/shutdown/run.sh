@@ -5,7 +5,9 @@
 #   2. CPU used while waiting 10 s on 100 windows that never close, beside a shell loop that polls the
 #      same stand-in every 150 ms with a python3 one-line client (goal: under 0.25% of one core, and a
 #      small fraction of the loop's), and beside a minimal C client doing only the one exchange per tick
-#      (floor.c; goal: at most 1.5x that floor).
+#      (floor.c; goal: at most 1.5x that floor, and at most 1.3x the same client doing the same re-closes);
+#   3. time from a click on Cancel to the program's end at a random moment of a re-close round of 3000
+#      windows with the stand-in taking 2 ms over every request, over 5 runs (goal: <= 300 ms each).
 # Usage: bench/shutdown/run.sh [BUILD_DIR]   (default: build; needs zorbshutdown and fake-korvane built there)
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -28,10 +30,11 @@ export ZORB_BUILD="$build"
 load=$(cut -d' ' -f1-3 /proc/loadavg)
 latency=$(python3 "$here/measure.py" latency 20)
 cpu=$(python3 "$here/measure.py" cpu 10)
+cancel=$(python3 "$here/measure.py" cancel 5)
 
-python3 - "$latency" "$cpu" "$load" "$(nproc)" <<'PY'
+python3 - "$latency" "$cpu" "$load" "$(nproc)" "$cancel" <<'PY'
 import json, sys
-lat, cpu = json.loads(sys.argv[1]), json.loads(sys.argv[2])
+lat, cpu, cancel = json.loads(sys.argv[1]), json.loads(sys.argv[2]), json.loads(sys.argv[5])
 print(f"load average at start: {sys.argv[3]} on {sys.argv[4]} cores")
 def verdict(ok):
     return "ok" if ok else "MISSED"
@@ -49,7 +52,11 @@ print(f"{'minimal C client, one exchange every 150 ms':<52} {floor:>10.3f} %")
 print(f"{'ours / C floor':<52} {ours / floor if floor else float('nan'):>12.2f} {'<= 1.5':>14} "
       f"{verdict(floor and ours / floor <= 1.5):>7}")
 print(f"{'  the same C client + re-closing 100 windows / 31 ticks':<52} {reclose:>10.3f} %")
-print(f"{'  ours / that floor':<52} {ours / reclose if reclose else float('nan'):>12.2f}")
+print(f"{'ours / that floor (the same protocol work)':<52} {ours / reclose if reclose else float('nan'):>12.2f} {'<= 1.3':>14} "
+      f"{verdict(reclose and ours / reclose <= 1.3):>7}")
 print(f"{'shell loop + python3 one-line client, every 150 ms':<52} {loop:>10.3f} %")
 print(f"{'ours / shell loop':<52} {ours / loop if loop else float('nan'):>12.4f} {'small':>14}")
+print(f"{'Cancel during a round of 3000 windows at 2 ms, max of ' + str(cancel['runs']):<52} {cancel['max_ms']:>9.0f} ms {'<= 300 ms':>14} "
+      f"{verdict(cancel['max_ms'] <= 300):>7}")
+print(f"{'  (all: ' + ' '.join(str(round(s)) for s in cancel['samples_ms']) + ' ms; seconds into the round: ' + ' '.join(str(p) for p in cancel['seconds_into_round']) + ')'}")
 PY

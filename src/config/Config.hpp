@@ -21,7 +21,7 @@ namespace Config {
 
     // What the file may change of the overlay's looks; anything unset keeps the toolkit's default.
     struct STheme {
-        std::optional<std::string> font; // a Pango family name
+        std::optional<std::string> font; // a Pango font description: a family, perhaps a size
         std::optional<SColor>      background, text, frame, button, buttonHover;
 
         bool operator==(const STheme&) const = default;

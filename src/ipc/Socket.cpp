@@ -110,7 +110,8 @@ namespace KorvaneIPC {
 
         Zorbutils::Utils::CScopeGuard closeSocket([fd] { close(fd); });
 
-        if (!connectTo(fd, path)) return std::unexpected(fmt::format("couldn't connect to the korvane socket at {}", path));
+        if (!connectTo(fd, path))
+            return std::unexpected(fmt::format("couldn't connect to the korvane socket at {}: {}", path, strerror(errno)));
 
         if (!sendAll(fd, request)) return std::unexpected("couldn't write (4)");
 

@@ -132,6 +132,10 @@ int main(int argc, char** argv) {
     const char* signature = std::getenv("KORVANE_INSTANCE_SIGNATURE");
     if (!signature || !*signature) {
         Log::log(LOG_ERR, "Cannot run under a non-korvane environment");
+        Log::log(LOG_ERR,
+                 "KORVANE_INSTANCE_SIGNATURE is {}: start zorbshutdown from inside the Korvane session (a key binding, or a "
+                 "terminal opened in it)",
+                 signature ? "empty" : "not set");
         return 1;
     }
 
@@ -169,12 +173,12 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    g_ui             = Memory::makeShared<CUI>();
-    g_ui->noExit     = settings->noExit || getState()->dryRun;
-    g_ui->topLabel   = settings->topLabel.value_or(std::string(DEFAULT_TOP_LABEL));
-    g_ui->postCmd    = settings->postCmd;
-    g_ui->palette    = themePalette(settings->theme);
-    g_ui->fontFamily = settings->theme.font.value_or("");
+    g_ui           = Memory::makeShared<CUI>();
+    g_ui->noExit   = settings->noExit || getState()->dryRun;
+    g_ui->topLabel = settings->topLabel.value_or(std::string(DEFAULT_TOP_LABEL));
+    g_ui->postCmd  = settings->postCmd;
+    g_ui->palette  = themePalette(settings->theme);
+    g_ui->font     = settings->theme.font.value_or("");
     if (settings->forceAfter) g_ui->forceQuitAt = started + std::chrono::seconds(*settings->forceAfter);
     const std::optional<int32_t> vt = settings->vt;
 

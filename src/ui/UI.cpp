@@ -31,7 +31,7 @@ bool CUI::run(Memory::CSharedPointer<IBackend> given) {
     backend = std::move(given);
     if (!backend) return false;
     // Before the first text is laid out: every measurement depends on the family.
-    setFontFamily(fontFamily);
+    setFont(font);
     if (palette) backend->setPalette(*palette);
 
     // The state only ever drops apps: this is the order of every row there will be.

@@ -63,7 +63,7 @@ public:
     std::optional<std::chrono::steady_clock::time_point> forceQuitAt;
     // The user's theme; the toolkit's own looks without one.
     std::optional<Zorbtoolkit::CPalette>                                  palette;
-    std::string                                                           fontFamily;
+    std::string                                                           font;
     Zorbutils::Memory::CSharedPointer<Zorbtoolkit::IBackend>              backend;
     Zorbutils::Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer>          timer;
     Zorbutils::Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer>          countdownTimer;

@@ -418,6 +418,26 @@ namespace {
                                  EXPECT_EQ(asked.size(), 1100u);
                              }});
         }
+        // The compositor, as its lock file names it (here our sentinel), is never signalled: not by the first
+        // close, the refresh, the re-close or Force quit. Its window is still asked through the compositor.
+        c.push_back(
+            // Its window answers close requests and stays: that app stays listed until Force quit, while the
+            // layer goes from the list at the first refresh, since nothing more may be done for it.
+            {.name      = "S_CompositorPid",
+             .apps      = {CLOSING,
+                           R"({"label": "comp", "child": false, "windows": [{"class": "compwin", "pid": {sentinel}, "onClose": "ignore"}],
+                                            "layers": [{"namespace": "complayer", "pid": {sentinel}}]})"},
+             .extra     = R"("lock": "{sentinel}\nwayland-1\n")",
+             .during    = steps({awaitLog("Re-closing apps", 1, 20s)}),
+             .ending    = FORCE_QUIT,
+             .logs      = {"CAppState: compwin has pid {sentinel}, the compositor: it is listed, but never signalled"},
+             .absent    = {"SIGTERM for compwin", "SIGTERM for complayer", "killing compwin", "killing complayer", "App compwin"},
+             .maxWall   = 20s,
+             .untracked = {"comp"},
+             .check     = [](CFaultRun& run) {
+                 EXPECT_GE(run.fake().requestTimes("/dispatch closewindow address:").size(), 3u) << "both windows, then compwin's again";
+                 EXPECT_TRUE(run.sentinelAlive());
+             }});
         // The exit request is sent last; an unanswered one costs its time-out and nothing else.
         c.push_back({.name    = "S_ExitUnanswered",
                      .apps    = {CLOSING},
@@ -573,6 +593,26 @@ namespace {
                      .during      = [](CFaultRun& run) { run.sway().kill(); },
                      .exitRequest = false,
                      .check       = untouched("ed")});
+        // An editor still writing its files after its last window went is left to finish; a tray app that
+        // lingers without a window gets its one SIGTERM once it has lived 3 s without any.
+        c.push_back(
+            {.name = "W_WritesAfterWindow",
+             .apps = {R"({"label": "writer", "child": false, "exitDelayMs": 1500, "windows": [{"address": "0xed", "class": "writer"}]})",
+                      R"({"label": "tray", "child": false, "windows": [{"address": "0x77", "class": "tray", "onClose": "keep"}]})"},
+             .during =
+                 [](CFaultRun& run) {
+                     ASSERT_TRUE(run.fake().waitForEvent("tray", "SIGTERM", scaled(10s)));
+                     const double now    = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+                     const auto   closed = run.fake().requestTimes("/dispatch closewindow address:0x77");
+                     ASSERT_EQ(closed.size(), 1u);
+                     EXPECT_LE(now - closed[0], scaled(3500ms).count() / 1000.0) << "the lingering app's SIGTERM came late";
+                 },
+             .check =
+                 [](CFaultRun& run) {
+                     EXPECT_EQ(run.fake().eventCount("writer", "SIGTERM"), 0u) << "the writer was cut short";
+                     EXPECT_EQ(run.fake().eventCount("writer", "EXIT"), 1u);
+                     EXPECT_EQ(run.fake().eventCount("tray", "SIGTERM"), 1u);
+                 }});
         return c;
     }
 

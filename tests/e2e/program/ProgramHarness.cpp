@@ -108,6 +108,21 @@ namespace ZorbTest {
         return s ? std::move(*s) : SImage{};
     }
 
+    SImage CProgramTest::settledShot(const std::string& output) {
+        SImage previous = shot(output), current;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                current         = shot(output);
+                const bool same = current.width == previous.width && current.height == previous.height &&
+                                  current.countDifferent(previous, 0, 0, current.width, current.height, 0) == 0;
+                previous = current;
+                return same;
+            },
+            scaled(5s)))
+            << output << " did not settle";
+        return current;
+    }
+
     SImage CProgramTest::waitForListInk(const std::string& output, size_t minimum) {
         SImage img;
         waitUntil(

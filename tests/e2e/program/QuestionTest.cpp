@@ -306,9 +306,8 @@ namespace {
         auto app = session->spawnClient({"/usr/bin/python3", ZORB_SAVE_DIALOG_APP}, {"GDK_BACKEND=wayland", "NO_AT_BRIDGE=1"});
         ASSERT_TRUE(app) << app.error();
         ASSERT_TRUE((*app)->waitForOutput("ready", scaled(20s))) << (*app)->output();
-        // The editor's first frames are drawn by then: the bare shot shows it as it stays.
-        std::this_thread::sleep_for(300ms);
-        bare = shot("HEADLESS-1");
+        // The bare shot shows the editor as it stays.
+        bare = settledShot("HEADLESS-1");
         startFake(fmt::format(R"({{"mirrorSway": "{}"}})", session->swaySocket()));
         ASSERT_TRUE(fake);
         startProgram({});
@@ -360,8 +359,7 @@ namespace {
                 return session->swaymsg({"[title=\"draft.txt - Notes\"]", "fullscreen", "enable"}).has_value();
             },
             scaled(5s)));
-        std::this_thread::sleep_for(scaled(300ms));
-        bare = shot("HEADLESS-1");
+        bare = settledShot("HEADLESS-1");
         startFake(fmt::format(R"({{"mirrorSway": "{}"}})", session->swaySocket()));
         ASSERT_TRUE(fake);
         startProgram({});

@@ -52,22 +52,6 @@ namespace ZorbTest {
             const SPixel t = textColour();
             return std::abs(p.r - t.r) <= TEXT_TOLERANCE && std::abs(p.g - t.g) <= TEXT_TOLERANCE && std::abs(p.b - t.b) <= TEXT_TOLERANCE;
         }
-
-        template <typename FShot> std::optional<SImage> waitForHeading(FShot shot, std::chrono::milliseconds timeout) {
-            // "Shutting down..." or a longer heading: well over a hundred pixels of ink.
-            constexpr size_t      HEADING_INK = 100;
-            std::optional<SImage> seen;
-            waitUntil(
-                [&] {
-                    auto img = shot();
-                    if (!img) return false;
-                    if (textInk(*img, SOverlayLayout::of(img->width, img->height).heading) < HEADING_INK) return false;
-                    seen = std::move(*img);
-                    return true;
-                },
-                timeout);
-            return seen;
-        }
     } // namespace
 
     SOverlayLayout SOverlayLayout::of(int w, int h, bool withCountdown) {
@@ -145,21 +129,19 @@ namespace ZorbTest {
         return lines;
     }
 
-    std::optional<SImage> waitForOverlay(const CSwaySession& session, const std::string& output, std::chrono::milliseconds timeout) {
-        return waitForHeading(
-            [&]() -> std::optional<SImage> {
-                auto img = session.screenshot(output);
-                return img ? std::optional(std::move(*img)) : std::nullopt;
+    std::optional<SImage> waitForOverlayShot(const std::function<std::expected<SImage, std::string>()>& shot,
+                                             std::chrono::milliseconds                                  timeout) {
+        // "Shutting down..." or a longer heading: well over a hundred pixels of ink.
+        constexpr size_t      HEADING_INK = 100;
+        std::optional<SImage> seen;
+        waitUntil(
+            [&] {
+                auto img = shot();
+                if (!img || textInk(*img, SOverlayLayout::of(img->width, img->height).heading) < HEADING_INK) return false;
+                seen = std::move(*img);
+                return true;
             },
             timeout);
-    }
-
-    std::optional<SImage> waitForOverlay(const CNestedSway& session, const std::string& output, std::chrono::milliseconds timeout) {
-        return waitForHeading(
-            [&]() -> std::optional<SImage> {
-                auto img = session.screenshot(output);
-                return img ? std::optional(std::move(*img)) : std::nullopt;
-            },
-            timeout);
+        return seen;
     }
 } // namespace ZorbTest

@@ -10,6 +10,8 @@
 #include "ui/OverlayTree.hpp"
 
 #include <chrono>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,8 +55,12 @@ namespace ZorbTest {
     size_t                textInk(const SImage& image, const SRect& area);
     std::vector<SInkLine> inkLines(const SImage& image, const SRect& area);
 
-    // Screenshots of `output` until its full overlay shows (the heading's text drawn): the first such shot.
-    std::optional<SImage> waitForOverlay(const CSwaySession& session, const std::string& output, std::chrono::milliseconds timeout);
-    // The same for a face drawn on an output of a nested session.
-    std::optional<SImage> waitForOverlay(const CNestedSway& session, const std::string& output, std::chrono::milliseconds timeout);
+    // Screenshots from `shot` until the full overlay shows (the heading's text drawn): the first such shot.
+    std::optional<SImage> waitForOverlayShot(const std::function<std::expected<SImage, std::string>()>& shot,
+                                             std::chrono::milliseconds                                  timeout);
+    // The same on `output` of a session (CSwaySession, or CNestedSway for one nested in it).
+    template <typename TSession>
+    std::optional<SImage> waitForOverlay(const TSession& session, const std::string& output, std::chrono::milliseconds timeout) {
+        return waitForOverlayShot([&] { return session.screenshot(output); }, timeout);
+    }
 } // namespace ZorbTest

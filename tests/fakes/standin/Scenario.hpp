@@ -51,6 +51,7 @@ namespace FakeKorvane {
         bool                     ignoreSigterm = false;
         bool                     forkAndExit   = false;
         bool                     zombie        = false; // its parent never reaps it once it ends
+        uint64_t                 exitDelayMs   = 0;     // it lives on this long after its last window closed
         std::vector<SWindowSpec> windows;
         std::vector<SLayerSpec>  layers;
     };

@@ -880,7 +880,13 @@ namespace FakeKorvane {
             // An asking window that goes by itself (closeAfterMs, closeWindow) ends the app like "exit".
             if (w.spec->onClose != CLOSE_EXIT && w.spec->onClose != CLOSE_ASK && w.spec->onClose != CLOSE_ASK_STACK) return;
             const bool lastWindow = std::ranges::none_of(m_windows, [&](const SWindow& o) { return o.open && o.process == w.process; });
-            if (lastWindow) tellExit(w.process, "close");
+            if (!lastWindow) return;
+            // An app that still writes its files after its last window went.
+            const uint64_t delayMs = m_processes[w.process].spec->exitDelayMs;
+            if (delayMs == 0)
+                tellExit(w.process, "close");
+            else
+                addTimer(Clock::now() + milliseconds{delayMs}, [this, process = w.process] { tellExit(process, "close"); });
         }
 
         std::string CStandIn::reusePid(std::string_view arg) {

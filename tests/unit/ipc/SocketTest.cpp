@@ -106,7 +106,7 @@ TEST_F(CSocketTest, FullBufferThenStallDropsThePartialReply) {
 TEST_F(CSocketTest, MissingSocketNamesTheFullPath) {
     const auto result = KorvaneIPC::exchange(path, "j/status");
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), fmt::format("couldn't connect to the korvane socket at {}", path));
+    EXPECT_EQ(result.error(), fmt::format("couldn't connect to the korvane socket at {}: No such file or directory", path));
 }
 
 // The address holds at most 103 bytes of the path; the error text still quotes all of it.
@@ -117,7 +117,7 @@ TEST_F(CSocketTest, LongPathIsCutInTheAddressButQuotedWhole) {
 
     const auto missing = KorvaneIPC::exchange(longPath, "j/status");
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error(), fmt::format("couldn't connect to the korvane socket at {}", longPath));
+    EXPECT_EQ(missing.error(), fmt::format("couldn't connect to the korvane socket at {}: No such file or directory", longPath));
 
     // The server reads the request first: a peer that closes with our request unread resets the connection.
     CTestServer server(cutPath, [](int fd) {
@@ -142,7 +142,7 @@ TEST_F(CSocketTest, ConnectToFullBacklogIsBounded) {
     std::expected<std::string, std::string> result;
     const auto                              elapsed = timed([&] { result = KorvaneIPC::exchange(path, "j/clients"); });
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), fmt::format("couldn't connect to the korvane socket at {}", path));
+    EXPECT_EQ(result.error(), fmt::format("couldn't connect to the korvane socket at {}: Resource temporarily unavailable", path));
     EXPECT_GE(elapsed, 4.5s);
     EXPECT_LT(elapsed, 8s);
     close(filler);

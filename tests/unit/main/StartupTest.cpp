@@ -105,8 +105,16 @@ TEST(Startup, ExitStatusesAndMessages) {
         {{"--bogus", "--help"}, "sig", 1, "[ERR] Failed parsing arguments: unknown option --bogus\n"},
         {{"--verbose", "--vt", "x"}, "sig", 1, "[ERR] Failed parsing arguments: option --vt needs a whole number, got \"x\"\n"},
         {{"stray"}, "sig", 1, "[ERR] Failed parsing arguments: unexpected argument \"stray\"\n"},
-        {{}, nullptr, 1, "[ERR] Cannot run under a non-korvane environment\n"},
-        {{"--no-fork"}, "", 1, "[ERR] Cannot run under a non-korvane environment\n"},
+        {{},
+         nullptr,
+         1,
+         "[ERR] Cannot run under a non-korvane environment\n[ERR] KORVANE_INSTANCE_SIGNATURE is not set: start zorbshutdown from "
+         "inside the Korvane session (a key binding, or a terminal opened in it)\n"},
+        {{"--no-fork"},
+         "",
+         1,
+         "[ERR] Cannot run under a non-korvane environment\n[ERR] KORVANE_INSTANCE_SIGNATURE is empty: start zorbshutdown from "
+         "inside the Korvane session (a key binding, or a terminal opened in it)\n"},
         {{"--version"}, nullptr, 0, ""},
         // Settings are checked before the environment and before detaching, so the caller sees the error.
         {{"--config", "/nonexistent/zs.conf"}, "sig", 1, "[ERR] Failed reading config /nonexistent/zs.conf: No such file or directory\n"},

@@ -170,11 +170,15 @@ struct SFailureCase {
     const char* members;
     const char* logged;
     size_t      appsLeft;
+    // The line beside it that says why, when the socket could not be reached.
+    const char* cause = nullptr;
 };
 
 void PrintTo(const SFailureCase& c, std::ostream* out) {
     *out << c.name;
 }
+
+constexpr const char* SOCKET_GONE = "/.socket.sock: No such file or directory";
 
 class StateInitFailure : public CStateTest, public ::testing::WithParamInterface<SFailureCase> {};
 
@@ -186,11 +190,15 @@ TEST_P(StateInitFailure, EndsInitWithOneLineAndNoCloseRequest) {
 
     EXPECT_FALSE(getState()->init());
 
-    // The line may go on with why the exchange failed.
+    // The line goes on with why the exchange failed: for a socket gone, its path and the system's error.
     EXPECT_EQ(countLogContaining(line(LOG_ERR, c.logged)), 1u);
+    if (c.cause) {
+        EXPECT_EQ(countLogContaining(c.cause), 1u);
+    }
     EXPECT_EQ(countLogContaining("[ERR]"), 1u);
     EXPECT_EQ(getState()->apps.size(), c.appsLeft);
     EXPECT_TRUE(requestsStartingWith("/dispatch").empty());
+    // A SIGTERM's record would land within these 50 ms.
     sleepFor(50ms);
     EXPECT_EQ(countEvents("ed", "SIGTERM"), 0u) << "the child scan and the close pass never ran";
 }
@@ -198,14 +206,14 @@ TEST_P(StateInitFailure, EndsInitWithOneLineAndNoCloseRequest) {
 INSTANTIATE_TEST_SUITE_P(
     , StateInitFailure,
     ::testing::Values(
-        SFailureCase{"clientsGone", R"("vanishAfter": 1)", "Couldn't get clients from socket", 0},
+        SFailureCase{"clientsGone", R"("vanishAfter": 1)", "Couldn't get clients from socket", 0, SOCKET_GONE},
         SFailureCase{"clientsEmpty", R"("faults": [{"match": "j/clients", "reply": ""}])", "Socket returned bad data", 0},
         SFailureCase{"clientsGarbage", R"("faults": [{"match": "j/clients", "garbage": true}])", "Socket returned bad data", 0},
         SFailureCase{"clientsTruncated", R"("faults": [{"match": "j/clients", "truncate": 40}])", "Socket returned bad data", 0},
         SFailureCase{"clientsObject", R"("faults": [{"match": "j/clients", "reply": "{\"address\": \"0x1\"}"}])",
                      "Socket returned bad data", 0},
         SFailureCase{"clientsNumbers", R"("faults": [{"match": "j/clients", "reply": "[1, 2]"}])", "Socket returned bad data", 0},
-        SFailureCase{"layersGone", R"("vanishAfter": 2)", "Couldn't get layers from socket", 1},
+        SFailureCase{"layersGone", R"("vanishAfter": 2)", "Couldn't get layers from socket", 1, SOCKET_GONE},
         SFailureCase{"layersEmpty", R"("faults": [{"match": "j/layers", "reply": ""}])", "Socket returned bad data", 1},
         SFailureCase{"layersArray", R"("faults": [{"match": "j/layers", "reply": "[]"}])", "Socket returned bad data", 1},
         SFailureCase{"layersNoLevels", R"("faults": [{"match": "j/layers", "reply": "{\"HEADLESS-1\": {}}"}])", "Socket returned bad data",

@@ -47,6 +47,7 @@ TEST_F(StateQuitKill, CloseRepliesOtherThanOkAreLogged) {
     CApp(record("0xa1b", "editor", fake().appPid("ed"))).quit(false);
     EXPECT_EQ(countLog(LOG_ERR, "Failed closing window editor: ipc err"), 1u);
 
+    // A SIGTERM's record would land within these 50 ms.
     sleepFor(50ms);
     EXPECT_EQ(countEvents("ed", "SIGTERM"), 0u) << "a failed close never falls back to a signal";
 }

@@ -148,3 +148,20 @@ TEST_F(StateReclose, ListedExecutablesEndByOneSigtermThenTheNormalPath) {
         EXPECT_EQ(countEvents("ed", "SIGTERM"), 0u);
     }
 }
+
+// The one SIGTERM is all the refresh adds: a browser that outlives its windows while it ends gets no
+// second one, which such browsers take as a kill.
+TEST_F(StateReclose, ABrowserSignalledAtInitGetsNoRefreshSigterm) {
+    ASSERT_TRUE(startFake(R"("apps": [
+        {"label": "web", "exeName": "chromium", "child": false, "onSigterm": "ignore", "windows": [{"address": "0xw1", "onClose": "keep"}]},
+        {"label": "ed", "child": false, "onSigterm": "ignore", "windows": [{"address": "0xe1", "onClose": "keep"}]}])"));
+    ASSERT_TRUE(getState()->init());
+    ASSERT_TRUE(waitForEvents("web", "SIGTERM", 1));
+    // The editor's window went with its close request; the browser's goes as it ends.
+    ASSERT_TRUE(fake().closeWindow("0xw1"));
+    getState()->update();
+    advanceClock(CAppState::WINDOWLESS_GRACE);
+    getState()->update();
+    ASSERT_TRUE(waitForEvents("ed", "SIGTERM", 1)) << "an ordinary app gets the refresh's SIGTERM";
+    EXPECT_EQ(countEvents("web", "SIGTERM"), 1u);
+}

@@ -111,6 +111,7 @@ TEST_F(StateUpdate, SigtermsOncePerPidWhoseWindowsAreGone) {
     clearLog();
     EXPECT_FALSE(getState()->update());
     EXPECT_EQ(logLines(), std::vector<std::string>{line(LOG_DEBUG, "Updated state: apps size 7")}) << "a pid is refresh-signalled once";
+    // Each SIGTERM's record lands within 50 ms; a second one to any of them would have landed too.
     sleepFor(50ms);
     for (const auto* label : {"lingers", "shared", "bar"})
         EXPECT_EQ(countEvents(label, "SIGTERM"), 1u) << label;
@@ -184,6 +185,7 @@ TEST_F(StateUpdate, DryRunSignalsNothingButStillDropsFinishedApps) {
     EXPECT_EQ(classes(), std::vector<std::string>{"lingers"});
     EXPECT_EQ(logLines(), std::vector<std::string>{line(LOG_DEBUG, "Updated state: apps size 1")});
     EXPECT_TRUE(getState()->sigtermedPids.empty());
+    // A SIGTERM's record would land within these 50 ms.
     sleepFor(50ms);
     EXPECT_EQ(countEvents("lingers", "SIGTERM"), 0u);
 }

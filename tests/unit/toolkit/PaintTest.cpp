@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 using namespace Zorbtoolkit;
 using namespace ToolkitTest;
 
@@ -194,8 +196,15 @@ TEST(Paint, OddTreesPaintWithoutTrouble) {
     for (const auto& e : std::initializer_list<CSharedPointer<IElement>>{text, tiny, nan, btn})
         tree.root()->addChild(e);
     tree.setSize({64, 64});
+    // Nonsense sizes are cleaned up by the layout: every box is finite and none has a negative side.
+    for (const auto& entry : tree.layout().entries()) {
+        EXPECT_TRUE(std::isfinite(entry.box.x) && std::isfinite(entry.box.y) && std::isfinite(entry.box.w) && std::isfinite(entry.box.h));
+        EXPECT_GE(entry.box.w, 0);
+        EXPECT_GE(entry.box.h, 0);
+    }
     img.paint(tree);
+    // The huge text is drawn (clipped to the window), the rest of the odd elements notwithstanding.
+    EXPECT_GT(img.countDiffering(0, 0, 64, 64, 0), 0);
     tree.setSize({0, 0});
     img.paint(tree);
-    SUCCEED();
 }

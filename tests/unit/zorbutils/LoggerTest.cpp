@@ -68,7 +68,11 @@ TEST(Logger, WritesToAGoneReaderAreIgnored) {
     logger.log(LOG_CRIT, "nobody listens"); // must return, not die
     logger.setOutputFd(-1);
     logger.log(LOG_CRIT, "bad descriptor");
-    SUCCEED();
+    // Still writing afterwards: a failed write costs its own line and no later one.
+    SPipe again;
+    logger.setOutputFd(again.fds[1]);
+    logger.log(LOG_CRIT, "after");
+    EXPECT_TRUE(again.drain().ends_with("[CRIT] after\n"));
 }
 
 // The output is a pipe nobody reads, shared with whoever started us: it stays blocking, and no line may

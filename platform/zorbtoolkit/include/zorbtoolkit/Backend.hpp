@@ -20,9 +20,11 @@ namespace Zorbtoolkit {
         Zorbutils::Memory::CSharedPointer<Zorbutils::CLI::CLoggerConnection> logConnection;
     };
 
-    // The font family of every text made from now on; empty keeps the toolkit's own. Taken as a family
-    // name only: sizes or styles written into it are not read.
-    void setFontFamily(std::string_view family);
+    // The font of every text made from now on, as a Pango font description ("DejaVu Sans 12"): its family,
+    // and its size, when it has one, as the size of body text (FONT_TEXT), the other relative sizes keeping
+    // their proportion to it. Empty, or without a family or a size, keeps the toolkit's own; styles are
+    // not read.
+    void setFont(std::string_view description);
 
     // A callback due at a point in time, run by the backend's loop. The loop holds the timer until it
     // fires (or is cancelled); after a one-shot timer fired, its handle keeps nothing of the callback alive.

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+#include "../render/TextLayout.hpp"
+
 #include <zorbtoolkit/Types.hpp>
 
 #include <algorithm>
@@ -33,13 +35,18 @@ namespace Zorbtoolkit {
         return index < fallback.colors.size() ? fallback.colors[index] : CZorbColor{};
     }
 
+    double& fontScale() {
+        static double scale = 1;
+        return scale;
+    }
+
     double CFontSize::pixels() const {
-        // Base sizes, px: a clear heading over readable body text.
+        // Base sizes, px: a clear heading over readable body text; the user's font size scales them all.
         constexpr double BASE[] = {28, 20, 16, 14, 12};
         constexpr double MIN_PX = 1, MAX_PX = 1000;
         const bool       valid = std::isfinite(value) && value > 0;
         if (base == FONT_ABSOLUTE) return valid ? std::clamp(static_cast<double>(value), MIN_PX, MAX_PX) : BASE[FONT_TEXT];
-        const double px = (base < FONT_ABSOLUTE ? BASE[base] : BASE[FONT_TEXT]) * (valid ? value : 1.0);
+        const double px = (base < FONT_ABSOLUTE ? BASE[base] : BASE[FONT_TEXT]) * (valid ? value : 1.0) * fontScale();
         return std::clamp(px, MIN_PX, MAX_PX);
     }
 } // namespace Zorbtoolkit

@@ -238,8 +238,18 @@ namespace Zorbtoolkit {
         (void)sharedContext();
     }
 
-    void setFontFamily(std::string_view family) {
-        const std::string wanted(family.empty() ? DEFAULT_FAMILY : family);
+    void setFont(std::string_view description) {
+        PangoFontDescription* font   = pango_font_description_from_string(std::string(description).c_str());
+        const char*           family = pango_font_description_get_family(font);
+        const std::string     wanted(family && *family ? family : DEFAULT_FAMILY);
+        fontScale() = 1;
+        if ((pango_font_description_get_set_fields(font) & PANGO_FONT_MASK_SIZE) && pango_font_description_get_size(font) > 0) {
+            // Points at the 96 dpi pango-cairo lays out at, unless given in pixels ("12px").
+            const double size   = static_cast<double>(pango_font_description_get_size(font)) / PANGO_SCALE;
+            const double pixels = pango_font_description_get_size_is_absolute(font) ? size : size * 96.0 / 72.0;
+            fontScale()         = pixels / CFontSize(FONT_TEXT, 1.F).pixels();
+        }
+        pango_font_description_free(font);
         if (wanted == fontFamily()) return;
         fontFamily() = wanted;
         // Sizes measured in another family no longer hold.

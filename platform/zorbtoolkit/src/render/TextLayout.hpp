@@ -61,6 +61,9 @@ namespace Zorbtoolkit {
     // here on, so a window system connecting meanwhile hides most of that wait from the first layout.
     void prepareFonts();
 
+    // What setFont's size makes of the relative font sizes (1: the toolkit's own).
+    double& fontScale();
+
     // Rounded rectangle path; the radius is limited to half the shorter side.
     void roundedRectanglePath(cairo_t* cr, double x, double y, double w, double h, double radius);
     void setSourceColor(cairo_t* cr, const CZorbColor& color);
