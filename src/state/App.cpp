@@ -100,7 +100,7 @@ bool CApp::closeByAddress(bool luaSyntax) {
 
 bool CApp::terminateBySignal() {
     // Named once when the list was built; a window of it is still asked through the compositor.
-    if (m_process && m_process->isProtected()) return false;
+    if (processProtected()) return false;
     Log::log(LOG_TRACE, "CApp::quit: using SIGTERM for {}, pid {}", appClass, pid);
     const int err = signal(SIGTERM);
     if (err) Log::log(LOG_ERR, "CApp::quit: signal failed for pid {}, err: {}", pid, strerror(err));
@@ -112,7 +112,7 @@ void CApp::kill() {
         Log::log(LOG_TRACE, "Can't kill {}: no pid", appClass);
         return;
     }
-    if (m_process->isProtected()) return;
+    if (processProtected()) return;
     Log::log(LOG_TRACE, "CApp::kill: killing {}, pid {}", appClass, pid);
     if (const int err = signal(SIGKILL)) Log::log(LOG_ERR, "CApp::kill: signal failed for pid {}, err: {}", pid, strerror(err));
 }

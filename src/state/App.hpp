@@ -58,6 +58,8 @@ public:
     bool hasPid() const { return m_process != nullptr; }
     // The process is still running; false without a pid.
     bool processAlive() const { return m_process && m_process->alive(); }
+    // No signal may reach its process (the state said so when it made the list).
+    bool processProtected() const { return m_process && m_process->isProtected(); }
     // Sends through the handle: 0, or the errno of the failure (ESRCH once the process has ended,
     // EPERM for a protected process).
     int signal(int sig) const;

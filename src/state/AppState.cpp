@@ -391,7 +391,9 @@ bool CAppState::update() {
     // The lookups come before the liveness answers: while its window is listed an app needs none, and
     // the one ppoll that answers for every pidfd is made only once some app needs an answer.
     m_polled = false;
-    std::erase_if(apps, [&](const auto& app) { return !addresses.contains(app->address) && !aliveNow(*app); });
+    // A protected process (the compositor, an ancestor of ours) outlives the shutdown by design: once no
+    // window of its app is listed there is nothing more we may do, and it must not hold the shutdown.
+    std::erase_if(apps, [&](const auto& app) { return !addresses.contains(app->address) && (app->processProtected() || !aliveNow(*app)); });
 
     updateQuestions();
 

@@ -421,8 +421,11 @@ namespace {
         // The compositor, as its lock file names it (here our sentinel), is never signalled: not by the first
         // close, the refresh, the re-close or Force quit. Its window is still asked through the compositor.
         c.push_back(
-            {.name = "S_CompositorPid",
-             .apps = {CLOSING, R"({"label": "comp", "child": false, "windows": [{"class": "compwin", "pid": {sentinel}, "onClose": "keep"}],
+            // Its window answers close requests and stays: that app stays listed until Force quit, while the
+            // layer goes from the list at the first refresh, since nothing more may be done for it.
+            {.name      = "S_CompositorPid",
+             .apps      = {CLOSING,
+                           R"({"label": "comp", "child": false, "windows": [{"class": "compwin", "pid": {sentinel}, "onClose": "ignore"}],
                                             "layers": [{"namespace": "complayer", "pid": {sentinel}}]})"},
              .extra     = R"("lock": "{sentinel}\nwayland-1\n")",
              .during    = steps({awaitLog("Re-closing apps", 1, 20s)}),

@@ -65,19 +65,18 @@ TEST_F(StateProtected, TheCompositorIsListedButNeverSignalled) {
                                       compositor.pid())));
     auto& state = *getState();
     ASSERT_TRUE(state.init());
-    ASSERT_EQ(state.apps.size(), 3u);
-    state.update(); // init's close request took its window away
-    advanceClock(CAppState::WINDOWLESS_GRACE);
-    state.update();
+    EXPECT_EQ(state.apps.size(), 3u) << "listed like any other";
     state.reexitApps();
-    // The panel got init's SIGTERM, the refresh's (its process has no window) and the re-close's.
-    EXPECT_TRUE(waitForEvents("bar", "SIGTERM", 3));
+    // The panel got init's SIGTERM and the re-close's.
+    EXPECT_TRUE(waitForEvents("bar", "SIGTERM", 2));
     state.killAllApps();
     EXPECT_TRUE(fake().waitForAppExit("bar"));
+    // With its window gone there is nothing more to do for the compositor's records: they do not hold
+    // the shutdown, though the compositor runs on.
     state.update();
+    EXPECT_EQ(state.apps.size(), 0u);
 
     EXPECT_EQ(compositor.terminatingSignal(100ms), 0) << "the compositor got a signal";
-    EXPECT_EQ(state.apps.size(), 2u) << "its records stay listed, the panel's went";
     EXPECT_EQ(requestsStartingWith("/dispatch closewindow address:0xc0").size(), 2u) << "init and the re-close ask it as any window";
     EXPECT_EQ(countLog(LOG_DEBUG,
                        fmt::format("CAppState: compwin has pid {}, the compositor: it is listed, but never signalled", compositor.pid())),
