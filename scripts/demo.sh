@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # The demo: a whole shutdown against the stand-in compositor and a handful of demo apps,
 # drawn on a headless sway (or on the Wayland session you are in), with screenshots of the overlay, of
-# the bar it steps aside to while an app asks a question, and of the rows' states.
+# the bar it steps aside to while an app asks a question, and of the rows' states; then, on the demo's own
+# headless sway, a real GTK 3 app that asks inside its own window, reached through the veil.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -31,8 +32,9 @@ work=$(mktemp -d /tmp/zorbshutdown-demo-XXXXXX)
 mkdir -m 0700 "$work/run"
 
 cleanup() {
-    [ -n "${fake_pid:-}" ] && kill "$fake_pid" 2>/dev/null || true
-    [ -n "${prog_pid:-}" ] && kill "$prog_pid" 2>/dev/null || true
+    for pid in "${fake_pid:-}" "${prog_pid:-}" "${notes_pid:-}" "${fake2_pid:-}" "${prog2_pid:-}"; do
+        [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+    done
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -61,11 +63,21 @@ at() {
 screenshot() {
     grim "$out/$1.png" 2>/dev/null && echo "Screenshot: $build/demo/$1.png ($2)" || true
 }
-# The bar's "Show list", with a virtual pointer: only on our own headless sway, never on your screen.
-show_list() {
+# A click with a virtual pointer at "X Y": only on our own headless sway, never on your screen.
+click_at() {
     [ -n "${ZORB_SWAY_DIR:-}" ] || return 0
-    printf 'move %s 1280 720\nsleep 200\nmove %s 1280 720\nsleep 100\nclick\nquit\n' "$show_list_at" "$show_list_at" |
+    printf 'move %s 1280 720\nsleep 200\nmove %s 1280 720\nsleep 100\nclick\nquit\n' "$1" "$1" |
         "$build/tests/e2e/support/zvpointer" > /dev/null 2>&1 || true
+}
+# The bar's "Show list".
+show_list() {
+    click_at "$show_list_at"
+}
+# Waits up to 10 s for a line in a file.
+wait_for_line() {
+    for _ in $(seq 200); do grep -qx "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
+    echo "demo: \"$2\" never came in $1" >&2
+    return 1
 }
 # Where the bar puts "Show list" on a 1280 px wide output.
 show_list_at="1028 24"
@@ -97,3 +109,43 @@ echo
 echo "zorbshutdown exited with status $status after $(printf '%.1f' "$(echo "$end - $start" | bc -l)") s;" \
      "the compositor ended because of: $(cat "$work/rec/exit" 2>/dev/null || echo 'nothing yet')."
 echo "Full log: $build/demo/zorbshutdown.log"
+
+# The second act, on the demo's own headless sway only (it clicks): an editor that asks "Save changes?"
+# inside its own window, where no new window tells the program of its question. The user clicks the veil
+# beside the panel, the overlay steps aside to the bar, and the question is answered in the window.
+if [ -z "${ZORB_SWAY_DIR:-}" ] || [ -z "${SWAYSOCK:-}" ]; then
+    echo
+    echo "(The act with the question inside an app's window runs on the demo's own headless sway only.)"
+    exit "$status"
+fi
+echo
+echo "An editor that asks inside its own window:"
+GDK_BACKEND=wayland NO_AT_BRIDGE=1 /usr/bin/python3 tests/e2e/apps/in-window-question.py > "$work/notes.log" 2>&1 &
+notes_pid=$!
+wait_for_line "$work/notes.log" ready
+# Full screen: its "Discard" is then the lower third of the output's right half.
+swaymsg -q '[title="draft.txt - Notes"] fullscreen enable' || true
+mkdir -m 0700 "$work/run2"
+printf '{"signature": "demo_2_1", "outputs": ["HEADLESS-1"], "mirrorSway": "%s"}\n' "$SWAYSOCK" > "$work/veil.json"
+XDG_RUNTIME_DIR="$work/run2" "$build/tests/fakes/fake-korvane" --scenario "$work/veil.json" --record "$work/rec2" > "$work/fake2.log" 2>&1 &
+fake2_pid=$!
+for _ in $(seq 100); do [ -e "$work/rec2/ready" ] && break; sleep 0.05; done
+KORVANE_INSTANCE_SIGNATURE=demo_2_1 XDG_RUNTIME_DIR="$work/run2" \
+    "$build/zorbshutdown" --no-fork --verbose > "$work/veil.log" 2>&1 &
+prog2_pid=$!
+wait_for_line "$work/notes.log" asking
+sleep 0.5
+screenshot veil-1 "the question drawn inside the editor's window, under the veil and its hint line"
+click_at "60 680"    # the veil, beside the panel
+sleep 0.6
+screenshot veil-2 "stepped aside through the veil: the question bare below the bar"
+click_at "960 600"   # the editor's own "Discard"
+status2=0
+wait "$prog2_pid" || status2=$?
+prog2_pid=
+cp "$work/veil.log" "$out/"
+echo "What the editor printed:"
+sed 's/^/  /' "$work/notes.log"
+echo "zorbshutdown exited with status $status2; what it asked of the compositor:"
+cut -d' ' -f2- "$work/rec2/requests.log" | uniq -c | sed 's/^ *\([0-9]*\) \(.*\)/  \2  (x\1)/; s/  (x1)$//'
+exit "$status"

@@ -8,13 +8,13 @@ packages=(
   build-essential cmake pkg-config
   libfmt-dev libsimdjson-dev libgtest-dev
   libwayland-dev libwayland-bin wayland-protocols libcairo2-dev libpango1.0-dev libxkbcommon-dev
-  fonts-dejavu-core python3
+  fonts-dejavu-core python3 python3-gi gir1.2-gtk-3.0
   sway grim
   util-linux procps bc
 )
 if [ "${1:-}" != "demo" ]; then
   packages+=(git clang-format libgmock-dev libbenchmark-dev wlogout clang-16 libclang-rt-16-dev valgrind time
-    wtype python3-gi gir1.2-gtk-3.0)
+    wtype)
   # The package (scripts/package.sh) and what judges it; the manual-page lint; the shells of the
   # completion tests.
   packages+=(dpkg-dev debhelper fakeroot lintian devscripts mandoc groff bash-completion zsh fish shellcheck)

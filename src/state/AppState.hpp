@@ -39,8 +39,7 @@ public:
     // SIGKILLs every app; does not wait and does not change the list.
     void killAllApps();
     // Drops finished apps, SIGTERMs processes whose windows are gone and notices questions; true when
-    // the list changed or any app's activity or question did (since the last refresh), so the rows
-    // must be rebuilt.
+    // the list changed or any app's activity or question did (since the last refresh).
     bool update();
     // The row's "Close": asks the app to close once more; it is closing again.
     void closeApp(const Zorbutils::Memory::CSharedPointer<CApp>& app);

@@ -12,7 +12,6 @@
 #include <zorbutils/Signal.hpp>
 
 class CMonitorState;
-class CApp;
 struct SOverlaySetup;
 
 // The overlay controller: owns the toolkit backend's loop and one overlay per output.

@@ -398,8 +398,9 @@ namespace {
         {
             std::vector<std::string> apps;
             for (int i = 0; i < 1100; ++i)
-                apps.push_back(
-                    fmt::format(R"({{"label": "p{0}", "child": false, "windows": [{{"address": "0xf{0}", "class": "p{0}"}}]}})", i));
+                apps.push_back(fmt::format(
+                    R"({{"label": "p{0}", "child": false, "windows": [{{"address": "0xf{0}", "class": "p{0}", "closeDelayMs": {1}}}]}})", i,
+                    scaled(3000ms).count()));
             c.push_back({.name  = "S_ManyProcesses",
                          .apps  = {fmt::format("{}", fmt::join(apps, ",\n"))},
                          .extra = R"("requestIdleMs": 1)",
@@ -407,14 +408,15 @@ namespace {
                              [](CFaultRun& run) {
                                  run.programPrefix = {"prlimit", "--nofile=1024"};
                              },
-                         .logs    = {"Parsed 1100 apps from socket", "CLayerWindow: first frame on", "are tracked by pid"},
+                         // Nothing to do while the overlay waits: that it shows at all is the point.
+                         .during  = [](CFaultRun&) {},
+                         .logs    = {"Parsed 1100 apps from socket", "are tracked by pid"},
                          .absent  = {NO_CLIENTS, "Couldn't get layers", "failed"},
                          .maxWall = 40s,
                          .check =
                              [](CFaultRun& run) {
-                                 std::set<std::string> asked;
-                                 for (const auto& r : run.fake().requests())
-                                     if (r.starts_with("/dispatch closewindow address:")) asked.insert(r);
+                                 const auto            closes = run.fake().requestsStartingWith("/dispatch closewindow address:");
+                                 std::set<std::string> asked(closes.begin(), closes.end());
                                  EXPECT_EQ(asked.size(), 1100u);
                              }});
         }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Keyboard focus in an element tree, without a display: focus order, presses, redraws, the ring.
 #include "PaintHelpers.hpp"
+#include "TestHost.hpp"
 
 #include <zorbtoolkit/ElementTree.hpp>
 
@@ -17,13 +18,6 @@ using namespace ToolkitTest;
 using Zorbutils::Memory::CSharedPointer;
 
 namespace {
-    class CKeyHost : public IElementHost {
-    public:
-        void     requestRedraw() override { ++redraws; }
-        CPalette palette() const override { return CPalette::defaultPalette(); }
-        int      redraws = 0;
-    };
-
     const SKeyEvent TAB{KEYSYM_TAB}, SHIFT_TAB{KEYSYM_TAB, KEY_MODIFIER_SHIFT}, LEFT_TAB{KEYSYM_ISO_LEFT_TAB, KEY_MODIFIER_SHIFT},
         CTRL_TAB{KEYSYM_TAB, KEY_MODIFIER_CTRL}, ENTER{KEYSYM_RETURN}, KP_ENTER{KEYSYM_KP_ENTER}, SPACE{KEYSYM_SPACE},
         CTRL_ENTER{KEYSYM_RETURN, KEY_MODIFIER_CTRL}, ESCAPE{KEYSYM_ESCAPE};
@@ -35,7 +29,7 @@ namespace {
     // Buttons nested at different depths, one inside a scroll area, one with no area at all:
     //   column [ a, row [ b, box [ c ] ], hidden, scroll [ d, e ] ]
     struct SFixture {
-        CKeyHost                                        host;
+        CTestHost                                       host;
         std::unique_ptr<CElementTree>                   tree = std::make_unique<CElementTree>(&host);
         std::map<std::string, CSharedPointer<IElement>> byName;
         std::map<const IElement*, std::string>          names;
@@ -136,7 +130,7 @@ TEST(Keyboard, EnterAndSpacePressTheFocusedButtonOnly) {
 }
 
 TEST(Keyboard, RedrawsOnlyWhenTheFocusMoves) {
-    CKeyHost     host;
+    CTestHost    host;
     CElementTree tree(&host);
     auto         only = CButtonBuilder::begin()->label("OK")->size(px(80, 40))->commence();
     tree.root()->addChild(only);
@@ -200,7 +194,7 @@ TEST(Keyboard, PressMayDestroyTheTreeAndHost) {
 }
 
 TEST(Keyboard, FocusRingIsDrawnInTheAccentColourAroundThePlate) {
-    CKeyHost     host;
+    CTestHost    host;
     CElementTree tree(&host);
     auto         button = CButtonBuilder::begin()->label("OK")->size(px(80, 40))->commence();
     button->setMargin(0);
