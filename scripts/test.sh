@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Installs what is missing, builds, and runs every test: unit, end-to-end on headless sway, the fault
-# table, the fuzz corpora, the completions, the restore script and the manual-page lint; builds the
-# program alone with none of the test tools in reach, and the Debian package, judged by lintian and
+# table, the fuzz corpora, the completions, the restore script and the manual-page lint; configures the
+# program alone with none of the test tools in reach and builds the Debian package, judged by lintian and
 # hardening-check; then the whole suite again under ASan+UBSan, the program's end-to-end tests under
 # valgrind memcheck, and (when CI is set) each fuzz target for 30 s.
 set -euo pipefail
