@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Installs what is missing, builds, and runs every test: unit, end-to-end on headless sway, the fault
-# table, the fuzz corpora, the completions, the restore script and the manual-page lint; builds the
-# program alone with none of the test tools in reach, and the Debian package, judged by lintian and
+# table, the fuzz corpora, the completions, the restore script and the manual-page lint; configures the
+# program alone with none of the test tools in reach and builds the Debian package, judged by lintian and
 # hardening-check; then the whole suite again under ASan+UBSan, the program's end-to-end tests under
 # valgrind memcheck, and (when CI is set) each fuzz target for 30 s.
 set -euo pipefail
@@ -24,7 +24,8 @@ ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300
 step "plain build: the program's own dependencies only"
 # The README's `cmake -B build` with the test stack out of reach: sway, swaymsg and grim hidden from PATH,
 # and CMake's search kept to PATH, which hides GoogleTest and Google Benchmark too. A default that needs
-# any of them stops this configure. Only the program is built, to keep it cheap.
+# any of them stops this configure. The package step below compiles these same defaults, so the program
+# is not compiled a second time here.
 hidden=$(mktemp -d)
 IFS=: read -ra dirs <<<"$PATH"
 for dir in "${dirs[@]}"; do
@@ -39,7 +40,6 @@ done
 plain=$build-plain
 rm -rf "$plain"
 PATH=$hidden cmake -B "$plain" -S . -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF >/dev/null
-PATH=$hidden cmake --build "$plain" -j"$(nproc)" --target zorbshutdown >/dev/null
 rm -rf "$hidden"
 
 step "package"
