@@ -13,6 +13,7 @@
 #include <string_view>
 #include <unistd.h>
 #include <unordered_set>
+#include <utility>
 #include <zorbutils/ScopeGuard.hpp>
 
 using namespace Zorbutils;
@@ -213,10 +214,22 @@ void CAppState::reexitGroup(const CAppGroup& weakGroup) {
     for (const auto& app : group) {
         // An app its user kept open stays open until the user asks again.
         if (app->activity == APP_KEPT_OPEN) continue;
-        const eQuitResult sent = app->quit(luaConfigProvider);
+        const eAppActivity before = app->activity;
+        const eQuitResult  sent   = app->quit(luaConfigProvider);
         if (sent == QUIT_NOTHING) continue;
+        m_roundMarks.push_back({app, before, sent});
+    }
+}
+
+// What the rows show of a round changes once, when it ends: a round spread over ticks would otherwise
+// change the rows, and draw them again, on every one of them. An app whose activity changed meanwhile
+// (it asks, its window went) keeps what the refresh found.
+void CAppState::markRound() {
+    for (const auto& mark : std::exchange(m_roundMarks, {})) {
+        const auto app = mark.app.lock();
+        if (!app) continue;
         ++app->recloses;
-        noteQuit(*app, sent, APP_ASKED_AGAIN);
+        if (app->activity == mark.before) noteQuit(*app, mark.sent, APP_ASKED_AGAIN);
     }
 }
 
@@ -228,6 +241,7 @@ void CAppState::reexitApps() {
 void CAppState::endReexit() {
     m_round.clear();
     m_roundNext = 0;
+    markRound();
 }
 
 void CAppState::beginReexit() {

@@ -127,6 +127,14 @@ private:
 
     std::vector<CAppGroup> m_round; // the re-close round under way
     size_t                 m_roundNext = 0;
+    // What the round sent so far, marked on the rows when it ends.
+    struct SRoundMark {
+        Zorbutils::Memory::CWeakPointer<CApp> app;
+        eAppActivity                          before = APP_UNTOUCHED;
+        eQuitResult                           sent   = QUIT_NOTHING;
+    };
+    std::vector<SRoundMark> m_roundMarks;
+    void                    markRound();
 
     CProtectedPids m_protected;
     // Per pid of a window or layer app: the refresh that first found none of its windows listed.

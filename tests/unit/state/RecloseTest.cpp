@@ -165,3 +165,29 @@ TEST_F(StateReclose, ABrowserSignalledAtInitGetsNoRefreshSigterm) {
     ASSERT_TRUE(waitForEvents("ed", "SIGTERM", 1)) << "an ordinary app gets the refresh's SIGTERM";
     EXPECT_EQ(countEvents("web", "SIGTERM"), 1u);
 }
+
+// The rows change once per round, at its end, however many passes it took; an app whose activity the
+// refresh changed meanwhile keeps that.
+TEST_F(StateReclose, ASplitRoundMarksTheRowsWhenItEnds) {
+    ASSERT_TRUE(startFake(R"("apps": [
+        {"label": "a", "child": false, "windows": [{"address": "0xa1", "onClose": "ignore"}]},
+        {"label": "b", "child": false, "windows": [{"address": "0xb1", "onClose": "ignore"}]}])"));
+    ASSERT_TRUE(getState()->init());
+    auto& state = *getState();
+    state.beginReexit();
+    EXPECT_FALSE(state.continueReexit(0ms));
+    EXPECT_EQ(closedSince(2), "a1");
+    for (const auto& app : state.apps)
+        EXPECT_EQ(app->activityText(), "closing") << app->appClass;
+    appsOf("b").at(0)->activity = APP_KEPT_OPEN; // as the refresh would after an answered question
+    state.endReexit();
+    EXPECT_EQ(appsOf("a").at(0)->activityText(), "asked again");
+    EXPECT_EQ(appsOf("a").at(0)->recloses, 1u);
+
+    state.beginReexit();
+    EXPECT_FALSE(state.continueReexit(0ms));
+    appsOf("a").at(0)->activity = APP_ASKING;
+    EXPECT_TRUE(state.continueReexit(0ms));
+    EXPECT_EQ(appsOf("a").at(0)->activity, APP_ASKING) << "the refresh's finding stands";
+    EXPECT_EQ(appsOf("b").at(0)->activityText(), "kept open");
+}
