@@ -13,6 +13,7 @@
 #include <string_view>
 #include <unistd.h>
 #include <unordered_set>
+#include <utility>
 #include <zorbutils/ScopeGuard.hpp>
 
 using namespace Zorbutils;
@@ -216,7 +217,15 @@ void CAppState::reexitGroup(const CAppGroup& weakGroup) {
         const eQuitResult sent = app->quit(luaConfigProvider);
         if (sent == QUIT_NOTHING) continue;
         ++app->recloses;
-        noteQuit(*app, sent, APP_ASKED_AGAIN);
+        m_roundSent.push_back({app, app->activity, sent == QUIT_CLOSE_REQUEST ? APP_ASKED_AGAIN : APP_SIGTERM_SENT});
+    }
+}
+
+void CAppState::settleRound() {
+    for (const auto& s : std::exchange(m_roundSent, {})) {
+        const auto app = s.app.lock();
+        // Whatever happened to it since (a question, the refresh's SIGTERM) is newer than the round.
+        if (app && app->activity == s.before) setActivity(*app, s.after);
     }
 }
 
@@ -226,6 +235,7 @@ void CAppState::reexitApps() {
 }
 
 void CAppState::endReexit() {
+    settleRound();
     m_round.clear();
     m_roundNext = 0;
 }
