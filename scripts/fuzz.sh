@@ -27,24 +27,43 @@ for corpus in tests/fuzz/corpus/*/; do
   targets+=("$target")
 done
 
-failed=()
-report=()
-for target in "${targets[@]}"; do
+# One target per core at a time: each still runs for the full time, the whole run takes less.
+fuzzOne() {
+  local target=$1 work=$build/fuzz-work/$1
   # Findings and grown inputs stay in the build directory; the committed corpus never changes.
-  work=$build/fuzz-work/$target
   rm -rf "$work"
   mkdir -p "$work/corpus" "$work/artifacts"
   cp tests/fuzz/corpus/"$target"/* "$work/corpus/"
-  options=(-max_total_time="$seconds" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048
-           -artifact_prefix="$work/artifacts/")
+  local options=(-max_total_time="$seconds" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048
+                 -artifact_prefix="$work/artifacts/")
   [[ -f tests/fuzz/dict/$target.dict ]] && options+=(-dict="tests/fuzz/dict/$target.dict")
-
-  echo "== $target: ${seconds}s"
   if "$build/tests/fuzz/targets/$target" "${options[@]}" "$work/corpus" >"$work/log" 2>&1; then
-    status=ok
+    echo ok >"$work/status"
   else
-    status=FAILED
+    echo FAILED >"$work/status"
+  fi
+}
+
+echo "== ${#targets[@]} targets, ${seconds}s each, $jobs at a time"
+running=0
+for target in "${targets[@]}"; do
+  fuzzOne "$target" &
+  running=$((running + 1))
+  if ((running >= jobs)); then
+    wait -n || true
+    running=$((running - 1))
+  fi
+done
+wait
+
+failed=()
+report=()
+for target in "${targets[@]}"; do
+  work=$build/fuzz-work/$target
+  status=$(cat "$work/status" 2>/dev/null || echo FAILED)
+  if [[ $status != ok ]]; then
     failed+=("$target")
+    echo "== $target"
     tail -n 60 "$work/log"
     ls "$work/artifacts"
   fi

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Installs what is missing, builds, and runs every test: unit, end-to-end on headless sway, the fault
-# table, the fuzz corpora, the completions, the restore script and the manual-page lint; builds the
-# program alone as a user would, and the Debian package, checked by lintian; then the whole suite
-# again under ASan+UBSan, the program's end-to-end tests under valgrind memcheck, and (when CI is set)
-# each fuzz target for 30 s.
+# table, the fuzz corpora, the completions, the restore script and the manual-page lint; configures the
+# program alone with none of the test tools in reach and builds the Debian package, judged by lintian and
+# hardening-check; then the whole suite again under ASan+UBSan, the program's end-to-end tests under
+# valgrind memcheck, and (when CI is set) each fuzz target for 30 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,21 +21,25 @@ cmake -B "$build" -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORB_TESTS=ON -DZORB_
 cmake --build "$build" -j"$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300
 
-step "plain build (the program's own dependencies only)"
-# The README's build, with the test tools out of reach: sway, swaymsg and grim hidden from PATH, GoogleTest
-# and Google Benchmark refused to find_package. Only the program is built, to keep this cheap.
-plain=$build-plain
+step "plain build: the program's own dependencies only"
+# The README's `cmake -B build` with the test stack out of reach: sway, swaymsg and grim hidden from PATH,
+# and CMake's search kept to PATH, which hides GoogleTest and Google Benchmark too. A default that needs
+# any of them stops this configure. The package step below compiles these same defaults, so the program
+# is not compiled a second time here.
 hidden=$(mktemp -d)
 IFS=: read -ra dirs <<<"$PATH"
 for dir in "${dirs[@]}"; do
+  [ -d "$dir" ] || continue
   for tool in "$dir"/*; do
     name=${tool##*/}
     case $name in sway | swaymsg | grim) continue ;; esac
-    [ -e "$hidden/$name" ] || ln -s "$tool" "$hidden/$name"
+    # The first of a name on PATH wins, as it would.
+    [ -e "$hidden/$name" ] || [ -L "$hidden/$name" ] || ln -s "$tool" "$hidden/$name"
   done
 done
-PATH=$hidden cmake -B "$plain" -S . -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >/dev/null
-PATH=$hidden cmake --build "$plain" -j"$(nproc)" --target zorbshutdown
+plain=$build-plain
+rm -rf "$plain"
+PATH=$hidden cmake -B "$plain" -S . -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF >/dev/null
 rm -rf "$hidden"
 
 step "package"

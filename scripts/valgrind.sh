@@ -19,18 +19,22 @@ memcheck="valgrind --tool=memcheck --error-exitcode=99 --errors-for-leak-kinds=d
 
 # Each test binary once, as a whole: one valgrind start per binary rather than per test case.
 mapfile -t binaries < <(ctest --test-dir "$build" --show-only=json-v1 | python3 -c '
-import json, sys
+import json, os, sys
+builtIn = os.path.realpath(sys.argv[1]) + "/"
 seen = []
 for test in json.load(sys.stdin)["tests"]:
     labels = [p["value"] for p in test.get("properties", []) if p["name"] == "LABELS"]
     if any("e2e" in l for l in labels) or test["name"].startswith("e2e."):
         continue
     command = test["command"]
+    # Only our own programs: scripts and interpreters (the manual-page lint, the restore table) are not.
+    if not command[0].startswith(builtIn):
+        continue
     # A replay runs over its corpus directory; gtest binaries run whole, without a filter.
     entry = command[0] if not test["name"].startswith("fuzz.replay.") else "\t".join(command)
     if entry not in seen:
         seen.append(entry)
-print("\n".join(seen))')
+print("\n".join(seen))' "$build")
 
 runOne() {
   local -a command
@@ -46,8 +50,10 @@ runOne() {
 export -f runOne
 export memcheck logs
 # A 1 ms interval timer starves the exchange under the emulator (every syscall is interrupted
-# before it completes); the test proves EINTR handling, which the ordinary run covers.
-export GTEST_FILTER=${GTEST_FILTER:--CSocketTest.SignalsDoNotBreakTheExchange}
+# before it completes); the test proves EINTR handling, which the ordinary run covers. The emulator
+# also keeps some descriptors for itself and answers getrlimit and setrlimit of RLIMIT_NOFILE on its
+# own terms, so the file-limit hand-on is seen only in the ordinary run.
+export GTEST_FILTER=${GTEST_FILTER:--CSocketTest.SignalsDoNotBreakTheExchange:Process.StartsDetachedWithDefaultSignalsTheChosenMaskAndFileLimit}
 
 status=0
 printf '%s\n' "${binaries[@]}" | xargs -d '\n' -P "$jobs" -I{} bash -c 'runOne "$1"' _ {} || status=1

@@ -8,7 +8,7 @@ namespace Config {
         using enum eKind;
         using enum eValueHint;
 
-        // The first eight keep their order and texts; options added later come after them.
+        // Registered, and listed by the help, in this order: the eight base options first, word for word.
         constexpr std::array OPTIONS = {
             SOption{"dry-run", "", BOOL, "Do not exit apps, only show UI", NONE},
             SOption{"no-exit", "", BOOL, "Do not exit korvane once apps close", NONE},

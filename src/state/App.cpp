@@ -14,7 +14,7 @@ using namespace Zorbutils;
 
 CApp::CApp(const KorvaneIPC::SClientRecord& record, HProcess process)
     : address(record.address), title(record.title), appClass(record.appClass), pid(record.pid), signalOnly(record.signalOnly),
-      kind(record.signalOnly ? APP_LAYER : APP_WINDOW) {
+      kind(record.signalOnly ? APP_LAYER : APP_WINDOW), windowListed(kind == APP_WINDOW && !address.empty()) {
     adoptProcess(std::move(process));
 }
 

@@ -79,6 +79,8 @@ public:
     int64_t     pid        = -1;
     bool        signalOnly = false;
     eAppKind    kind       = APP_WINDOW;
+    // Its window is in the compositor's last list (a window app's, from init and each refresh on).
+    bool windowListed = false;
 
     eAppActivity activity = APP_UNTOUCHED;
     std::string  question;     // the dialog's title while APP_ASKING (kept as last seen otherwise)

@@ -403,7 +403,11 @@ bool CAppState::update() {
     m_polled = false;
     // A protected process (the compositor, an ancestor of ours) outlives the shutdown by design: once no
     // window of its app is listed there is nothing more we may do, and it must not hold the shutdown.
-    std::erase_if(apps, [&](const auto& app) { return !addresses.contains(app->address) && (app->processProtected() || !aliveNow(*app)); });
+    std::erase_if(apps, [&](const auto& app) {
+        const bool listed = addresses.contains(app->address);
+        app->windowListed = listed && app->kind == APP_WINDOW;
+        return !listed && (app->processProtected() || !aliveNow(*app));
+    });
 
     updateQuestions();
 

@@ -17,11 +17,12 @@ void CProtectedPids::learnAncestors() {
 }
 
 std::string_view CProtectedPids::why(int64_t pid) const {
+    // 0 and below name no process here (a container's init has parent 0).
+    if (pid < 1) return {};
     if (pid == 1) return "init";
     if (pid == getpid()) return "this program";
     // Asked afresh as well: a parent that changed since the walk is still ours.
-    if (pid == getppid() || (pid > 0 && pid <= Pid::MAX && m_ancestors.contains(static_cast<pid_t>(pid))))
-        return "an ancestor of this program";
+    if (pid == getppid() || (pid <= Pid::MAX && m_ancestors.contains(static_cast<pid_t>(pid)))) return "an ancestor of this program";
     if (m_compositor > 0 && pid == m_compositor) return "the compositor";
     return {};
 }

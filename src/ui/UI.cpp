@@ -9,6 +9,8 @@
 #include "ui/ProgressTick.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fmt/format.h>
 #include <unistd.h>
 #include <utility>
@@ -48,13 +50,18 @@ bool CUI::run(Memory::CSharedPointer<IBackend> given) {
     if (forceQuitAt) countdownTick();
 
     // While the loop runs, SIGTERM and SIGINT (blocked since start-up) cancel the shutdown.
-    const int                stopFd = StopSignals::open();
+    const int                stopFd    = StopSignals::open();
+    const int                openError = stopFd < 0 ? errno : 0;
     const Utils::CScopeGuard closeStopFd([stopFd] {
         if (stopFd >= 0) close(stopFd);
     });
     const auto               stopWatch = stopFd >= 0 ? backend->watchFd(stopFd, [this, stopFd] { onStopSignal(stopFd); }) : nullptr;
     if (!stopWatch) {
-        Log::log(LOG_ERR, "CUI::run: cannot watch SIGTERM and SIGINT; they end the program");
+        // A signalfd that could not be made says why (no descriptor left, say).
+        if (openError)
+            Log::log(LOG_ERR, "CUI::run: cannot watch SIGTERM and SIGINT (signalfd: {}); they end the program", strerror(openError));
+        else
+            Log::log(LOG_ERR, "CUI::run: cannot watch SIGTERM and SIGINT; they end the program");
         StopSignals::unblock();
     }
 

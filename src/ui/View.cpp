@@ -68,8 +68,9 @@ static SRowView rowOf(const Memory::CSharedPointer<CApp>& app, const SUserChoice
     // It asked, and its user kept it.
     row.offersClose = kept;
     // A listed window whose close request was sent: the user may step aside to it (its question may be
-    // drawn inside that window, where no new window tells us of it). Never a signal-only app.
-    row.offersShow = !app->signalOnly && !app->address.empty() && sent;
+    // drawn inside that window, where no new window tells us of it). Never a signal-only app, nor a window
+    // already gone.
+    row.offersShow = app->windowListed && sent;
     return row;
 }
 

@@ -370,9 +370,11 @@ namespace {
         // A click on the veil, beside the panel: the bar, and below it nothing dimmed.
         clickAt({60, 680});
         ASSERT_TRUE(waitUntil([&] { return barBesideBareLeftHalf(); }, scaled(3s)))
-            << last.countDifferent(bare, 0, 0, W, BAR_H, 40) << " " << textInk(last, {0, 0, W, BAR_H}) << " "
-            << last.countDifferent(bare, 0, BAR_H, W / 2, H - BAR_H, 40) << " " << faceOf(last);
+            << "strip " << last.countDifferent(bare, 0, 0, W, BAR_H, 40) << ", its ink " << textInk(last, {0, 0, W, BAR_H})
+            << ", changed below it on the left " << last.countDifferent(bare, 0, BAR_H, W / 2, H - BAR_H, 40) << "; " << log();
         const auto asideAt = std::chrono::steady_clock::now();
+        // A slow wrapper may let a re-close come before the step-aside; none may come after it.
+        const size_t closesAside = closeTimes().size();
         EXPECT_TRUE(program->running());
 
         // The keyboard is the app's again.
@@ -380,17 +382,18 @@ namespace {
         EXPECT_TRUE(app->waitForOutput("key: k", scaled(5s))) << app->output();
         EXPECT_TRUE(program->running()) << "no key reached the overlay";
 
-        // A re-close cycle (4.65 s) and more: nothing is sent to the app while the user is at it.
-        std::this_thread::sleep_until(asideAt + scaled(6s));
-        EXPECT_EQ(closeTimes().size(), 1u) << "only the first close request";
+        // A re-close cycle is 31 ticks of at least 150 ms (4.65 s): for 6 s, however slow the program, nothing
+        // is sent to the app while the user is at it.
+        std::this_thread::sleep_until(asideAt + 6s);
+        EXPECT_EQ(closeTimes().size(), closesAside) << "a close request while the user is at the apps";
 
         // "Show list": the full overlay is back, and the next re-close comes a whole cycle (31 ticks of at
         // least 150 ms) after it, not at once.
         clickAt(barButtonAt(W, "draft.txt - Notes has not closed yet", &SBarTree::showListButton));
         const double backAt = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
         ASSERT_TRUE(waitForFace(FACE_FULL, scaled(3s))) << "face " << faceOf(last);
-        ASSERT_TRUE(fake->waitForRequest("/dispatch closewindow", scaled(10s), 2)) << log();
-        EXPECT_GE(closeTimes().at(1) - backAt, 4.4) << "the re-close count started again with the list";
+        ASSERT_TRUE(fake->waitForRequest("/dispatch closewindow", scaled(10s), closesAside + 1)) << log();
+        EXPECT_GE(closeTimes().at(closesAside) - backAt, 4.4) << "the re-close count started again with the list";
 
         // Through the veil once more, and the in-window "Discard": the app ends, and so does the shutdown.
         const size_t closesBefore = closeTimes().size();

@@ -221,6 +221,11 @@ namespace {
         setenv("HOME", (m_dir + "/home").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (m_dir + "/xdg").c_str(), 1);
         setenv("XDG_CONFIG_DIRS", ("relative:" + m_dir + "/dirs1:" + m_dir + "/dirs2").c_str(), 1);
+        // A relative directory is skipped even where it exists.
+        char cwd[4096];
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+        ASSERT_EQ(chdir(m_dir.c_str()), 0);
+        write("relative/zorbshutdown/config", "");
         EXPECT_EQ(defaultConfigPath(), "/etc/zorbshutdown/config");
         write("dirs2/zorbshutdown/config", "");
         EXPECT_EQ(defaultConfigPath(), m_dir + "/dirs2/zorbshutdown/config");
@@ -238,6 +243,7 @@ namespace {
             EXPECT_EQ(defaultConfigPath(), m_dir + "/home/.config/zorbshutdown/config") << (xdg ? xdg : "(unset)");
         }
 
+        ASSERT_EQ(chdir(cwd), 0);
         for (const auto& [name, value] : saved)
             value ? setenv(name, value->c_str(), 1) : unsetenv(name);
     }

@@ -95,6 +95,8 @@ TEST_F(StateUpdate, SigtermsOncePerPidWhoseWindowsAreGone) {
     ASSERT_TRUE(fake().closeWindow("shared"));
 
     EXPECT_FALSE(getState()->update()) << "nothing is sent within the grace";
+    for (const auto& app : getState()->apps)
+        EXPECT_EQ(app->windowListed, app->address == "0x21") << app->appClass << " " << app->address << ": only its window is left";
     advanceClock(CAppState::WINDOWLESS_GRACE);
     clearLog();
     EXPECT_TRUE(getState()->update()) << "their rows now say SIGTERM sent";

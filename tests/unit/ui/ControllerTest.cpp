@@ -774,3 +774,29 @@ TEST_F(CControllerTest, ALongRoundGoesOnOverTicksAndCancelActsAtTheNextPass) {
     EXPECT_EQ(requestCount("/dispatch closewindow") - 3000, sentInRound) << "nothing more of the round";
     EXPECT_EQ(requestCount("/dispatch exit"), 0u);
 }
+
+// A round still under way when the user goes to the apps through the veil is dropped there: nothing more
+// of it is sent, however many ticks it had left.
+TEST_F(CControllerTest, ARoundUnderWayEndsWhenTheUserGoesToTheApps) {
+    std::vector<std::string> apps;
+    for (int i = 0; i < 30; ++i)
+        apps.push_back(fmt::format(R"({{"label": "p{}", "child": false, "windows": [{}]}})", i,
+                                   fmt::join(std::vector<std::string_view>(10, R"({"onClose": "ignore"})"), ", ")));
+    getState()->clock = [] { return std::chrono::steady_clock::now(); };
+    ASSERT_TRUE(startFake(fmt::format(R"("requestIdleMs": 0, "apps": [{}])", fmt::join(apps, ", "))));
+    ASSERT_TRUE(getState()->init());
+    backend->addOutput("OUT-1");
+    backend->allowTimers(30);
+    ASSERT_TRUE(g_ui->run(backend));
+    // Each request takes at least 2 ms: the 300 of a round need several 50 ms passes.
+    ASSERT_TRUE(fake().addFault(R"({"delayMs": 2})"));
+    backend->resume(1);
+    const size_t sent = requestCount("/dispatch closewindow");
+    ASSERT_GT(sent, 300u) << "the round has begun";
+    ASSERT_LT(sent, 600u) << "and goes on over more ticks";
+
+    backend->windowOn("OUT-1")->clickAt({20, 20});
+    backend->resume(0);
+    backend->resume(10);
+    EXPECT_EQ(requestCount("/dispatch closewindow"), sent) << "nothing more of the round";
+}

@@ -21,6 +21,7 @@ namespace {
         uint32_t     recloses   = 0;
         bool         hasPid     = true;
         bool         signalOnly = false;
+        bool         listed     = true; // a window app's window is in the compositor's list
     };
 
     CSharedPointer<CApp> makeApp(const SAppCase& c) {
@@ -34,6 +35,7 @@ namespace {
         app->activity                       = c.activity;
         app->question                       = c.question;
         app->recloses                       = c.recloses;
+        app->windowListed                   = app->windowListed && c.listed;
         return app;
     }
 
@@ -97,6 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         SViewCase{"row_buttons",
                   {{"untouched", "", APP_UNTOUCHED},
                    {"closing", "t", APP_CLOSING},
+                   {"gone", "t", APP_CLOSING, "", 0, true, false, false},
                    {"again", "t", APP_ASKED_AGAIN, "", 1},
                    {"nopid", "t", APP_ASKED_AGAIN, "", 2, false},
                    {"term", "t", APP_SIGTERM_SENT, "", 3},
@@ -104,11 +107,12 @@ INSTANTIATE_TEST_SUITE_P(
                    {"kept", "t", APP_KEPT_OPEN, "Save?", 2},
                    {"asks", "t", APP_ASKING, "Save?", 2},
                    {"asks.bare", "t", APP_ASKING, "BARE", 2}},
-                  {{7, 8}},
+                  {{8, 9}},
                   "",
-                  {"untouched |  | Force quit", "closing | closing | Show Force quit", "again | asked again | Show Force quit",
-                   "nopid | asked again | Show", "term | SIGTERM sent | Force quit", "layer | SIGTERM sent | Force quit",
-                   "kept | kept open | Close Force quit", "asks | asks: Save? | Force quit", "asks.bare | asks | Force quit"}},
+                  {"untouched |  | Force quit", "closing | closing | Show Force quit", "gone | closing | Force quit",
+                   "again | asked again | Show Force quit", "nopid | asked again | Show", "term | SIGTERM sent | Force quit",
+                   "layer | SIGTERM sent | Force quit", "kept | kept open | Close Force quit", "asks | asks: Save? | Force quit",
+                   "asks.bare | asks | Force quit"}},
         SViewCase{
             "one_asks_by_title", {{"ed", "notes.txt", APP_ASKING, "Save changes?"}, {"b", "two"}}, {}, "notes.txt asks: Save changes?"},
         SViewCase{"one_asks_untitled_by_class", {{"ed", "", APP_ASKING, "Save?"}}, {}, "ed asks: Save?"},
