@@ -214,22 +214,18 @@ void CAppState::reexitGroup(const CAppGroup& weakGroup) {
     for (const auto& app : group) {
         // An app its user kept open stays open until the user asks again.
         if (app->activity == APP_KEPT_OPEN) continue;
-        const eAppActivity before = app->activity;
-        const eQuitResult  sent   = app->quit(luaConfigProvider);
+        const eQuitResult sent = app->quit(luaConfigProvider);
         if (sent == QUIT_NOTHING) continue;
-        m_roundMarks.push_back({app, before, sent});
+        ++app->recloses;
+        m_roundSent.push_back({app, app->activity, sent == QUIT_CLOSE_REQUEST ? APP_ASKED_AGAIN : APP_SIGTERM_SENT});
     }
 }
 
-// What the rows show of a round changes once, when it ends: a round spread over ticks would otherwise
-// change the rows, and draw them again, on every one of them. An app whose activity changed meanwhile
-// (it asks, its window went) keeps what the refresh found.
-void CAppState::markRound() {
-    for (const auto& mark : std::exchange(m_roundMarks, {})) {
-        const auto app = mark.app.lock();
-        if (!app) continue;
-        ++app->recloses;
-        if (app->activity == mark.before) noteQuit(*app, mark.sent, APP_ASKED_AGAIN);
+void CAppState::settleRound() {
+    for (const auto& s : std::exchange(m_roundSent, {})) {
+        const auto app = s.app.lock();
+        // Whatever happened to it since (a question, the refresh's SIGTERM) is newer than the round.
+        if (app && app->activity == s.before) setActivity(*app, s.after);
     }
 }
 
@@ -239,9 +235,9 @@ void CAppState::reexitApps() {
 }
 
 void CAppState::endReexit() {
+    settleRound();
     m_round.clear();
     m_roundNext = 0;
-    markRound();
 }
 
 void CAppState::beginReexit() {

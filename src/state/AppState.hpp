@@ -34,7 +34,7 @@ public:
     void beginReexit();
     bool continueReexit(std::chrono::nanoseconds budget);
     bool reexitPending() const { return m_roundNext < m_round.size(); }
-    // Drops what is left of the round.
+    // Drops what is left of the round. The rows of the apps it reached say so from here on.
     void endReexit();
     // SIGKILLs every app; does not wait and does not change the list.
     void killAllApps();
@@ -127,14 +127,16 @@ private:
 
     std::vector<CAppGroup> m_round; // the re-close round under way
     size_t                 m_roundNext = 0;
-    // What the round sent so far, marked on the rows when it ends.
-    struct SRoundMark {
+    // What the round's requests make of their apps, applied when the round ends: the rows change once
+    // per round, so a round spread over many passes rebuilds and draws the list once, not on every pass.
+    struct SRoundSent {
         Zorbutils::Memory::CWeakPointer<CApp> app;
-        eAppActivity                          before = APP_UNTOUCHED;
-        eQuitResult                           sent   = QUIT_NOTHING;
+        eAppActivity                          before; // its activity when the request went
+        eAppActivity                          after;
     };
-    std::vector<SRoundMark> m_roundMarks;
-    void                    markRound();
+    std::vector<SRoundSent> m_roundSent;
+    // Gives the apps the round reached their new activity, unless something newer changed it meanwhile.
+    void settleRound();
 
     CProtectedPids m_protected;
     // Per pid of a window or layer app: the refresh that first found none of its windows listed.

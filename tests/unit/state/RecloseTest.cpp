@@ -77,6 +77,48 @@ TEST_F(StateReclose, ARoundSplitsBetweenProcessesNeverInsideOne) {
     }
 }
 
+// A round spread over passes changes the rows once, when it ends (or is dropped), so the list is
+// rebuilt once per round and not on every pass; what happened to an app meanwhile is newer and stays.
+TEST_F(StateReclose, ARoundsRowsChangeWhenItEnds) {
+    ASSERT_TRUE(startFake(R"("apps": [
+        {"label": "a", "child": false, "windows": [{"address": "0xa1", "onClose": "ignore"}, {"address": "0xa2", "onClose": "ignore"}]},
+        {"label": "b", "child": false, "windows": [{"address": "0xb1", "onClose": "ignore"}]},
+        {"label": "c", "child": false, "windows": [{"address": "0xc1", "onClose": "ignore"}]}])"));
+    auto&      state = *getState();
+    const auto texts = [&] {
+        std::vector<std::string> out;
+        for (const auto& app : state.apps)
+            out.push_back(app->activityText());
+        return fmt::format("{}", fmt::join(out, ","));
+    };
+    struct {
+        const char* name;
+        bool        drop; // the user steps aside after the first two passes
+        const char* end;
+    } const cases[] = {
+        {"finished", false, "asked again,asked again,SIGTERM sent,asked again"},
+        {"dropped", true, "asked again,asked again,SIGTERM sent,closing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        state.apps = {makeShared<CApp>(window("a1", fake().appPid("a"))), makeShared<CApp>(window("a2", fake().appPid("a"))),
+                      makeShared<CApp>(window("b1", fake().appPid("b"))), makeShared<CApp>(window("c1", fake().appPid("c")))};
+        for (const auto& app : state.apps)
+            app->activity = APP_CLOSING;
+        state.beginReexit();
+        EXPECT_FALSE(state.continueReexit(0ms));
+        EXPECT_FALSE(state.continueReexit(0ms));
+        EXPECT_EQ(texts(), "closing,closing,closing,closing") << "between passes";
+        // The refresh's SIGTERM to b after its re-close: newer than the round.
+        state.apps[2]->activity = APP_SIGTERM_SENT;
+        if (c.drop)
+            state.endReexit();
+        else
+            EXPECT_TRUE(state.continueReexit(0ms));
+        EXPECT_EQ(texts(), c.end);
+    }
+}
+
 // The whole round at once is the same order: init's first requests and every later round keep a
 // process's windows together.
 TEST_F(StateReclose, AProcessWindowsAreAskedBackToBack) {
@@ -164,30 +206,4 @@ TEST_F(StateReclose, ABrowserSignalledAtInitGetsNoRefreshSigterm) {
     getState()->update();
     ASSERT_TRUE(waitForEvents("ed", "SIGTERM", 1)) << "an ordinary app gets the refresh's SIGTERM";
     EXPECT_EQ(countEvents("web", "SIGTERM"), 1u);
-}
-
-// The rows change once per round, at its end, however many passes it took; an app whose activity the
-// refresh changed meanwhile keeps that.
-TEST_F(StateReclose, ASplitRoundMarksTheRowsWhenItEnds) {
-    ASSERT_TRUE(startFake(R"("apps": [
-        {"label": "a", "child": false, "windows": [{"address": "0xa1", "onClose": "ignore"}]},
-        {"label": "b", "child": false, "windows": [{"address": "0xb1", "onClose": "ignore"}]}])"));
-    ASSERT_TRUE(getState()->init());
-    auto& state = *getState();
-    state.beginReexit();
-    EXPECT_FALSE(state.continueReexit(0ms));
-    EXPECT_EQ(closedSince(2), "a1");
-    for (const auto& app : state.apps)
-        EXPECT_EQ(app->activityText(), "closing") << app->appClass;
-    appsOf("b").at(0)->activity = APP_KEPT_OPEN; // as the refresh would after an answered question
-    state.endReexit();
-    EXPECT_EQ(appsOf("a").at(0)->activityText(), "asked again");
-    EXPECT_EQ(appsOf("a").at(0)->recloses, 1u);
-
-    state.beginReexit();
-    EXPECT_FALSE(state.continueReexit(0ms));
-    appsOf("a").at(0)->activity = APP_ASKING;
-    EXPECT_TRUE(state.continueReexit(0ms));
-    EXPECT_EQ(appsOf("a").at(0)->activity, APP_ASKING) << "the refresh's finding stands";
-    EXPECT_EQ(appsOf("b").at(0)->activityText(), "kept open");
 }
