@@ -19,4 +19,4 @@ CC=$cc CXX=$cxx cmake -B "$build" -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORB_
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined"
 cmake --build "$build" -j"$jobs"
 
-ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300
+ctest --test-dir "$build" --output-on-failure -j"${TEST_JOBS:-$jobs}" --timeout 300

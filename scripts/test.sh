@@ -11,6 +11,11 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 
 build=${BUILD_DIR:-build}
+# The tests spend most of their time waiting on a compositor, a timer or a process: on a small machine
+# four run at once whatever its cores, on a larger one one per core.
+cores=$(nproc)
+TEST_JOBS=${TEST_JOBS:-$((cores < 4 ? 4 : cores))}
+export TEST_JOBS
 step() { printf '\n==== %s (%s)\n' "$1" "$(date +%T)"; }
 
 step "formatting"
@@ -19,7 +24,7 @@ scripts/format.sh --check
 step "build and test"
 cmake -B "$build" -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORB_TESTS=ON -DZORB_BENCH=ON -DZORB_WERROR=ON
 cmake --build "$build" -j"$(nproc)"
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300
+ctest --test-dir "$build" --output-on-failure -j"$TEST_JOBS" --timeout 300
 
 step "plain build: the program's own dependencies only"
 # The README's `cmake -B build` with the test stack out of reach: sway, swaymsg and grim hidden from PATH,

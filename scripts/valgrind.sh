@@ -64,7 +64,7 @@ printf '%s\n' "${binaries[@]}" | xargs -d '\n' -P "$jobs" -I{} bash -c 'runOne "
 # holding valgrind's log, and what the post command inherits there is valgrind's doing, not ours.
 unwrapped='CStreamsFaults\.Outcome/(S_StdoutStderrClosed|S_AllStdioClosed)( |$)'
 if ctest --test-dir "$build" -N -R '^e2e\.(program|faults)\.' | grep -q 'Total Tests: [1-9]'; then
-  ZORB_WRAPPER=$memcheck ctest --test-dir "$build" -R '^e2e\.(program|faults)\.' -E "$unwrapped" --output-on-failure -j"$jobs" --timeout 600 || status=1
+  ZORB_WRAPPER=$memcheck ctest --test-dir "$build" -R '^e2e\.(program|faults)\.' -E "$unwrapped" --output-on-failure -j"${TEST_JOBS:-$jobs}" --timeout 600 || status=1
   env -u ZORB_WRAPPER ctest --test-dir "$build" -R "$unwrapped" --output-on-failure -j"$jobs" || status=1
 else
   echo "no end-to-end tests of the program yet; only the unit binaries ran under memcheck"

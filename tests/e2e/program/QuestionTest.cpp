@@ -369,7 +369,7 @@ namespace {
 
         // A click on the veil, beside the panel: the bar, and below it nothing dimmed.
         clickAt({60, 680});
-        ASSERT_TRUE(waitUntil([&] { return barBesideBareLeftHalf(); }, scaled(3s)))
+        ASSERT_TRUE(waitUntil([&] { return barBesideBareLeftHalf(); }, scaled(10s)))
             << "strip " << last.countDifferent(bare, 0, 0, W, BAR_H, 40) << ", its ink " << textInk(last, {0, 0, W, BAR_H})
             << ", changed below it on the left " << last.countDifferent(bare, 0, BAR_H, W / 2, H - BAR_H, 40) << "; " << log();
         const auto asideAt = std::chrono::steady_clock::now();
@@ -398,7 +398,7 @@ namespace {
         // Through the veil once more, and the in-window "Discard": the app ends, and so does the shutdown.
         const size_t closesBefore = closeTimes().size();
         clickAt({60, 680});
-        ASSERT_TRUE(waitUntil([&] { return barBesideBareLeftHalf(); }, scaled(3s))) << log();
+        ASSERT_TRUE(waitUntil([&] { return barBesideBareLeftHalf(); }, scaled(10s))) << log();
         clickAt({960, 600});
         ASSERT_TRUE(app->waitForOutput("answer: discard", scaled(5s))) << app->output();
         EXPECT_EQ(app->wait(scaled(10s)), 0) << app->output();

@@ -290,9 +290,13 @@ TEST(StandIn, ParentageAndCommandNames) {
     EXPECT_EQ(stat("kid").comm, "kid");
 
     // The launcher's first process is gone; the process that lives on is not the compositor's child.
+    // Its first process records its end as it goes, which may be after the start of the one that lives on.
     pid_t original = -1;
-    for (const auto& e : fake->signals())
-        if (e.label == "launcher" && e.event == "EXIT" && e.detail == "fork") original = e.pid;
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& e : fake->signals())
+            if (e.label == "launcher" && e.event == "EXIT" && e.detail == "fork") original = e.pid;
+        return original > 0;
+    }));
     ASSERT_GT(original, 0);
     EXPECT_NE(original, fake->appPid("launcher"));
     EXPECT_TRUE(eventually([&] { return !procStat(original).has_value(); }));
