@@ -59,13 +59,20 @@ status=0
 printf '%s\n' "${binaries[@]}" | xargs -d '\n' -P "$jobs" -I{} bash -c 'runOne "$1"' _ {} || status=1
 
 # The end-to-end tests and the fault table of the program itself (the toolkit's own e2e tests never start it).
-# The rows that start the program with standard streams closed run unwrapped: valgrind opens its
-# --log-file into the lowest free descriptor, so the program would find the closed slot already
-# holding valgrind's log, and what the post command inherits there is valgrind's doing, not ours.
-unwrapped='CStreamsFaults\.Outcome/(S_StdoutStderrClosed|S_AllStdioClosed)( |$)'
+# The rows that start the program with standard streams closed get memcheck through a shell that gives
+# memcheck's log a descriptor of its own first: a --log-file would be opened into the lowest free
+# descriptor, and the program would find its closed slot already holding memcheck's log.
+closedStreams='CStreamsFaults\.Outcome/(S_StdoutStderrClosed|S_AllStdioClosed)( |$)'
+highFd=$logs/memcheck-on-fd-7
+cat >"$highFd" <<EOF
+#!/bin/sh
+exec 7>>"$logs/\$\$.log"
+exec ${memcheck% --log-file=*} --log-fd=7 "\$@"
+EOF
+chmod +x "$highFd"
 if ctest --test-dir "$build" -N -R '^e2e\.(program|faults)\.' | grep -q 'Total Tests: [1-9]'; then
-  ZORB_WRAPPER=$memcheck ctest --test-dir "$build" -R '^e2e\.(program|faults)\.' -E "$unwrapped" --output-on-failure -j"${TEST_JOBS:-$jobs}" --timeout 600 || status=1
-  env -u ZORB_WRAPPER ctest --test-dir "$build" -R "$unwrapped" --output-on-failure -j"$jobs" || status=1
+  ZORB_WRAPPER=$memcheck ctest --test-dir "$build" -R '^e2e\.(program|faults)\.' -E "$closedStreams" --output-on-failure -j"${TEST_JOBS:-$jobs}" --timeout 600 || status=1
+  ZORB_WRAPPER=$highFd ctest --test-dir "$build" -R "$closedStreams" --output-on-failure -j"$jobs" --timeout 600 || status=1
 else
   echo "no end-to-end tests of the program yet; only the unit binaries ran under memcheck"
 fi
