@@ -46,23 +46,34 @@ class Editor:
         self.window.add(overlay)
         self.window.connect("delete-event", self.on_delete)
         self.window.connect("key-press-event", self.on_key)
+        self.window.connect("window-state-event", self.on_state)
+        self.fullscreen = False
         self.window.show_all()
         self.question.hide()
         say("ready")
+
+    def after_paint(self, text):
+        """Says `text` once the next frame has been painted, not merely asked for."""
+        clock = self.window.get_frame_clock()
+        handler = None
+
+        def painted(*_):
+            clock.disconnect(handler)
+            say(text)
+
+        handler = clock.connect("after-paint", painted)
+
+    def on_state(self, _, event):
+        if event.new_window_state & Gdk.WindowState.FULLSCREEN and not self.fullscreen:
+            self.fullscreen = True
+            self.after_paint("fullscreen")
+        return False
 
     def on_delete(self, *_):
         say("close requested")
         if not self.question.get_visible():
             self.question.show_all()
-            # Said once a frame with the question has been painted, not merely asked for.
-            clock = self.window.get_frame_clock()
-            handler = None
-
-            def painted(*_):
-                clock.disconnect(handler)
-                say("asking")
-
-            handler = clock.connect("after-paint", painted)
+            self.after_paint("asking")
         return True
 
     def on_key(self, _, event):

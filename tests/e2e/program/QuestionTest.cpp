@@ -359,6 +359,8 @@ namespace {
                 return session->swaymsg({"[title=\"draft.txt - Notes\"]", "fullscreen", "enable"}).has_value();
             },
             scaled(5s)));
+        // The screen to compare with is the app drawn full screen, not the frame before it.
+        ASSERT_TRUE(app->waitForOutput("fullscreen", scaled(10s))) << app->output();
         bare = settledShot("HEADLESS-1");
         startFake(fmt::format(R"({{"mirrorSway": "{}"}})", session->swaySocket()));
         ASSERT_TRUE(fake);
