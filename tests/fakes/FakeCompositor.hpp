@@ -39,7 +39,7 @@ namespace FakeKorvane {
     class CFakeCompositor {
     public:
         // Starts fake-korvane with this scenario text in a fresh temporary XDG_RUNTIME_DIR and
-        // returns once it serves its socket (or the error if it did not come up within 10 s).
+        // returns once it serves its socket (or the error if it did not come up within 60 s).
         static std::expected<std::unique_ptr<CFakeCompositor>, std::string> start(std::string_view scenarioJson, SFakeOptions options = {});
 
         // Stops the stand-in and kills every process it started.

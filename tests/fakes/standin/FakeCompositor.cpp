@@ -118,7 +118,9 @@ namespace FakeKorvane {
 
         const std::string readyPath = fake->m_recordDir + "/ready";
         bool              ended     = false;
-        pollUntil(std::chrono::seconds{10}, [&] {
+        // Generous: a scenario of a thousand processes under a sanitizer on a busy small machine is slow to
+        // start, and a stand-in that does come up ends the wait at once.
+        pollUntil(std::chrono::seconds{60}, [&] {
             ended = reaped(pid);
             return ended || std::filesystem::exists(readyPath);
         });
