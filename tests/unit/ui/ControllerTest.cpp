@@ -733,15 +733,20 @@ TEST_F(CFaceTest, AQuestionThatOnlyNamesTheAppIsNotRepeated) {
 // 3000 windows, 300 processes of 10, and a compositor that takes 2 ms over every request: a re-close
 // round goes on over many ticks, each sending whole processes within its budget, and Cancel in the
 // middle of the round acts at the next pass, with the rest of the round never sent.
-TEST_F(CControllerTest, ALongRoundGoesOnOverTicksAndCancelActsAtTheNextPass) {
+// `processes` apps of ten windows each that ignore their close requests, on a stand-in that answers as
+// soon as it has read a request (as the compositor does); the round's budget is real time here, since
+// the stand-in's pace is what it is measured against.
+static std::string manyWindowsScenario(int processes) {
     std::vector<std::string> apps;
-    for (int i = 0; i < 300; ++i)
+    for (int i = 0; i < processes; ++i)
         apps.push_back(fmt::format(R"({{"label": "p{}", "child": false, "windows": [{}]}})", i,
                                    fmt::join(std::vector<std::string_view>(10, R"({"onClose": "ignore"})"), ", ")));
-    // The budget is real time here: the stand-in's delay is what it is measured against.
+    return fmt::format(R"("requestIdleMs": 0, "apps": [{}])", fmt::join(apps, ", "));
+}
+
+TEST_F(CControllerTest, ALongRoundGoesOnOverTicksAndCancelActsAtTheNextPass) {
     getState()->clock = [] { return std::chrono::steady_clock::now(); };
-    // The requests end when the stand-in has read them, as the compositor's do.
-    ASSERT_TRUE(startFake(fmt::format(R"("requestIdleMs": 0, "apps": [{}])", fmt::join(apps, ", "))));
+    ASSERT_TRUE(startFake(manyWindowsScenario(300)));
     ASSERT_TRUE(getState()->init());
     backend->addOutput("OUT-1");
     backend->allowTimers(30);
@@ -778,12 +783,8 @@ TEST_F(CControllerTest, ALongRoundGoesOnOverTicksAndCancelActsAtTheNextPass) {
 // A round still under way when the user goes to the apps through the veil is dropped there: nothing more
 // of it is sent, however many ticks it had left.
 TEST_F(CControllerTest, ARoundUnderWayEndsWhenTheUserGoesToTheApps) {
-    std::vector<std::string> apps;
-    for (int i = 0; i < 30; ++i)
-        apps.push_back(fmt::format(R"({{"label": "p{}", "child": false, "windows": [{}]}})", i,
-                                   fmt::join(std::vector<std::string_view>(10, R"({"onClose": "ignore"})"), ", ")));
     getState()->clock = [] { return std::chrono::steady_clock::now(); };
-    ASSERT_TRUE(startFake(fmt::format(R"("requestIdleMs": 0, "apps": [{}])", fmt::join(apps, ", "))));
+    ASSERT_TRUE(startFake(manyWindowsScenario(30)));
     ASSERT_TRUE(getState()->init());
     backend->addOutput("OUT-1");
     backend->allowTimers(30);
