@@ -8,6 +8,7 @@ packages=(
   build-essential cmake pkg-config
   libfmt-dev libsimdjson-dev libgtest-dev
   libwayland-dev libwayland-bin wayland-protocols libcairo2-dev libpango1.0-dev libxkbcommon-dev
+  libglib2.0-dev librsvg2-dev libsystemd-dev
   fonts-dejavu-core python3 python3-gi gir1.2-gtk-3.0
   sway grim
   util-linux procps bc
@@ -18,6 +19,8 @@ if [ "${1:-}" != "demo" ]; then
   # The package (scripts/package.sh) and what judges it; the manual-page lint; the shells of the
   # completion tests.
   packages+=(dpkg-dev debhelper fakeroot lintian devscripts mandoc groff bash-completion zsh fish shellcheck)
+  # Real terminals and editors for the job tests; a private D-Bus with a stand-in logind.
+  packages+=(foot vim-tiny dbus python3-dbusmock)
 fi
 
 missing=()
