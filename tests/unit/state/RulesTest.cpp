@@ -27,7 +27,8 @@ namespace {
         }
 
         bool build(const std::string& clientsReply, const std::string& layersReply = "{}") {
-            return m_state.applyInit({.instances = {}, .status = R"({"configProvider": "zorblang"})", .clients = clientsReply, .layers = layersReply});
+            return m_state.applyInit(
+                {.instances = {}, .status = R"({"configProvider": "zorblang"})", .clients = clientsReply, .layers = layersReply});
         }
 
         std::vector<eAppActivity> activities() const {
@@ -45,8 +46,9 @@ namespace {
 
 TEST_F(StateRules, InitBuildsTheListFromTheRepliesAndClosesEachWindowThroughTheDriver) {
     CIdleChild ed, bar;
-    ASSERT_TRUE(build(clients({window("0xa", ed.pid()), window("0xb", ed.pid())}),
-                      fmt::format(R"({{"DP-1": {{"levels": {{"2": [{{"address": "0x61", "namespace": "panel", "pid": {}}}]}}}}}})", bar.pid())));
+    ASSERT_TRUE(
+        build(clients({window("0xa", ed.pid()), window("0xb", ed.pid())}),
+              fmt::format(R"({{"DP-1": {{"levels": {{"2": [{{"address": "0x61", "namespace": "panel", "pid": {}}}]}}}}}})", bar.pid())));
 
     ASSERT_EQ(m_state.apps.size(), 3u);
     EXPECT_EQ(m_sent, (std::vector<std::string>{"/dispatch closewindow address:0xa", "/dispatch closewindow address:0xb"}));
