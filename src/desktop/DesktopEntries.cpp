@@ -62,7 +62,8 @@ namespace {
         for (auto& dir : listed)
             dir = trimmed(dir);
         std::vector<std::string> out;
-        for (std::string dir : {std::string(g_get_user_data_dir()) + "/flatpak/exports/share", std::string("/var/lib/flatpak/exports/share")})
+        for (std::string dir :
+             {std::string(g_get_user_data_dir()) + "/flatpak/exports/share", std::string("/var/lib/flatpak/exports/share")})
             if (std::ranges::find(listed, dir) == listed.end()) out.push_back(dir + "/applications");
         return out;
     }

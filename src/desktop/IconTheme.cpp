@@ -70,20 +70,19 @@ namespace {
     }
 
     bool isFile(const std::string& path) {
-        struct stat st{};
+        struct stat st {};
         return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     }
 
     bool isDir(const std::string& path) {
-        struct stat st{};
+        struct stat st {};
         return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
 
     // An icon name that stays inside the directory it is looked up in; a known extension written after it
     // (a common slip in desktop entries) is dropped.
     std::optional<std::string> plainIconName(std::string_view icon) {
-        if (icon.empty() || icon[0] == '.' || icon.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
-            return std::nullopt;
+        if (icon.empty() || icon[0] == '.' || icon.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) return std::nullopt;
         for (const auto ext : EXTENSIONS)
             if (icon.size() > ext.size() && icon.ends_with(ext)) icon.remove_suffix(ext.size());
         return std::string(icon);
@@ -168,12 +167,12 @@ const CIconTheme::STheme* CIconTheme::theme(const std::string& name) {
         dir.size = intKey(index.get(), group, "Size", 0);
         // A directory without a size is unusable.
         if (dir.size <= 0) continue;
-        dir.scale          = std::max(1, intKey(index.get(), group, "Scale", 1));
-        dir.minSize        = intKey(index.get(), group, "MinSize", dir.size);
-        dir.maxSize        = intKey(index.get(), group, "MaxSize", dir.size);
-        dir.threshold      = intKey(index.get(), group, "Threshold", 2);
-        const auto type    = stringKey(index.get(), group, "Type");
-        dir.type           = type == "Fixed" ? DIR_FIXED : type == "Scalable" ? DIR_SCALABLE : DIR_THRESHOLD;
+        dir.scale       = std::max(1, intKey(index.get(), group, "Scale", 1));
+        dir.minSize     = intKey(index.get(), group, "MinSize", dir.size);
+        dir.maxSize     = intKey(index.get(), group, "MaxSize", dir.size);
+        dir.threshold   = intKey(index.get(), group, "Threshold", 2);
+        const auto type = stringKey(index.get(), group, "Type");
+        dir.type        = type == "Fixed" ? DIR_FIXED : type == "Scalable" ? DIR_SCALABLE : DIR_THRESHOLD;
         loaded.dirs.push_back(std::move(dir));
     }
     loaded.inherits = splitList(stringKey(index.get(), "Icon Theme", "Inherits"), ',');
@@ -184,9 +183,12 @@ const CIconTheme::STheme* CIconTheme::theme(const std::string& name) {
 bool CIconTheme::SDir::matches(int iconSize, int iconScale) const {
     if (scale != iconScale) return false;
     switch (type) {
-    case DIR_FIXED: return size == iconSize;
-    case DIR_SCALABLE: return minSize <= iconSize && iconSize <= maxSize;
-    case DIR_THRESHOLD: return size - threshold <= iconSize && iconSize <= size + threshold;
+    case DIR_FIXED:
+        return size == iconSize;
+    case DIR_SCALABLE:
+        return minSize <= iconSize && iconSize <= maxSize;
+    case DIR_THRESHOLD:
+        return size - threshold <= iconSize && iconSize <= size + threshold;
     }
     return false;
 }
@@ -194,7 +196,8 @@ bool CIconTheme::SDir::matches(int iconSize, int iconScale) const {
 int CIconTheme::SDir::distance(int iconSize, int iconScale) const {
     const int want = iconSize * iconScale;
     switch (type) {
-    case DIR_FIXED: return std::abs(size * scale - want);
+    case DIR_FIXED:
+        return std::abs(size * scale - want);
     case DIR_SCALABLE:
         if (want < minSize * scale) return minSize * scale - want;
         if (want > maxSize * scale) return want - maxSize * scale;

@@ -53,8 +53,8 @@ namespace {
             const auto   a = spec.find(':'), b = spec.find(':', a + 1), c = spec.find(':', b + 1);
             const auto   name = std::string(spec.substr(0, a));
             index += name + ",";
-            groups += fmt::format("\n[{}]\nSize={}\nScale={}\nType={}\n", name, spec.substr(a + 1, b - a - 1), spec.substr(b + 1, c - b - 1),
-                                  spec.substr(c + 1));
+            groups += fmt::format("\n[{}]\nSize={}\nScale={}\nType={}\n", name, spec.substr(a + 1, b - a - 1),
+                                  spec.substr(b + 1, c - b - 1), spec.substr(c + 1));
             if (spec.substr(c + 1) == "Scalable") groups += "MinSize=8\nMaxSize=512\n";
             start = end + 1;
         }
@@ -70,7 +70,8 @@ namespace {
         writeEntry(user, "org.example.Exact.desktop", "Name=Exact\nName[de]=Genau\nIcon=exact-icon\n");
         writeEntry(sys, "lowercase.desktop", "Name=Lower Case\nIcon=case-icon\n");
         writeEntry(sys, "writer.desktop", "Name=Writer\nIcon=inherited-icon\n");
-        writeEntry(sys, "thing-ide.desktop", "Name=Thing IDE\nStartupWMClass=ThingWindow\nIcon=" + (g_root / "abs/thing.png").string() + "\n");
+        writeEntry(sys, "thing-ide.desktop",
+                   "Name=Thing IDE\nStartupWMClass=ThingWindow\nIcon=" + (g_root / "abs/thing.png").string() + "\n");
         writeEntry(sys, "hicolor-only.desktop", "Name=Hi\nIcon=hi-icon\n");
         writeEntry(sys, "loose.desktop", "Name=Loose\nIcon=loose-icon.png\n");
         writeEntry(sys, "broken-png.desktop", "Name=Broken PNG\nIcon=broken-png\n");

@@ -44,7 +44,7 @@ namespace Zorbtoolkit {
     // ---- image: a picture fitted into its box, centred, its proportions kept
 
     struct SImageData {
-        CDynamicSize                              size;
+        CDynamicSize                                size;
         Zorbutils::Memory::CSharedPointer<CPicture> picture;
     };
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-#include <zorbtoolkit/Picture.hpp>
 #include <zorbtoolkit/Layout.hpp>
+#include <zorbtoolkit/Picture.hpp>
 
 #include <algorithm>
 

@@ -31,7 +31,7 @@ namespace Zorbtoolkit {
             const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
             if (fd < 0) return std::unexpected(errnoText("cannot open it"));
             const Utils::CScopeGuard closeFd([fd] { close(fd); });
-            struct stat              st{};
+            struct stat              st {};
             if (fstat(fd, &st) != 0) return std::unexpected(errnoText("cannot stat it"));
             if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
             if (static_cast<uint64_t>(st.st_size) > CPicture::MAX_FILE_BYTES)
@@ -77,8 +77,9 @@ namespace Zorbtoolkit {
         cairo_surface_t* fitted(cairo_surface_t* source, int pixelSize) {
             const int w = cairo_image_surface_get_width(source), h = cairo_image_surface_get_height(source);
             if (std::max(w, h) == pixelSize) return cairo_surface_reference(source);
-            const double     scale = static_cast<double>(pixelSize) / std::max(w, h);
-            const int        tw = std::max(1, static_cast<int>(std::lround(w * scale))), th = std::max(1, static_cast<int>(std::lround(h * scale)));
+            const double scale   = static_cast<double>(pixelSize) / std::max(w, h);
+            const int    tw      = std::max(1, static_cast<int>(std::lround(w * scale))),
+                      th         = std::max(1, static_cast<int>(std::lround(h * scale)));
             cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, tw, th);
             cairo_t*         cr  = cairo_create(out);
             cairo_scale(cr, static_cast<double>(tw) / w, static_cast<double>(th) / h);
@@ -102,7 +103,8 @@ namespace Zorbtoolkit {
             if (data.size() < PNG_HEADER_BYTES) return std::unexpected(std::string("a PNG cut short before its header"));
             const uint32_t w = bigEndian32(data, PNG_WIDTH_AT), h = bigEndian32(data, PNG_WIDTH_AT + 4);
             if (w == 0 || h == 0 || w > CPicture::MAX_PNG_SIDE || h > CPicture::MAX_PNG_SIDE)
-                return std::unexpected(fmt::format("a PNG of {}x{} px; icons of at most {} px a side are read", w, h, CPicture::MAX_PNG_SIDE));
+                return std::unexpected(
+                    fmt::format("a PNG of {}x{} px; icons of at most {} px a side are read", w, h, CPicture::MAX_PNG_SIDE));
             SReader          reader{data};
             cairo_surface_t* decoded = cairo_image_surface_create_from_png_stream(readPngBytes, &reader);
             if (cairo_surface_status(decoded) != CAIRO_STATUS_SUCCESS) {
@@ -139,7 +141,7 @@ namespace Zorbtoolkit {
     } // namespace
 
     Loaded CPicture::load(const std::string& path, int pixelSize) {
-        pixelSize = std::clamp(pixelSize, 1, MAX_PIXEL_SIZE);
+        pixelSize       = std::clamp(pixelSize, 1, MAX_PIXEL_SIZE);
         const auto data = readFile(path);
         if (!data) return std::unexpected(data.error());
         return isPng(*data) ? loadPng(*data, pixelSize) : loadSvg(*data, pixelSize);
