@@ -3,7 +3,6 @@
 #include "core/Globals.hpp"
 #include "core/Log.hpp"
 #include "core/StopSignals.hpp"
-#include "ipc/KorvaneIPC.hpp"
 #include "state/AppState.hpp"
 #include "ui/MonitorState.hpp"
 #include "ui/ProgressTick.hpp"
@@ -265,7 +264,7 @@ void CUI::finishExit() {
     if (!*m_finish || noExit || state->dryRun) return;
 
     // Neither a reply nor an error changes what follows.
-    (void)KorvaneIPC::getFromSocket(std::string(KorvaneIPC::exitRequest(state->luaConfigProvider)));
+    (void)state->compositor.exit(state->luaConfigProvider);
     m_exitRequested = true;
 
     if (!postCmd) return;
