@@ -9,10 +9,10 @@
 
 namespace Power {
     namespace {
-        constexpr const char* LOGIND   = "org.freedesktop.login1";
-        constexpr const char* MANAGER  = "/org/freedesktop/login1";
-        constexpr const char* IFACE    = "org.freedesktop.login1.Manager";
-        constexpr const char* SESSION  = "org.freedesktop.login1.Session";
+        constexpr const char* LOGIND    = "org.freedesktop.login1";
+        constexpr const char* MANAGER   = "/org/freedesktop/login1";
+        constexpr const char* IFACE     = "org.freedesktop.login1.Manager";
+        constexpr const char* SESSION   = "org.freedesktop.login1.Session";
         constexpr uint64_t    CALL_USEC = 5'000'000;
 
         // Frees what sd-bus filled in, whichever way the scope is left.
@@ -58,7 +58,7 @@ namespace Power {
         static int inhibitors(sd_bus_message* reply, void* self, sd_bus_error*) {
             auto* logind = static_cast<CLogind*>(self);
             // The slot is spent once its answer is in; the callback may ask again.
-            logind->m_pending = sd_bus_slot_unref(logind->m_pending);
+            logind->m_pending              = sd_bus_slot_unref(logind->m_pending);
             auto                      done = std::move(logind->m_done);
             CLogind::InhibitorsAnswer answer;
             if (const sd_bus_error* error = sd_bus_message_get_error(reply))
@@ -96,8 +96,7 @@ namespace Power {
         SError     error;
         SMessage   reply;
         const auto method = std::string(canMethod(action));
-        if (const int r = sd_bus_call_method(m_bus, LOGIND, MANAGER, IFACE, method.c_str(), &error.error, &reply.message, "");
-            r < 0)
+        if (const int r = sd_bus_call_method(m_bus, LOGIND, MANAGER, IFACE, method.c_str(), &error.error, &reply.message, ""); r < 0)
             return std::unexpected(failure(error.error, r));
         const char* answer = nullptr;
         if (const int r = sd_bus_message_read(reply.message, "s", &answer); r < 0) return unreadable(r);

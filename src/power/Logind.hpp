@@ -15,7 +15,6 @@
 struct sd_bus;
 struct sd_bus_slot;
 
-
 namespace Power {
     // A failed exchange: logind's (or the bus's) error name and message, or, without a name, the system's
     // error text of a connection or a message that went wrong on our side.
@@ -41,7 +40,7 @@ namespace Power {
         // CanPowerOff or CanReboot: "yes", "no", "challenge", "na".
         std::expected<std::string, SBusError> can(eAction action);
         // ListSessions, with each session's TTY (empty where that cannot be read).
-        std::expected<std::vector<SSession>, SBusError> sessions();
+        std::expected<std::vector<SSession>, SBusError>   sessions();
         std::expected<std::vector<SInhibitor>, SBusError> inhibitors();
         // PowerOff(false) or Reboot(false): logind asks for no password.
         std::expected<void, SBusError> act(eAction action);

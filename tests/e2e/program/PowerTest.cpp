@@ -32,8 +32,8 @@ namespace {
     struct SRefusal {
         const char*                       name;
         std::optional<SFakeLogindOptions> logind; // none: no bus at all
-        const char*        option;
-        std::string        message; // the whole error line
+        const char*                       option;
+        std::string                       message; // the whole error line
     };
 
     void PrintTo(const SRefusal& row, std::ostream* out) {
@@ -74,22 +74,21 @@ namespace {
         Answers, CPowerCheckTest,
         ::testing::Values(
             SRefusal{"challenge",
-                     SFakeLogindOptions{.can = "challenge", .sessions = {"2:" + std::to_string(getuid()) + ":me:seat0:tty1", "5:4242:bob:seat0:tty2", "8:4343:carol::pts/4"}},
+                     SFakeLogindOptions{
+                         .can      = "challenge",
+                         .sessions = {"2:" + std::to_string(getuid()) + ":me:seat0:tty1", "5:4242:bob:seat0:tty2", "8:4343:carol::pts/4"}},
                      "--power-off",
                      "Cannot power off, so nothing was asked to close: logind would ask for a password first, since other users are logged "
                      "in: bob on seat0 (tty2), carol on pts/4"},
-            SRefusal{"no", SFakeLogindOptions{.can = "no"}, "--reboot", "Cannot reboot, so nothing was asked to close: logind does not let this user reboot (CanReboot is \"no\")"},
+            SRefusal{"no", SFakeLogindOptions{.can = "no"}, "--reboot",
+                     "Cannot reboot, so nothing was asked to close: logind does not let this user reboot (CanReboot is \"no\")"},
             SRefusal{"na", SFakeLogindOptions{.can = "na"}, "--power-off",
                      "Cannot power off, so nothing was asked to close: this system cannot power off, logind says (CanPowerOff is \"na\")"},
-            SRefusal{"nologind",
-                     SFakeLogindOptions{.logind = false},
-                     "--power-off",
+            SRefusal{"nologind", SFakeLogindOptions{.logind = false}, "--power-off",
                      "Cannot power off, so nothing was asked to close: logind does not answer on the system bus "
                      "(org.freedesktop.DBus.Error.ServiceUnknown: The name org.freedesktop.login1 was not provided by any .service files); "
                      "without logind, use --post-cmd with the system's own power off command"},
-            SRefusal{"nobus",
-                     std::nullopt,
-                     "--reboot",
+            SRefusal{"nobus", std::nullopt, "--reboot",
                      "Cannot reboot, so nothing was asked to close: cannot connect to the system bus at unix:path=NOBUS (No such file or "
                      "directory); without logind, use --post-cmd with the system's own reboot command"}),
         [](const auto& info) { return std::string(info.param.name); });

@@ -32,8 +32,7 @@ namespace ZorbTest {
 
         // A bus daemon and a Python service on a loaded machine.
         const auto ready = fake->m_process->readLine(scaled(std::chrono::milliseconds(30000)));
-        if (!ready || !ready->starts_with("ready "))
-            return std::unexpected("fake logind did not start: " + fake->m_process->output());
+        if (!ready || !ready->starts_with("ready ")) return std::unexpected("fake logind did not start: " + fake->m_process->output());
         fake->m_address = ready->substr(6);
         return fake;
     }

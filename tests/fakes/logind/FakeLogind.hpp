@@ -15,10 +15,10 @@
 
 namespace ZorbTest {
     struct SFakeLogindOptions {
-        bool                     logind = true;  // false: the bus alone
-        std::string              can    = "yes"; // CanPowerOff's and CanReboot's answer
-        std::string              refuse   = {};  // "NAME:MESSAGE": PowerOff and Reboot fail with this error
-        std::vector<std::string> sessions = {};  // "ID:UID:USER:SEAT:TTY"
+        bool                     logind   = true;  // false: the bus alone
+        std::string              can      = "yes"; // CanPowerOff's and CanReboot's answer
+        std::string              refuse   = {};    // "NAME:MESSAGE": PowerOff and Reboot fail with this error
+        std::vector<std::string> sessions = {};    // "ID:UID:USER:SEAT:TTY"
     };
 
     // One call logind received: CLOCK_MONOTONIC seconds, the method, its arguments as Python prints them.

@@ -14,11 +14,11 @@ namespace {
 
     TEST(PowerCheck, OnlyYesGoesOnAndEveryOtherAnswerSaysWhy) {
         const std::vector<SSession> sessions = {
-            {"1", ME, "me", "seat0", "tty1"},     // ours: never named
-            {"4", 1001, "bob", "seat0", "tty2"},  // seat and terminal
-            {"7", 1002, "carol", "", "pts/3"},    // a remote login: a terminal only
-            {"9", 1003, "dave", "seat1", ""},     // a seat only
-            {"12", 1004, "", "", ""},             // nothing known but the uid
+            {"1", ME, "me", "seat0", "tty1"},    // ours: never named
+            {"4", 1001, "bob", "seat0", "tty2"}, // seat and terminal
+            {"7", 1002, "carol", "", "pts/3"},   // a remote login: a terminal only
+            {"9", 1003, "dave", "seat1", ""},    // a seat only
+            {"12", 1004, "", "", ""},            // nothing known but the uid
         };
         struct SCase {
             eAction                    action;
