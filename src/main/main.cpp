@@ -181,13 +181,15 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    g_ui           = Memory::makeShared<CUI>();
-    g_ui->noExit   = settings->noExit || getState()->dryRun;
-    g_ui->topLabel = settings->topLabel.value_or(std::string(DEFAULT_TOP_LABEL));
-    g_ui->postCmd  = settings->postCmd;
-    g_ui->then     = settings->then;
-    g_ui->palette  = themePalette(settings->theme);
-    g_ui->font     = settings->theme.font.value_or("");
+    g_ui            = Memory::makeShared<CUI>();
+    g_ui->noExit    = settings->noExit || getState()->dryRun;
+    g_ui->topLabel  = settings->topLabel.value_or(std::string(DEFAULT_TOP_LABEL));
+    g_ui->postCmd   = settings->postCmd;
+    g_ui->then      = settings->then;
+    g_ui->palette   = themePalette(settings->theme);
+    g_ui->font      = settings->theme.font.value_or("");
+    g_ui->icons     = settings->icons;
+    g_ui->iconTheme = settings->iconTheme.value_or("");
     if (settings->forceAfter) g_ui->forceQuitAt = started + std::chrono::seconds(*settings->forceAfter);
     const std::optional<int32_t> vt = settings->vt;
 

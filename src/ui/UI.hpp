@@ -2,9 +2,11 @@
 #pragma once
 
 #include "power/PowerAction.hpp"
+#include "ui/AppLooks.hpp"
 #include "ui/View.hpp"
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,8 +70,11 @@ public:
     // Unattended shutdown: force quit at this time unless the apps are gone or the user cancelled.
     std::optional<std::chrono::steady_clock::time_point> forceQuitAt;
     // The user's theme; the toolkit's own looks without one.
-    std::optional<Zorbtoolkit::CPalette>                                  palette;
-    std::string                                                           font;
+    std::optional<Zorbtoolkit::CPalette> palette;
+    std::string                          font;
+    // The rows' names and icons: icons off shows names alone; an empty theme is the user's.
+    bool                                                                  icons = true;
+    std::string                                                           iconTheme;
     Zorbutils::Memory::CSharedPointer<Zorbtoolkit::IBackend>              backend;
     Zorbutils::Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer>          timer;
     Zorbutils::Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer>          countdownTimer;
@@ -102,6 +107,12 @@ private:
     // Shows the seconds left on every overlay and arms itself for the next whole second.
     void countdownTick();
     void onStopSignal(int fd);
+    // A frame is out: from now on the names and icons the rows wait for are looked up between frames.
+    void overlayDrawn();
+    // Queues one pass of lookups, when any wait and none is queued.
+    void scheduleLookups();
+    // The largest scale of the outputs present, at least 1: icons are drawn for it.
+    int iconScale() const;
 
     // The first exit's decision; empty until one is asked for.
     std::optional<bool>   m_finish;
@@ -113,4 +124,7 @@ private:
     SUserChoices          m_choices;
     // Every app in the order the rows first showed them.
     std::vector<Zorbutils::Memory::CWeakPointer<CApp>> m_order;
+    std::unique_ptr<CAppLooks>                         m_looks;
+    bool                                               m_lookupsStarted = false;
+    bool                                               m_lookupPending  = false;
 };

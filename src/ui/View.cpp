@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "ui/View.hpp"
+#include "ui/AppLooks.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -24,12 +25,14 @@ void forgetSpentChoices(SUserChoices& choices, Apps apps, std::chrono::steady_cl
                   [&](const SUserChoices::SPressed& p) { return now - p.at >= ROW_HOLD && (!p.forceQuit || !tracked(apps, p.app)); });
 }
 
-// An app's name for the bar: its window's title, or its class where it has none.
-static const std::string& shownName(const CApp& app) {
+// An app's name for the bar: the name its row shows where its desktop entry gives one, else its window's
+// title, or its class where it has none.
+static const std::string& shownName(const CApp& app, const CAppLooks* looks) {
+    if (const SAppLooks* known = looks ? looks->known(app.appClass) : nullptr; known && !known->name.empty()) return known->name;
     return app.title.empty() ? app.appClass : app.title;
 }
 
-static SFace faceOf(Apps apps, const SUserChoices& choices) {
+static SFace faceOf(Apps apps, const SUserChoices& choices, const CAppLooks* looks) {
     std::vector<const CApp*> asking;
     bool                     unanswered = false;
     for (const auto& app : apps) {
@@ -45,18 +48,24 @@ static SFace faceOf(Apps apps, const SUserChoices& choices) {
     if (asking.size() == 1) {
         const CApp& app = *asking[0];
         // A dialog titled with nothing, or with only the app's name, has nothing to add.
-        if (!app.questionSaysSomething()) return {FACE_BAR, fmt::format("{} is asking you something", shownName(app))};
-        return {FACE_BAR, fmt::format("{} asks: {}", shownName(app), app.question)};
+        if (!app.questionSaysSomething()) return {FACE_BAR, fmt::format("{} is asking you something", shownName(app, looks))};
+        return {FACE_BAR, fmt::format("{} asks: {}", shownName(app, looks), app.question)};
     }
     if (asking.size() > 1) return {FACE_BAR, fmt::format("{} apps are asking you something", asking.size())};
     // Through the veil the user went to every app still open; through a row's "Show" to that one.
     if (choices.atTheApps) aside.assign(apps.begin(), apps.end());
-    if (aside.size() == 1) return {FACE_BAR, fmt::format("{} has not closed yet", shownName(*aside[0]))};
+    if (aside.size() == 1) return {FACE_BAR, fmt::format("{} has not closed yet", shownName(*aside[0], looks))};
     return {FACE_BAR, fmt::format("{} apps have not closed yet", aside.size())};
 }
 
-static SRowView rowOf(const Memory::CSharedPointer<CApp>& app, const SUserChoices::SPressed* pressed) {
+static SRowView rowOf(const Memory::CSharedPointer<CApp>& app, const SUserChoices::SPressed* pressed, const CAppLooks* looks) {
     SRowView row{.app = app, .id = app.get(), .appClass = app->appClass, .title = app->title, .stateText = app->activityText()};
+    if (const SAppLooks* known = looks ? looks->known(app->appClass) : nullptr) {
+        row.name    = known->name;
+        row.picture = known->icon;
+        row.icon    = known->icon ? ROW_ICON_PICTURE : ROW_ICON_INITIAL;
+    } else
+        row.icon = ROW_ICON_EMPTY;
     if (pressed) {
         // Held in place: nothing to press here for a while.
         if (pressed->forceQuit) row.stateText = "force quit";
@@ -85,7 +94,7 @@ static void addRows(std::vector<SRowView>& rows, const SViewInput& in) {
     const bool  gone    = std::ranges::any_of(pressed, [&](const auto& p) { return !tracked(in.apps, p.app); });
     if (!gone) {
         for (const auto& app : in.apps)
-            rows.push_back(rowOf(app, pressedFor(in.choices, app.get())));
+            rows.push_back(rowOf(app, pressedFor(in.choices, app.get()), in.looks));
         return;
     }
     std::unordered_set<const CApp*> due;
@@ -94,7 +103,7 @@ static void addRows(std::vector<SRowView>& rows, const SViewInput& in) {
     for (const auto& p : pressed)
         due.insert(p.app.get());
     const auto add = [&](const Memory::CSharedPointer<CApp>& app) {
-        if (app && due.erase(app.get())) rows.push_back(rowOf(app, pressedFor(in.choices, app.get())));
+        if (app && due.erase(app.get())) rows.push_back(rowOf(app, pressedFor(in.choices, app.get()), in.looks));
     };
     for (const auto& weak : in.order)
         add(weak.lock());
@@ -105,6 +114,14 @@ static void addRows(std::vector<SRowView>& rows, const SViewInput& in) {
         add(p.app);
 }
 
+// A place for icons in every row once some row has its icon; none at all while no row has one, so that a
+// list without icons keeps its texts at the frame's left.
+static void placeIcons(std::vector<SRowView>& rows) {
+    if (std::ranges::none_of(rows, [](const SRowView& r) { return r.icon == ROW_ICON_PICTURE; }))
+        for (auto& row : rows)
+            row.icon = ROW_ICON_NONE;
+}
+
 int secondsLeft(std::chrono::steady_clock::time_point deadline, std::chrono::steady_clock::time_point now) {
     const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - now);
     return static_cast<int>(std::max<std::chrono::seconds::rep>(0, left.count()));
@@ -112,9 +129,10 @@ int secondsLeft(std::chrono::steady_clock::time_point deadline, std::chrono::ste
 
 SView makeView(const SViewInput& in) {
     SView view;
-    view.face = faceOf(in.apps, in.choices);
+    view.face = faceOf(in.apps, in.choices, in.looks);
     view.rows.reserve(in.apps.size() + in.choices.pressed.size());
     addRows(view.rows, in);
+    placeIcons(view.rows);
     if (in.forceQuitAt) view.countdown = fmt::format("Force quit in {} s", secondsLeft(*in.forceQuitAt, in.now));
     return view;
 }

@@ -5,6 +5,7 @@
 // compared with the one shown last, and applied to the windows only where it differs.
 
 #include "state/App.hpp"
+#include "ui/OverlayTree.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -13,6 +14,8 @@
 #include <string>
 #include <vector>
 #include <zorbutils/Memory.hpp>
+
+class CAppLooks;
 
 // Which face an output's overlay shows.
 enum eFace : uint8_t {
@@ -33,15 +36,19 @@ struct SRowView {
     Zorbutils::Memory::CWeakPointer<CApp> app;
     const CApp*                           id = nullptr;
     std::string                           appClass;
-    std::string                           title;
-    std::string                           stateText;
-    bool                                  offersForceQuit = false;
-    bool                                  offersClose     = false;
-    bool                                  offersShow      = false;
+    // From the app's desktop entry; empty while unknown or without one.
+    std::string                                              name = {};
+    std::string                                              title;
+    std::string                                              stateText;
+    eRowIcon                                                 icon            = ROW_ICON_NONE;
+    Zorbutils::Memory::CSharedPointer<Zorbtoolkit::CPicture> picture         = {}; // with ROW_ICON_PICTURE
+    bool                                                     offersForceQuit = false;
+    bool                                                     offersClose     = false;
+    bool                                                     offersShow      = false;
 
     bool operator==(const SRowView& o) const {
-        return id == o.id && appClass == o.appClass && title == o.title && stateText == o.stateText &&
-               offersForceQuit == o.offersForceQuit && offersClose == o.offersClose && offersShow == o.offersShow;
+        return id == o.id && appClass == o.appClass && name == o.name && title == o.title && stateText == o.stateText && icon == o.icon &&
+               picture == o.picture && offersForceQuit == o.offersForceQuit && offersClose == o.offersClose && offersShow == o.offersShow;
     }
 };
 
@@ -88,6 +95,8 @@ struct SViewInput {
     std::optional<std::chrono::steady_clock::time_point>     forceQuitAt = std::nullopt;
     // Every app in the order it was first listed: where the rows of pressed apps that have gone stay.
     std::span<const Zorbutils::Memory::CWeakPointer<CApp>> order = {};
+    // The names and icons looked up so far; none: rows show classes, without icons.
+    const CAppLooks* looks = nullptr;
 };
 
 // Forgets the choices that no longer hold: a question sent away once its app stops asking just that, a

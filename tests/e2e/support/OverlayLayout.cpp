@@ -95,6 +95,16 @@ namespace ZorbTest {
         return centre(boxOf(tree, ((*overlay.appRows.at(index)).*button).get()));
     }
 
+    SRowParts rowPartsAt(int w, int h, const std::vector<SAppRow>& rows, size_t index) {
+        ToolkitTest::CTestHost host;
+        CElementTree           tree(&host);
+        SOverlayTree           overlay = overlayOn(tree, false);
+        overlay.setRows(rows);
+        tree.setSize({static_cast<double>(w), static_cast<double>(h)});
+        const SAppListApp& row = *overlay.appRows.at(index);
+        return {boxOf(tree, row.iconHolder.get()), boxOf(tree, row.classText.get())};
+    }
+
     SPoint barButtonAt(int w, const std::string& line, ButtonOfBar button) {
         ToolkitTest::CTestHost host;
         CElementTree           tree(&host);
