@@ -15,9 +15,11 @@ void progressTick(Zorbutils::Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer>, 
     if (!g_ui || !g_ui->backend || g_ui->exiting()) return;
 
     const auto state = getState();
-    if (state->apps.empty()) {
+    // While a power off's block inhibitors hold the end back, the overlay stays, showing them, and the
+    // tick goes on until they are gone.
+    if (state->apps.empty() || g_ui->finishWhenFree()) {
         g_ui->exit(true);
-        return;
+        if (g_ui->exiting()) return;
     }
 
     // A round starts every 31st tick, counted from the start of the one before, and goes on over as

@@ -4,6 +4,7 @@
 #include "core/Log.hpp"
 #include "core/StopSignals.hpp"
 #include "state/AppState.hpp"
+#include "ui/InhibitorWatch.hpp"
 #include "ui/MonitorState.hpp"
 #include "ui/ProgressTick.hpp"
 
@@ -47,6 +48,7 @@ bool CUI::run(Memory::CSharedPointer<IBackend> given) {
 
     setTimer();
     if (forceQuitAt) countdownTick();
+    if (then) watchInhibitors();
 
     // While the loop runs, SIGTERM and SIGINT (blocked since start-up) cancel the shutdown.
     const int                stopFd    = StopSignals::open();
@@ -68,6 +70,27 @@ bool CUI::run(Memory::CSharedPointer<IBackend> given) {
     const auto loopBackend = backend;
     loopBackend->runLoop();
     return true;
+}
+
+void CUI::watchInhibitors() {
+    auto logind = Power::CLogind::connectSystem();
+    if (!logind) {
+        Log::log(LOG_WARN, "CUI: cannot follow logind's inhibitors, the system bus at {} is out of reach: {}",
+                 Power::CLogind::systemBusAddress(), logind.error().text());
+        return;
+    }
+    m_inhibitorWatch = std::make_shared<CInhibitorWatch>(std::move(*logind),
+                                                         [this](std::vector<Power::SInhibitor> blocking) { setInhibitors(std::move(blocking)); });
+    m_inhibitorWatch->start(backend);
+}
+
+void CUI::setInhibitors(std::vector<Power::SInhibitor> blocking) {
+    if (blocking == m_inhibitors) return;
+    for (const auto& i : blocking)
+        if (std::ranges::find(m_inhibitors, i) == m_inhibitors.end())
+            Log::log(LOG_DEBUG, "CUI: {} blocks the {}: {}", i.who, Power::verb(then.value_or(Power::eAction::POWER_OFF)), i.why);
+    m_inhibitors = std::move(blocking);
+    scheduleRefresh();
 }
 
 void CUI::registerOutput(const Memory::CSharedPointer<IOutput>& output) {
@@ -115,7 +138,13 @@ SView CUI::currentView() {
     const auto& apps = getState()->apps;
     const auto  at   = now();
     forgetSpentChoices(m_choices, apps, at);
-    return makeView({.apps = apps, .choices = m_choices, .now = at, .forceQuitAt = forceQuitAt, .order = m_order});
+    return makeView({.apps        = apps,
+                     .choices     = m_choices,
+                     .now         = at,
+                     .forceQuitAt = forceQuitAt,
+                     .order       = m_order,
+                     .inhibitors  = m_inhibitors,
+                     .then        = then.value_or(Power::eAction::POWER_OFF)});
 }
 
 void CUI::notePress(const Memory::CSharedPointer<CApp>& app, bool forceQuit) {
@@ -242,6 +271,15 @@ void CUI::reopenClosedOverlays() {
 }
 
 void CUI::exit(bool finish) {
+    // A finishing exit waits while a power off's block inhibitors are held: the apps were ended as asked, and
+    // the tick ends the session once the inhibitors are gone. Until then this decides nothing, so Cancel still
+    // can; a Cancel already asked for wins.
+    if (finish && !m_exited && exitHeld() && m_finish != false) {
+        m_finishWhenFree = true;
+        m_finish.reset();
+        m_killAll = false;
+        return;
+    }
     if (!m_finish) m_finish = finish;
     if (m_exited) return;
     m_exited = true;
@@ -255,6 +293,8 @@ void CUI::exit(bool finish) {
 
 void CUI::finishExit() {
     if (!backend) return;
+    // Its connection goes before the power off's own.
+    m_inhibitorWatch.reset();
     backend->terminate();
     // The overlays' windows went in exit(); the compositor sees them go before it is asked to end.
     (void)backend->flush();

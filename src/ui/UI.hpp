@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "power/PowerAction.hpp"
+#include "power/PowerRules.hpp"
 #include "ui/View.hpp"
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <zorbutils/Signal.hpp>
 
 class CMonitorState;
+class CInhibitorWatch;
 struct SOverlaySetup;
 
 // The overlay controller: owns the toolkit backend's loop and one overlay per output.
@@ -40,6 +42,13 @@ public:
     bool exiting() const { return m_exited; }
     // The compositor was asked to exit (and the post command was started).
     bool exitRequested() const { return m_exitRequested; }
+    // logind's block inhibitors of the power off or reboot, as listed last; their rows lead the list.
+    void setInhibitors(std::vector<Power::SInhibitor> blocking);
+    // A power off or reboot is held up by them: the session may not end yet. A finishing exit asked for
+    // meanwhile (the list emptied, "Force quit") waits for them, and Cancel still works.
+    bool exitHeld() const { return then && !m_inhibitors.empty(); }
+    // A finishing exit is waiting for the inhibitors to go.
+    bool finishWhenFree() const { return m_finishWhenFree; }
     // Works out the view of this moment and shows it where it differs from the one shown.
     void refresh();
 
@@ -89,6 +98,8 @@ private:
         Zorbutils::Memory::CWeakPointer<CApp> app;
     };
 
+    // Follows logind's block inhibitors in the loop, on a connection of its own.
+    void                                  watchInhibitors();
     void                                  openOverlay(const Zorbutils::Memory::CSharedPointer<Zorbtoolkit::IOutput>& output);
     SOverlaySetup                         overlaySetup();
     std::chrono::steady_clock::time_point now() const;
@@ -103,6 +114,9 @@ private:
     void countdownTick();
     void onStopSignal(int fd);
 
+    std::vector<Power::SInhibitor>   m_inhibitors;
+    std::shared_ptr<CInhibitorWatch> m_inhibitorWatch;
+    bool                             m_finishWhenFree = false;
     // The first exit's decision; empty until one is asked for.
     std::optional<bool>   m_finish;
     bool                  m_killAll        = false; // the exit asked for was "Force quit"
