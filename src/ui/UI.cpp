@@ -79,8 +79,8 @@ void CUI::watchInhibitors() {
                  Power::CLogind::systemBusAddress(), logind.error().text());
         return;
     }
-    m_inhibitorWatch = std::make_shared<CInhibitorWatch>(std::move(*logind),
-                                                         [this](std::vector<Power::SInhibitor> blocking) { setInhibitors(std::move(blocking)); });
+    m_inhibitorWatch = std::make_shared<CInhibitorWatch>(
+        std::move(*logind), [this](std::vector<Power::SInhibitor> blocking) { setInhibitors(std::move(blocking)); });
     m_inhibitorWatch->start(backend);
 }
 
