@@ -265,8 +265,18 @@ void CUI::finishExit() {
 
     // Neither a reply nor an error changes what follows.
     (void)state->compositor.exit(state->luaConfigProvider);
+    m_exitRequested = true;
 
-    if (postCmd) OS::CProcess("/bin/sh", {"-c", *postCmd}).runAsync();
+    if (!postCmd) return;
+    OS::CProcess command("/bin/sh", {"-c", *postCmd});
+    if (!then) {
+        command.runAsync();
+        return;
+    }
+    // The power off would cut it short: it ends first.
+    if (!command.runAndWait(POST_CMD_LIMIT))
+        Log::log(LOG_WARN, "CUI: the post command did not end within {} s (or could not start); going on without it",
+                 POST_CMD_LIMIT.count());
 }
 
 void CUI::onStopSignal(int fd) {
