@@ -267,8 +267,18 @@ void CUI::finishExit() {
 
     // Neither a reply nor an error changes what follows.
     (void)state->compositor.exit(state->luaConfigProvider);
+    m_exitRequested = true;
 
-    if (m_settings.postCmd) OS::CProcess("/bin/sh", {"-c", *m_settings.postCmd}).runAsync();
+    if (!m_settings.postCmd) return;
+    OS::CProcess command("/bin/sh", {"-c", *m_settings.postCmd});
+    if (!m_settings.then) {
+        command.runAsync();
+        return;
+    }
+    // The power off would cut it short: it ends first.
+    if (!command.runAndWait(POST_CMD_LIMIT))
+        Log::log(LOG_WARN, "CUI: the post command did not end within {} s (or could not start); going on without it",
+                 POST_CMD_LIMIT.count());
 }
 
 void CUI::onStopSignal(int fd) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "power/PowerAction.hpp"
 #include "ui/View.hpp"
 
 #include <chrono>
@@ -19,7 +20,9 @@ struct SOverlaySetup;
 struct SUISettings {
     bool                       noExit = false;
     std::optional<std::string> postCmd;
-    std::string                topLabel;
+    // Powering off or rebooting afterwards: the post command is waited for, for as long as POST_CMD_LIMIT.
+    std::optional<Power::eAction> then;
+    std::string                   topLabel;
     // Unattended shutdown: force quit at this time unless the apps are gone or the user cancelled.
     std::optional<std::chrono::steady_clock::time_point> forceQuitAt;
     // The user's theme; the toolkit's own looks without one.
@@ -46,6 +49,8 @@ public:
     // One step of the wait (the progress tick's body): finish when nothing is left, else refresh, now and
     // then re-close, re-arm. `ticksSinceReclose` is the tick's own count.
     void progress(uint16_t& ticksSinceReclose);
+    // The compositor was asked to exit (and the post command was started).
+    bool exitRequested() const { return m_exitRequested; }
 
     // The user's requests from the overlays' buttons and keys, and the countdown's. Each only records what
     // was asked and asks for one refresh at the next pass of the loop, where it is carried out: no window
@@ -65,6 +70,8 @@ public:
     const std::vector<Zorbutils::Memory::CSharedPointer<CMonitorState>>& overlays() const { return m_overlays; }
     // SIGTERM or SIGINT when one cancelled the shutdown, 0 otherwise.
     int stopSignal() const { return m_stopSignal; }
+
+    static constexpr std::chrono::seconds POST_CMD_LIMIT{60};
 
     // The tick's cadence.
     static constexpr auto PROGRESS_TICK_INTERVAL = std::chrono::milliseconds(150);
@@ -118,6 +125,7 @@ private:
     // The first ending asked for decides; empty until one is.
     std::optional<eEnding> m_ending;
     bool                   m_exited         = false; // exit() has run
+    bool                   m_exitRequested  = false;
     bool                   m_refreshPending = false;
     std::vector<SRequest>  m_requests;
     SUserChoices           m_choices;
