@@ -205,14 +205,17 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    g_ui           = Memory::makeShared<CUI>();
-    g_ui->noExit   = settings->noExit || getState()->dryRun;
-    g_ui->topLabel = settings->topLabel.value_or(std::string(DEFAULT_TOP_LABEL));
-    g_ui->postCmd  = settings->postCmd;
-    g_ui->then     = settings->then;
-    g_ui->palette  = themePalette(settings->theme);
-    g_ui->font     = settings->theme.font.value_or("");
-    if (settings->forceAfter) g_ui->forceQuitAt = started + std::chrono::seconds(*settings->forceAfter);
+    SUISettings ui{
+        .noExit      = settings->noExit || getState()->dryRun,
+        .postCmd     = settings->postCmd,
+        .then        = settings->then,
+        .topLabel    = settings->topLabel.value_or(std::string(DEFAULT_TOP_LABEL)),
+        .forceQuitAt = std::nullopt,
+        .palette     = themePalette(settings->theme),
+        .font        = settings->theme.font.value_or(""),
+    };
+    if (settings->forceAfter) ui.forceQuitAt = started + std::chrono::seconds(*settings->forceAfter);
+    g_ui                            = Memory::makeShared<CUI>(std::move(ui));
     const std::optional<int32_t> vt = settings->vt;
 
     g_ui->run(std::move(backend));
@@ -227,7 +230,7 @@ int main(int argc, char** argv) {
     }
 
     // A signal cancels the shutdown without leaving the session.
-    if (vt && *vt > 0 && !getState()->dryRun && !g_ui->stopSignal) {
+    if (vt && *vt > 0 && !getState()->dryRun && !g_ui->stopSignal()) {
         Log::log(LOG_DEBUG, "Switching to VT{}", *vt);
         OS::CProcess("/bin/sh", {"-c", fmt::format("sudo -n chvt {}", *vt)}).runAsync();
     }
