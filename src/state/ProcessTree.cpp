@@ -60,7 +60,7 @@ namespace ProcessTree {
                 line.remove_prefix(1);
             // A mask of 64 signals in hex, signal N at bit N-1; SIGHUP is 1, the last digit's lowest bit.
             if (line.empty()) return false;
-            const char last = static_cast<char>(std::tolower(static_cast<unsigned char>(line.back())));
+            const char last  = static_cast<char>(std::tolower(static_cast<unsigned char>(line.back())));
             const auto digit = std::string_view("0123456789abcdef").find(last);
             return digit != std::string_view::npos && (digit & 1) != 0;
         }

@@ -17,11 +17,11 @@
 
 namespace ProcessTree {
     struct SProcess {
-        int64_t             pid = -1;
+        int64_t             pid  = -1;
         ProcessTable::SStat stat = {};
         // Read only for DETAIL_FULL:
-        std::optional<std::string> executable  = {}; // base name of the file it runs; none when unreadable
-        std::vector<std::string>   commandLine = {}; // empty for a zombie or when unreadable
+        std::optional<std::string> executable    = {};    // base name of the file it runs; none when unreadable
+        std::vector<std::string>   commandLine   = {};    // empty for a zombie or when unreadable
         bool                       ignoresHangup = false; // SIGHUP is in its SigIgn mask (nohup)
     };
 

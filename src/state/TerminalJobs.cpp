@@ -49,7 +49,8 @@ namespace TerminalJobs {
                 const std::string_view first = i == 0 ? firstArgumentName(process) : std::string_view{};
                 name += first.empty() ? arg : first;
             }
-        std::ranges::replace_if(name, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }, ' ');
+        std::ranges::replace_if(
+            name, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }, ' ');
         cutAt(name, JOB_NAME_MAX);
         return name;
     }
@@ -72,8 +73,7 @@ namespace TerminalJobs {
             if (p->stat.pgrp == pgrp) members.push_back(p);
         // The leader may have left the tree below the shell (its parent gone) and still lead the group.
         if (const SProcess* leader = tree.find(pgrp);
-            leader && leader->stat.pgrp == pgrp && leader->stat.session == sessionId &&
-            std::ranges::find(members, leader) == members.end())
+            leader && leader->stat.pgrp == pgrp && leader->stat.session == sessionId && std::ranges::find(members, leader) == members.end())
             members.push_back(leader);
         std::ranges::sort(members, [&](const SProcess* a, const SProcess* b) {
             if ((a->pid == pgrp) != (b->pid == pgrp)) return a->pid == pgrp;
@@ -139,7 +139,8 @@ namespace TerminalJobs {
             const auto kids = tree.children.find(pid);
             if (kids == tree.children.end()) continue;
             for (const int64_t kid : kids->second)
-                if (const SProcess* p = tree.find(kid); p && p->stat.tpgid > 0 && !tree.find(p->stat.tpgid)) missing.push_back(p->stat.tpgid);
+                if (const SProcess* p = tree.find(kid); p && p->stat.tpgid > 0 && !tree.find(p->stat.tpgid))
+                    missing.push_back(p->stat.tpgid);
         }
         for (const int64_t pid : missing)
             if (auto p = reader.read(pid, ProcessTree::DETAIL_FULL)) tree.add(std::move(*p));

@@ -19,8 +19,8 @@ inline constexpr std::array<std::string_view, 11> DEFAULT_CLOSE_WITH_JOBS = {"le
                                                                              "watch", "tail", "journalctl", "tmux", "screen"};
 
 // The shells a terminal's session may be led by, by the base name of their executable.
-inline constexpr std::array<std::string_view, 13> SHELLS = {"bash", "zsh",  "fish", "sh",     "dash",  "ksh", "mksh",
-                                                            "tcsh", "csh",  "nu",   "elvish", "xonsh", "yash"};
+inline constexpr std::array<std::string_view, 13> SHELLS = {"bash", "zsh", "fish", "sh",     "dash",  "ksh", "mksh",
+                                                            "tcsh", "csh", "nu",   "elvish", "xonsh", "yash"};
 
 namespace TerminalJobs {
     // One job: the process group a shell started, or a session led by something other than a shell.
@@ -55,5 +55,5 @@ namespace TerminalJobs {
     // A job as the user typed it: its command line, the program by its base name, control characters as
     // blanks, cut after JOB_NAME_MAX bytes; the short command name when it has no command line.
     inline constexpr size_t JOB_NAME_MAX = 200;
-    std::string jobName(const ProcessTree::SProcess& process);
+    std::string             jobName(const ProcessTree::SProcess& process);
 }

@@ -16,9 +16,9 @@
 namespace ProcFixture {
     struct SProc {
         int64_t                  pid = 0, ppid = 1, pgrp = 0, session = 0, tty = 0, tpgid = -1;
-        char                     state = 'S';
-        std::string              exe  = {}; // the exe link's target; empty: no link (unreadable)
-        std::vector<std::string> argv = {}; // empty: an empty cmdline (a zombie)
+        char                     state    = 'S';
+        std::string              exe      = {}; // the exe link's target; empty: no link (unreadable)
+        std::vector<std::string> argv     = {}; // empty: an empty cmdline (a zombie)
         bool                     nohup    = false;
         uint64_t                 cpuTicks = 0;
         std::string              comm     = {}; // default: the base name of exe, else of argv[0]
@@ -48,8 +48,8 @@ namespace ProcFixture {
             if (comm.empty()) comm = std::filesystem::path(!p.exe.empty() ? p.exe : p.argv.empty() ? "x" : p.argv[0]).filename().string();
             // utime stime cutime cstime share the ticks out: every one of them counts.
             const uint64_t t = p.cpuTicks;
-            std::ofstream(dir / "stat") << fmt::format("{} ({}) {} {} {} {} {} {} 4194560 100 0 0 0 {} {} {} {} 20 0 1 0 5000\n", p.pid, comm,
-                                                       p.state, p.ppid, p.pgrp, p.session, p.tty, p.tpgid, t / 2, t / 4, t / 8,
+            std::ofstream(dir / "stat") << fmt::format("{} ({}) {} {} {} {} {} {} 4194560 100 0 0 0 {} {} {} {} 20 0 1 0 5000\n", p.pid,
+                                                       comm, p.state, p.ppid, p.pgrp, p.session, p.tty, p.tpgid, t / 2, t / 4, t / 8,
                                                        t - t / 2 - t / 4 - t / 8);
             std::ofstream(dir / "status") << fmt::format("Name:\t{}\nState:\t{}\nSigBlk:\t0000000000000000\nSigIgn:\t{}\nSigCgt:\t0\n",
                                                          comm, p.state, p.nohup ? "0000000000000001" : "0000000000384004");
@@ -78,8 +78,8 @@ namespace ProcFixture {
             std::ofstream(task / "children") << text;
         }
 
-        std::string                                 m_root;
-        bool                                        m_childrenFiles;
-        std::map<int64_t, std::vector<int64_t>>     m_children;
+        std::string                             m_root;
+        bool                                    m_childrenFiles;
+        std::map<int64_t, std::vector<int64_t>> m_children;
     };
 } // namespace ProcFixture

@@ -2,9 +2,9 @@
 // Which window apps are terminals and which of their sessions hold them, over made-up /proc trees; and the
 // reader over the real one.
 
+#include "state/TerminalJobs.hpp"
 #include "ProcFixture.hpp"
 #include "state/ProcessTree.hpp"
-#include "state/TerminalJobs.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -34,28 +34,28 @@ namespace {
 
     // A job of the shell 101: its own group unless `pgrp` says otherwise.
     SProc job(int64_t pid, std::vector<std::string> argv, char state = 'S', int64_t pgrp = 0, bool nohup = false) {
-        return {.pid   = pid,
-                .ppid  = 101,
-                .pgrp  = pgrp ? pgrp : pid,
+        return {.pid     = pid,
+                .ppid    = 101,
+                .pgrp    = pgrp ? pgrp : pid,
                 .session = 101,
-                .tty   = TTY,
-                .tpgid = -1,
-                .state = state,
-                .exe   = "/usr/bin/" + argv.front(),
-                .argv  = std::move(argv),
-                .nohup = nohup};
+                .tty     = TTY,
+                .tpgid   = -1,
+                .state   = state,
+                .exe     = "/usr/bin/" + argv.front(),
+                .argv    = std::move(argv),
+                .nohup   = nohup};
     }
 
     // A session led by the program itself, as "foot vim notes.txt" starts it.
     SProc leader(int64_t pid, std::vector<std::string> argv, const char* exe = nullptr) {
-        return {.pid   = pid,
-                .ppid  = TERM,
-                .pgrp  = pid,
+        return {.pid     = pid,
+                .ppid    = TERM,
+                .pgrp    = pid,
                 .session = pid,
-                .tty   = TTY,
-                .tpgid = pid,
-                .exe   = exe ? exe : "/usr/bin/" + argv.front(),
-                .argv  = std::move(argv)};
+                .tty     = TTY,
+                .tpgid   = pid,
+                .exe     = exe ? exe : "/usr/bin/" + argv.front(),
+                .argv    = std::move(argv)};
     }
 
     const std::vector<std::string> DEFAULT_LIST(DEFAULT_CLOSE_WITH_JOBS.begin(), DEFAULT_CLOSE_WITH_JOBS.end());
@@ -63,7 +63,7 @@ namespace {
     struct SJobsCase {
         const char*              name;
         std::vector<SProc>       procs;
-        std::vector<std::string> jobs;              // what holds the terminal
+        std::vector<std::string> jobs; // what holds the terminal
         bool                     isTerminal = true;
         std::vector<std::string> list       = DEFAULT_LIST; // close-with-jobs
     };
@@ -89,7 +89,9 @@ TEST(StateTerminalJobs, SessionsHoldTheirTerminalOnlyForWorkThatWouldBeLost) {
         {"foreground_pipeline_named_by_leader", bashWith(102, {job(102, {"grep", "x"}), job(103, {"less"}, 'S', 102)}), {"grep x"}},
         {"nohup_foreground", bashWith(102, {job(102, {"make"}, 'S', 0, true), job(103, {"cc"}, 'S', 102, true)}), {}},
         {"nohup_stopped", bashWith(0, {job(102, {"sleep", "9"}, 'T', 0, true)}), {}},
-        {"nohup_leader_with_a_child_that_does_not", bashWith(102, {job(102, {"make"}, 'S', 0, true), job(103, {"cc"}, 'S', 102)}), {"make"}},
+        {"nohup_leader_with_a_child_that_does_not",
+         bashWith(102, {job(102, {"make"}, 'S', 0, true), job(103, {"cc"}, 'S', 102)}),
+         {"make"}},
         {"pager", bashWith(102, {job(102, {"less", "log.txt"})}), {}},
         {"manual_page_with_its_pager", bashWith(102, {job(102, {"man", "bash"}), job(103, {"less"}, 'S', 102)}), {}},
         {"stopped_pager", bashWith(0, {job(102, {"less", "x"}, 'T')}), {}},
@@ -152,8 +154,13 @@ TEST(StateTerminalJobs, AForegroundLeaderOutsideTheTreeIsStillRead) {
     for (const bool childrenFiles : {true, false}) {
         SCOPED_TRACE(childrenFiles ? "children files" : "one scan");
         ProcFixture::CProcDir dir(childrenFiles);
-        dir.addAll(bashWith(150, {{.pid = 150, .ppid = 1, .pgrp = 150, .session = 101, .tty = TTY, .exe = "/usr/bin/rsync",
-                                   .argv = {"rsync", "-a", "src/", "dst/"}}}));
+        dir.addAll(bashWith(150, {{.pid     = 150,
+                                   .ppid    = 1,
+                                   .pgrp    = 150,
+                                   .session = 101,
+                                   .tty     = TTY,
+                                   .exe     = "/usr/bin/rsync",
+                                   .argv    = {"rsync", "-a", "src/", "dst/"}}}));
         const ProcessTree::CReader reader(dir.root());
         const int64_t              pids[] = {TERM};
         const auto                 jobs   = TerminalJobs::jobsOf(TerminalJobs::readTerminals(reader, pids), TERM, DEFAULT_LIST);
@@ -176,7 +183,9 @@ TEST(StateTerminalJobs, JobNamesAreTheCommandLineAsTyped) {
         {{}, "defunct", "defunct"},
         {{"x", std::string(300, 'y')}, "x", "x " + std::string(TerminalJobs::JOB_NAME_MAX - 2, 'y') + "…"},
         // Cut before a character, never inside it.
-        {{"x", std::string(TerminalJobs::JOB_NAME_MAX - 3, 'y') + "ééé"}, "x", "x " + std::string(TerminalJobs::JOB_NAME_MAX - 3, 'y') + "…"},
+        {{"x", std::string(TerminalJobs::JOB_NAME_MAX - 3, 'y') + "ééé"},
+         "x",
+         "x " + std::string(TerminalJobs::JOB_NAME_MAX - 3, 'y') + "…"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -210,8 +219,8 @@ TEST(StateProcessTree, StatusSigIgnTellsWhetherHangupIsIgnored) {
 // The same subtrees and CPU time whether the system keeps children files or the reader scans everything.
 TEST(StateProcessTree, SubtreesAndTheirCpuTime) {
     const std::vector<SProc> procs = {
-        {.pid = 10, .ppid = 1, .cpuTicks = 7},   {.pid = 11, .ppid = 10, .cpuTicks = 100}, {.pid = 12, .ppid = 11, .cpuTicks = 5},
-        {.pid = 13, .ppid = 10, .cpuTicks = 0},  {.pid = 20, .ppid = 1, .cpuTicks = 1000}, {.pid = 21, .ppid = 20, .cpuTicks = 1},
+        {.pid = 10, .ppid = 1, .cpuTicks = 7},  {.pid = 11, .ppid = 10, .cpuTicks = 100}, {.pid = 12, .ppid = 11, .cpuTicks = 5},
+        {.pid = 13, .ppid = 10, .cpuTicks = 0}, {.pid = 20, .ppid = 1, .cpuTicks = 1000}, {.pid = 21, .ppid = 20, .cpuTicks = 1},
         {.pid = 30, .ppid = 12, .cpuTicks = 3},
     };
     for (const bool childrenFiles : {true, false}) {
