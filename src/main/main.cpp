@@ -18,11 +18,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fmt/ranges.h>
 #include <iostream>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 #include <zorbutils/ArgumentParser.hpp>
 #include <zorbutils/Process.hpp>
 
@@ -88,6 +92,21 @@ static void raiseFileLimit() {
     OS::CProcess::setChildFileLimit(given);
 }
 
+// A signature that names no instance: which instances there are, so the user can tell a typo from a stale
+// environment (a terminal left over from an earlier session).
+static void reportUnknownInstance(std::string_view signature) {
+    const auto dir = KorvaneIPC::getRuntimeDir();
+    Log::log(LOG_ERR, "No running Korvane instance has the signature {} (KORVANE_INSTANCE_SIGNATURE): there is no {}/{}", signature, dir,
+             signature);
+    std::vector<std::string> running;
+    for (const auto& instance : KorvaneIPC::getInstances())
+        running.push_back(fmt::format("{}/{}", dir, instance.signature));
+    if (running.empty())
+        Log::log(LOG_ERR, "No Korvane instance runs in {}", dir);
+    else
+        Log::log(LOG_ERR, "Running Korvane instances: {}", fmt::join(running, ", "));
+}
+
 int main(int argc, char** argv) {
     // Before anything opens a file.
     reopenStandardStreams();
@@ -137,6 +156,11 @@ int main(int argc, char** argv) {
                  "KORVANE_INSTANCE_SIGNATURE is {}: start zorbshutdown from inside the Korvane session (a key binding, or a "
                  "terminal opened in it)",
                  signature ? "empty" : "not set");
+        return 1;
+    }
+
+    if (!KorvaneIPC::instanceDirectoryExists(signature)) {
+        reportUnknownInstance(signature);
         return 1;
     }
 
