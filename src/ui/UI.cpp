@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
 #include "ui/UI.hpp"
-#include "core/Globals.hpp"
 #include "core/Log.hpp"
 #include "core/StopSignals.hpp"
 #include "state/AppState.hpp"

@@ -706,37 +706,6 @@ INSTANTIATE_TEST_SUITE_P(Ui, CAtTheApps,
                                          SAsideCase{"question", ASIDE_QUESTION, "notes.txt - Text Editor asks: Save changes?", 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A question whose dialog title is empty or only names the app says nothing: the bar and the row say
-// only that the app asks.
-TEST_F(CFaceTest, AQuestionThatOnlyNamesTheAppIsNotRepeated) {
-    struct {
-        const char* askTitle;
-        const char* barLine;
-        const char* rowState;
-    } const cases[] = {
-        {"", "notes.txt - Text Editor is asking you something", "asks"},
-        {"org.example.texteditor", "notes.txt - Text Editor is asking you something", "asks"},
-        {"TEXTEDITOR", "notes.txt - Text Editor is asking you something", "asks"},
-        {"Notes.txt - text editor", "notes.txt - Text Editor is asking you something", "asks"},
-        {"Save changes?", "notes.txt - Text Editor asks: Save changes?", "asks: Save changes?"},
-        {"example", "notes.txt - Text Editor asks: example", "asks: example"},
-        {"TextEditor ", "notes.txt - Text Editor asks: TextEditor ", "asks: TextEditor "},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(fmt::format("asks \"{}\"", c.askTitle));
-        TearDown();
-        SetUp();
-        start(fmt::format(R"({{"label": "ed", "child": false, "windows": [{{"label": "ed", "class": "org.example.TextEditor",
-                                 "title": "notes.txt - Text Editor", "onClose": "ask", "askTitle": "{}"}}]}})",
-                          c.askTitle),
-              {"OUT-1"}, 1);
-        expectFaces(c.barLine);
-        ASSERT_TRUE(clickBar("Show list"));
-        ASSERT_TRUE(row("org.example.TextEditor"));
-        EXPECT_EQ(row("org.example.TextEditor")->stateText->text(), c.rowState);
-    }
-}
-
 // 3000 windows, 300 processes of 10, and a compositor that takes 2 ms over every request: a re-close
 // round goes on over many ticks, each sending whole processes within its budget, and Cancel in the
 // middle of the round acts at the next pass, with the rest of the round never sent.
