@@ -95,8 +95,9 @@ struct SOverlayTree {
     // Drops every row and makes them again from `rows`, in their order.
     void setRows(std::span<const SAppRow> rows);
 
-    Ptr<Zorbtoolkit::CRectangleElement>    backdrop;
-    Ptr<Zorbtoolkit::CNullElement>         panel;
+    Ptr<Zorbtoolkit::CRectangleElement> backdrop;
+    // Opaque: a window beneath never shows through the panel.
+    Ptr<Zorbtoolkit::CRectangleElement>    panel;
     Ptr<Zorbtoolkit::CNullElement>         upperSpacer;
     Ptr<Zorbtoolkit::CNullElement>         lowerSpacer;
     Ptr<Zorbtoolkit::CColumnLayoutElement> mainColumn;

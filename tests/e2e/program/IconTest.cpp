@@ -21,8 +21,9 @@ namespace {
 
     // An orange square with a blue stripe one unit of 32 wide: crisp at 2 px on a scale-2 output only when the
     // icon was drawn for that scale (an icon of 32 px enlarged blurs it away).
-    constexpr const char* ICON_SVG = "<svg xmlns='http://www.w3.org/2000/svg' width='32' height='32' viewBox='0 0 32 32'>"
-                                     "<rect width='32' height='32' fill='#ff8000'/><rect x='16' width='1' height='32' fill='#0000ff'/></svg>";
+    constexpr const char* ICON_SVG =
+        "<svg xmlns='http://www.w3.org/2000/svg' width='32' height='32' viewBox='0 0 32 32'>"
+        "<rect width='32' height='32' fill='#ff8000'/><rect x='16' width='1' height='32' fill='#0000ff'/></svg>";
 
     constexpr const char* SCENARIO = R"({"apps": [{"label": "paint", "child": false,
         "windows": [{"class": "org.example.Painter", "title": "sketch.png", "onClose": "ignore"}]}]})";
@@ -43,7 +44,8 @@ namespace {
             std::ofstream(data / "applications/org.example.Painter.desktop")
                 << "[Desktop Entry]\nType=Application\nExec=true\nName=Paint Studio\nIcon=painter\n";
             std::ofstream(data / "icons/hicolor/index.theme")
-                << "[Icon Theme]\nName=Hicolor\nDirectories=scalable/apps\n\n[scalable/apps]\nSize=64\nMinSize=8\nMaxSize=512\nType=Scalable\n";
+                << "[Icon "
+                   "Theme]\nName=Hicolor\nDirectories=scalable/apps\n\n[scalable/apps]\nSize=64\nMinSize=8\nMaxSize=512\nType=Scalable\n";
             std::ofstream(data / "icons/hicolor/scalable/apps/painter.svg") << ICON_SVG;
             return "XDG_DATA_DIRS=" + data.string();
         }
@@ -51,7 +53,13 @@ namespace {
         static SRect times(SRect r, int s) { return {r.x * s, r.y * s, r.w * s, r.h * s}; }
 
         static double nameWidth(const std::string& text) {
-            return Zorbtoolkit::CTextBuilder::begin()->text(text)->literal(true)->fontSize({Zorbtoolkit::FONT_H3, 1.F})->commence()->intrinsicSize(INFINITY).x;
+            return Zorbtoolkit::CTextBuilder::begin()
+                ->text(text)
+                ->literal(true)
+                ->fontSize({Zorbtoolkit::FONT_H3, 1.F})
+                ->commence()
+                ->intrinsicSize(INFINITY)
+                .x;
         }
 
         // The rightmost ink of the row's first line, measured from where the line starts, physical px.
