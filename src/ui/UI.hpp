@@ -51,6 +51,8 @@ public:
     void progress(uint16_t& ticksSinceReclose);
     // The compositor was asked to exit (and the post command was started).
     bool exitRequested() const { return m_exitRequested; }
+    // How the shutdown ended; empty when the loop ended without an ending (the display was lost).
+    std::optional<eEnding> ending() const { return m_ending; }
 
     // The user's requests from the overlays' buttons and keys, and the countdown's. Each only records what
     // was asked and asks for one refresh at the next pass of the loop, where it is carried out: no window
