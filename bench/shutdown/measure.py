@@ -17,14 +17,26 @@ cancel RUNS    Time from a click on Cancel to the program's end while a re-close
                (300 processes x 10) goes on with the stand-in taking 2 ms over every request: the click
                (a virtual pointer, zvpointer) comes at a random moment of the round; the time runs from
                just before the click is sent to the moment /proc shows the program ended.
+start RUNS     Start to the overlay's first frame, and the first round of close requests, at 10, 100, 1000 and
+               3000 windows (10 a process; they ignore close requests and SIGTERM), with the stand-in answering
+               at once and taking 2 ms over every request. The first frame is read from WAYLAND_DEBUG as
+               bench/overlay reads it (the first commit of the layer surface with all its buffers, against
+               the clock read just before exec); the round runs from the first close request to the last of
+               it in the stand-in's requests.log. Beside it the floor: a C client (frame_floor.c) making the
+               three start-up queries and committing one full-screen frame, measured the same way. Also the
+               program's peak RSS (VmHWM) once the round is over. Median of RUNS runs each.
 Each prints one JSON line.
 """
 import json, os, random, signal, socket, statistics, subprocess, sys, tempfile, time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "overlay"))
+from measure import CProtocolLog, memory_kb, realtime_us  # noqa: E402  (bench/overlay's reader of WAYLAND_DEBUG)
 
 BUILD = os.environ["ZORB_BUILD"]
 PROGRAM = os.path.join(BUILD, "zorbshutdown")
 FAKE = os.path.join(BUILD, "tests", "fakes", "fake-korvane")
 FLOOR = os.path.join(BUILD, "bench", "shutdown", "bench_ipc_floor")
+FRAME_FLOOR = os.path.join(BUILD, "bench", "shutdown", "bench_frame_floor")
 POINTER = os.path.join(BUILD, "tests", "e2e", "support", "zvpointer")
 TCK = os.sysconf("SC_CLK_TCK")
 
@@ -42,7 +54,8 @@ class Fake:
         self.proc = subprocess.Popen([FAKE, "--scenario", path, "--record", self.rec], env=env, stdout=self.log,
                                      stderr=subprocess.STDOUT, start_new_session=True)
         self.signature = scenario.get("signature", "fake_1_1")
-        deadline = time.monotonic() + 10
+        # A thousand processes take a while to start on a busy machine.
+        deadline = time.monotonic() + 60
         while not os.path.exists(os.path.join(self.rec, "ready")):
             if time.monotonic() > deadline or self.proc.poll() is not None:
                 raise RuntimeError("stand-in did not come up: " + open(self.log.name).read())
@@ -250,6 +263,76 @@ def cancel(runs):
             "samples_ms": [round(s, 1) for s in samples], "seconds_into_round": phases}
 
 
+def windows_scenario(n):
+    per = 10 if n >= 10 else n
+    return {"requestIdleMs": 0,
+            "apps": [{"label": f"p{i}", "child": False, "onSigterm": "ignore",
+                      "windows": [{"class": f"p{i}", "title": f"Document {i}.{w} - Editor", "onClose": "ignore"}
+                                  for w in range(per)]} for i in range(n // per)]}
+
+
+def first_frame_of(debug_path, start_us):
+    log = CProtocolLog(start_us)
+    with open(debug_path, errors="replace") as f:
+        for line in f:
+            log.feed(line)
+    frames = log.first_frames()
+    return max(frames.values()) if frames else None
+
+
+def start_once(n, delay_ms):
+    fake = Fake(windows_scenario(n))
+    prog = None
+    try:
+        if delay_ms:
+            fake.control(f"fault {json.dumps({'delayMs': delay_ms})}")
+        sock = os.path.join(fake.run, "zorb", fake.signature, ".socket.sock")
+        env = dict(os.environ, XDG_RUNTIME_DIR=fake.run, KORVANE_INSTANCE_SIGNATURE=fake.signature, WAYLAND_DEBUG="client")
+        # The floor first, on the same stand-in: the same replies to read.
+        floor_debug = os.path.join(fake.dir, "floor.wayland")
+        with open(floor_debug, "w") as debug:
+            floor_start = realtime_us()
+            subprocess.run([FRAME_FLOOR, sock], env=env, stderr=debug, check=True, timeout=60)
+        floor_ms = first_frame_of(floor_debug, floor_start)
+
+        debug_path = os.path.join(fake.dir, "program.wayland")
+        debug = open(debug_path, "w")
+        before = len(fake.requests())
+        start_us, start_mono = realtime_us(), time.monotonic()
+        prog = subprocess.Popen([PROGRAM, "--no-fork"], env=env, stdout=debug, stderr=subprocess.STDOUT)
+        # The round is over once every window had its close request.
+        deadline = time.monotonic() + 120
+        closes = []
+        while len(closes) < n:
+            if time.monotonic() > deadline or prog.poll() is not None:
+                raise RuntimeError(f"the first round did not end: {len(closes)} of {n}")
+            time.sleep(0.05)
+            closes = [t for t, text in fake.requests()[before:] if text.startswith("/dispatch closewindow")]
+        time.sleep(0.5)
+        rss = memory_kb(prog.pid)["VmHWM"]
+        prog.send_signal(signal.SIGTERM)
+        prog.wait(30)
+        debug.close()
+        return {"first_frame_ms": first_frame_of(debug_path, start_us), "floor_ms": floor_ms,
+                "first_close_ms": (closes[0] - start_mono) * 1000, "round_ms": (closes[n - 1] - closes[0]) * 1000,
+                "peak_rss_kb": rss}
+    finally:
+        if prog and prog.poll() is None:
+            prog.kill()
+            prog.wait()
+        fake.stop()
+
+
+def start(runs):
+    rows = []
+    for n in (10, 100, 1000, 3000):
+        for delay_ms in (0, 2):
+            samples = [start_once(n, delay_ms) for _ in range(runs)]
+            med = lambda key: statistics.median(s[key] for s in samples if s[key] is not None)
+            rows.append({"windows": n, "delay_ms": delay_ms, "runs": runs, **{k: med(k) for k in samples[0]}})
+    return {"rows": rows}
+
+
 if __name__ == "__main__":
     what, amount = sys.argv[1], int(sys.argv[2])
-    print(json.dumps({"latency": latency, "cpu": cpu, "cancel": cancel}[what](amount)))
+    print(json.dumps({"latency": latency, "cpu": cpu, "cancel": cancel, "start": start}[what](amount)))

@@ -6,7 +6,11 @@
 #      same stand-in every 150 ms with a python3 one-line client (goal: under 0.25% of one core, and a
 #      small fraction of the loop's), and beside a minimal C client doing only the one exchange per tick
 #      (floor.c; goal: at most 1.5x that floor, and at most 1.3x the same client doing the same re-closes);
-#   3. time from a click on Cancel to the program's end at a random moment of a re-close round of 3000
+#   3. start to the overlay's first frame and the length of the first round of close requests at 10, 100,
+#      1000 and 3000 windows, the stand-in answering at once or after 2 ms, beside a C client that makes the
+#      same three start-up queries and commits one frame (goal: first frame <= floor + 150 ms), with the
+#      program's peak RSS (goal: <= 25 MiB at 3000 windows);
+#   4. time from a click on Cancel to the program's end at a random moment of a re-close round of 3000
 #      windows with the stand-in taking 2 ms over every request, over 5 runs (goal: <= 300 ms each).
 # Usage: bench/shutdown/run.sh [BUILD_DIR]   (default: build; needs zorbshutdown and fake-korvane built there)
 set -eu
@@ -31,10 +35,11 @@ load=$(cut -d' ' -f1-3 /proc/loadavg)
 latency=$(python3 "$here/measure.py" latency 20)
 cpu=$(python3 "$here/measure.py" cpu 10)
 cancel=$(python3 "$here/measure.py" cancel 5)
+start=$(python3 "$here/measure.py" start 3)
 
-python3 - "$latency" "$cpu" "$load" "$(nproc)" "$cancel" <<'PY'
+python3 - "$latency" "$cpu" "$load" "$(nproc)" "$cancel" "$start" <<'PY'
 import json, sys
-lat, cpu, cancel = json.loads(sys.argv[1]), json.loads(sys.argv[2]), json.loads(sys.argv[5])
+lat, cpu, cancel, start = json.loads(sys.argv[1]), json.loads(sys.argv[2]), json.loads(sys.argv[5]), json.loads(sys.argv[6])
 print(f"load average at start: {sys.argv[3]} on {sys.argv[4]} cores")
 def verdict(ok):
     return "ok" if ok else "MISSED"
@@ -59,4 +64,11 @@ print(f"{'ours / shell loop':<52} {ours / loop if loop else float('nan'):>12.4f}
 print(f"{'Cancel during a round of 3000 windows at 2 ms, max of ' + str(cancel['runs']):<52} {cancel['max_ms']:>9.0f} ms {'<= 300 ms':>14} "
       f"{verdict(cancel['max_ms'] <= 300):>7}")
 print(f"{'  (all: ' + ' '.join(str(round(s)) for s in cancel['samples_ms']) + ' ms; seconds into the round: ' + ' '.join(str(p) for p in cancel['seconds_into_round']) + ')'}")
+print(f"start, median of {start['rows'][0]['runs']}: {'windows':>7} {'ms/req':>6} {'first frame':>11} {'floor':>6} {'+':>6} "
+      f"{'1st close':>9} {'round':>8} {'peak RSS':>9}")
+for r in start["rows"]:
+    over = r["first_frame_ms"] - r["floor_ms"]
+    print(f"{'':<21}{r['windows']:>7} {r['delay_ms']:>6} {r['first_frame_ms']:>8.0f} ms {r['floor_ms']:>6.0f} {over:>6.0f} "
+          f"{r['first_close_ms']:>6.0f} ms {r['round_ms']:>5.0f} ms {r['peak_rss_kb'] / 1024:>5.1f} MiB"
+          f"  {verdict(over <= 150)}{'' if r['windows'] != 3000 else ', RSS ' + verdict(r['peak_rss_kb'] <= 25 * 1024)}")
 PY
