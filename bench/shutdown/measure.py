@@ -6,13 +6,16 @@ latency RUNS   Time from the last app's exit to the compositor's exit request. O
                stand-in ends it (control exitApp) at a random moment of the tick cycle; its end is the
                moment /proc shows it a zombie or gone (polled every 0.5 ms, CLOCK_MONOTONIC); the exit
                request's arrival is the time stamp in the stand-in's requests.log (same clock).
-cpu SECONDS    CPU used while waiting on 100 windows that never close (4 processes x 25 windows that
+exit RUNS      The same at 3000 windows (300 processes x 10) with the stand-in taking 2 ms over every request:
+               every window closes by itself at one moment, well after the first round of close requests, and
+               each process exits with its last window; from the last process's end to the exit request.
+cpu SECONDS [N] CPU used while waiting on N (default 100) windows that never close (25 a process; they
                ignore close requests and SIGTERM): on-CPU time of every thread from /proc/PID/task/*/schedstat
                (nanoseconds), and utime+stime from /proc/PID/stat. Beside it, the same stand-in polled by
                a shell loop running a python3 one-line client for "j/clients" every 150 ms (its own and its
                children's utime+stime), and the floor: a minimal C client (floor.c) doing only the one
                "j/clients" exchange per 150 ms tick, then the same adding the re-close of the
-               100 windows every 31st tick, each measured by schedstat like the program.
+               N windows every 31st tick, each measured by schedstat like the program.
 cancel RUNS    Time from a click on Cancel to the program's end while a re-close round of 3000 windows
                (300 processes x 10) goes on with the stand-in taking 2 ms over every request: the click
                (a virtual pointer, zvpointer) comes at a random moment of the round; the time runs from
@@ -144,6 +147,32 @@ def latency(runs):
             "samples_ms": [round(s, 1) for s in samples]}
 
 
+def exit_latency(runs):
+    samples = []
+    for _ in range(runs):
+        at_ms = 14000 + int(random.random() * 1000)
+        fake = Fake({"requestIdleMs": 0,
+                     "apps": [{"label": f"p{i}", "child": False, "onSigterm": "ignore",
+                               "windows": [{"class": f"p{i}", "title": f"Document {i}.{w}", "onClose": "ignore", "closeAfterMs": at_ms}
+                                           for w in range(10)]} for i in range(300)]})
+        try:
+            fake.control('fault {"delayMs": 2}')
+            pids = [fake.app_pid(f"p{i}") for i in range(300)]
+            prog = start_program(fake, "program.log")
+            remaining = pids
+            while remaining:
+                remaining = [p for p in remaining if not ended(p)]
+            gone = time.monotonic()
+            prog.wait(30)
+            exits = [t for t, text in fake.requests() if text == "/dispatch exit"]
+            if not exits:
+                raise RuntimeError("no exit request")
+            samples.append((exits[0] - gone) * 1000)
+        finally:
+            fake.stop()
+    return {"runs": runs, "median_ms": statistics.median(samples), "max_ms": max(samples), "samples_ms": [round(s, 1) for s in samples]}
+
+
 def schedstat_ns(pid):
     total = 0
     for tid in os.listdir(f"/proc/{pid}/task"):
@@ -162,16 +191,18 @@ def stat_ticks(pid, children=False):
     return ticks
 
 
-HUNDRED_WINDOWS = {"apps": [{"label": f"busy{i}", "child": False, "onSigterm": "ignore",
-                             "windows": [{"class": f"busy{i}", "title": f"document {i}.{w}", "onClose": "ignore"} for w in range(25)]}
-                            for i in range(4)]}
+def busy_windows(n):
+    """n windows that never close, 25 a process."""
+    return {"apps": [{"label": f"busy{i}", "child": False, "onSigterm": "ignore",
+                      "windows": [{"class": f"busy{i}", "title": f"document {i}.{w}", "onClose": "ignore"} for w in range(25)]}
+                     for i in range(n // 25)]}
 
 ONE_LINE_CLIENT = ("import socket,sys;s=socket.socket(socket.AF_UNIX);s.connect(sys.argv[1]);s.sendall(b'j/clients');"
                    "s.shutdown(socket.SHUT_WR);b=b''\nwhile True:\n d=s.recv(8192)\n if not d: break\n b+=d")
 
 
-def cpu(seconds):
-    fake = Fake(HUNDRED_WINDOWS)
+def cpu(seconds, windows=100):
+    fake = Fake(busy_windows(windows))
     try:
         prog = start_program(fake, "program.log")
         time.sleep(1)
@@ -185,7 +216,7 @@ def cpu(seconds):
 
         sock = os.path.join(fake.run, "zorb", fake.signature, ".socket.sock")
         floors = {}
-        for name, extra in (("floor", []), ("floor_reclose", ["100"])):
+        for name, extra in (("floor", []), ("floor_reclose", [str(windows)])):
             floor = subprocess.Popen([FLOOR, sock, str(seconds + 3)] + extra)
             time.sleep(1)
             f0, fw0 = schedstat_ns(floor.pid), time.monotonic()
@@ -205,7 +236,7 @@ def cpu(seconds):
     finally:
         fake.stop()
     wall = w1 - w0
-    return {"seconds": round(wall, 2), "windows": 100, "refreshes": refreshes,
+    return {"seconds": round(wall, 2), "windows": windows, "refreshes": refreshes,
             "program_cpu_percent": (ns1 - ns0) / 1e9 / wall * 100,
             "program_stat_percent": (t1 - t0) / TCK / wall * 100,
             **floors,
@@ -334,5 +365,5 @@ def start(runs):
 
 
 if __name__ == "__main__":
-    what, amount = sys.argv[1], int(sys.argv[2])
-    print(json.dumps({"latency": latency, "cpu": cpu, "cancel": cancel, "start": start}[what](amount)))
+    what, amounts = sys.argv[1], [int(a) for a in sys.argv[2:]]
+    print(json.dumps({"latency": latency, "exit": exit_latency, "cpu": cpu, "cancel": cancel, "start": start}[what](*amounts)))
