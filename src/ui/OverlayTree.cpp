@@ -127,23 +127,18 @@ SOverlayTree buildOverlayTree(const SOverlayContent& content) {
                       ->size({SIZING_FRACTION, SIZING_FRACTION, {1, 1}})
                       ->commence();
     o.listScroll = CScrollAreaBuilder::begin()->scrollX(false)->scrollY(true)->size({SIZING_FRACTION, SIZING_FRACTION, {1, 1}})->commence();
-    o.appRows            = Memory::makeShared<SOverlayTree::SRows>();
+    o.appRows    = Memory::makeShared<SOverlayTree::SRows>();
     o.appRows->textColor = textColor;
     // The tallest a row can be: every line and every button.
-    const SAppListApp prototype({.appClass        = "Xg",
-                                 .title           = "Xg",
-                                 .stateText       = "Xg",
-                                 .offersForceQuit = true,
-                                 .offersClose     = true,
-                                 .offersShow      = true},
-                                textColor);
+    const SAppListApp prototype(
+        {.appClass = "Xg", .title = "Xg", .stateText = "Xg", .offersForceQuit = true, .offersClose = true, .offersShow = true}, textColor);
     o.appColumn = CListBuilder::begin()
                       ->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})
                       ->gap(8)
                       ->prototype(prototype.rowRoot)
                       ->rowBuilder([rows = o.appRows](size_t index) { return rows->build(index); })
                       ->commence();
-    o.buttonRow  = CRowLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->gap(5)->commence();
+    o.buttonRow = CRowLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->gap(5)->commence();
     // Pushes the buttons to the row's right end; only the row holds it.
     auto filler = CNullBuilder::begin()->size({SIZING_ABSOLUTE, SIZING_ABSOLUTE, {1, 1}})->commence();
     filler->setExpand(true, false);

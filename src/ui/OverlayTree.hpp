@@ -98,7 +98,7 @@ struct SOverlayTree {
     void attachTo(const Ptr<Zorbtoolkit::IElement>& root) const;
     // Shows `rows`, in their order. A row whose key was listed before and that looks the same keeps what
     // was built of it; another is built again when it is to show.
-    void setRows(std::vector<SAppRow> rows);
+    void   setRows(std::vector<SAppRow> rows);
     size_t rowCount() const { return appRows ? appRows->rows.size() : 0; }
     // The row at `index` as built now, built first if it was not; null past the end.
     Ptr<SAppListApp> row(size_t index) const;
@@ -113,16 +113,16 @@ struct SOverlayTree {
     // Under the waiting message: the veil outside the panel is a way through to the apps.
     Ptr<Zorbtoolkit::CTextElement> hintText;
     // Below the waiting message; empty unless the content had a countdown.
-    Ptr<Zorbtoolkit::CTextElement>         countdownText;
-    Ptr<Zorbtoolkit::CRowLayoutElement>    buttonRow;
-    Ptr<Zorbtoolkit::CButtonElement>       forceQuitButton;
-    Ptr<Zorbtoolkit::CButtonElement>       cancelButton;
-    Ptr<Zorbtoolkit::CNullElement>         listHolder;
-    Ptr<Zorbtoolkit::CRectangleElement>    listFrame;
-    Ptr<Zorbtoolkit::CScrollAreaElement>   listScroll;
-    Ptr<Zorbtoolkit::CListElement>         appColumn;
-    Ptr<SRows>                             appRows;
-    Zorbtoolkit::ColorFn                   textColor;
+    Ptr<Zorbtoolkit::CTextElement>       countdownText;
+    Ptr<Zorbtoolkit::CRowLayoutElement>  buttonRow;
+    Ptr<Zorbtoolkit::CButtonElement>     forceQuitButton;
+    Ptr<Zorbtoolkit::CButtonElement>     cancelButton;
+    Ptr<Zorbtoolkit::CNullElement>       listHolder;
+    Ptr<Zorbtoolkit::CRectangleElement>  listFrame;
+    Ptr<Zorbtoolkit::CScrollAreaElement> listScroll;
+    Ptr<Zorbtoolkit::CListElement>       appColumn;
+    Ptr<SRows>                           appRows;
+    Zorbtoolkit::ColorFn                 textColor;
 };
 
 // Builds the tree with no rows yet; the palette's rounding is read once, here.

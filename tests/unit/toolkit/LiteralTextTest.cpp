@@ -77,7 +77,7 @@ TEST_P(CLiteralField, MeasuresAsItsPlainCharacters) {
                                                   .onCancel    = {},
                                                   .onForceQuit = {}});
     // The row's state and the bar's line quote the question as the program writes them.
-    const std::string          state = "asks: " + text, line = "ed asks: " + text;
+    const std::string    state = "asks: " + text, line = "ed asks: " + text;
     std::vector<SAppRow> rows{{.appClass  = field.field == CLASS ? text : "ed",
                                .title     = field.field == TITLE ? text : "notes",
                                .stateText = field.field == QUESTION ? state : "closing"}};

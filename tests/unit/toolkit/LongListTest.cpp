@@ -12,8 +12,8 @@
 
 using namespace Zorbtoolkit;
 using namespace ToolkitTest;
-using Zorbutils::Memory::CSharedPointer;
 using Zorbutils::Math::Vector2D;
+using Zorbutils::Memory::CSharedPointer;
 
 namespace {
     const SKeyEvent TAB{KEYSYM_TAB}, SHIFT_TAB{KEYSYM_TAB, KEY_MODIFIER_SHIFT};
@@ -48,8 +48,8 @@ namespace {
         SBox frame() { return tree->layout().find(o.listScroll.get())->box; }
         // The row's box as laid out now; empty when it is not laid out.
         std::optional<SBox> shown(size_t index) {
-            const auto row = o.row(index);
-            const auto* e  = tree->layout().find(row->rowRoot.get());
+            const auto  row = o.row(index);
+            const auto* e   = tree->layout().find(row->rowRoot.get());
             if (!e) return std::nullopt;
             return e->box;
         }
@@ -179,8 +179,8 @@ TEST(LongList, DroppedRowsKeepTheScrollPositionAndTheRowsThatStay) {
 // Tab goes through every row's buttons in order, then the panel's two, and round again; Shift+Tab the other
 // way: rows out of view are built and scrolled to as the focus reaches them.
 TEST(LongList, TabReachesEveryButtonInOrder) {
-    constexpr size_t N = 120;
-    SFixture         f(N);
+    constexpr size_t                            N = 120;
+    SFixture                                    f(N);
     std::vector<std::pair<size_t, std::string>> expected;
     for (size_t i = 0; i < N; ++i) {
         const auto r = rowAt(i);

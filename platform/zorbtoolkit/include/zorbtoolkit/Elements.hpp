@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <string>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -179,20 +179,20 @@ namespace Zorbtoolkit {
         // The children are the built rows in index order.
         void syncChildren() const;
 
-        SListData                                                         m_data;
-        double                                                            m_gap = 0;
-        std::vector<uint64_t>                                             m_keys;
-        mutable std::vector<Zorbutils::Memory::CSharedPointer<IElement>> m_built; // by index; null where not built
-        mutable std::vector<size_t>                                       m_builtAt; // the indices built, unordered
+        SListData                                                        m_data;
+        double                                                           m_gap = 0;
+        std::vector<uint64_t>                                            m_keys;
+        mutable std::vector<Zorbutils::Memory::CSharedPointer<IElement>> m_built;   // by index; null where not built
+        mutable std::vector<size_t>                                      m_builtAt; // the indices built, unordered
     };
 
     class CListBuilder : public CElementBuilderBase<CListBuilder, SListData> {
     public:
         static Zorbutils::Memory::CSharedPointer<CListBuilder> begin();
         Zorbutils::Memory::CSharedPointer<CListBuilder>        gap(double px);
-        Zorbutils::Memory::CSharedPointer<CListBuilder>        rowBuilder(std::function<Zorbutils::Memory::CSharedPointer<IElement>(size_t)> fn);
-        Zorbutils::Memory::CSharedPointer<CListBuilder>        prototype(Zorbutils::Memory::CSharedPointer<IElement> row);
-        Zorbutils::Memory::CSharedPointer<CListElement>        commence();
+        Zorbutils::Memory::CSharedPointer<CListBuilder> rowBuilder(std::function<Zorbutils::Memory::CSharedPointer<IElement>(size_t)> fn);
+        Zorbutils::Memory::CSharedPointer<CListBuilder> prototype(Zorbutils::Memory::CSharedPointer<IElement> row);
+        Zorbutils::Memory::CSharedPointer<CListElement> commence();
     };
 
     // ---- text: a few lines with <i> italics (see Markup.hpp), or literal text, wrapped to its box

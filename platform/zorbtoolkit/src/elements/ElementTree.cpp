@@ -232,7 +232,8 @@ namespace Zorbtoolkit {
             }
             if (const auto* button = dynamic_cast<const CButtonElement*>(&e)) {
                 // A button without area cannot show a ring.
-                if (const auto* entry = layout.find(button); entry && entry->box.w > 0 && entry->box.h > 0) out.push_back({.button = button});
+                if (const auto* entry = layout.find(button); entry && entry->box.w > 0 && entry->box.h > 0)
+                    out.push_back({.button = button});
                 return;
             }
             for (const auto& c : e.children())
@@ -285,7 +286,8 @@ namespace Zorbtoolkit {
                 const auto buttons = rowButtons(*list, *index);
                 const auto at      = std::ranges::find(buttons, focused);
                 if (at == buttons.end()) return std::nullopt;
-                return SFocusAt{.stop = static_cast<size_t>(stop - stops.begin()), .row = *index, .button = static_cast<size_t>(at - buttons.begin())};
+                return SFocusAt{
+                    .stop = static_cast<size_t>(stop - stops.begin()), .row = *index, .button = static_cast<size_t>(at - buttons.begin())};
             }
             return std::nullopt;
         }

@@ -203,7 +203,7 @@ namespace Zorbtoolkit {
                 if (el.layoutRole() == LAYOUT_LIST) {
                     const auto&  list = static_cast<const CListElement&>(el);
                     const double rows = static_cast<double>(list.rowCount());
-                    content = std::max(content, rows > 0 ? rows * rowHeight(list, space, depth) + (rows - 1) * list.gap() : 0.0);
+                    content           = std::max(content, rows > 0 ? rows * rowHeight(list, space, depth) + (rows - 1) * list.gap() : 0.0);
                 } else if (el.layoutRole() == LAYOUT_COLUMN) {
                     double sum = children.empty() ? 0 : gapOf(el) * static_cast<double>(children.size() - 1);
                     for (const auto& c : children)
@@ -337,12 +337,12 @@ namespace Zorbtoolkit {
             const size_t n      = el.rowCount();
             const double height = rowHeight(el, space, depth);
             // Rows of no height at all still take one px each, so that the range below stays finite.
-            const double stride = std::max(height + el.gap(), 1.0);
+            const double stride   = std::max(height + el.gap(), 1.0);
             m_out[self].rowHeight = height;
             m_out[self].rowStride = stride;
 
-            const SBox   view = clip.intersection(content);
-            size_t       first = 0, last = 0;
+            const SBox view  = clip.intersection(content);
+            size_t     first = 0, last = 0;
             if (n > 0 && view.h > 0 && view.w > 0) {
                 const double top = (view.y - content.y) / stride, bottom = (view.y + view.h - content.y) / stride;
                 first = static_cast<size_t>(std::clamp(std::floor(top), 0.0, static_cast<double>(n)));

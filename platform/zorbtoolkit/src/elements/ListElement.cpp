@@ -73,8 +73,8 @@ namespace Zorbtoolkit {
     void CListElement::showRows(size_t first, size_t last) const {
         last = std::min(last, m_keys.size());
         // Rows within one view's height of the view stay, so that a short scroll builds nothing.
-        const size_t reach = last - std::min(first, last);
-        const size_t from = first > reach ? first - reach : 0, to = last + reach;
+        const size_t        reach = last - std::min(first, last);
+        const size_t        from = first > reach ? first - reach : 0, to = last + reach;
         std::vector<size_t> far;
         for (const size_t i : m_builtAt)
             if ((i < from || i >= to) && !holdsFocus(*m_built[i])) far.push_back(i);

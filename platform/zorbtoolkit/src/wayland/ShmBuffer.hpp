@@ -54,7 +54,7 @@ namespace Zorbtoolkit {
         // The buffer attached to the surface last: the one a window that stops changing keeps.
         void setShown(const CShmBuffer* buffer) { m_shown = buffer; }
         // Drops every buffer but the shown one that the compositor does not hold; true when no other is left.
-        bool keepShownOnly();
+        bool   keepShownOnly();
         size_t size() const { return m_buffers.size(); }
 
     private:
