@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "ui/OverlayTree.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 using namespace Zorbutils;
 using namespace Zorbtoolkit;
 
@@ -9,9 +12,20 @@ static constexpr std::string_view WAITING_TEXT =
 
 static constexpr std::string_view VEIL_HINT_TEXT = "Click outside this list to reach your windows.";
 
+static constexpr float PANEL_PADDING = 16;
+
 static CZorbColor paletteColor(const std::function<CPalette()>& palette, size_t index) {
     const auto current = palette();
     return index < current.colors.size() ? current.colors[index] : CZorbColor(0);
+}
+
+// The ground the panel and the bar draw under their texts: the theme's background at its alpha over an opaque dark
+// base. Opaque, so that no window beneath shows through the rows; the veil around the panel stays translucent.
+static CZorbColor panelGround(const std::function<CPalette()>& palette) {
+    const CZorbColor background = paletteColor(palette, PALETTE_BACKGROUND);
+    const double     alpha      = std::isfinite(background.a) ? std::clamp(background.a, 0.0, 1.0) : 1.0;
+    // Over black, each channel keeps its share of the background.
+    return CZorbColor(background.r * alpha, background.g * alpha, background.b * alpha, 1);
 }
 
 static Memory::CSharedPointer<CButtonElement> smallButton(std::string_view label, const std::function<void()>& action) {
@@ -99,7 +113,15 @@ SOverlayTree buildOverlayTree(const SOverlayContent& content) {
                      ->size({SIZING_FRACTION, SIZING_FRACTION, {1, 1}})
                      ->onClick(content.onVeilClick)
                      ->commence();
-    o.panel = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_FRACTION, {0.5, 0.8F}})->commence();
+    o.panel = CRectangleBuilder::begin()
+                  ->color([palette] { return panelGround(palette); })
+                  ->rounding(palette().rounding)
+                  ->borderThickness(1)
+                  ->borderColor([palette] { return paletteColor(palette, PALETTE_BORDER); })
+                  ->size({SIZING_FRACTION, SIZING_FRACTION, {0.5, 0.8F}})
+                  ->commence();
+    // The texts keep clear of the panel's edge.
+    o.panel->setMargin(PANEL_PADDING);
     o.panel->setPlacementMode(PLACEMENT_BY_FLAGS);
     o.panel->setPlacementFlag(PLACE_CENTER, true);
     o.panel->setCatchesPointer(true);
@@ -234,7 +256,7 @@ SBarTree buildBarTree(const SBarContent& content) {
 
     SBarTree b;
     b.backdrop = CRectangleBuilder::begin()
-                     ->color([palette] { return paletteColor(palette, PALETTE_BACKGROUND); })
+                     ->color([palette] { return panelGround(palette); })
                      ->borderThickness(1)
                      ->borderColor([palette] { return paletteColor(palette, PALETTE_BORDER); })
                      ->size({SIZING_FRACTION, SIZING_FRACTION, {1, 1}})

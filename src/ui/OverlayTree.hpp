@@ -103,8 +103,9 @@ struct SOverlayTree {
     // The row at `index` as built now, built first if it was not; null past the end.
     Ptr<SAppListApp> row(size_t index) const;
 
-    Ptr<Zorbtoolkit::CRectangleElement>    backdrop;
-    Ptr<Zorbtoolkit::CNullElement>         panel;
+    Ptr<Zorbtoolkit::CRectangleElement> backdrop;
+    // Opaque: a window beneath never shows through the panel.
+    Ptr<Zorbtoolkit::CRectangleElement>    panel;
     Ptr<Zorbtoolkit::CNullElement>         upperSpacer;
     Ptr<Zorbtoolkit::CNullElement>         lowerSpacer;
     Ptr<Zorbtoolkit::CColumnLayoutElement> mainColumn;

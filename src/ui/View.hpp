@@ -53,6 +53,14 @@ struct SView {
     bool operator==(const SView&) const = default;
 };
 
+// How the shutdown ends: abandoned ("Cancel", Escape, a stop signal), finished (no app left), or finished
+// after every app was killed ("Force quit", the countdown).
+enum eEnding : uint8_t {
+    ENDING_CANCEL,
+    ENDING_FINISH,
+    ENDING_FORCE_QUIT,
+};
+
 // What the user chose on the screen, beyond the buttons that end everything.
 struct SUserChoices {
     // A question the user sent away with "Show list": it stays away while the app asks just this.

@@ -69,10 +69,11 @@ namespace ZorbTest {
 
         SOverlayLayout l;
         l.panel = boxOf(tree, overlay.panel.get());
-        // The top label's band across the panel: a longer heading than ours is still inside it.
-        const SRect label = boxOf(tree, overlay.topLabelText.get());
-        l.heading         = {l.panel.x, label.y, l.panel.w, label.h};
-        l.countdown       = boxOf(tree, overlay.countdownText.get());
+        // The top label's band across the panel's content: a longer heading than ours is still inside it.
+        const SRect label  = boxOf(tree, overlay.topLabelText.get());
+        const SRect column = boxOf(tree, overlay.mainColumn.get());
+        l.heading          = {column.x, label.y, column.w, label.h};
+        l.countdown        = boxOf(tree, overlay.countdownText.get());
         // The frame less the rows' own inset, which keeps its border out of what is read as text.
         const SAppListApp& row   = *overlay.row(0);
         const SRect        frame = boxOf(tree, overlay.listFrame.get());

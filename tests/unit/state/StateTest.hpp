@@ -18,6 +18,7 @@
 #include <fmt/ranges.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>

@@ -26,8 +26,8 @@ namespace {
         void SetUp() override {
             CStateTest::SetUp();
             ticksSinceReclose() = 0;
-            g_ui                = makeShared<CUI>();
-            g_ui->topLabel      = "Shutting down...";
+            settings            = {};
+            settings.topLabel   = "Shutting down...";
             backend             = makeShared<CTestBackend>();
         }
 
@@ -45,6 +45,12 @@ namespace {
             for (const auto& name : outputs)
                 backend->addOutput(name);
             backend->allowTimers(ticks);
+            runUi();
+        }
+
+        // The controller made with `settings`, running over the test backend.
+        void runUi() {
+            g_ui = makeShared<CUI>(settings);
             ASSERT_TRUE(g_ui->run(backend));
         }
 
@@ -64,14 +70,15 @@ namespace {
         }
 
         CSharedPointer<CTestBackend> backend;
+        SUISettings                  settings;
     };
 } // namespace
 
 TEST_F(CControllerTest, OverlayPerOutputInOrderWithTheLayerWindowAndTheTreeAttached) {
     start(STUBBORN, {"OUT-1", "OUT-2"});
-    ASSERT_EQ(g_ui->overlays.size(), 2u);
-    EXPECT_EQ(g_ui->overlays[0]->outputName, "OUT-1");
-    EXPECT_EQ(g_ui->overlays[1]->outputName, "OUT-2");
+    ASSERT_EQ(g_ui->overlays().size(), 2u);
+    EXPECT_EQ(g_ui->overlays()[0]->outputName, "OUT-1");
+    EXPECT_EQ(g_ui->overlays()[1]->outputName, "OUT-2");
     EXPECT_EQ(countLog(LOG_DEBUG, "Found 2 output(s)"), 1u);
     EXPECT_EQ(backend->timerIntervals, std::vector<std::chrono::nanoseconds>{std::chrono::milliseconds(150)});
 
@@ -87,7 +94,7 @@ TEST_F(CControllerTest, OverlayPerOutputInOrderWithTheLayerWindowAndTheTreeAttac
         EXPECT_EQ(o.exclusiveZone, -1);
         EXPECT_EQ(o.appClass, "zorbshutdown");
         EXPECT_EQ(window->opens, 1);
-        const auto& overlay = *(std::string(name) == "OUT-1" ? g_ui->overlays[0] : g_ui->overlays[1]);
+        const auto& overlay = *(std::string(name) == "OUT-1" ? g_ui->overlays()[0] : g_ui->overlays()[1]);
         EXPECT_EQ(window->rootElement->children(),
                   (std::vector<CSharedPointer<Zorbtoolkit::IElement>>{overlay.tree.backdrop, overlay.tree.panel}));
         EXPECT_EQ(overlay.tree.rowCount(), 1u) << "the list is filled before the window opens";
@@ -119,23 +126,23 @@ TEST_F(CControllerTest, RowsAreRebuiltOnlyAfterAChangeOnEveryOverlay) {
           1);
     const auto windows = backend->liveWindows();
     ASSERT_EQ(windows.size(), 2u);
-    const auto rowsBefore = rowsOf(*g_ui->overlays[0]);
+    const auto rowsBefore = rowsOf(*g_ui->overlays()[0]);
     // Held, so that a new row cannot take an old one's address.
-    const auto heldRows = g_ui->overlays[0]->tree.appColumn->children();
+    const auto heldRows = g_ui->overlays()[0]->tree.appColumn->children();
     ASSERT_EQ(rowsBefore.size(), 2u);
     ASSERT_EQ(windows[0]->frames, 1);
 
     backend->resume(5);
-    EXPECT_EQ(rowsOf(*g_ui->overlays[0]), rowsBefore);
+    EXPECT_EQ(rowsOf(*g_ui->overlays()[0]), rowsBefore);
     EXPECT_EQ(windows[0]->frames, 1) << "nothing drawn again";
 
     endApp("leaves");
     backend->resume(1);
-    for (const auto& overlay : g_ui->overlays) {
+    for (const auto& overlay : g_ui->overlays()) {
         SCOPED_TRACE(overlay->outputName);
         const auto rows = rowsOf(*overlay);
         ASSERT_EQ(rows.size(), 1u);
-        if (overlay == g_ui->overlays[0]) {
+        if (overlay == g_ui->overlays()[0]) {
             EXPECT_EQ(rows[0], rowsBefore[0]) << "the row that stays is not made again";
         }
         EXPECT_EQ(overlay->tree.row(0)->classText->text(), "stubborn");
@@ -143,9 +150,9 @@ TEST_F(CControllerTest, RowsAreRebuiltOnlyAfterAChangeOnEveryOverlay) {
     EXPECT_EQ(windows[0]->frames, 2);
     EXPECT_EQ(windows[1]->frames, 2);
 
-    const auto rowsAfter = rowsOf(*g_ui->overlays[1]);
+    const auto rowsAfter = rowsOf(*g_ui->overlays()[1]);
     backend->resume(3);
-    EXPECT_EQ(rowsOf(*g_ui->overlays[1]), rowsAfter);
+    EXPECT_EQ(rowsOf(*g_ui->overlays()[1]), rowsAfter);
     EXPECT_EQ(windows[1]->frames, 2);
 }
 
@@ -164,12 +171,12 @@ TEST_P(CExitTiming, ExitRequestComesOneTickAfterTheListEmpties) {
         endApp("stubborn");
         // This tick's refresh drops the app: rows emptied, no exit yet, one more tick armed.
         EXPECT_FALSE(backend->resume(1));
-        EXPECT_EQ(g_ui->overlays.at(0)->tree.rowCount(), 0u);
+        EXPECT_EQ(g_ui->overlays().at(0)->tree.rowCount(), 0u);
         EXPECT_EQ(requestCount("/dispatch exit"), 0u);
     }
     EXPECT_TRUE(backend->resume(1)) << "the loop ended";
     EXPECT_EQ(backend->timersFired, c.endBeforeTick + 1);
-    EXPECT_TRUE(g_ui->overlays.empty());
+    EXPECT_TRUE(g_ui->overlays().empty());
     EXPECT_TRUE(backend->liveWindows().empty());
     EXPECT_EQ(requestsStartingWith("/dispatch exit"), std::vector<std::string>{"/dispatch exit"});
     EXPECT_EQ(countLog(LOG_DEBUG, "Re-closing apps"), 0u);
@@ -193,7 +200,7 @@ TEST_P(CDoubleExit, TwoExitsInOneLoopPassActOnce) {
     char        dir[] = "/tmp/ui-test.XXXXXX";
     ASSERT_TRUE(mkdtemp(dir));
     const std::string marks = std::string(dir) + "/post";
-    g_ui->postCmd           = fmt::format("echo ran >> {}", marks);
+    settings.postCmd        = fmt::format("echo ran >> {}", marks);
     start(STUBBORN, {"OUT-1"}, 1);
     endApp("stubborn");
     backend->resume(1);
@@ -202,7 +209,7 @@ TEST_P(CDoubleExit, TwoExitsInOneLoopPassActOnce) {
     const auto window = backend->windowOn("OUT-1");
     ASSERT_TRUE(window);
     ASSERT_TRUE(window->click(window->button(c.button).get()));
-    EXPECT_EQ(g_ui->overlays.size(), 1u) << "no window goes inside its own click";
+    EXPECT_EQ(g_ui->overlays().size(), 1u) << "no window goes inside its own click";
     EXPECT_TRUE(window->isOpen());
     ASSERT_TRUE(backend->fireNextTimer()) << "the tick armed before the click";
     EXPECT_TRUE(backend->resume(0));
@@ -254,13 +261,13 @@ TEST_P(CClosedOverlay, LeavesTheListAndComesBackWhileItsOutputIsThere) {
     ASSERT_TRUE(other);
     if (c.closeFirst) backend->windowOn("OUT-1")->closeByCompositor();
     if (c.removeOutput) backend->removeOutput("OUT-1");
-    ASSERT_EQ(g_ui->overlays.size(), 1u);
-    EXPECT_EQ(g_ui->overlays[0]->outputName, "OUT-2");
+    ASSERT_EQ(g_ui->overlays().size(), 1u);
+    EXPECT_EQ(g_ui->overlays()[0]->outputName, "OUT-2");
     EXPECT_FALSE(backend->windowOn("OUT-1"));
 
     backend->resume(2);
     std::vector<std::string> names;
-    for (const auto& overlay : g_ui->overlays)
+    for (const auto& overlay : g_ui->overlays())
         names.push_back(overlay->outputName);
     const std::vector<std::string> expected = c.reopened ? std::vector<std::string>{"OUT-2", "OUT-1"} : std::vector<std::string>{"OUT-2"};
     EXPECT_EQ(names, expected);
@@ -271,7 +278,7 @@ TEST_P(CClosedOverlay, LeavesTheListAndComesBackWhileItsOutputIsThere) {
         const auto again = backend->windowOn("OUT-1");
         ASSERT_TRUE(again);
         EXPECT_TRUE(again->isOpen());
-        EXPECT_EQ(g_ui->overlays[1]->tree.rowCount(), 1u);
+        EXPECT_EQ(g_ui->overlays()[1]->tree.rowCount(), 1u);
     }
 
     // Every overlay, a new one too, still ends with the session.
@@ -294,9 +301,9 @@ TEST_F(CControllerTest, OutputAddedWhileRunningShowsTheAppsOfThatMoment) {
     endApp("leaves");
     backend->resume(1);
     backend->addOutput("LATE-1");
-    ASSERT_EQ(g_ui->overlays.size(), 1u);
-    ASSERT_EQ(g_ui->overlays[0]->tree.rowCount(), 1u);
-    EXPECT_EQ(g_ui->overlays[0]->tree.row(0)->classText->text(), "stubborn");
+    ASSERT_EQ(g_ui->overlays().size(), 1u);
+    ASSERT_EQ(g_ui->overlays()[0]->tree.rowCount(), 1u);
+    EXPECT_EQ(g_ui->overlays()[0]->tree.row(0)->classText->text(), "stubborn");
     EXPECT_TRUE(backend->windowOn("LATE-1"));
 }
 
@@ -306,7 +313,7 @@ TEST_F(CControllerTest, OutputAddedWhileRunningShowsTheAppsOfThatMoment) {
 TEST_F(CControllerTest, ThemeAndCountdownOnlyWhenSetAndTheDeadlineForceQuits) {
     start(STUBBORN, {"OUT-1"}, 0);
     {
-        const auto& tree = g_ui->overlays.at(0)->tree;
+        const auto& tree = g_ui->overlays().at(0)->tree;
         EXPECT_FALSE(tree.countdownText);
         EXPECT_EQ(tree.mainColumn->children().size(), 7u);
         EXPECT_EQ(tree.textColor(), Zorbtoolkit::CPalette::defaultPalette().colors[Zorbtoolkit::PALETTE_TEXT]);
@@ -318,13 +325,13 @@ TEST_F(CControllerTest, ThemeAndCountdownOnlyWhenSetAndTheDeadlineForceQuits) {
     auto                          themed = Zorbtoolkit::CPalette::defaultPalette();
     const Zorbtoolkit::CZorbColor red(1, 0, 0, 1);
     themed.colors[Zorbtoolkit::PALETTE_TEXT] = red;
-    g_ui->palette                            = themed;
+    settings.palette                         = themed;
     // Due before the first 150 ms tick, so it is the next timer the backend fires.
-    g_ui->forceQuitAt = backend->now() + 100ms;
+    settings.forceQuitAt = backend->now() + 100ms;
     start(STUBBORN, {"OUT-1"}, 0);
     const pid_t pid = fake().appPid("stubborn");
     {
-        const auto& tree = g_ui->overlays.at(0)->tree;
+        const auto& tree = g_ui->overlays().at(0)->tree;
         ASSERT_TRUE(tree.countdownText);
         EXPECT_EQ(tree.countdownText->text(), "Force quit in 1 s");
         const auto& column = tree.mainColumn->children();
@@ -359,8 +366,8 @@ namespace {
     protected:
         // The face on every overlay: each a bar with this line (empty: each the full overlay).
         void expectFaces(std::string_view barLine) const {
-            ASSERT_FALSE(g_ui->overlays.empty());
-            for (const auto& overlay : g_ui->overlays) {
+            ASSERT_FALSE(g_ui->overlays().empty());
+            for (const auto& overlay : g_ui->overlays()) {
                 SCOPED_TRACE(overlay->outputName);
                 const auto window = backend->windowOn(overlay->outputName);
                 ASSERT_TRUE(window);
@@ -386,12 +393,12 @@ namespace {
                 for (const auto* label : {"Show list", "Force quit", "Cancel"})
                     EXPECT_TRUE(window->button(label)) << label;
             }
-            EXPECT_EQ(backend->liveWindows().size(), g_ui->overlays.size()) << "one window per output, the other face's released";
+            EXPECT_EQ(backend->liveWindows().size(), g_ui->overlays().size()) << "one window per output, the other face's released";
         }
 
         // The row of the app with this class on the first overlay; null when it has none.
         CSharedPointer<SAppListApp> row(std::string_view appClass) const {
-            const auto& tree = g_ui->overlays.at(0)->tree;
+            const auto& tree = g_ui->overlays().at(0)->tree;
             for (size_t i = 0; i < tree.rowCount(); ++i)
                 if (const auto r = tree.row(i); r->classText->text() == appClass) return r;
             return nullptr;
@@ -592,7 +599,7 @@ TEST_F(CFaceTest, EscapeCancelsAndTabReachesEveryButton) {
     start(fmt::format(R"({}, {{"label": "other", "child": false, "windows": [{{"onClose": "ignore"}}]}})", STUBBORN), {"OUT-1"}, 1);
     const auto  window = backend->windowOn("OUT-1");
     const auto  rowA = row("stubborn"), rowB = row("other");
-    const auto& tree = g_ui->overlays[0]->tree;
+    const auto& tree = g_ui->overlays()[0]->tree;
     for (const auto& expected : {rowA->showButton, rowA->forceQuitButton, rowB->showButton, rowB->forceQuitButton, tree.cancelButton,
                                  tree.forceQuitButton, rowA->showButton, rowA->forceQuitButton}) {
         window->pressKey(Zorbtoolkit::KEYSYM_TAB);
@@ -613,7 +620,7 @@ TEST_F(CFaceTest, EscapeCancelsAndTabReachesEveryButton) {
     window->pressKey(Zorbtoolkit::KEYSYM_ESCAPE);
     EXPECT_TRUE(window->isOpen()) << "not inside the key's own dispatch";
     backend->resume(0);
-    EXPECT_TRUE(g_ui->overlays.empty());
+    EXPECT_TRUE(g_ui->overlays().empty());
     EXPECT_TRUE(backend->resume(1));
     EXPECT_EQ(requestCount("/dispatch exit"), 0u);
 }
@@ -622,13 +629,13 @@ TEST_F(CFaceTest, EscapeCancelsAndTabReachesEveryButton) {
 TEST_F(CFaceTest, TheBarShowsTheCountdownOnlyWhenThereIsOne) {
     start(EDITOR, {"OUT-1"}, 1);
     expectFaces("notes.txt - Text Editor asks: Save changes?");
-    EXPECT_FALSE(g_ui->overlays[0]->bar.countdownText);
+    EXPECT_FALSE(g_ui->overlays()[0]->bar.countdownText);
     TearDown();
     SetUp();
-    g_ui->forceQuitAt = backend->now() + 30s;
+    settings.forceQuitAt = backend->now() + 30s;
     start(EDITOR, {"OUT-1"}, 1);
     expectFaces("notes.txt - Text Editor asks: Save changes?");
-    const auto& bar = g_ui->overlays[0]->bar;
+    const auto& bar = g_ui->overlays()[0]->bar;
     ASSERT_TRUE(bar.countdownText);
     EXPECT_EQ(bar.countdownText->text(), "Force quit in 30 s");
     EXPECT_EQ(bar.barRow->children()[1], bar.countdownText) << "after the line, before the buttons";
@@ -753,7 +760,7 @@ TEST_F(CControllerTest, ALongRoundGoesOnOverTicksAndCancelActsAtTheNextPass) {
     ASSERT_TRUE(getState()->init());
     backend->addOutput("OUT-1");
     backend->allowTimers(30);
-    ASSERT_TRUE(g_ui->run(backend));
+    runUi();
     ASSERT_EQ(requestCount("/dispatch closewindow"), 3000u) << "init asked every window";
     ASSERT_TRUE(fake().addFault(R"({"delayMs": 2})"));
 
@@ -791,7 +798,7 @@ TEST_F(CControllerTest, ARoundUnderWayEndsWhenTheUserGoesToTheApps) {
     ASSERT_TRUE(getState()->init());
     backend->addOutput("OUT-1");
     backend->allowTimers(30);
-    ASSERT_TRUE(g_ui->run(backend));
+    runUi();
     // Each request takes at least 2 ms: the 300 of a round need several 50 ms passes.
     ASSERT_TRUE(fake().addFault(R"({"delayMs": 2})"));
     backend->resume(1);
