@@ -28,6 +28,12 @@
 #include <unistd.h>
 #include <vector>
 
+// A failing comparison names the activity.
+inline void PrintTo(eAppActivity activity, std::ostream* out) {
+    static constexpr const char* NAMES[] = {"untouched", "closing", "asked again", "SIGTERM sent", "asking", "kept open"};
+    *out << (activity < std::size(NAMES) ? NAMES[activity] : "?");
+}
+
 namespace StateTest {
     using namespace std::chrono_literals;
 

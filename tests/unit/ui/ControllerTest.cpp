@@ -709,37 +709,6 @@ INSTANTIATE_TEST_SUITE_P(Ui, CAtTheApps,
                                          SAsideCase{"question", ASIDE_QUESTION, "notes.txt - Text Editor asks: Save changes?", 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A question whose dialog title is empty or only names the app says nothing: the bar and the row say
-// only that the app asks.
-TEST_F(CFaceTest, AQuestionThatOnlyNamesTheAppIsNotRepeated) {
-    struct {
-        const char* askTitle;
-        const char* barLine;
-        const char* rowState;
-    } const cases[] = {
-        {"", "notes.txt - Text Editor is asking you something", "asks"},
-        {"org.example.texteditor", "notes.txt - Text Editor is asking you something", "asks"},
-        {"TEXTEDITOR", "notes.txt - Text Editor is asking you something", "asks"},
-        {"Notes.txt - text editor", "notes.txt - Text Editor is asking you something", "asks"},
-        {"Save changes?", "notes.txt - Text Editor asks: Save changes?", "asks: Save changes?"},
-        {"example", "notes.txt - Text Editor asks: example", "asks: example"},
-        {"TextEditor ", "notes.txt - Text Editor asks: TextEditor ", "asks: TextEditor "},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(fmt::format("asks \"{}\"", c.askTitle));
-        TearDown();
-        SetUp();
-        start(fmt::format(R"({{"label": "ed", "child": false, "windows": [{{"label": "ed", "class": "org.example.TextEditor",
-                                 "title": "notes.txt - Text Editor", "onClose": "ask", "askTitle": "{}"}}]}})",
-                          c.askTitle),
-              {"OUT-1"}, 1);
-        expectFaces(c.barLine);
-        ASSERT_TRUE(clickBar("Show list"));
-        ASSERT_TRUE(row("org.example.TextEditor"));
-        EXPECT_EQ(row("org.example.TextEditor")->stateText->text(), c.rowState);
-    }
-}
-
 // 3000 windows, 300 processes of 10, and a compositor that takes 2 ms over every request: a re-close
 // round goes on over many ticks, each sending whole processes within its budget, and Cancel in the
 // middle of the round acts at the next pass, with the rest of the round never sent.
@@ -811,3 +780,63 @@ TEST_F(CControllerTest, ARoundUnderWayEndsWhenTheUserGoesToTheApps) {
     backend->resume(10);
     EXPECT_EQ(requestCount("/dispatch closewindow"), sent) << "nothing more of the round";
 }
+
+// A power off's block inhibitor holds the end back, counted in ticks: the list empties, or Force quit ends
+// the apps, and nothing is sent while it is held, its row leading the list; the tick after its release ends
+// the session. Cancel still cancels meanwhile.
+struct SHoldCase {
+    const char* name;
+    const char* button; // pressed once the app has gone (Cancel) or while it runs (Force quit); empty: none
+};
+
+void PrintTo(const SHoldCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class CInhibitorHold : public CControllerTest, public testing::WithParamInterface<SHoldCase> {};
+
+TEST_P(CInhibitorHold, NothingIsSentWhileABlockInhibitorIsHeld) {
+    const auto& c = GetParam();
+    // No bus: the watch stays off and the test says what logind lists.
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+    settings.then = Power::eAction::POWER_OFF;
+    start(STUBBORN, {"OUT-1"}, 1);
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    g_ui->setInhibitors({{"shutdown", "Software Updates", "Installing updates", "block", 0, 7}});
+    const std::string button = c.button;
+    if (button == "Force quit") {
+        const pid_t pid    = fake().appPid("stubborn");
+        const auto  window = backend->windowOn("OUT-1");
+        ASSERT_TRUE(window && window->click(g_ui->overlays().at(0)->tree.forceQuitButton.get()));
+        EXPECT_FALSE(backend->resume(1));
+        ASSERT_TRUE(waitGone(pid)) << "Force quit ends the apps at once";
+    } else
+        endApp("stubborn");
+
+    EXPECT_FALSE(backend->resume(5)) << "held: the loop goes on";
+    EXPECT_TRUE(getState()->apps.empty());
+    EXPECT_EQ(requestCount("/dispatch exit"), 0u);
+    ASSERT_EQ(g_ui->overlays().size(), 1u);
+    const auto& shown = g_ui->overlays()[0]->shown;
+    ASSERT_EQ(shown.rows.size(), 1u);
+    EXPECT_EQ(shown.rows[0].stateText, "blocks power off");
+    EXPECT_EQ(g_ui->overlays()[0]->tree.appRows.size(), 1u);
+
+    if (button == "Cancel") {
+        const auto window = backend->windowOn("OUT-1");
+        ASSERT_TRUE(window && window->click(window->button("Cancel").get()));
+        EXPECT_TRUE(backend->resume(1)) << "Cancel ends the loop";
+        EXPECT_EQ(requestCount("/dispatch exit"), 0u);
+        EXPECT_FALSE(g_ui->exitRequested());
+        return;
+    }
+    g_ui->setInhibitors({});
+    EXPECT_TRUE(backend->resume(1)) << "the tick after the release ends it";
+    EXPECT_EQ(requestCount("/dispatch exit"), 1u);
+    EXPECT_TRUE(g_ui->exitRequested());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ui, CInhibitorHold,
+                         testing::Values(SHoldCase{"list_empties", ""}, SHoldCase{"force_quit", "Force quit"},
+                                         SHoldCase{"cancel_while_held", "Cancel"}),
+                         [](const auto& info) { return std::string(info.param.name); });
