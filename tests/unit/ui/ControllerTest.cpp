@@ -820,7 +820,7 @@ TEST_P(CInhibitorHold, NothingIsSentWhileABlockInhibitorIsHeld) {
     const auto& shown = g_ui->overlays()[0]->shown;
     ASSERT_EQ(shown.rows.size(), 1u);
     EXPECT_EQ(shown.rows[0].stateText, "blocks power off");
-    EXPECT_EQ(g_ui->overlays()[0]->tree.appRows.size(), 1u);
+    EXPECT_EQ(g_ui->overlays()[0]->tree.rowCount(), 1u);
 
     if (button == "Cancel") {
         const auto window = backend->windowOn("OUT-1");
