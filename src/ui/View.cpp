@@ -89,6 +89,8 @@ static SFace faceOf(Apps apps, const SUserChoices& choices) {
     if (asking.size() > 1) return {FACE_BAR, fmt::format("{} apps are asking you something", asking.size())};
     // Through the veil the user went to every app still open; through a row's "Show" to that one.
     if (choices.atTheApps) aside.assign(apps.begin(), apps.end());
+    // Every app has gone while a power off waits for its inhibitors: nothing to step aside for.
+    if (aside.empty()) return {};
     if (aside.size() == 1) return {FACE_BAR, fmt::format("{} has not closed yet", shownName(*aside[0]))};
     return {FACE_BAR, fmt::format("{} apps have not closed yet", aside.size())};
 }
@@ -148,10 +150,21 @@ int secondsLeft(std::chrono::steady_clock::time_point deadline, std::chrono::ste
     return static_cast<int>(std::max<std::chrono::seconds::rep>(0, left.count()));
 }
 
+// What holds the power off up: who, why, and what it blocks; nothing to press (only its owner can let go).
+static SRowView inhibitorRow(const Power::SInhibitor& inhibitor, Power::eAction then) {
+    return {.app       = {},
+            .id        = nullptr,
+            .appClass  = inhibitor.who.empty() ? fmt::format("Process {}", inhibitor.pid) : inhibitor.who,
+            .title     = inhibitor.why,
+            .stateText = then == Power::eAction::REBOOT ? "blocks reboot" : "blocks power off"};
+}
+
 SView makeView(const SViewInput& in) {
     SView view;
     view.face = faceOf(in.apps, in.choices);
-    view.rows.reserve(in.apps.size() + in.choices.pressed.size());
+    view.rows.reserve(in.inhibitors.size() + in.apps.size() + in.choices.pressed.size());
+    for (const auto& inhibitor : in.inhibitors)
+        view.rows.push_back(inhibitorRow(inhibitor, in.then));
     addRows(view.rows, in);
     if (in.forceQuitAt) view.countdown = fmt::format("Force quit in {} s", secondsLeft(*in.forceQuitAt, in.now));
     return view;

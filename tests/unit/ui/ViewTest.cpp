@@ -262,3 +262,51 @@ TEST(View, APressedRowHoldsItsPlace) {
         EXPECT_EQ(rows, c.rows);
     }
 }
+
+// A power off's block inhibitors lead the list: who, why and what they block, with nothing to press, whatever the
+// apps do; with every app gone, stepping aside has nothing left to show.
+TEST(View, InhibitorRowsLeadTheListWithNoButton) {
+    const std::vector<Power::SInhibitor> held = {{"shutdown:sleep", "Software Updates", "Installing updates", "block", 0, 41},
+                                                 {"shutdown", "", "Copying", "block", 1000, 42}};
+    const struct {
+        const char*              name;
+        std::vector<SAppCase>    apps;
+        Power::eAction           then;
+        bool                     atTheApps;
+        std::vector<std::string> rows; // "who / why | state |buttons"
+    } cases[] = {
+        {"with_apps",
+         {{"ed", "notes"}},
+         Power::eAction::POWER_OFF,
+         false,
+         {"Software Updates / Installing updates | blocks power off |", "Process 42 / Copying | blocks power off |",
+          "ed / notes | closing | Show Force quit"}},
+        {"alone",
+         {},
+         Power::eAction::REBOOT,
+         false,
+         {"Software Updates / Installing updates | blocks reboot |", "Process 42 / Copying | blocks reboot |"}},
+        {"alone_at_the_apps",
+         {},
+         Power::eAction::POWER_OFF,
+         true,
+         {"Software Updates / Installing updates | blocks power off |", "Process 42 / Copying | blocks power off |"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<CSharedPointer<CApp>> apps;
+        for (const auto& a : c.apps)
+            apps.push_back(makeApp(a));
+        SUserChoices choices;
+        choices.atTheApps = c.atTheApps;
+        const auto view   = makeView({.apps = apps, .choices = choices, .now = {}, .inhibitors = held, .then = c.then});
+        EXPECT_EQ(view.face.kind, FACE_FULL);
+        std::vector<std::string> lines;
+        for (const auto& row : view.rows)
+            lines.push_back(fmt::format("{} / {} | {} |{}{}{}", row.appClass, row.title, row.stateText, row.offersShow ? " Show" : "",
+                                        row.offersClose ? " Close" : "", row.offersForceQuit ? " Force quit" : ""));
+        EXPECT_EQ(lines, c.rows);
+        for (size_t i = 0; i < held.size(); ++i)
+            EXPECT_FALSE(view.rows[i].app.lock()) << "an inhibitor's row acts on no app";
+    }
+}
