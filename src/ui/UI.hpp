@@ -57,6 +57,8 @@ public:
     void progress(uint16_t& ticksSinceReclose);
     // The compositor was asked to exit (and the post command was started).
     bool exitRequested() const { return m_exitRequested; }
+    // How the shutdown ended; empty when the loop ended without an ending (the display was lost).
+    std::optional<eEnding> ending() const { return m_ending; }
     // logind's block inhibitors of the power off or reboot, as listed last; their rows lead the list.
     void setInhibitors(std::vector<Power::SInhibitor> blocking);
     // A power off or reboot is held up by them: the session may not end yet. A finishing exit asked for
