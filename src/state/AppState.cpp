@@ -121,7 +121,7 @@ bool CAppState::init() {
 bool CAppState::applyInit(const SInitReplies& replies) {
     // The apps hold their handles from here on; a dropped app's pidfd closes with it.
     Utils::CScopeGuard forgetHandles([this] { m_processes.clear(); });
-    m_windowlessSince.clear();
+    m_windowless.clear();
     // However many processes the session has, what the overlay and the IPC need stays free.
     CProcessHandle::setPidfdBudget(CProcessHandle::pidfdBudget(DESCRIPTOR_RESERVE));
     // Known before the first record is read: a record may name any of them.
@@ -377,18 +377,32 @@ void CAppState::signalWindowless() {
         const auto pid = static_cast<int32_t>(app->pid);
         if (pids.contains(app->pid)) {
             // A window came back: its grace starts afresh when it goes again.
-            m_windowlessSince.erase(pid);
+            m_windowless.erase(pid);
             continue;
         }
         if (sigtermedPids.contains(pid) || !maySignal(pid) || !aliveNow(*app)) continue;
-        const auto since = m_windowlessSince.try_emplace(pid, now).first->second;
-        if (now - since < WINDOWLESS_GRACE) continue;
+        auto& windowless = m_windowless.try_emplace(pid, SWindowless{.since = now, .lastBusy = now}).first->second;
+        // Read from the start, so that what it did in the grace's last second counts.
+        const bool working = stillWorking(pid, windowless, now);
+        if (now - windowless.since < WINDOWLESS_GRACE) continue;
+        if (working && now - windowless.since < WINDOWLESS_LIMIT) continue;
 
         sigtermedPids.insert(pid);
         Log::log(LOG_DEBUG, "App {} with pid {} window was closed, but pid is alive. Sending SIGTERM.", app->appClass, app->pid);
         app->signal(SIGTERM);
         if (app->activity != APP_ASKING && app->activity != APP_KEPT_OPEN) setActivity(*app, APP_SIGTERM_SENT);
     }
+}
+
+bool CAppState::stillWorking(int32_t pid, SWindowless& windowless, std::chrono::steady_clock::time_point now) {
+    if (windowless.sampled != m_refreshes) {
+        const int64_t root[] = {pid};
+        const auto    ticks  = ProcessTree::cpuTicksBelow(processReader.readSubtrees(root, ProcessTree::DETAIL_STAT), pid);
+        if (windowless.sampled != 0 && ticks != windowless.cpuTicks) windowless.lastBusy = now;
+        windowless.cpuTicks = ticks;
+        windowless.sampled  = m_refreshes;
+    }
+    return now - windowless.lastBusy < WINDOWLESS_IDLE;
 }
 
 bool CAppState::update() {
@@ -401,6 +415,7 @@ bool CAppState::update() {
 }
 
 bool CAppState::applyClients(std::string_view reply) {
+    ++m_refreshes;
     if (!indexWindows(reply)) {
         Log::log(LOG_ERR, "Socket returned bad data");
         return false;

@@ -3,6 +3,7 @@
 
 #include "state/App.hpp"
 #include "state/Compositor.hpp"
+#include "state/ProcessTree.hpp"
 #include "state/ProtectedPids.hpp"
 
 #include <array>
@@ -71,6 +72,11 @@ public:
     // How long a process lives on without any window before the refresh sends it SIGTERM: an app
     // often still writes its files after its last window went (an editor after "Discard").
     static constexpr std::chrono::milliseconds WINDOWLESS_GRACE{3000};
+    // After the grace the SIGTERM still waits while the process works: until it and its children have used
+    // no CPU time for WINDOWLESS_IDLE, and at most until WINDOWLESS_LIMIT after its last window went (a
+    // browser saving its session, an office suite writing its file and removing its lock).
+    static constexpr std::chrono::milliseconds WINDOWLESS_IDLE{1000};
+    static constexpr std::chrono::milliseconds WINDOWLESS_LIMIT{30000};
     // Descriptors never taken by pidfds: the display, its buffers, the IPC sockets, fonts, the
     // session file, the programs we start.
     static constexpr size_t DESCRIPTOR_RESERVE = 128;
@@ -90,6 +96,8 @@ public:
     std::vector<std::string> closeBySignal{DEFAULT_CLOSE_BY_SIGNAL.begin(), DEFAULT_CLOSE_BY_SIGNAL.end()};
     // The clock of the refresh's grace and of a re-close pass's budget; tests give it their own.
     std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
+    // Where the process table is read (CPU time, terminals' sessions); tests may give a directory of their own.
+    ProcessTree::CReader processReader;
 
 private:
     // The apps of one process, in list order; an app without a pid is a group of its own.
@@ -158,8 +166,18 @@ private:
     void settleRound();
 
     CProtectedPids m_protected;
-    // Per pid of a window or layer app: the refresh that first found none of its windows listed.
-    std::unordered_map<int32_t, std::chrono::steady_clock::time_point> m_windowlessSince;
+    // Per pid of a window or layer app that lives on without a window: since when, and its CPU time as the
+    // refreshes saw it.
+    struct SWindowless {
+        std::chrono::steady_clock::time_point since;
+        std::chrono::steady_clock::time_point lastBusy; // the last refresh that saw its CPU time change
+        uint64_t                              cpuTicks = 0;
+        uint64_t                              sampled  = 0; // the refresh that read cpuTicks
+    };
+    std::unordered_map<int32_t, SWindowless> m_windowless;
+    uint64_t                                 m_refreshes = 0; // counts the refreshes
+    // Whether the windowless process still works: its CPU time is read once per refresh.
+    bool stillWorking(int32_t pid, SWindowless& windowless, std::chrono::steady_clock::time_point now);
 
     SWindowIndex                                m_windowIndex;
     std::unordered_map<int64_t, CApp::HProcess> m_processes;

@@ -122,3 +122,30 @@ TEST(StateProcessTable, IdsThatNameNoProcessGiveNothing) {
         EXPECT_EQ(ProcessTable::processName(id), "");
     }
 }
+
+// What the terminal and work rules read beyond the parent: groups, session, terminal, and CPU time.
+TEST(StateProcessTable, ParseStatReadsGroupsTerminalAndCpuTime) {
+    const struct {
+        std::string_view text;
+        bool             ok;
+        int64_t          pgrp, session, tty, tpgid;
+        uint64_t         cpu;
+    } cases[] = {
+        {"9 (vim) T 8 9 8 34816 8 4194304 10 0 0 0 30 12 5 1 20 0 1 0 99 1000 7\n", true, 9, 8, 34816, 8, 48},
+        {"9 (x) S 1 9 9 0 -1 0 0 0 0 0 1 2 -3 4", true, 9, 9, 0, -1, 7},
+        {"9 (x) S 1 9 9", true, 9, 9, 0, -1, 0},
+        {"9 (x) S 1 9 x 0 -1", false, 0, 0, 0, 0, 0},
+        {"9 (x) S 1 9 9 0 -1 0 0 0 0 0 1z 2", false, 0, 0, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+        const auto stat = ProcessTable::parseStat(c.text);
+        ASSERT_EQ(stat.has_value(), c.ok);
+        if (!stat) continue;
+        EXPECT_EQ(stat->pgrp, c.pgrp);
+        EXPECT_EQ(stat->session, c.session);
+        EXPECT_EQ(stat->ttyNr, c.tty);
+        EXPECT_EQ(stat->tpgid, c.tpgid);
+        EXPECT_EQ(stat->cpuTicks, c.cpu);
+    }
+}

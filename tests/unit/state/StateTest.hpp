@@ -18,6 +18,7 @@
 #include <fmt/ranges.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +27,12 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+// A failing comparison names the activity.
+inline void PrintTo(eAppActivity activity, std::ostream* out) {
+    static constexpr const char* NAMES[] = {"untouched", "closing", "asked again", "SIGTERM sent", "asking", "kept open"};
+    *out << (activity < std::size(NAMES) ? NAMES[activity] : "?");
+}
 
 namespace StateTest {
     using namespace std::chrono_literals;

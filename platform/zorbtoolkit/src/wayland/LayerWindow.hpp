@@ -3,9 +3,11 @@
 
 #include "ShmBuffer.hpp"
 
+#include <zorbtoolkit/Backend.hpp>
 #include <zorbtoolkit/ElementTree.hpp>
 #include <zorbtoolkit/Window.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -97,6 +99,11 @@ namespace Zorbtoolkit {
         void dropSplit();
         // A press on the window (a click or a tap): what asks for keys on demand.
         void userPressed();
+        // A window that has not drawn for SETTLE_TIME lets go of the buffers it no longer shows: while it
+        // changes, a second buffer saves waiting for the compositor to release the first; once it is still,
+        // that buffer is only memory.
+        void armSettle(std::chrono::nanoseconds delay);
+        void settle();
         // The compositor ended the window: tear down and tell whoever listens.
         void        finish(const char* why);
         int32_t     currentScale() const;
@@ -125,6 +132,11 @@ namespace Zorbtoolkit {
         std::optional<SPixelRect> m_panelShown;
         int32_t                   m_panelScale     = 1;
         bool                      m_pointerOnPanel = false;
+
+        Zorbutils::Memory::CAtomicSharedPointer<CTimer> m_settleTimer;
+        std::chrono::steady_clock::time_point           m_lastFrame;
+        // Settle checks since the last frame that found a buffer still held by the compositor.
+        int m_settleTries = 0;
 
         Zorbutils::Math::Vector2D m_logicalSize;
         // The layer surface's buffer scale, and the scale the tree was last painted at.
