@@ -43,6 +43,7 @@ void CMonitorState::show(const SView& next) {
         // The old window goes first: the full overlay is not kept while the bar shows, nor the bar after it.
         closedListener.reset();
         keyListener.reset();
+        frameListener.reset();
         window.reset();
         tree = {};
         bar  = {};
@@ -132,6 +133,9 @@ void CMonitorState::listen() {
     closedListener = window->closed.listen([this] {
         if (m_setup.actions.closed) m_setup.actions.closed(this);
     });
+    frameListener  = window->frameCommitted.listen([drawn = m_setup.actions.drawn] {
+        if (drawn) drawn();
+    });
 }
 
 void CMonitorState::setRows() {
@@ -148,6 +152,9 @@ void CMonitorState::setRows() {
         rows.push_back({
             .appClass        = row.appClass,
             .title           = row.title,
+            .name            = row.name,
+            .icon            = row.icon,
+            .picture         = row.picture,
             .stateText       = row.stateText,
             .offersForceQuit = row.offersForceQuit,
             .offersClose     = row.offersClose,

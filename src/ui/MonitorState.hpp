@@ -24,6 +24,8 @@ struct SOverlayActions {
     std::function<void()> stepAsideToApps;
     // The compositor closed the overlay's window.
     std::function<void(const CMonitorState*)> closed;
+    // The overlay's window committed a frame.
+    std::function<void()> drawn = {};
 };
 
 // What every overlay is made with, besides its output and the view.
@@ -60,6 +62,7 @@ public:
     // overlay, "Show list" on the bar.
     Zorbutils::Memory::CSharedPointer<Zorbutils::Signal::CSignalListener> closedListener;
     Zorbutils::Memory::CSharedPointer<Zorbutils::Signal::CSignalListener> keyListener;
+    Zorbutils::Memory::CSharedPointer<Zorbutils::Signal::CSignalListener> frameListener;
 
 private:
     void open();
