@@ -417,7 +417,7 @@ namespace {
                 EXPECT_EQ(o.anchor, ANCHOR_TOP | ANCHOR_LEFT | ANCHOR_RIGHT);
                 EXPECT_EQ(o.size, (Zorbutils::Math::Vector2D{0, 48}));
                 EXPECT_EQ(o.exclusiveZone, 0);
-                EXPECT_EQ(o.keyboardInteractivity, Zorbtoolkit::KEYBOARD_INTERACTIVITY_NONE);
+                EXPECT_EQ(o.keyboardInteractivity, Zorbtoolkit::KEYBOARD_INTERACTIVITY_ON_DEMAND) << "keys from a click on the bar";
                 EXPECT_FALSE(overlay->tree.appColumn) << "the full overlay's tree is released";
                 ASSERT_TRUE(overlay->bar.lineText);
                 EXPECT_EQ(overlay->bar.lineText->text(), barLine);
