@@ -5,6 +5,8 @@
 // the catalogue of requests, and readers that turn replies into plain records.
 // Nothing here logs; every failure is a return value and callers decide what to report.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -83,11 +85,33 @@ namespace KorvaneIPC {
     // <runtime dir>/<signature>/.socket.sock
     std::string socketPath(std::string_view signature);
 
+    // Bounds of one exchange. The program uses the defaults; tests shorten the waits.
+    struct SExchangeLimits {
+        // Each blocking step: the connect to a full backlog, the request's write, each read.
+        std::chrono::milliseconds readTimeout{5000};
+        // The whole exchange, however the compositor paces its reply.
+        std::chrono::milliseconds deadline{10000};
+        // A longer reply is refused ("reply too large") instead of held.
+        size_t maxReply = size_t{64} << 20;
+    };
+
+    // A reply, and the process that serves the socket as the kernel names it (SO_PEERCRED): the
+    // compositor itself, whatever its lock file says. -1 where the kernel does not say.
+    struct SReply {
+        std::string text;
+        int64_t     server = -1;
+    };
+
     // One exchange with the running instance ($KORVANE_INSTANCE_SIGNATURE, read once per process).
     std::expected<std::string, std::string> getFromSocket(const std::string& request);
+    // The same, naming the process that answered.
+    std::expected<SReply, std::string> getReplyFromSocket(const std::string& request);
 
     // The same exchange with the socket at an explicit path.
-    std::expected<std::string, std::string> exchange(const std::string& path, const std::string& request);
+    std::expected<SReply, std::string>      exchangeReply(const std::string& path, const std::string& request,
+                                                          const SExchangeLimits& limits = {});
+    std::expected<std::string, std::string> exchange(const std::string& path, const std::string& request,
+                                                     const SExchangeLimits& limits = {});
 
     // ---- requests ----
 

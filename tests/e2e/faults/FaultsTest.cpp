@@ -508,6 +508,17 @@ namespace {
                      .exitRequest = false,
                      .maxWall     = 25s,
                      .check       = untouched("ed")});
+        // Full chunks now and then that never make a whole reply (8 KiB every 2 s of 1 MiB): the exchange
+        // ends at its deadline, and Cancel, clicked while it reads, acts right after.
+        c.push_back({.name        = "W_EndlessReply",
+                     .apps        = {STAYING},
+                     .during      = steps({addFault(R"({"match": "j/clients", "trickle": 8192, "tricklePauseMs": 2000, "padTo": 1048576})"),
+                                           moreRequests("j/clients", 1)}),
+                     .ending      = CANCEL,
+                     .logs        = {"Couldn't get clients from socket: Korvane IPC didn't respond in time"},
+                     .exitRequest = false,
+                     .maxWall     = 20s,
+                     .check       = untouched("ed")});
         c.push_back({.name    = "W_Exact8192",
                      .apps    = {STAYING},
                      .during  = steps({addFault(R"({"match": "j/clients", "exact8192": true})"), awaitLog(NO_CLIENTS)}),
