@@ -46,6 +46,18 @@ namespace ProcessTable {
         auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), ppid);
         if (ec != std::errc{} || ptr == rest.data() || ppid < 0) return std::nullopt;
         stat.ppid = ppid;
+
+        // The start time is field 22; the parent was field 4.
+        rest.remove_prefix(static_cast<size_t>(ptr - rest.data()));
+        for (int field = 5; field < 22; ++field) {
+            skipBlanks();
+            const auto end = rest.find(' ');
+            if (end == std::string_view::npos) return stat;
+            rest.remove_prefix(end);
+        }
+        skipBlanks();
+        uint64_t startTime = 0;
+        if (std::from_chars(rest.data(), rest.data() + rest.size(), startTime).ec == std::errc{}) stat.startTime = startTime;
         return stat;
     }
 
@@ -83,6 +95,15 @@ namespace ProcessTable {
         size_t     size   = sizeof(info);
         if (sysctl(mib, 4, &info, &size, nullptr, 0) != 0 || size == 0) return std::nullopt;
         return info;
+    }
+
+    std::optional<SStat> readStat(int64_t pid) {
+        auto info = procInfo(pid);
+        if (!info) return std::nullopt;
+        return SStat{.ppid      = info->ki_ppid,
+                     .state     = info->ki_stat == SZOMB ? 'Z' : 'R',
+                     .comm      = info->ki_comm,
+                     .startTime = static_cast<uint64_t>(info->ki_start.tv_sec) * 1000000 + static_cast<uint64_t>(info->ki_start.tv_usec)};
     }
 
     int64_t parentPid(int64_t pid) {
@@ -160,7 +181,7 @@ namespace ProcessTable {
         return text;
     }
 
-    static std::optional<SStat> readStat(int64_t pid) {
+    std::optional<SStat> readStat(int64_t pid) {
         const auto text = readProcFile(pid, "stat");
         return text ? parseStat(*text) : std::nullopt;
     }

@@ -38,8 +38,14 @@ namespace ProcessTable {
         int64_t     ppid  = -1;
         char        state = 0;
         std::string comm;
+        // When the process started, in the system's own unit (clock ticks after boot on Linux): with
+        // the pid it names one process for good, also once the pid has been given to another.
+        // 0 when the text stops short of it.
+        uint64_t startTime = 0;
     };
     // Reads the text of /proc/PID/stat. The name may hold blanks, parentheses or newlines,
     // so it runs from the first "(" to the last ")" and the fields follow that last ")".
     std::optional<SStat> parseStat(std::string_view text);
+    // The process's stat as the system gives it now; nullopt when it cannot be read (gone, hidden).
+    std::optional<SStat> readStat(int64_t pid);
 }
