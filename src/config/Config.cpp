@@ -165,6 +165,22 @@ namespace Config {
             }
         };
 
+        // `then = power-off | reboot`; on the command line --power-off or --reboot, never both.
+        struct SThen {
+            static std::expected<Power::eAction, std::string> text(std::string_view value) {
+                if (value == "power-off") return Power::eAction::POWER_OFF;
+                if (value == "reboot") return Power::eAction::REBOOT;
+                return std::unexpected(fmt::format("expected power-off or reboot, got \"{}\"", value));
+            }
+            static std::expected<std::optional<Power::eAction>, std::string> option(const CLI::CArgumentParser& p, std::string_view) {
+                const bool off = p.getBool("power-off").value_or(false), reboot = p.getBool("reboot").value_or(false);
+                if (off && reboot) return std::unexpected("options --power-off and --reboot exclude each other");
+                if (off) return Power::eAction::POWER_OFF;
+                if (reboot) return Power::eAction::REBOOT;
+                return std::nullopt;
+            }
+        };
+
         struct SColorValue {
             static std::expected<SColor, std::string> text(std::string_view value) { return parseColor(value); }
         };
@@ -187,7 +203,7 @@ namespace Config {
         using FromOption = std::expected<void, std::string> (*)(SSettings&, const CLI::CArgumentParser&, std::string_view);
 
         struct SKey {
-            std::string_view name; // in the file, and on the command line when `fromOption` is set
+            std::string_view name; // in the file, and on the command line when `fromOption` is set (`then` reads two options)
             FromText         fromText;
             FromOption       fromOption;
         };
@@ -225,6 +241,7 @@ namespace Config {
             option<SIntIn<VT_MIN, VT_MAX>, &SSettings::vt>("vt"),
             option<SIntIn<FORCE_AFTER_MIN, FORCE_AFTER_MAX>, &SSettings::forceAfter>("force-after"),
             option<SPath, &SSettings::sessionFile>("session-file"),
+            option<SThen, &SSettings::then>("then"),
             fileOnly<SNameList, &SSettings::closeBySignal>("close-by-signal"),
             fileOnly<SNonEmpty, &STheme::font>("font"),
             fileOnly<SColorValue, &STheme::background>("background"),

@@ -3,6 +3,8 @@
 
 // The user's settings: the config file (`key = value` lines) under the command line, which wins.
 
+#include "power/PowerAction.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -32,6 +34,8 @@ namespace Config {
         bool                       noExit = false;
         std::optional<std::string> topLabel, postCmd, sessionFile;
         std::optional<int32_t>     vt, forceAfter;
+        // What the machine does once the session has ended: `then` in the file, --power-off or --reboot.
+        std::optional<Power::eAction> then;
         // Executables whose processes end by one SIGTERM instead of their windows' close requests;
         // unset keeps the program's own list.
         std::optional<std::vector<std::string>> closeBySignal;
@@ -53,7 +57,7 @@ namespace Config {
     std::expected<SSettings, std::string> readConfigFile(const std::string& path, bool mustExist);
 
     // The options the config file can give, where the parser has them, replace the file's values.
-    // An out-of-range --vt or --force-after, or an empty --session-file, is an error.
+    // An out-of-range --vt or --force-after, an empty --session-file, or --power-off with --reboot, is an error.
     std::expected<void, std::string> applyArguments(SSettings& settings, const Zorbutils::CLI::CArgumentParser& parser);
 
     // The settings of this run: the file --config names (which must exist), else the default file, under

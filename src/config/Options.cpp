@@ -22,6 +22,8 @@ namespace Config {
             SOption{"config", "", STRING, "Read settings from this file instead of the default config file", FILE},
             SOption{"force-after", "", INT, "Force quit after this many seconds (1 to 86400)", NUMBER},
             SOption{"session-file", "", STRING, "Write what was open to this JSON file before closing anything", FILE},
+            SOption{"power-off", "", BOOL, "Power off once the session has ended (logind is asked first)", NONE},
+            SOption{"reboot", "", BOOL, "Reboot once the session has ended (logind is asked first)", NONE},
         };
     } // namespace
 

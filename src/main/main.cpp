@@ -6,6 +6,7 @@
 #include "core/Log.hpp"
 #include "core/StopSignals.hpp"
 #include "ipc/KorvaneIPC.hpp"
+#include "power/Check.hpp"
 #include "state/AppState.hpp"
 #include "ui/Theme.hpp"
 #include "ui/UI.hpp"
@@ -139,6 +140,13 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // Before anything is closed, and before detaching, so the caller sees why nothing happens.
+    if (settings->then)
+        if (const auto ready = Power::checkBeforeClosing(*settings->then); !ready) {
+            Log::log(LOG_ERR, ready.error());
+            return 1;
+        }
+
     // From here on SIGTERM and SIGINT wait for the overlay's loop, which treats them as Cancel; one sent during
     // start-up stays pending until then.
     StopSignals::block();
@@ -177,6 +185,7 @@ int main(int argc, char** argv) {
     g_ui->noExit   = settings->noExit || getState()->dryRun;
     g_ui->topLabel = settings->topLabel.value_or(std::string(DEFAULT_TOP_LABEL));
     g_ui->postCmd  = settings->postCmd;
+    g_ui->then     = settings->then;
     g_ui->palette  = themePalette(settings->theme);
     g_ui->font     = settings->theme.font.value_or("");
     if (settings->forceAfter) g_ui->forceQuitAt = started + std::chrono::seconds(*settings->forceAfter);
@@ -184,11 +193,20 @@ int main(int argc, char** argv) {
 
     g_ui->run(std::move(backend));
 
+    // After the exit request and the post command; logind's refusal is the run's failure.
+    int status = 0;
+    if (settings->then && g_ui->exitRequested()) {
+        if (const auto done = Power::carryOut(*settings->then); !done) {
+            Log::log(LOG_ERR, done.error());
+            status = 1;
+        }
+    }
+
     // A signal cancels the shutdown without leaving the session.
     if (vt && *vt > 0 && !getState()->dryRun && !g_ui->stopSignal) {
         Log::log(LOG_DEBUG, "Switching to VT{}", *vt);
         OS::CProcess("/bin/sh", {"-c", fmt::format("sudo -n chvt {}", *vt)}).runAsync();
     }
 
-    return 0;
+    return status;
 }

@@ -37,7 +37,7 @@ int CApp::signal(int sig) const {
     return m_process ? m_process->signal(sig) : ESRCH;
 }
 
-eQuitResult CApp::quit(bool luaSyntax) {
+eQuitResult CApp::quit(const CCompositor& compositor, bool luaSyntax) {
     if (signalOnly) {
         if (!hasPid()) {
             Log::log(LOG_WARN, "CApp::quit: app {} has invalid pid {}, skipping SIGTERM", appClass, pid);
@@ -46,7 +46,7 @@ eQuitResult CApp::quit(bool luaSyntax) {
         return terminateBySignal() ? QUIT_SIGTERM : QUIT_NOTHING;
     }
 
-    if (!address.empty()) return closeByAddress(luaSyntax) ? QUIT_CLOSE_REQUEST : QUIT_NOTHING;
+    if (!address.empty()) return closeByAddress(compositor, luaSyntax) ? QUIT_CLOSE_REQUEST : QUIT_NOTHING;
     if (hasPid()) return terminateBySignal() ? QUIT_SIGTERM : QUIT_NOTHING;
     Log::log(LOG_WARN, "CApp::quit: app {} has no address and no valid pid, skipping", appClass);
     return QUIT_NOTHING;
@@ -84,9 +84,9 @@ bool CApp::questionSaysSomething() const {
                                 [&](std::string_view name) { return equalIgnoringCase(question, name); });
 }
 
-bool CApp::closeByAddress(bool luaSyntax) {
+bool CApp::closeByAddress(const CCompositor& compositor, bool luaSyntax) {
     Log::log(LOG_TRACE, "CApp::quit: using close for {}", appClass);
-    const auto reply = KorvaneIPC::getFromSocket(KorvaneIPC::closeWindowRequest(address, luaSyntax));
+    const auto reply = compositor.closeWindow(address, luaSyntax);
     if (!reply) {
         Log::log(LOG_ERR, "Failed closing window {}: ipc err", appClass);
         return false;

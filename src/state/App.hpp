@@ -2,6 +2,7 @@
 #pragma once
 
 #include "ipc/KorvaneIPC.hpp"
+#include "state/Compositor.hpp"
 #include "state/ProcessHandle.hpp"
 
 #include <cstdint>
@@ -50,7 +51,7 @@ public:
 
     // Asks the app to close: a window through the compositor (its dispatch in the Lua syntax when
     // `luaSyntax`), anything else with SIGTERM.
-    eQuitResult quit(bool luaSyntax);
+    eQuitResult quit(const CCompositor& compositor, bool luaSyntax);
     // Ends the app's process at once with SIGKILL.
     void kill();
 
@@ -88,7 +89,7 @@ public:
 
 private:
     void adoptProcess(HProcess process);
-    bool closeByAddress(bool luaSyntax);
+    bool closeByAddress(const CCompositor& compositor, bool luaSyntax);
     bool terminateBySignal();
 
     HProcess m_process;

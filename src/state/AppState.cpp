@@ -52,17 +52,14 @@ void CAppState::pollProcessExits() {
     CProcessHandle::pollExits(m_pollHandles);
 }
 
-void CAppState::detectConfigProvider() {
-    const auto reply = KorvaneIPC::getFromSocket(KorvaneIPC::REQUEST_STATUS);
-    if (!reply) return;
-    const auto provider = KorvaneIPC::readConfigProvider(*reply);
+void CAppState::detectConfigProvider(std::string_view statusReply) {
+    const auto provider = KorvaneIPC::readConfigProvider(statusReply);
     if (!provider || !*provider) return;
     luaConfigProvider = **provider == "lua";
     Log::log(LOG_DEBUG, "Detected config provider: {}", luaConfigProvider ? "lua" : "zorblang");
 }
 
-bool CAppState::appendRecords(const std::string& request, std::string_view failText, bool layers) {
-    const auto reply = KorvaneIPC::getFromSocket(request);
+bool CAppState::appendRecords(const CCompositor::Reply& reply, std::string_view failText, bool layers) {
     if (!reply) {
         // With why: a socket that could not even be opened (no descriptor left) reads as any other failure.
         Log::log(LOG_ERR, "{}: {}", failText, reply.error());
@@ -112,6 +109,16 @@ void CAppState::appendChildProcesses(const std::vector<KorvaneIPC::SInstance>& i
 }
 
 bool CAppState::init() {
+    auto instances = KorvaneIPC::getInstances();
+    auto status    = compositor.status();
+    auto clients   = compositor.clients();
+    // A list that cannot be had is not asked for twice.
+    auto layers = clients ? compositor.layers() : CCompositor::Reply(std::unexpect, "not asked");
+    return applyInit(
+        {.instances = std::move(instances), .status = std::move(status), .clients = std::move(clients), .layers = std::move(layers)});
+}
+
+bool CAppState::applyInit(const SInitReplies& replies) {
     // The apps hold their handles from here on; a dropped app's pidfd closes with it.
     Utils::CScopeGuard forgetHandles([this] { m_processes.clear(); });
     m_windowlessSince.clear();
@@ -119,17 +126,16 @@ bool CAppState::init() {
     CProcessHandle::setPidfdBudget(CProcessHandle::pidfdBudget(DESCRIPTOR_RESERVE));
     // Known before the first record is read: a record may name any of them.
     m_protected.learnAncestors();
-    const auto instances = KorvaneIPC::getInstances();
-    if (const auto* instance = ownInstance(instances)) m_protected.setCompositor(Pid::usable(instance->pid));
+    if (const auto* instance = ownInstance(replies.instances)) m_protected.setCompositor(Pid::usable(instance->pid));
 
-    detectConfigProvider();
-    if (!appendRecords(KorvaneIPC::REQUEST_CLIENTS, "Couldn't get clients from socket", false)) return false;
-    if (!appendRecords(KorvaneIPC::REQUEST_LAYERS, "Couldn't get layers from socket", true)) return false;
+    if (replies.status) detectConfigProvider(*replies.status);
+    if (!appendRecords(replies.clients, "Couldn't get clients from socket", false)) return false;
+    if (!appendRecords(replies.layers, "Couldn't get layers from socket", true)) return false;
     Log::log(LOG_DEBUG, "Parsed {} apps from socket", apps.size());
 
-    appendChildProcesses(instances);
+    appendChildProcesses(replies.instances);
 
-    if (sessionFile) SessionFile::write(*sessionFile, apps);
+    if (sessionFile) SessionFile::write(*sessionFile, apps, SessionFile::workspacesOf(*replies.clients));
 
     if (!dryRun)
         for (const auto& group : groupByProcess())
@@ -203,7 +209,7 @@ void CAppState::closeGroup(const CAppGroup& weakGroup) {
     const auto group = lockGroup(weakGroup);
     if (signalGroup(group)) return;
     for (const auto& app : group)
-        noteQuit(*app, app->quit(luaConfigProvider), APP_CLOSING);
+        noteQuit(*app, app->quit(compositor, luaConfigProvider), APP_CLOSING);
 }
 
 void CAppState::reexitGroup(const CAppGroup& weakGroup) {
@@ -214,7 +220,7 @@ void CAppState::reexitGroup(const CAppGroup& weakGroup) {
     for (const auto& app : group) {
         // An app its user kept open stays open until the user asks again.
         if (app->activity == APP_KEPT_OPEN) continue;
-        const eQuitResult sent = app->quit(luaConfigProvider);
+        const eQuitResult sent = app->quit(compositor, luaConfigProvider);
         if (sent == QUIT_NOTHING) continue;
         ++app->recloses;
         m_roundSent.push_back({app, app->activity, sent == QUIT_CLOSE_REQUEST ? APP_ASKED_AGAIN : APP_SIGTERM_SENT});
@@ -266,7 +272,7 @@ void CAppState::closeApp(const Memory::CSharedPointer<CApp>& app) {
         Log::log(LOG_TRACE, "CAppState::closeApp: ignoring, dry run");
         return;
     }
-    noteQuit(*app, app->quit(luaConfigProvider), APP_CLOSING);
+    noteQuit(*app, app->quit(compositor, luaConfigProvider), APP_CLOSING);
 }
 
 void CAppState::killApp(const Memory::CSharedPointer<CApp>& app) {
@@ -287,7 +293,7 @@ void CAppState::killAllApps() {
         app->kill();
 }
 
-bool CAppState::indexWindows(std::string&& reply) {
+bool CAppState::indexWindows(std::string_view reply) {
     if (m_windowIndex.valid && reply == m_windowIndex.reply) return true;
 
     // A question is a window of a tracked window app's process that no app tracks; only those
@@ -309,7 +315,7 @@ bool CAppState::indexWindows(std::string&& reply) {
     // Hashed once per new reply, so matching costs apps + windows, not apps × windows.
     auto& index = m_windowIndex;
     index.valid = true;
-    index.reply = std::move(reply);
+    index.reply.assign(reply);
     index.addresses.clear();
     index.pids.clear();
     index.questions.clear();
@@ -386,12 +392,16 @@ void CAppState::signalWindowless() {
 }
 
 bool CAppState::update() {
-    auto reply = KorvaneIPC::getFromSocket(KorvaneIPC::REQUEST_CLIENTS);
+    const auto reply = compositor.clients();
     if (!reply) {
         Log::log(LOG_ERR, "Couldn't get clients from socket: {}", reply.error());
         return false;
     }
-    if (!indexWindows(std::move(*reply))) {
+    return applyClients(*reply);
+}
+
+bool CAppState::applyClients(std::string_view reply) {
+    if (!indexWindows(reply)) {
         Log::log(LOG_ERR, "Socket returned bad data");
         return false;
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "state/App.hpp"
+#include "state/Compositor.hpp"
 #include "state/ProtectedPids.hpp"
 
 #include <array>
@@ -23,9 +24,22 @@ inline constexpr std::array<std::string_view, 7> DEFAULT_CLOSE_BY_SIGNAL = {"chr
 // What still runs under the compositor; built once by init, afterwards it only shrinks.
 class CAppState {
 public:
+    // What the list is built from: the instances found in the runtime directory and the compositor's
+    // replies to "j/status", "j/clients" and "j/layers" (each the text, or why there was none).
+    struct SInitReplies {
+        std::vector<KorvaneIPC::SInstance> instances;
+        CCompositor::Reply                 status;
+        CCompositor::Reply                 clients;
+        CCompositor::Reply                 layers;
+    };
+
     // Queries the compositor, builds the list and asks every app to close (unless dry run).
     // False when the windows or the layers could not be read.
     bool init();
+    // init's rules over what it fetched: builds the list (with the compositor's children from the
+    // process table), writes the session file and sends the first close round. False when the clients
+    // or the layers are missing or cannot be read.
+    bool applyInit(const SInitReplies& replies);
     // Asks every app to close again, the whole round at once.
     void reexitApps();
     // The same round spread over passes of the loop: begin takes the apps as listed now, grouped by
@@ -38,9 +52,12 @@ public:
     void endReexit();
     // SIGKILLs every app; does not wait and does not change the list.
     void killAllApps();
-    // Drops finished apps, SIGTERMs processes whose windows are gone and notices questions; true when
-    // the list changed or any app's activity or question did (since the last refresh).
+    // Asks the compositor for its windows and applies the reply; false when there is none.
     bool update();
+    // The refresh's rules over one "j/clients" reply: drops finished apps, SIGTERMs processes whose
+    // windows are gone and notices questions. True when the list changed or any app's activity or
+    // question did (since the last refresh); false, and nothing changes, when the reply cannot be read.
+    bool applyClients(std::string_view reply);
     // The row's "Close": asks the app to close once more; it is closing again.
     void closeApp(const Zorbutils::Memory::CSharedPointer<CApp>& app);
     // The row's "Force quit": SIGKILLs that app's process only. Other apps of the process go with it
@@ -58,8 +75,10 @@ public:
     // session file, the programs we start.
     static constexpr size_t DESCRIPTOR_RESERVE = 128;
 
-    bool luaConfigProvider = false;
-    bool dryRun            = false;
+    // Every request to the compositor goes through here.
+    CCompositor compositor;
+    bool        luaConfigProvider = false;
+    bool        dryRun            = false;
     // Where init records what was open before the first close request; nothing is written without it.
     std::optional<std::string>                           sessionFile;
     std::vector<Zorbutils::Memory::CSharedPointer<CApp>> apps;
@@ -98,9 +117,9 @@ private:
     };
 
     // False when the reply cannot be read; the index then stays as it was.
-    bool indexWindows(std::string&& reply);
-    void detectConfigProvider();
-    bool appendRecords(const std::string& request, std::string_view failText, bool layers);
+    bool indexWindows(std::string_view reply);
+    void detectConfigProvider(std::string_view statusReply);
+    bool appendRecords(const CCompositor::Reply& reply, std::string_view failText, bool layers);
     void appendChildProcesses(const std::vector<KorvaneIPC::SInstance>& instances);
     // Whether a record's process may be tracked at all: never this program, nor another copy of it.
     bool isOurProgram(int64_t pid);

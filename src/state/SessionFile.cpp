@@ -125,18 +125,16 @@ namespace SessionFile {
         return {};
     }
 
-    Workspaces currentWorkspaces() {
+    Workspaces workspacesOf(std::string_view clientsReply) {
         Workspaces workspaces;
-        const auto reply = KorvaneIPC::getFromSocket(std::string(KorvaneIPC::REQUEST_CLIENTS));
-        if (!reply) return workspaces;
-        if (auto found = KorvaneIPC::readWorkspaces(*reply))
+        if (auto found = KorvaneIPC::readWorkspaces(clientsReply))
             for (auto& w : *found)
                 workspaces.emplace(std::move(w.address), std::move(w.workspace));
         return workspaces;
     }
 
-    void write(const std::string& path, const std::vector<Zorbutils::Memory::CSharedPointer<CApp>>& apps) {
-        if (auto written = writeAtomically(path, snapshot(apps, currentWorkspaces())); !written) {
+    void write(const std::string& path, const std::vector<Zorbutils::Memory::CSharedPointer<CApp>>& apps, const Workspaces& workspaces) {
+        if (auto written = writeAtomically(path, snapshot(apps, workspaces)); !written) {
             Log::log(LOG_ERR, "SessionFile::write: cannot write {}: {}", path, written.error());
             return;
         }

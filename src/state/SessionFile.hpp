@@ -21,15 +21,14 @@ namespace SessionFile {
     // the process table gives them now, and each window's workspace.
     std::string snapshot(const std::vector<Zorbutils::Memory::CSharedPointer<CApp>>& apps, const Workspaces& workspaces);
 
-    // Asks the compositor which workspace each window is on; empty when it cannot tell.
-    Workspaces currentWorkspaces();
+    // Which workspace each window of a "j/clients" reply is on; empty when the reply cannot tell.
+    Workspaces workspacesOf(std::string_view clientsReply);
 
     // Replaces `path` with `content` all at once: missing directories above it made (mode 0700), a temporary file
     // beside it (mode 0600), fsync, rename, fsync of the directory. On failure no file is left behind and the
     // old file (if any) is untouched.
     std::expected<void, std::string> writeAtomically(const std::string& path, std::string_view content);
 
-    // The snapshot with the workspaces of now, written atomically, with one log line for the outcome;
-    // a failure never stops the shutdown.
-    void write(const std::string& path, const std::vector<Zorbutils::Memory::CSharedPointer<CApp>>& apps);
+    // The snapshot, written atomically, with one log line for the outcome; a failure never stops the shutdown.
+    void write(const std::string& path, const std::vector<Zorbutils::Memory::CSharedPointer<CApp>>& apps, const Workspaces& workspaces);
 } // namespace SessionFile

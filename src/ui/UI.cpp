@@ -3,7 +3,6 @@
 #include "core/Globals.hpp"
 #include "core/Log.hpp"
 #include "core/StopSignals.hpp"
-#include "ipc/KorvaneIPC.hpp"
 #include "state/AppState.hpp"
 #include "ui/MonitorState.hpp"
 #include "ui/ProgressTick.hpp"
@@ -265,9 +264,19 @@ void CUI::finishExit() {
     if (!*m_finish || noExit || state->dryRun) return;
 
     // Neither a reply nor an error changes what follows.
-    (void)KorvaneIPC::getFromSocket(std::string(KorvaneIPC::exitRequest(state->luaConfigProvider)));
+    (void)state->compositor.exit(state->luaConfigProvider);
+    m_exitRequested = true;
 
-    if (postCmd) OS::CProcess("/bin/sh", {"-c", *postCmd}).runAsync();
+    if (!postCmd) return;
+    OS::CProcess command("/bin/sh", {"-c", *postCmd});
+    if (!then) {
+        command.runAsync();
+        return;
+    }
+    // The power off would cut it short: it ends first.
+    if (!command.runAndWait(POST_CMD_LIMIT))
+        Log::log(LOG_WARN, "CUI: the post command did not end within {} s (or could not start); going on without it",
+                 POST_CMD_LIMIT.count());
 }
 
 void CUI::onStopSignal(int fd) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "power/PowerAction.hpp"
 #include "ui/View.hpp"
 
 #include <chrono>
@@ -37,6 +38,8 @@ public:
     void reopenClosedOverlays();
     // exit() has run: the overlays are gone and the loop is ending.
     bool exiting() const { return m_exited; }
+    // The compositor was asked to exit (and the post command was started).
+    bool exitRequested() const { return m_exitRequested; }
     // Works out the view of this moment and shows it where it differs from the one shown.
     void refresh();
 
@@ -58,7 +61,10 @@ public:
 
     bool                       noExit = false;
     std::optional<std::string> postCmd;
-    std::string                topLabel;
+    // Powering off or rebooting afterwards: the post command is waited for, for as long as POST_CMD_LIMIT.
+    std::optional<Power::eAction>         then;
+    static constexpr std::chrono::seconds POST_CMD_LIMIT{60};
+    std::string                           topLabel;
     // Unattended shutdown: force quit at this time unless the apps are gone or the user cancelled.
     std::optional<std::chrono::steady_clock::time_point> forceQuitAt;
     // The user's theme; the toolkit's own looks without one.
@@ -101,6 +107,7 @@ private:
     std::optional<bool>   m_finish;
     bool                  m_killAll        = false; // the exit asked for was "Force quit"
     bool                  m_exited         = false; // exit() has run
+    bool                  m_exitRequested  = false;
     bool                  m_refreshPending = false;
     std::vector<SRequest> m_requests;
     SUserChoices          m_choices;

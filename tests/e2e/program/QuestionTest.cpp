@@ -70,6 +70,8 @@ namespace {
             return seen;
         }
 
+        // Until the program shows a face of its own, the full overlay or the bar: an app that asks at once may
+        // replace the full overlay with the bar before any screenshot has seen the full one.
         void startWithBareShot(const std::string& scenario, const std::vector<std::string>& args = {}) {
             startSway();
             ASSERT_TRUE(session);
@@ -77,7 +79,23 @@ namespace {
             startFake(scenario);
             ASSERT_TRUE(fake);
             startProgram(args);
-            ASSERT_TRUE(waitForOverlay("HEADLESS-1")) << log();
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    last = shot("HEADLESS-1");
+                    return faceOf(last) == FACE_FULL || faceOf(last) == FACE_BAR;
+                },
+                scaled(15s)))
+                << "no overlay; face " << faceOf(last) << "; " << log();
+        }
+
+        // The screen once a real app's window covers it and its first frames are all shown. The app says it
+        // has painted when it has committed its frame; the compositor may show that frame later, so the
+        // screen itself is watched until it is no longer the empty desktop.
+        SImage appShownShot(const SImage& desktop) {
+            const size_t most = static_cast<size_t>(W) * H * 9 / 10;
+            EXPECT_TRUE(waitUntil([&] { return shot("HEADLESS-1").countDifferent(desktop, 0, 0, W, H, 40) > most; }, scaled(10s)))
+                << "the app's window never covered the screen";
+            return settledShot("HEADLESS-1");
         }
 
         size_t closesOf(const std::string& address) const {
@@ -303,11 +321,12 @@ namespace {
     TEST_F(CQuestionTest, RealToolkitDialogIsAnsweredBesideTheBar) {
         startSway();
         ASSERT_TRUE(session);
-        auto app = session->spawnClient({"/usr/bin/python3", ZORB_SAVE_DIALOG_APP}, {"GDK_BACKEND=wayland", "NO_AT_BRIDGE=1"});
+        const SImage desktop = shot("HEADLESS-1");
+        auto         app     = session->spawnClient({"/usr/bin/python3", ZORB_SAVE_DIALOG_APP}, {"GDK_BACKEND=wayland", "NO_AT_BRIDGE=1"});
         ASSERT_TRUE(app) << app.error();
         ASSERT_TRUE((*app)->waitForOutput("ready", scaled(20s))) << (*app)->output();
         // The bare shot shows the editor as it stays.
-        bare = settledShot("HEADLESS-1");
+        bare = appShownShot(desktop);
         startFake(fmt::format(R"({{"mirrorSway": "{}"}})", session->swaySocket()));
         ASSERT_TRUE(fake);
         startProgram({});
@@ -351,7 +370,8 @@ namespace {
     TEST_F(CQuestionTest, TheVeilStepsAsideToAQuestionInsideTheAppsWindow) {
         startSway();
         ASSERT_TRUE(session);
-        auto app = spawnGtkApp({"/usr/bin/python3", ZORB_IN_WINDOW_APP});
+        const SImage desktop = shot("HEADLESS-1");
+        auto         app     = spawnGtkApp({"/usr/bin/python3", ZORB_IN_WINDOW_APP});
         ASSERT_TRUE(app);
         // Full screen: its "Discard" is then the lower third of the output's right half.
         ASSERT_TRUE(waitUntil(
@@ -361,7 +381,7 @@ namespace {
             scaled(5s)));
         // The screen to compare with is the app drawn full screen, not the frame before it.
         ASSERT_TRUE(app->waitForOutput("fullscreen", scaled(10s))) << app->output();
-        bare = settledShot("HEADLESS-1");
+        bare = appShownShot(desktop);
         startFake(fmt::format(R"({{"mirrorSway": "{}"}})", session->swaySocket()));
         ASSERT_TRUE(fake);
         startProgram({});

@@ -51,6 +51,8 @@ namespace {
             {"force-after = 86400\n", with([](SSettings& s) { s.forceAfter = 86400; })},
             {"session-file = /tmp/s.json\n", with([](SSettings& s) { s.sessionFile = "/tmp/s.json"; })},
             {"font = DejaVu Sans Mono\n", with([](SSettings& s) { s.theme.font = "DejaVu Sans Mono"; })},
+            {"then = power-off\n", with([](SSettings& s) { s.then = Power::eAction::POWER_OFF; })},
+            {"then = \"reboot\"\n", with([](SSettings& s) { s.then = Power::eAction::REBOOT; })},
             // The list replaces the program's own; empty, nothing ends by a signal.
             {"close-by-signal = chromium, my browser ,,brave\n", with([](SSettings& s) {
                  s.closeBySignal = std::vector<std::string>{"chromium", "my browser", "brave"};
@@ -98,6 +100,11 @@ namespace {
             {"text = #12345g\n", "/c:1: text: expected a colour #RRGGBB or #RRGGBBAA, got \"#12345g\""},
             {"frame = #-1-1-1\n", "/c:1: frame: expected a colour #RRGGBB or #RRGGBBAA, got \"#-1-1-1\""},
             {"font =\n", "/c:1: font: the value must not be empty"},
+            {"then = halt\n", "/c:1: then: expected power-off or reboot, got \"halt\""},
+            {"then =\n", "/c:1: then: expected power-off or reboot, got \"\""},
+            {"then = Reboot\n", "/c:1: then: expected power-off or reboot, got \"Reboot\""},
+            // The command line's names of it are no keys.
+            {"power-off = true\n", "/c:1: unknown key \"power-off\""},
             {"close-by-signal = opera, /usr/bin/chromium\n",
              "/c:1: close-by-signal: \"/usr/bin/chromium\" is a path; name the executable's file alone"},
             {"session-file = \"\"\n", "/c:1: session-file: the value must not be empty"},
@@ -142,6 +149,18 @@ namespace {
         EXPECT_EQ(both.sessionFile, "/c");
         EXPECT_TRUE(both.noExit);
         EXPECT_EQ(both.theme.font, "Serif");
+
+        // Either option wins over the file's `then`; neither leaves it.
+        for (const auto& [args, expected] : std::vector<std::pair<std::vector<std::string>, Power::eAction>>{
+                 {{}, Power::eAction::REBOOT}, {{"--power-off"}, Power::eAction::POWER_OFF}, {{"--reboot"}, Power::eAction::REBOOT}}) {
+            auto then = parseConfig("then = reboot\n", "f");
+            ASSERT_TRUE(then);
+            ASSERT_TRUE(applyArguments(*then, parsed(args)));
+            EXPECT_EQ(then->then, expected) << args.size();
+        }
+        SSettings none;
+        ASSERT_TRUE(applyArguments(none, parsed({"--power-off"})));
+        EXPECT_EQ(none.then, Power::eAction::POWER_OFF);
     }
 
     TEST(ConfigArguments, OutOfRangeNumbersAndAnEmptySessionFileAreErrors) {
@@ -153,6 +172,8 @@ namespace {
             {{"--vt=-1"}, "option --vt needs a number from 1 to 63, got -1"},
             {{"--vt", "64"}, "option --vt needs a number from 1 to 63, got 64"},
             {{"--session-file", ""}, "option --session-file needs a file name"},
+            {{"--power-off", "--reboot"}, "options --power-off and --reboot exclude each other"},
+            {{"--reboot", "--power-off"}, "options --power-off and --reboot exclude each other"},
         };
         for (const auto& [args, error] : cases) {
             SSettings  s;

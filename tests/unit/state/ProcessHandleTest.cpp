@@ -83,7 +83,7 @@ TEST_P(StateProcess, AZombieHasEnded) {
     EXPECT_EQ(ProcessTable::processState(zombie.pid()), 'Z') << "still a zombie: nothing reaped it behind our back";
 
     // The live one is still reachable, and once it has ended it is dropped too.
-    state.apps[0]->quit(false);
+    state.apps[0]->quit(CCompositor(), false);
     EXPECT_EQ(live.terminatingSignal(), SIGTERM);
     EXPECT_TRUE(state.update());
     EXPECT_TRUE(state.apps.empty());

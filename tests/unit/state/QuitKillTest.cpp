@@ -35,7 +35,7 @@ TEST_F(StateQuitKill, CloseRepliesOtherThanOkAreLogged) {
             ASSERT_TRUE(fake().addFault(c.fault));
         }
 
-        CApp(record(c.address, "editor", fake().appPid("ed"))).quit(false);
+        CApp(record(c.address, "editor", fake().appPid("ed"))).quit(CCompositor(), false);
 
         std::vector<std::string> expected = {line(LOG_TRACE, "CApp::quit: using close for editor")};
         if (c.logged) expected.push_back(line(LOG_ERR, c.logged));
@@ -44,7 +44,7 @@ TEST_F(StateQuitKill, CloseRepliesOtherThanOkAreLogged) {
 
     clearLog();
     ASSERT_EQ(fake().control("vanish"), "ok");
-    CApp(record("0xa1b", "editor", fake().appPid("ed"))).quit(false);
+    CApp(record("0xa1b", "editor", fake().appPid("ed"))).quit(CCompositor(), false);
     EXPECT_EQ(countLog(LOG_ERR, "Failed closing window editor: ipc err"), 1u);
 
     // A SIGTERM's record would land within these 50 ms.
@@ -72,7 +72,7 @@ TEST_F(StateQuitKill, QuitSignalsWhatHasNoAddress) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.app.appClass);
         clearLog();
-        c.app.quit(false);
+        c.app.quit(CCompositor(), false);
         EXPECT_EQ(logLines().back(), c.logged);
         if (c.process) {
             EXPECT_EQ(c.process->terminatingSignal(), SIGTERM);
@@ -83,7 +83,7 @@ TEST_F(StateQuitKill, QuitSignalsWhatHasNoAddress) {
 TEST_F(StateQuitKill, AddressWinsOverPidEvenWhenTheCloseFails) {
     // No stand-in listens here, so the close request fails; the process must still not be signalled.
     CIdleChild process;
-    CApp(record("0xa1b", "editor", process.pid())).quit(false);
+    CApp(record("0xa1b", "editor", process.pid())).quit(CCompositor(), false);
     EXPECT_EQ(countLog(LOG_ERR, "Failed closing window editor: ipc err"), 1u);
     EXPECT_FALSE(process.waitStatus(50ms));
 }

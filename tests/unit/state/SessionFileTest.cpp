@@ -123,11 +123,11 @@ namespace {
         EXPECT_EQ(processes.at(0)["name"].get_string().value(), "daemon");
         EXPECT_EQ(strings(processes.at(0)["command"]).at(2), "daemon");
 
-        // The snapshot's own look at the workspaces comes before any close request.
+        // The workspaces come from init's own clients reply: the compositor is asked for the list once.
         const auto requests = fake().requests();
-        ASSERT_GE(requests.size(), 5u);
-        EXPECT_EQ(requests[3], "j/clients");
-        EXPECT_TRUE(requests[4].starts_with("/dispatch closewindow"));
+        ASSERT_GE(requests.size(), 4u);
+        EXPECT_EQ(std::ranges::count(requests, "j/clients"), 1);
+        EXPECT_TRUE(requests[3].starts_with("/dispatch closewindow"));
     }
 
     TEST_F(SessionFileTest, AFailedWriteIsLoggedAndTheAppsAreStillAskedToClose) {

@@ -8,5 +8,6 @@
 #include <zorbtoolkit/Layout.hpp>
 #include <zorbtoolkit/Markup.hpp>
 #include <zorbtoolkit/Output.hpp>
+#include <zorbtoolkit/Picture.hpp>
 #include <zorbtoolkit/Types.hpp>
 #include <zorbtoolkit/Window.hpp>

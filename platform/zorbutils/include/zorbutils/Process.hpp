@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <sys/resource.h>
@@ -16,6 +17,9 @@ namespace Zorbutils::OS {
 
         // Returns once the program has been started (or failed to start); never waits for it.
         bool runAsync();
+        // Starts the program as our child and waits at most `limit` for it to end: its wait status, or
+        // nothing when it could not be started or still runs then (it is left running).
+        std::optional<int> runAndWait(std::chrono::milliseconds limit);
 
         // The file mode mask started programs get; by default they inherit ours.
         static void setChildUmask(std::optional<mode_t> mask);
@@ -24,6 +28,10 @@ namespace Zorbutils::OS {
         static void setChildFileLimit(std::optional<rlim_t> soft);
 
     private:
+        // Forks; the child (or, when `detach`, a grandchild that is not ours) runs the program. The pid of the
+        // child, or -1.
+        pid_t spawn(bool detach);
+
         std::string              m_binary;
         std::vector<std::string> m_args;
     };

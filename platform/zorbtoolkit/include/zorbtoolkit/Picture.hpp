@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "Element.hpp"
+#include "Elements.hpp"
+#include "Types.hpp"
+
+#include <zorbutils/Memory.hpp>
+
+#include <cairo.h>
+
+#include <expected>
+#include <string>
+
+namespace Zorbtoolkit {
+    // A picture read from a PNG or SVG file, held decoded at the pixel size it is mostly drawn at.
+    class CPicture {
+    public:
+        // Files larger than this are not read.
+        static constexpr size_t MAX_FILE_BYTES = 8u << 20;
+        // A PNG wider or higher than this is refused before it is decoded: an icon needs far less, and the
+        // decoded pixels of a huge one would cost more memory than the whole overlay.
+        static constexpr int MAX_PNG_SIDE = 1024;
+        // What `pixelSize` is held to.
+        static constexpr int MAX_PIXEL_SIZE = 512;
+
+        // Reads `path` (PNG by its signature, anything else as SVG) and fits it into a square of `pixelSize`
+        // device px, keeping its proportions. The error says what was wrong with the file.
+        static std::expected<Zorbutils::Memory::CSharedPointer<CPicture>, std::string> load(const std::string& path, int pixelSize);
+
+        explicit CPicture(cairo_surface_t* surface);
+        ~CPicture();
+        CPicture(const CPicture&)            = delete;
+        CPicture& operator=(const CPicture&) = delete;
+
+        int              width() const;
+        int              height() const;
+        cairo_surface_t* surface() const { return m_surface; }
+
+    private:
+        cairo_surface_t* m_surface;
+    };
+
+    // ---- image: a picture fitted into its box, centred, its proportions kept
+
+    struct SImageData {
+        CDynamicSize                                size;
+        Zorbutils::Memory::CSharedPointer<CPicture> picture;
+    };
+
+    class CImageElement : public IElement {
+    public:
+        explicit CImageElement(SImageData data);
+
+        // The image's own pixels (an automatic size shows it at one pixel per logical px).
+        Zorbutils::Math::Vector2D intrinsicSize(double maxWidth) const override;
+        void                      paint(cairo_t* cr, const SPaintContext& ctx, const SLayoutEntry& entry) const override;
+
+    private:
+        SImageData m_data;
+    };
+
+    class CImageBuilder : public CElementBuilderBase<CImageBuilder, SImageData> {
+    public:
+        static Zorbutils::Memory::CSharedPointer<CImageBuilder> begin();
+        Zorbutils::Memory::CSharedPointer<CImageBuilder>        picture(Zorbutils::Memory::CSharedPointer<CPicture> picture);
+        Zorbutils::Memory::CSharedPointer<CImageElement>        commence();
+    };
+} // namespace Zorbtoolkit

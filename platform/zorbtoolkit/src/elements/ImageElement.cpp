@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: MIT
+#include <zorbtoolkit/Layout.hpp>
+#include <zorbtoolkit/Picture.hpp>
+
+#include <algorithm>
+
+namespace Zorbtoolkit {
+    using namespace Zorbutils;
+
+    CImageElement::CImageElement(SImageData data) : IElement(data.size), m_data(std::move(data)) {}
+
+    Math::Vector2D CImageElement::intrinsicSize(double) const {
+        if (!m_data.picture) return {0, 0};
+        return {static_cast<double>(m_data.picture->width()), static_cast<double>(m_data.picture->height())};
+    }
+
+    void CImageElement::paint(cairo_t* cr, const SPaintContext&, const SLayoutEntry& entry) const {
+        const SBox& b = entry.box;
+        if (!m_data.picture || b.w <= 0 || b.h <= 0) return;
+        const double w = m_data.picture->width(), h = m_data.picture->height();
+        const double scale = std::min(b.w / w, b.h / h);
+        cairo_save(cr);
+        cairo_translate(cr, b.x + (b.w - w * scale) / 2, b.y + (b.h - h * scale) / 2);
+        cairo_scale(cr, scale, scale);
+        cairo_set_source_surface(cr, m_data.picture->surface(), 0, 0);
+        // Drawn 1:1 on an output of the scale it was made for; smoothly resampled on any other.
+        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+        cairo_paint(cr);
+        cairo_restore(cr);
+    }
+
+    Memory::CSharedPointer<CImageBuilder> CImageBuilder::begin() {
+        return Memory::makeShared<CImageBuilder>();
+    }
+
+    Memory::CSharedPointer<CImageBuilder> CImageBuilder::picture(Memory::CSharedPointer<CPicture> picture) {
+        m_data.picture = std::move(picture);
+        return shared_from_this();
+    }
+
+    Memory::CSharedPointer<CImageElement> CImageBuilder::commence() {
+        return Memory::makeShared<CImageElement>(m_data);
+    }
+} // namespace Zorbtoolkit

@@ -1,0 +1,163 @@
+// SPDX-License-Identifier: MIT
+#include <zorbtoolkit/Picture.hpp>
+
+#include <librsvg/rsvg.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zorbutils/ScopeGuard.hpp>
+
+namespace Zorbtoolkit {
+    using namespace Zorbutils;
+
+    namespace {
+        constexpr unsigned char PNG_SIGNATURE[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+        // The signature, the IHDR chunk's length and type, then its width and height.
+        constexpr size_t PNG_WIDTH_AT = 16, PNG_HEADER_BYTES = 24;
+
+        using Loaded = std::expected<Memory::CSharedPointer<CPicture>, std::string>;
+
+        std::string errnoText(std::string_view what) {
+            return fmt::format("{}: {}", what, strerror(errno));
+        }
+
+        std::expected<std::string, std::string> readFile(const std::string& path) {
+            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+            if (fd < 0) return std::unexpected(errnoText("cannot open it"));
+            const Utils::CScopeGuard closeFd([fd] { close(fd); });
+            struct stat              st {};
+            if (fstat(fd, &st) != 0) return std::unexpected(errnoText("cannot stat it"));
+            if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+            if (static_cast<uint64_t>(st.st_size) > CPicture::MAX_FILE_BYTES)
+                return std::unexpected(fmt::format("{} bytes, more than the {} an icon may have", st.st_size, CPicture::MAX_FILE_BYTES));
+            std::string data;
+            char        chunk[65536];
+            for (;;) {
+                const ssize_t n = read(fd, chunk, sizeof chunk);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return std::unexpected(errnoText("cannot read it"));
+                if (n == 0) return data;
+                // It grew while we read.
+                if (data.size() + static_cast<size_t>(n) > CPicture::MAX_FILE_BYTES)
+                    return std::unexpected(fmt::format("more than the {} bytes an icon may have", CPicture::MAX_FILE_BYTES));
+                data.append(chunk, static_cast<size_t>(n));
+            }
+        }
+
+        bool isPng(std::string_view data) {
+            return data.size() >= sizeof PNG_SIGNATURE && std::memcmp(data.data(), PNG_SIGNATURE, sizeof PNG_SIGNATURE) == 0;
+        }
+
+        uint32_t bigEndian32(std::string_view data, size_t at) {
+            uint32_t v = 0;
+            for (size_t i = 0; i < 4; ++i)
+                v = (v << 8) | static_cast<unsigned char>(data[at + i]);
+            return v;
+        }
+
+        struct SReader {
+            std::string_view data;
+        };
+
+        cairo_status_t readPngBytes(void* closure, unsigned char* out, unsigned int length) {
+            auto* r = static_cast<SReader*>(closure);
+            if (r->data.size() < length) return CAIRO_STATUS_READ_ERROR;
+            std::memcpy(out, r->data.data(), length);
+            r->data.remove_prefix(length);
+            return CAIRO_STATUS_SUCCESS;
+        }
+
+        // A new surface of `source` fitted into pixelSize x pixelSize; the source itself when it fits exactly.
+        cairo_surface_t* fitted(cairo_surface_t* source, int pixelSize) {
+            const int w = cairo_image_surface_get_width(source), h = cairo_image_surface_get_height(source);
+            if (std::max(w, h) == pixelSize) return cairo_surface_reference(source);
+            const double scale   = static_cast<double>(pixelSize) / std::max(w, h);
+            const int    tw      = std::max(1, static_cast<int>(std::lround(w * scale))),
+                      th         = std::max(1, static_cast<int>(std::lround(h * scale)));
+            cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, tw, th);
+            cairo_t*         cr  = cairo_create(out);
+            cairo_scale(cr, static_cast<double>(tw) / w, static_cast<double>(th) / h);
+            cairo_set_source_surface(cr, source, 0, 0);
+            cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+            cairo_paint(cr);
+            cairo_destroy(cr);
+            return out;
+        }
+
+        Loaded fromSurface(cairo_surface_t* surface) {
+            if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+                std::string why = cairo_status_to_string(cairo_surface_status(surface));
+                cairo_surface_destroy(surface);
+                return std::unexpected(why);
+            }
+            return Memory::makeShared<CPicture>(surface);
+        }
+
+        Loaded loadPng(std::string_view data, int pixelSize) {
+            if (data.size() < PNG_HEADER_BYTES) return std::unexpected(std::string("a PNG cut short before its header"));
+            const uint32_t w = bigEndian32(data, PNG_WIDTH_AT), h = bigEndian32(data, PNG_WIDTH_AT + 4);
+            if (w == 0 || h == 0 || w > CPicture::MAX_PNG_SIDE || h > CPicture::MAX_PNG_SIDE)
+                return std::unexpected(
+                    fmt::format("a PNG of {}x{} px; icons of at most {} px a side are read", w, h, CPicture::MAX_PNG_SIDE));
+            SReader          reader{data};
+            cairo_surface_t* decoded = cairo_image_surface_create_from_png_stream(readPngBytes, &reader);
+            if (cairo_surface_status(decoded) != CAIRO_STATUS_SUCCESS) {
+                cairo_surface_destroy(decoded);
+                return std::unexpected(std::string("not a readable PNG"));
+            }
+            cairo_surface_t* out = fitted(decoded, pixelSize);
+            cairo_surface_destroy(decoded);
+            return fromSurface(out);
+        }
+
+        Loaded loadSvg(std::string_view data, int pixelSize) {
+            GError*     error  = nullptr;
+            RsvgHandle* handle = rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(data.data()), data.size(), &error);
+            if (!handle) {
+                std::string why = fmt::format("not a readable SVG ({})", error ? error->message : "no reason given");
+                if (error) g_error_free(error);
+                return std::unexpected(why);
+            }
+            const Utils::CScopeGuard unref([handle] { g_object_unref(handle); });
+            cairo_surface_t*         out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pixelSize, pixelSize);
+            cairo_t*                 cr  = cairo_create(out);
+            const RsvgRectangle      viewport{0, 0, static_cast<double>(pixelSize), static_cast<double>(pixelSize)};
+            const bool               drawn = rsvg_handle_render_document(handle, cr, &viewport, &error);
+            cairo_destroy(cr);
+            if (!drawn) {
+                std::string why = fmt::format("an SVG that cannot be drawn ({})", error ? error->message : "no reason given");
+                if (error) g_error_free(error);
+                cairo_surface_destroy(out);
+                return std::unexpected(why);
+            }
+            return fromSurface(out);
+        }
+    } // namespace
+
+    Loaded CPicture::load(const std::string& path, int pixelSize) {
+        pixelSize       = std::clamp(pixelSize, 1, MAX_PIXEL_SIZE);
+        const auto data = readFile(path);
+        if (!data) return std::unexpected(data.error());
+        return isPng(*data) ? loadPng(*data, pixelSize) : loadSvg(*data, pixelSize);
+    }
+
+    CPicture::CPicture(cairo_surface_t* surface) : m_surface(surface) {}
+
+    CPicture::~CPicture() {
+        cairo_surface_destroy(m_surface);
+    }
+
+    int CPicture::width() const {
+        return cairo_image_surface_get_width(m_surface);
+    }
+
+    int CPicture::height() const {
+        return cairo_image_surface_get_height(m_surface);
+    }
+} // namespace Zorbtoolkit

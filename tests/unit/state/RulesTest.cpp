@@ -1,0 +1,105 @@
+// SPDX-License-Identifier: MIT
+// The state's rules over reply texts, without a compositor: the list is built from strings, each refresh
+// applies one clients text, and the close requests go to a driver that records them.
+
+#include "StateTest.hpp"
+
+using namespace StateTest;
+
+namespace {
+    std::string window(std::string_view address, pid_t pid, std::string_view title = "doc") {
+        return fmt::format(R"({{"address": "{}", "class": "editor", "title": "{}", "pid": {}}})", address, title, pid);
+    }
+
+    std::string clients(const std::vector<std::string>& windows) {
+        return fmt::format("[{}]", fmt::join(windows, ", "));
+    }
+
+    class StateRules : public CStateTest {
+    protected:
+        void SetUp() override {
+            CStateTest::SetUp();
+            m_state.clock      = [] { return s_now; };
+            m_state.compositor = CCompositor([this](const std::string& request) -> CCompositor::Reply {
+                m_sent.push_back(request);
+                return m_answer;
+            });
+        }
+
+        bool build(const std::string& clientsReply, const std::string& layersReply = "{}") {
+            return m_state.applyInit(
+                {.instances = {}, .status = R"({"configProvider": "zorblang"})", .clients = clientsReply, .layers = layersReply});
+        }
+
+        std::vector<eAppActivity> activities() const {
+            std::vector<eAppActivity> out;
+            for (const auto& app : m_state.apps)
+                out.push_back(app->activity);
+            return out;
+        }
+
+        CAppState                m_state;
+        std::vector<std::string> m_sent;
+        CCompositor::Reply       m_answer = "ok";
+    };
+} // namespace
+
+TEST_F(StateRules, InitBuildsTheListFromTheRepliesAndClosesEachWindowThroughTheDriver) {
+    CIdleChild ed, bar;
+    ASSERT_TRUE(
+        build(clients({window("0xa", ed.pid()), window("0xb", ed.pid())}),
+              fmt::format(R"({{"DP-1": {{"levels": {{"2": [{{"address": "0x61", "namespace": "panel", "pid": {}}}]}}}}}})", bar.pid())));
+
+    ASSERT_EQ(m_state.apps.size(), 3u);
+    EXPECT_EQ(m_sent, (std::vector<std::string>{"/dispatch closewindow address:0xa", "/dispatch closewindow address:0xb"}));
+    EXPECT_EQ(activities(), (std::vector<eAppActivity>{APP_CLOSING, APP_CLOSING, APP_SIGTERM_SENT}));
+    EXPECT_EQ(bar.terminatingSignal(), SIGTERM);
+}
+
+TEST_F(StateRules, ARefusedCloseRequestLeavesTheAppUntouched) {
+    CIdleChild ed;
+    m_answer = "window not found";
+    ASSERT_TRUE(build(clients({window("0xa", ed.pid())})));
+    EXPECT_EQ(activities(), std::vector<eAppActivity>{APP_UNTOUCHED});
+    EXPECT_EQ(countLog(LOG_ERR, "Failed closing window editor: window not found"), 1u);
+}
+
+TEST_F(StateRules, UnreadableRepliesEndInitAndLeaveARefreshWithoutChange) {
+    EXPECT_FALSE(build("not json"));
+    EXPECT_FALSE(m_state.applyInit({.instances = {}, .status = "", .clients = std::unexpected("gone"), .layers = "{}"}));
+    EXPECT_EQ(countLog(LOG_ERR, "Couldn't get clients from socket: gone"), 1u);
+    EXPECT_TRUE(m_sent.empty());
+
+    CIdleChild ed;
+    ASSERT_TRUE(build(clients({window("0xa", ed.pid())})));
+    for (const char* reply : {"", "{\"a\": 1}", "[{\"address\": "})
+        EXPECT_FALSE(m_state.applyClients(reply)) << reply;
+    EXPECT_EQ(m_state.apps.size(), 1u);
+}
+
+// A refresh over one text after another: a window gone whose process ended drops its app; a window of a
+// tracked process that no app has is its question; a process that lives on without a window gets one
+// SIGTERM once the grace has passed.
+TEST_F(StateRules, EachRefreshAppliesOneClientsText) {
+    CIdleChild ed, stays;
+    ASSERT_TRUE(build(clients({window("0xa", ed.pid()), window("0xb", stays.pid())})));
+
+    EXPECT_FALSE(m_state.applyClients(clients({window("0xa", ed.pid()), window("0xb", stays.pid())})));
+    EXPECT_TRUE(m_state.applyClients(clients({window("0xa", ed.pid()), window("0xb", stays.pid()), window("0xd", ed.pid(), "Save?")})));
+    EXPECT_EQ(activities(), (std::vector<eAppActivity>{APP_ASKING, APP_CLOSING}));
+    EXPECT_EQ(m_state.apps[0]->question, "Save?");
+
+    // Its user kept it; then both windows go, the editor's process ends, and the other lingers.
+    EXPECT_TRUE(m_state.applyClients(clients({window("0xa", ed.pid()), window("0xb", stays.pid())})));
+    EXPECT_EQ(activities(), (std::vector<eAppActivity>{APP_KEPT_OPEN, APP_CLOSING}));
+    ::kill(ed.pid(), SIGKILL);
+    ASSERT_TRUE(ed.waitStatus());
+    EXPECT_TRUE(m_state.applyClients("[]"));
+    ASSERT_EQ(m_state.apps.size(), 1u);
+    EXPECT_FALSE(m_state.applyClients("[]")) << "nothing is sent within the grace";
+    advanceClock(CAppState::WINDOWLESS_GRACE);
+    EXPECT_TRUE(m_state.applyClients("[]"));
+    EXPECT_EQ(activities(), std::vector<eAppActivity>{APP_SIGTERM_SENT});
+    EXPECT_EQ(stays.terminatingSignal(), SIGTERM);
+    EXPECT_EQ(m_sent.size(), 2u) << "a refresh over a text sends no request";
+}
