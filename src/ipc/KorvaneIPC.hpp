@@ -26,7 +26,7 @@ namespace KorvaneIPC {
         std::string signature;
         uint64_t    signatureNumber = 0;
         uint64_t    pid             = 0;
-        std::string secondLine;
+        std::string secondLine; // empty when the file has no second line
 
         bool operator==(const SInstance&) const = default;
     };
@@ -37,8 +37,17 @@ namespace KorvaneIPC {
     // Whole text of decimal digits (at least one) whose value fits 64 bits.
     std::optional<uint64_t> parseNumber(std::string_view text);
 
+    // The compositor's pid from the text of its lock file: the first line, without the blanks and the
+    // carriage return around it, read by parseNumber; the lines after it do not matter. The error says
+    // what the file holds instead.
+    std::expected<uint64_t, std::string> lockFilePid(std::string_view lockFileText);
+
     // Applies the signature and lock-file rules to one directory entry; does not test liveness.
     std::optional<SInstance> parseInstance(std::string_view dirName, std::string_view lockFileText);
+
+    // The pid in the lock file of the instance `signature`, or why there is none (the file's path, and
+    // the system's error or what its first line holds instead).
+    std::expected<uint64_t, std::string> readLockFilePid(std::string_view signature);
 
     // ---- one program per instance ----
 

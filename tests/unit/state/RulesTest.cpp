@@ -27,8 +27,11 @@ namespace {
         }
 
         bool build(const std::string& clientsReply, const std::string& layersReply = "{}") {
-            return m_state.applyInit(
-                {.instances = {}, .status = R"({"configProvider": "zorblang"})", .clients = clientsReply, .layers = layersReply});
+            return m_state.applyInit({.instances = {},
+                                      .status    = R"({"configProvider": "zorblang"})",
+                                      .clients   = clientsReply,
+                                      .layers    = layersReply,
+                                      .lockPid   = static_cast<uint64_t>(m_compositor.pid())});
         }
 
         std::vector<eAppActivity> activities() const {
@@ -38,6 +41,7 @@ namespace {
             return out;
         }
 
+        CIdleChild               m_compositor; // as its lock file names it
         CAppState                m_state;
         std::vector<std::string> m_sent;
         CCompositor::Reply       m_answer = "ok";
