@@ -31,8 +31,46 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
+# Another apt may hold its locks for a while (a fresh machine's daily update at boot): wait for them, up
+# to this long, and say so, rather than fail at once. apt-get waits for dpkg's lock itself when given the
+# time-out, but its update takes the package lists' lock without waiting, so this waits for that one.
+lockWait=300
+apt=(apt-get -o "DPkg::Lock::Timeout=$lockWait")
+
+# The lock files apt takes, where its configuration (APT_CONFIG too) puts them.
+aptLocks() {
+  local lists="" status="" archives=""
+  eval "$(apt-config shell lists Dir::State::lists/d status Dir::State::status/f archives Dir::Cache::archives/d)"
+  printf '%s\n' "${lists}lock" "${status%/*}/lock-frontend" "${status%/*}/lock" "${archives}lock"
+}
+
+# "PID (COMMAND) PATH" for the first of apt's locks that a process holds, or nothing.
+aptLockHolder() {
+  local -a locks
+  mapfile -t locks < <(aptLocks)
+  lslocks --noheadings --raw --output PID,COMMAND,PATH | while read -r pid command path; do
+    for lock in "${locks[@]}"; do
+      [ "$path" = "$lock" ] && { echo "$pid ($command) $path"; return; }
+    done
+  done
+}
+
+waitForAptLocks() {
+  local holder waited=0
+  while holder=$(aptLockHolder) && [ -n "$holder" ]; do
+    if [ "$waited" -ge "$lockWait" ]; then
+      echo "deps.sh: apt's lock is still held after ${lockWait} s, by process $holder" >&2
+      return 1
+    fi
+    [ "$waited" -gt 0 ] || echo "deps.sh: waiting for apt's lock, held by process $holder (up to ${lockWait} s)"
+    sleep 1
+    waited=$((waited + 1))
+  done
+}
+
 echo "Installing: ${missing[*]}"
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-"${sudo[@]}" apt-get update
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+waitForAptLocks
+"${sudo[@]}" "${apt[@]}" update
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" "${apt[@]}" install -y --no-install-recommends "${missing[@]}"

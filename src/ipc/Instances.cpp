@@ -153,6 +153,14 @@ namespace KorvaneIPC {
         return *pid;
     }
 
+    bool instanceDirectoryExists(std::string_view signature) {
+        if (signature.empty() || signature == "." || signature == ".." || signature.find('/') != std::string_view::npos) return false;
+        const std::string path = fmt::format("{}/{}", getRuntimeDir(), signature);
+        struct stat       info {};
+        if (stat(path.c_str(), &info) == 0) return S_ISDIR(info.st_mode);
+        return errno != ENOENT && errno != ENOTDIR;
+    }
+
     std::vector<SInstance> getInstances() {
         std::vector<SInstance> instances;
         const fs::path         runtimeDir = getRuntimeDir();

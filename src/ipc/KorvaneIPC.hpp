@@ -34,6 +34,10 @@ namespace KorvaneIPC {
     // Live instances found in the runtime directory, sorted by signatureNumber.
     std::vector<SInstance> getInstances();
 
+    // False only when `signature` is no plain directory name or names nothing in the runtime directory (a
+    // mistyped or stale signature); a directory that cannot be looked at is left for the socket to judge.
+    bool instanceDirectoryExists(std::string_view signature);
+
     // Whole text of decimal digits (at least one) whose value fits 64 bits.
     std::optional<uint64_t> parseNumber(std::string_view text);
 

@@ -18,11 +18,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fmt/ranges.h>
 #include <iostream>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 #include <zorbutils/ArgumentParser.hpp>
 #include <zorbutils/Process.hpp>
 
@@ -88,6 +92,21 @@ static void raiseFileLimit() {
     OS::CProcess::setChildFileLimit(given);
 }
 
+// A signature that names no instance: which instances there are, so the user can tell a typo from a stale
+// environment (a terminal left over from an earlier session).
+static void reportUnknownInstance(std::string_view signature) {
+    const auto dir = KorvaneIPC::getRuntimeDir();
+    Log::log(LOG_ERR, "No running Korvane instance has the signature {} (KORVANE_INSTANCE_SIGNATURE): there is no {}/{}", signature, dir,
+             signature);
+    std::vector<std::string> running;
+    for (const auto& instance : KorvaneIPC::getInstances())
+        running.push_back(fmt::format("{}/{}", dir, instance.signature));
+    if (running.empty())
+        Log::log(LOG_ERR, "No Korvane instance runs in {}", dir);
+    else
+        Log::log(LOG_ERR, "Running Korvane instances: {}", fmt::join(running, ", "));
+}
+
 int main(int argc, char** argv) {
     // Before anything opens a file.
     reopenStandardStreams();
@@ -140,6 +159,11 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    if (!KorvaneIPC::instanceDirectoryExists(signature)) {
+        reportUnknownInstance(signature);
+        return 1;
+    }
+
     // Before anything is closed, and before detaching, so the caller sees why nothing happens.
     if (settings->then)
         if (const auto ready = Power::checkBeforeClosing(*settings->then); !ready) {
@@ -159,7 +183,8 @@ int main(int argc, char** argv) {
     const auto instanceLock = KorvaneIPC::lockInstance(signature);
     if (!instanceLock && instanceLock.error().held) {
         Log::log(LOG_WARN, "Another zorbshutdown is already running");
-        return 0;
+        // Not 0: with --no-fork a caller's `&& systemctl poweroff` would not wait for the one that runs.
+        return 1;
     }
     if (!instanceLock)
         Log::log(LOG_WARN, "Can't take the instance lock on {}/{}: {}", KorvaneIPC::getRuntimeDir(), signature,
@@ -181,20 +206,36 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    g_ui           = Memory::makeShared<CUI>();
-    g_ui->noExit   = settings->noExit || getState()->dryRun;
-    g_ui->topLabel = settings->topLabel.value_or(std::string(DEFAULT_TOP_LABEL));
-    g_ui->postCmd  = settings->postCmd;
-    g_ui->then     = settings->then;
-    g_ui->palette  = themePalette(settings->theme);
-    g_ui->font     = settings->theme.font.value_or("");
-    if (settings->forceAfter) g_ui->forceQuitAt = started + std::chrono::seconds(*settings->forceAfter);
+    SUISettings ui{
+        .noExit      = settings->noExit || getState()->dryRun,
+        .postCmd     = settings->postCmd,
+        .then        = settings->then,
+        .topLabel    = settings->topLabel.value_or(std::string(DEFAULT_TOP_LABEL)),
+        .forceQuitAt = std::nullopt,
+        .palette     = themePalette(settings->theme),
+        .font        = settings->theme.font.value_or(""),
+    };
+    if (settings->forceAfter) ui.forceQuitAt = started + std::chrono::seconds(*settings->forceAfter);
+    g_ui                            = Memory::makeShared<CUI>(std::move(ui));
     const std::optional<int32_t> vt = settings->vt;
 
     g_ui->run(std::move(backend));
 
+    // Without --no-fork nobody waits for this status; with it, a caller can tell a finished shutdown (0)
+    // from a cancelled one (2) and from a failure (1).
+    int        status = 0;
+    const auto ending = g_ui->ending();
+    if (!ending) {
+        // Neither the user nor the countdown can act without the overlay: nothing more is done to anyone.
+        Log::log(LOG_ERR,
+                 "The display was lost{}: the shutdown stops unfinished, {} app(s) left as they are{} and the compositor not asked to exit",
+                 settings->forceAfter ? " before the countdown's end" : "", getState()->apps.size(),
+                 settings->forceAfter ? ", none force quit," : "");
+        status = 1;
+    } else if (*ending == ENDING_CANCEL)
+        status = 2;
+
     // After the exit request and the post command; logind's refusal is the run's failure.
-    int status = 0;
     if (settings->then && g_ui->exitRequested()) {
         if (const auto done = Power::carryOut(*settings->then); !done) {
             Log::log(LOG_ERR, done.error());
@@ -203,7 +244,7 @@ int main(int argc, char** argv) {
     }
 
     // A signal cancels the shutdown without leaving the session.
-    if (vt && *vt > 0 && !getState()->dryRun && !g_ui->stopSignal) {
+    if (vt && *vt > 0 && !getState()->dryRun && !g_ui->stopSignal()) {
         Log::log(LOG_DEBUG, "Switching to VT{}", *vt);
         OS::CProcess("/bin/sh", {"-c", fmt::format("sudo -n chvt {}", *vt)}).runAsync();
     }

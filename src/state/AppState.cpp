@@ -151,7 +151,7 @@ void CAppState::nameCompositor(int64_t server, const std::expected<uint64_t, std
 bool CAppState::applyInit(const SInitReplies& replies) {
     // The apps hold their handles from here on; a dropped app's pidfd closes with it.
     Utils::CScopeGuard forgetHandles([this] { m_processes.clear(); });
-    m_windowlessSince.clear();
+    m_windowless.clear();
     // However many processes the session has, what the overlay and the IPC need stays free.
     CProcessHandle::setPidfdBudget(CProcessHandle::pidfdBudget(DESCRIPTOR_RESERVE));
     // Known before the first record is read: a record may name any of them.
@@ -170,22 +170,14 @@ bool CAppState::applyInit(const SInitReplies& replies) {
     if (!dryRun)
         for (const auto& group : groupByProcess())
             closeGroup(group);
-    // The rows are first built from the list as it stands now.
-    m_rowsChanged = false;
     return true;
-}
-
-void CAppState::setActivity(CApp& app, eAppActivity activity) {
-    if (app.activity == activity) return;
-    app.activity  = activity;
-    m_rowsChanged = true;
 }
 
 void CAppState::noteQuit(CApp& app, eQuitResult sent, eAppActivity closeRequested) {
     if (sent == QUIT_CLOSE_REQUEST)
-        setActivity(app, closeRequested);
+        app.activity = closeRequested;
     else if (sent == QUIT_SIGTERM)
-        setActivity(app, APP_SIGTERM_SENT);
+        app.activity = APP_SIGTERM_SENT;
 }
 
 std::vector<CAppState::CAppGroup> CAppState::groupByProcess() const {
@@ -231,7 +223,7 @@ bool CAppState::signalGroup(const std::vector<Memory::CSharedPointer<CApp>>& gro
     // clean end it is making (such browsers take a second SIGTERM as a kill).
     sigtermedPids.insert(static_cast<int32_t>(first.pid));
     for (const auto& app : group)
-        setActivity(*app, APP_SIGTERM_SENT);
+        app->activity = APP_SIGTERM_SENT;
     return true;
 }
 
@@ -261,7 +253,7 @@ void CAppState::settleRound() {
     for (const auto& s : std::exchange(m_roundSent, {})) {
         const auto app = s.app.lock();
         // Whatever happened to it since (a question, the refresh's SIGTERM) is newer than the round.
-        if (app && app->activity == s.before) setActivity(*app, s.after);
+        if (app && app->activity == s.before) app->activity = s.after;
     }
 }
 
@@ -382,17 +374,14 @@ void CAppState::updateQuestions() {
                 question = &found->second;
         }
         if (question) {
-            if (app->question != *question) {
-                app->question = *question;
-                m_rowsChanged = true;
-            }
-            setActivity(*app, APP_ASKING);
-            asking = true;
+            app->question = *question;
+            app->activity = APP_ASKING;
+            asking        = true;
         } else if (app->activity == APP_ASKING) {
             // Answered. Its window still listed and its process running: its user kept it. Otherwise it
             // is on its way out, and the refresh treats it as any closing app.
             const bool kept = m_windowIndex.addresses.contains(app->address) && aliveNow(*app);
-            setActivity(*app, kept ? APP_KEPT_OPEN : APP_CLOSING);
+            app->activity   = kept ? APP_KEPT_OPEN : APP_CLOSING;
         }
     }
     m_mayAsk = asking;
@@ -407,18 +396,32 @@ void CAppState::signalWindowless() {
         const auto pid = static_cast<int32_t>(app->pid);
         if (pids.contains(app->pid)) {
             // A window came back: its grace starts afresh when it goes again.
-            m_windowlessSince.erase(pid);
+            m_windowless.erase(pid);
             continue;
         }
         if (sigtermedPids.contains(pid) || !maySignal(pid) || !aliveNow(*app)) continue;
-        const auto since = m_windowlessSince.try_emplace(pid, now).first->second;
-        if (now - since < WINDOWLESS_GRACE) continue;
+        auto& windowless = m_windowless.try_emplace(pid, SWindowless{.since = now, .lastBusy = now}).first->second;
+        // Read from the start, so that what it did in the grace's last second counts.
+        const bool working = stillWorking(pid, windowless, now);
+        if (now - windowless.since < WINDOWLESS_GRACE) continue;
+        if (working && now - windowless.since < WINDOWLESS_LIMIT) continue;
 
         sigtermedPids.insert(pid);
         Log::log(LOG_DEBUG, "App {} with pid {} window was closed, but pid is alive. Sending SIGTERM.", app->appClass, app->pid);
         app->signal(SIGTERM);
-        if (app->activity != APP_ASKING && app->activity != APP_KEPT_OPEN) setActivity(*app, APP_SIGTERM_SENT);
+        if (app->activity != APP_ASKING && app->activity != APP_KEPT_OPEN) app->activity = APP_SIGTERM_SENT;
     }
+}
+
+bool CAppState::stillWorking(int32_t pid, SWindowless& windowless, std::chrono::steady_clock::time_point now) {
+    if (windowless.sampled != m_refreshes) {
+        const int64_t root[] = {pid};
+        const auto    ticks  = ProcessTree::cpuTicksBelow(processReader.readSubtrees(root, ProcessTree::DETAIL_STAT), pid);
+        if (windowless.sampled != 0 && ticks != windowless.cpuTicks) windowless.lastBusy = now;
+        windowless.cpuTicks = ticks;
+        windowless.sampled  = m_refreshes;
+    }
+    return now - windowless.lastBusy < WINDOWLESS_IDLE;
 }
 
 bool CAppState::update() {
@@ -431,6 +434,7 @@ bool CAppState::update() {
 }
 
 bool CAppState::applyClients(std::string_view reply) {
+    ++m_refreshes;
     if (!indexWindows(reply)) {
         Log::log(LOG_ERR, "Socket returned bad data");
         return false;
@@ -454,7 +458,5 @@ bool CAppState::applyClients(std::string_view reply) {
     if (!dryRun) signalWindowless();
 
     Log::log(LOG_DEBUG, "Updated state: apps size {}", apps.size());
-    const bool rowsChanged = m_rowsChanged;
-    m_rowsChanged          = false;
-    return apps.size() != before || rowsChanged;
+    return apps.size() != before;
 }

@@ -3,6 +3,7 @@
 
 #include "state/App.hpp"
 #include "state/Compositor.hpp"
+#include "state/ProcessTree.hpp"
 #include "state/ProtectedPids.hpp"
 
 #include <array>
@@ -61,8 +62,8 @@ public:
     // Asks the compositor for its windows and applies the reply; false when there is none.
     bool update();
     // The refresh's rules over one "j/clients" reply: drops finished apps, SIGTERMs processes whose
-    // windows are gone and notices questions. True when the list changed or any app's activity or
-    // question did (since the last refresh); false, and nothing changes, when the reply cannot be read.
+    // windows are gone and notices questions. True when an app was dropped; false, and nothing changes,
+    // when the reply cannot be read. What the rows show is the controller's to compare.
     bool applyClients(std::string_view reply);
     // The row's "Close": asks the app to close once more; it is closing again.
     void closeApp(const Zorbutils::Memory::CSharedPointer<CApp>& app);
@@ -77,6 +78,11 @@ public:
     // How long a process lives on without any window before the refresh sends it SIGTERM: an app
     // often still writes its files after its last window went (an editor after "Discard").
     static constexpr std::chrono::milliseconds WINDOWLESS_GRACE{3000};
+    // After the grace the SIGTERM still waits while the process works: until it and its children have used
+    // no CPU time for WINDOWLESS_IDLE, and at most until WINDOWLESS_LIMIT after its last window went (a
+    // browser saving its session, an office suite writing its file and removing its lock).
+    static constexpr std::chrono::milliseconds WINDOWLESS_IDLE{1000};
+    static constexpr std::chrono::milliseconds WINDOWLESS_LIMIT{30000};
     // Descriptors never taken by pidfds: the display, its buffers, the IPC sockets, fonts, the
     // session file, the programs we start.
     static constexpr size_t DESCRIPTOR_RESERVE = 128;
@@ -96,6 +102,8 @@ public:
     std::vector<std::string> closeBySignal{DEFAULT_CLOSE_BY_SIGNAL.begin(), DEFAULT_CLOSE_BY_SIGNAL.end()};
     // The clock of the refresh's grace and of a re-close pass's budget; tests give it their own.
     std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
+    // Where the process table is read (CPU time, terminals' sessions); tests may give a directory of their own.
+    ProcessTree::CReader processReader;
 
 private:
     // The apps of one process, in list order; an app without a pid is a group of its own.
@@ -140,17 +148,14 @@ private:
     void pollProcessExits();
     // Whether the app's process still runs, polling the pidfds first on the refresh's first question.
     bool aliveNow(const CApp& app);
-    // Marks the rows for rebuilding when the activity changes.
-    void setActivity(CApp& app, eAppActivity activity);
     // What a quit() that got through makes of the app: `closeRequested` after a close request.
     void noteQuit(CApp& app, eQuitResult sent, eAppActivity closeRequested);
     // Asking apps from the index's questions; an answered question leaves the app kept open or closing.
     void updateQuestions();
 
-    bool                        m_polled      = false; // this refresh polled the pidfds
-    bool                        m_rowsChanged = false; // an activity or question changed since the last refresh
-    bool                        m_mayAsk      = false; // an app was asking after the last refresh
-    std::unordered_set<int64_t> m_claimedPids;         // pids whose question went to an app in this refresh
+    bool                        m_polled = false; // this refresh polled the pidfds
+    bool                        m_mayAsk = false; // an app was asking after the last refresh
+    std::unordered_set<int64_t> m_claimedPids;    // pids whose question went to an app in this refresh
 
     std::vector<CAppGroup> m_round; // the re-close round under way
     size_t                 m_roundNext = 0;
@@ -166,8 +171,18 @@ private:
     void settleRound();
 
     CProtectedPids m_protected;
-    // Per pid of a window or layer app: the refresh that first found none of its windows listed.
-    std::unordered_map<int32_t, std::chrono::steady_clock::time_point> m_windowlessSince;
+    // Per pid of a window or layer app that lives on without a window: since when, and its CPU time as the
+    // refreshes saw it.
+    struct SWindowless {
+        std::chrono::steady_clock::time_point since;
+        std::chrono::steady_clock::time_point lastBusy; // the last refresh that saw its CPU time change
+        uint64_t                              cpuTicks = 0;
+        uint64_t                              sampled  = 0; // the refresh that read cpuTicks
+    };
+    std::unordered_map<int32_t, SWindowless> m_windowless;
+    uint64_t                                 m_refreshes = 0; // counts the refreshes
+    // Whether the windowless process still works: its CPU time is read once per refresh.
+    bool stillWorking(int32_t pid, SWindowless& windowless, std::chrono::steady_clock::time_point now);
 
     SWindowIndex                                m_windowIndex;
     std::unordered_map<int64_t, CApp::HProcess> m_processes;

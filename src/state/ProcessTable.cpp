@@ -3,7 +3,9 @@
 
 #include "core/Pid.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <span>
 #include <sys/stat.h>
 
 #if defined(__FreeBSD__)
@@ -42,22 +44,37 @@ namespace ProcessTable {
         rest.remove_prefix(stateEnd);
         skipBlanks();
 
-        int64_t ppid   = 0;
-        auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), ppid);
-        if (ec != std::errc{} || ptr == rest.data() || ppid < 0) return std::nullopt;
+        // The next blank-separated number; false at the end of the line, nullopt for anything else.
+        auto next = [&](int64_t& value) -> std::optional<bool> {
+            skipBlanks();
+            if (rest.empty() || rest.front() == '\n') return false;
+            auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+            if (ec != std::errc{} || ptr == rest.data() || (ptr != rest.data() + rest.size() && *ptr != ' ' && *ptr != '\n'))
+                return std::nullopt;
+            rest.remove_prefix(static_cast<size_t>(ptr - rest.data()));
+            return true;
+        };
+
+        int64_t    ppid = 0;
+        const auto got  = next(ppid);
+        if (!got || !*got || ppid < 0) return std::nullopt;
         stat.ppid = ppid;
 
-        // The start time is field 22; the parent was field 4.
-        rest.remove_prefix(static_cast<size_t>(ptr - rest.data()));
-        for (int field = 5; field < 22; ++field) {
-            skipBlanks();
-            const auto end = rest.find(' ');
-            if (end == std::string_view::npos) return stat;
-            rest.remove_prefix(end);
+        // Fields 5 to 22: pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime stime cutime cstime,
+        // priority nice num_threads itrealvalue starttime.
+        int64_t fields[18] = {-1, -1, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        for (auto& field : fields) {
+            const auto more = next(field);
+            if (!more) return std::nullopt;
+            if (!*more) break;
         }
-        skipBlanks();
-        uint64_t startTime = 0;
-        if (std::from_chars(rest.data(), rest.data() + rest.size(), startTime).ec == std::errc{}) stat.startTime = startTime;
+        stat.pgrp    = fields[0];
+        stat.session = fields[1];
+        stat.ttyNr   = fields[2];
+        stat.tpgid   = fields[3];
+        for (const int64_t ticks : std::span(fields).subspan(9, 4))
+            stat.cpuTicks += static_cast<uint64_t>(std::max<int64_t>(ticks, 0));
+        stat.startTime = static_cast<uint64_t>(std::max<int64_t>(fields[17], 0));
         return stat;
     }
 
@@ -238,7 +255,11 @@ namespace ProcessTable {
         char          path[4096];
         const ssize_t length = readlink(fmt::format("/proc/{}/exe", *target).c_str(), path, sizeof path);
         if (length <= 0 || static_cast<size_t>(length) == sizeof path) return std::nullopt;
-        std::string_view file(path, static_cast<size_t>(length));
+        return executableBaseName(std::string_view(path, static_cast<size_t>(length)));
+    }
+#endif
+
+    std::optional<std::string> executableBaseName(std::string_view file) {
         // A browser keeps running from the file an upgrade has since replaced.
         constexpr std::string_view DELETED = " (deleted)";
         if (file.ends_with(DELETED)) file.remove_suffix(DELETED.size());
@@ -247,5 +268,4 @@ namespace ProcessTable {
         if (file.empty()) return std::nullopt;
         return std::string(file);
     }
-#endif
 }

@@ -18,6 +18,12 @@ static ButtonClickFn clickDoes(const std::function<void()>& action) {
     };
 }
 
+static ButtonClickFn clickEnds(const std::function<void(eEnding)>& end, eEnding ending) {
+    return [end, ending](Memory::CSharedPointer<CButtonElement>) {
+        if (end) end(ending);
+    };
+}
+
 CMonitorState::CMonitorState(Memory::CSharedPointer<IOutput> output_, const SOverlaySetup& setup, const SView& view)
     : outputName(output_->name()), output(output_), shown(view), m_setup(setup) {
     open();
@@ -71,8 +77,8 @@ void CMonitorState::openFull() {
     tree                = buildOverlayTree({
                        .topLabel    = m_setup.topLabel,
                        .palette     = m_setup.palette,
-                       .onCancel    = clickDoes(actions.cancel),
-                       .onForceQuit = clickDoes(actions.forceQuit),
+                       .onCancel    = clickEnds(actions.end, ENDING_CANCEL),
+                       .onForceQuit = clickEnds(actions.end, ENDING_FORCE_QUIT),
                        .onVeilClick = actions.stepAsideToApps,
                        .countdown   = shown.countdown,
     });
@@ -82,8 +88,8 @@ void CMonitorState::openFull() {
 
     if (!window) return;
     listen();
-    keyListener = window->keyPressed.listen([cancel = actions.cancel](SKeyEvent key) {
-        if (key.keysym == KEYSYM_ESCAPE && cancel) cancel();
+    keyListener = window->keyPressed.listen([end = actions.end](SKeyEvent key) {
+        if (key.keysym == KEYSYM_ESCAPE && end) end(ENDING_CANCEL);
     });
     window->open();
 }
@@ -107,8 +113,8 @@ void CMonitorState::openBar() {
                         .line        = shown.face.barLine,
                         .palette     = m_setup.palette,
                         .onShowList  = clickDoes(actions.showList),
-                        .onForceQuit = clickDoes(actions.forceQuit),
-                        .onCancel    = clickDoes(actions.cancel),
+                        .onForceQuit = clickEnds(actions.end, ENDING_FORCE_QUIT),
+                        .onCancel    = clickEnds(actions.end, ENDING_CANCEL),
                         .countdown   = shown.countdown,
     });
     if (!window) return;
@@ -144,6 +150,7 @@ void CMonitorState::setRows() {
             .onForceQuit     = act(actions.forceQuitApp, row.app),
             .onClose         = act(actions.closeApp, row.app),
             .onShow          = act(actions.stepAside, row.app),
+            .key             = reinterpret_cast<uintptr_t>(row.id),
         });
-    tree.setRows(rows);
+    tree.setRows(std::move(rows));
 }

@@ -14,8 +14,8 @@ class CMonitorState;
 
 // What an overlay's buttons, keys and window ask for; the controller fills it in.
 struct SOverlayActions {
-    std::function<void()>                                             cancel;
-    std::function<void()>                                             forceQuit;
+    // "Cancel", Escape and "Force quit".
+    std::function<void(eEnding)>                                      end;
     std::function<void()>                                             showList;
     std::function<void(const Zorbutils::Memory::CWeakPointer<CApp>&)> forceQuitApp;
     std::function<void(const Zorbutils::Memory::CWeakPointer<CApp>&)> closeApp;

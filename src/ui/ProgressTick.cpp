@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "ui/ProgressTick.hpp"
 #include "core/Globals.hpp"
-#include "core/Log.hpp"
-#include "state/AppState.hpp"
 #include "ui/UI.hpp"
 
 uint16_t& ticksSinceReclose() {
@@ -11,38 +9,5 @@ uint16_t& ticksSinceReclose() {
 }
 
 void progressTick(Zorbutils::Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer>, void*) {
-    // The loop has ended (or is ending): nothing left to drive.
-    if (!g_ui || !g_ui->backend || g_ui->exiting()) return;
-
-    const auto state = getState();
-    if (state->apps.empty()) {
-        g_ui->exit(true);
-        return;
-    }
-
-    // A round starts every 31st tick, counted from the start of the one before, and goes on over as
-    // many ticks as its budget needs; meanwhile the loop still draws and takes clicks and keys. While the
-    // user is at the apps nobody is asked to close again: the count starts over when the list returns, and
-    // what is left of a round is dropped.
-    auto& ticks = ticksSinceReclose();
-    if (g_ui->userAtTheApps()) {
-        ticks = 0;
-        if (state->reexitPending()) state->endReexit();
-    } else if (ticks < RECLOSE_EVERY_TICKS)
-        ++ticks;
-    if (ticks >= RECLOSE_EVERY_TICKS && !state->reexitPending()) {
-        Log::log(LOG_DEBUG, "Re-closing apps");
-        ticks = 0;
-        state->beginReexit();
-    }
-    if (state->reexitPending()) state->continueReexit(RECLOSE_PASS_BUDGET);
-
-    // The overlays change where the view of the state as it is now differs from the one shown.
-    (void)state->update();
-    g_ui->refresh();
-
-    // Built from the state as it is now, after the refresh.
-    g_ui->reopenClosedOverlays();
-
-    g_ui->timer = g_ui->backend->addTimer(PROGRESS_TICK_INTERVAL, progressTick, nullptr, false);
+    if (g_ui) g_ui->progress(ticksSinceReclose());
 }

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "ui/UI.hpp"
-#include "core/Globals.hpp"
 #include "core/Log.hpp"
 #include "core/StopSignals.hpp"
 #include "state/AppState.hpp"
+#include "ui/InhibitorWatch.hpp"
 #include "ui/MonitorState.hpp"
 #include "ui/ProgressTick.hpp"
 
@@ -29,24 +29,25 @@ Memory::CSharedPointer<IBackend> CUI::createBackend() {
 }
 
 bool CUI::run(Memory::CSharedPointer<IBackend> given) {
-    backend = std::move(given);
-    if (!backend) return false;
+    m_backend = std::move(given);
+    if (!m_backend) return false;
     // Before the first text is laid out: every measurement depends on the family.
-    setFont(font);
-    if (palette) backend->setPalette(*palette);
+    setFont(m_settings.font);
+    if (m_settings.palette) m_backend->setPalette(*m_settings.palette);
 
     // The state only ever drops apps: this is the order of every row there will be.
     m_order.assign(getState()->apps.begin(), getState()->apps.end());
-    const auto outputs = backend->currentOutputs();
+    const auto outputs = m_backend->currentOutputs();
     for (const auto& output : outputs)
         registerOutput(output);
 
-    newOutputListener = backend->newOutput.listen([this](Memory::CSharedPointer<IOutput> output) { registerOutput(output); });
+    m_newOutputListener = m_backend->newOutput.listen([this](Memory::CSharedPointer<IOutput> output) { registerOutput(output); });
 
     Log::log(LOG_DEBUG, "Found {} output(s)", outputs.size());
 
     setTimer();
-    if (forceQuitAt) countdownTick();
+    if (m_settings.forceQuitAt) countdownTick();
+    if (m_settings.then) watchInhibitors();
 
     // While the loop runs, SIGTERM and SIGINT (blocked since start-up) cancel the shutdown.
     const int                stopFd    = StopSignals::open();
@@ -54,7 +55,7 @@ bool CUI::run(Memory::CSharedPointer<IBackend> given) {
     const Utils::CScopeGuard closeStopFd([stopFd] {
         if (stopFd >= 0) close(stopFd);
     });
-    const auto               stopWatch = stopFd >= 0 ? backend->watchFd(stopFd, [this, stopFd] { onStopSignal(stopFd); }) : nullptr;
+    const auto               stopWatch = stopFd >= 0 ? m_backend->watchFd(stopFd, [this, stopFd] { onStopSignal(stopFd); }) : nullptr;
     if (!stopWatch) {
         // A signalfd that could not be made says why (no descriptor left, say).
         if (openError)
@@ -65,9 +66,31 @@ bool CUI::run(Memory::CSharedPointer<IBackend> given) {
     }
 
     // Hold the backend here: the exit step releases the controller's reference inside the loop.
-    const auto loopBackend = backend;
+    const auto loopBackend = m_backend;
     loopBackend->runLoop();
     return true;
+}
+
+void CUI::watchInhibitors() {
+    auto logind = Power::CLogind::connectSystem();
+    if (!logind) {
+        Log::log(LOG_WARN, "CUI: cannot follow logind's inhibitors, the system bus at {} is out of reach: {}",
+                 Power::CLogind::systemBusAddress(), logind.error().text());
+        return;
+    }
+    m_inhibitorWatch = std::make_shared<CInhibitorWatch>(
+        std::move(*logind), [this](std::vector<Power::SInhibitor> blocking) { setInhibitors(std::move(blocking)); });
+    m_inhibitorWatch->start(m_backend);
+}
+
+void CUI::setInhibitors(std::vector<Power::SInhibitor> blocking) {
+    if (blocking == m_inhibitors) return;
+    for (const auto& i : blocking)
+        if (std::ranges::find(m_inhibitors, i) == m_inhibitors.end())
+            Log::log(LOG_DEBUG, "CUI: {} blocks the {}: {}", i.who, Power::verb(m_settings.then.value_or(Power::eAction::POWER_OFF)),
+                     i.why);
+    m_inhibitors = std::move(blocking);
+    scheduleRefresh();
 }
 
 void CUI::registerOutput(const Memory::CSharedPointer<IOutput>& output) {
@@ -77,19 +100,18 @@ void CUI::registerOutput(const Memory::CSharedPointer<IOutput>& output) {
         const auto gone = weak.lock();
         if (!gone) return;
         const auto name = gone->name();
-        std::erase_if(overlays, [&](const auto& overlay) { return overlay->outputName == name; });
+        std::erase_if(m_overlays, [&](const auto& overlay) { return overlay->outputName == name; });
     });
 }
 
 SOverlaySetup CUI::overlaySetup() {
     return {
-        .backend  = backend,
-        .topLabel = topLabel,
+        .backend  = m_backend,
+        .topLabel = m_settings.topLabel,
         // The palette as the backend has it now; the default one once the backend is gone.
-        .palette = [this] { return backend ? backend->currentPalette() : CPalette::defaultPalette(); },
+        .palette = [this] { return m_backend ? m_backend->currentPalette() : CPalette::defaultPalette(); },
         .actions = {
-            .cancel          = [this] { requestExit(false); },
-            .forceQuit       = [this] { requestExit(true, true); },
+            .end             = [this](eEnding ending) { requestEnd(ending); },
             .showList        = [this] { requestShowList(); },
             .forceQuitApp    = [this](const Memory::CWeakPointer<CApp>& app) { requestForceQuitApp(app); },
             .closeApp        = [this](const Memory::CWeakPointer<CApp>& app) { requestCloseApp(app); },
@@ -104,18 +126,24 @@ void CUI::openOverlay(const Memory::CSharedPointer<IOutput>& output) {
     if (m_exited) return;
     // Built from the state as it is now, as the other overlays show it.
     refresh();
-    overlays.emplace_back(Memory::makeShared<CMonitorState>(output, overlaySetup(), view));
+    m_overlays.emplace_back(Memory::makeShared<CMonitorState>(output, overlaySetup(), m_view));
 }
 
 std::chrono::steady_clock::time_point CUI::now() const {
-    return backend ? backend->now() : std::chrono::steady_clock::now();
+    return m_backend ? m_backend->now() : std::chrono::steady_clock::now();
 }
 
 SView CUI::currentView() {
     const auto& apps = getState()->apps;
     const auto  at   = now();
     forgetSpentChoices(m_choices, apps, at);
-    return makeView({.apps = apps, .choices = m_choices, .now = at, .forceQuitAt = forceQuitAt, .order = m_order});
+    return makeView({.apps        = apps,
+                     .choices     = m_choices,
+                     .now         = at,
+                     .forceQuitAt = m_settings.forceQuitAt,
+                     .order       = m_order,
+                     .inhibitors  = m_inhibitors,
+                     .then        = m_settings.then.value_or(Power::eAction::POWER_OFF)});
 }
 
 void CUI::notePress(const Memory::CSharedPointer<CApp>& app, bool forceQuit) {
@@ -126,14 +154,14 @@ void CUI::notePress(const Memory::CSharedPointer<CApp>& app, bool forceQuit) {
 }
 
 void CUI::refresh() {
-    if (m_exited || !backend) return;
+    if (m_exited || !m_backend) return;
     auto next = currentView();
-    if (next == view) return;
-    view = std::move(next);
+    if (next == m_view) return;
+    m_view = std::move(next);
     // Copied: a face change replaces windows, and the list must not move under the loop.
-    const auto shown = overlays;
+    const auto shown = m_overlays;
     for (const auto& overlay : shown)
-        overlay->show(view);
+        overlay->show(m_view);
 }
 
 void CUI::request(SRequest r) {
@@ -142,19 +170,18 @@ void CUI::request(SRequest r) {
 }
 
 void CUI::scheduleRefresh() {
-    if (m_refreshPending || !backend) return;
+    if (m_refreshPending || !m_backend) return;
     m_refreshPending = true;
-    backend->addIdleCallback([this] {
+    m_backend->addIdleCallback([this] {
         m_refreshPending = false;
         carryOutRequests();
         refresh();
     });
 }
 
-void CUI::requestExit(bool finish, bool killAll) {
-    if (m_finish) return;
-    m_finish  = finish;
-    m_killAll = killAll;
+void CUI::requestEnd(eEnding ending) {
+    if (m_ending) return;
+    m_ending = ending;
     scheduleRefresh();
 }
 
@@ -180,10 +207,9 @@ void CUI::requestCloseApp(const Memory::CWeakPointer<CApp>& app) {
 
 void CUI::carryOutRequests() {
     const auto state = getState();
-    if (m_finish && !m_exited) {
+    if (m_ending && !m_exited) {
         m_requests.clear();
-        if (m_killAll) state->killAllApps();
-        exit(*m_finish);
+        end(*m_ending);
         return;
     }
     for (const auto& r : std::exchange(m_requests, {})) {
@@ -217,59 +243,74 @@ void CUI::carryOutRequests() {
 }
 
 void CUI::overlayClosed(const CMonitorState* overlay) {
-    const auto it = std::ranges::find_if(overlays, [&](const auto& o) { return o.get() == overlay; });
-    if (it == overlays.end()) return;
+    const auto it = std::ranges::find_if(m_overlays, [&](const auto& o) { return o.get() == overlay; });
+    if (it == m_overlays.end()) return;
     Log::log(LOG_DEBUG, "CUI: the overlay on {} was closed by the compositor", overlay->outputName);
     // Not at once: a compositor that closes whatever we open would make that a busy loop.
-    closedOverlayOutputs.emplace_back((*it)->output);
+    m_closedOverlayOutputs.emplace_back((*it)->output);
     // Released last: this runs from the window's own signal.
     const auto keep = *it;
-    overlays.erase(it);
+    m_overlays.erase(it);
 }
 
 void CUI::reopenClosedOverlays() {
-    if (closedOverlayOutputs.empty() || !backend) return;
-    const auto owed    = std::exchange(closedOverlayOutputs, {});
-    const auto present = backend->currentOutputs();
+    if (m_closedOverlayOutputs.empty() || !m_backend) return;
+    const auto owed    = std::exchange(m_closedOverlayOutputs, {});
+    const auto present = m_backend->currentOutputs();
     for (const auto& weak : owed) {
         const auto output = weak.lock();
         if (!output || std::ranges::find(present, output) == present.end()) continue;
         // An output registered again meanwhile already has one.
-        if (std::ranges::any_of(overlays, [&](const auto& o) { return o->output.lock() == output; })) continue;
+        if (std::ranges::any_of(m_overlays, [&](const auto& o) { return o->output.lock() == output; })) continue;
         Log::log(LOG_DEBUG, "CUI: opening the overlay on {} again", output->name());
         openOverlay(output);
     }
 }
 
+void CUI::end(eEnding ending) {
+    if (ending == ENDING_FORCE_QUIT) getState()->killAllApps();
+    exit(ending != ENDING_CANCEL);
+}
+
 void CUI::exit(bool finish) {
-    if (!m_finish) m_finish = finish;
+    // A finishing exit waits while a power off's block inhibitors are held: the apps were ended as asked, and
+    // the tick ends the session once the inhibitors are gone. Until then this decides nothing, so Cancel still
+    // can; a Cancel already asked for wins.
+    if (finish && !m_exited && exitHeld() && m_ending != ENDING_CANCEL) {
+        m_finishWhenFree = true;
+        m_ending.reset();
+        return;
+    }
+    if (!m_ending) m_ending = finish ? ENDING_FINISH : ENDING_CANCEL;
     if (m_exited) return;
     m_exited = true;
     m_requests.clear();
     // Cancel stops the countdown as well.
-    if (countdownTimer) countdownTimer->cancel();
-    overlays.clear();
-    closedOverlayOutputs.clear();
-    if (backend) backend->addIdleCallback([this] { finishExit(); });
+    if (m_countdownTimer) m_countdownTimer->cancel();
+    m_overlays.clear();
+    m_closedOverlayOutputs.clear();
+    if (m_backend) m_backend->addIdleCallback([this] { finishExit(); });
 }
 
 void CUI::finishExit() {
-    if (!backend) return;
-    backend->terminate();
+    if (!m_backend) return;
+    // Its connection goes before the power off's own.
+    m_inhibitorWatch.reset();
+    m_backend->terminate();
     // The overlays' windows went in exit(); the compositor sees them go before it is asked to end.
-    (void)backend->flush();
-    backend.reset();
+    (void)m_backend->flush();
+    m_backend.reset();
 
     const auto state = getState();
-    if (!*m_finish || noExit || state->dryRun) return;
+    if (*m_ending == ENDING_CANCEL || m_settings.noExit || state->dryRun) return;
 
     // Neither a reply nor an error changes what follows.
     (void)state->compositor.exit(state->luaConfigProvider);
     m_exitRequested = true;
 
-    if (!postCmd) return;
-    OS::CProcess command("/bin/sh", {"-c", *postCmd});
-    if (!then) {
+    if (!m_settings.postCmd) return;
+    OS::CProcess command("/bin/sh", {"-c", *m_settings.postCmd});
+    if (!m_settings.then) {
         command.runAsync();
         return;
     }
@@ -282,38 +323,70 @@ void CUI::finishExit() {
 void CUI::onStopSignal(int fd) {
     const int sig = StopSignals::take(fd);
     // An exit already queued (the last app gone, a click) has decided how this ends.
-    if (!sig || m_finish) return;
-    stopSignal = sig;
+    if (!sig || m_ending) return;
+    m_stopSignal = sig;
     Log::log(LOG_DEBUG, "CUI: {} received, cancelling the shutdown", StopSignals::name(sig));
     exit(false);
 }
 
 void CUI::setTimer() {
-    timer = backend->addTimer(PROGRESS_TICK_INTERVAL, progressTick, nullptr, false);
+    m_timer = m_backend->addTimer(PROGRESS_TICK_INTERVAL, progressTick, nullptr, false);
 }
 
-void CUI::forceQuit() {
-    // A button pressed meanwhile has decided.
-    if (m_finish) return;
-    getState()->killAllApps();
-    exit(true);
+void CUI::progress(uint16_t& ticks) {
+    // The loop has ended (or is ending): nothing left to drive.
+    if (!m_backend || m_exited) return;
+
+    const auto state = getState();
+    // While a power off's block inhibitors hold the end back, the overlay stays, showing them, and the
+    // tick goes on until they are gone.
+    if (state->apps.empty() || m_finishWhenFree) {
+        exit(true);
+        if (m_exited) return;
+    }
+
+    // A round starts every 31st tick, counted from the start of the one before, and goes on over as
+    // many ticks as its budget needs; meanwhile the loop still draws and takes clicks and keys. While the
+    // user is at the apps nobody is asked to close again: the count starts over when the list returns, and
+    // what is left of a round is dropped.
+    if (m_choices.userAtTheApps()) {
+        ticks = 0;
+        if (state->reexitPending()) state->endReexit();
+    } else if (ticks < RECLOSE_EVERY_TICKS)
+        ++ticks;
+    if (ticks >= RECLOSE_EVERY_TICKS && !state->reexitPending()) {
+        Log::log(LOG_DEBUG, "Re-closing apps");
+        ticks = 0;
+        state->beginReexit();
+    }
+    if (state->reexitPending()) state->continueReexit(RECLOSE_PASS_BUDGET);
+
+    // The overlays change where the view of the state as it is now differs from the one shown.
+    (void)state->update();
+    refresh();
+
+    // Built from the state as it is now, after the refresh.
+    reopenClosedOverlays();
+
+    setTimer();
 }
 
 void CUI::countdownTick() {
-    if (!backend || !forceQuitAt || m_exited) return;
+    if (!m_backend || !m_settings.forceQuitAt || m_exited) return;
     const auto at   = now();
-    const int  left = secondsLeft(*forceQuitAt, at);
+    const int  left = secondsLeft(*m_settings.forceQuitAt, at);
     if (left <= 0) {
         Log::log(LOG_DEBUG, "CUI::countdownTick: time is up, force quitting");
-        forceQuit();
+        // Not from an input dispatch, so at once; an ending asked for meanwhile has decided.
+        if (!m_ending) end(ENDING_FORCE_QUIT);
         return;
     }
     // Only the countdown changes, so each overlay redraws once a second and nothing else.
     refresh();
 
     // Aligned to the deadline, so that the last tick falls on it and a slow loop does not add up.
-    const auto next  = *forceQuitAt - std::chrono::seconds(left - 1);
+    const auto next  = *m_settings.forceQuitAt - std::chrono::seconds(left - 1);
     const auto delay = std::max(std::chrono::nanoseconds(0), next - at);
-    countdownTimer   = backend->addTimer(
-          delay, [this](Memory::CAtomicSharedPointer<CTimer>, void*) { countdownTick(); }, nullptr, false);
+    m_countdownTimer = m_backend->addTimer(
+        delay, [this](Memory::CAtomicSharedPointer<CTimer>, void*) { countdownTick(); }, nullptr, false);
 }

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "power/PowerAction.hpp"
+#include "power/PowerRules.hpp"
 #include "ui/View.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,11 +15,28 @@
 #include <zorbutils/Signal.hpp>
 
 class CMonitorState;
+class CInhibitorWatch;
 struct SOverlaySetup;
+
+// What main hands the controller before it runs.
+struct SUISettings {
+    bool                       noExit = false;
+    std::optional<std::string> postCmd;
+    // Powering off or rebooting afterwards: the post command is waited for, for as long as POST_CMD_LIMIT.
+    std::optional<Power::eAction> then;
+    std::string                   topLabel;
+    // Unattended shutdown: force quit at this time unless the apps are gone or the user cancelled.
+    std::optional<std::chrono::steady_clock::time_point> forceQuitAt;
+    // The user's theme; the toolkit's own looks without one.
+    std::optional<Zorbtoolkit::CPalette> palette;
+    std::string                          font;
+};
 
 // The overlay controller: owns the toolkit backend's loop and one overlay per output.
 class CUI {
 public:
+    explicit CUI(SUISettings settings = {}) : m_settings(std::move(settings)) {}
+
     // Connects to the Wayland display, with the toolkit logging through "zorbtoolkit"; empty when that
     // fails (the toolkit has said why).
     static Zorbutils::Memory::CSharedPointer<Zorbtoolkit::IBackend> createBackend();
@@ -29,58 +48,45 @@ public:
     void exit(bool finish);
     // Arms one progress tick 150 ms ahead.
     void setTimer();
-    // What the "Force quit" button does: kill every app, then finish the shutdown.
-    void forceQuit();
-    // The compositor closed this overlay's window: it leaves the list, and its output gets a new one on
-    // the next tick if the output is still there.
-    void overlayClosed(const CMonitorState* overlay);
-    // Opens the overlays owed since the last call on outputs that are still present.
-    void reopenClosedOverlays();
-    // exit() has run: the overlays are gone and the loop is ending.
-    bool exiting() const { return m_exited; }
+    // One step of the wait (the progress tick's body): finish when nothing is left, else refresh, now and
+    // then re-close, re-arm. `ticksSinceReclose` is the tick's own count.
+    void progress(uint16_t& ticksSinceReclose);
     // The compositor was asked to exit (and the post command was started).
     bool exitRequested() const { return m_exitRequested; }
-    // Works out the view of this moment and shows it where it differs from the one shown.
-    void refresh();
+    // How the shutdown ended; empty when the loop ended without an ending (the display was lost).
+    std::optional<eEnding> ending() const { return m_ending; }
+    // logind's block inhibitors of the power off or reboot, as listed last; their rows lead the list.
+    void setInhibitors(std::vector<Power::SInhibitor> blocking);
+    // A power off or reboot is held up by them: the session may not end yet. A finishing exit asked for
+    // meanwhile (the list emptied, "Force quit") waits for them, and Cancel still works.
+    bool exitHeld() const { return m_settings.then && !m_inhibitors.empty(); }
 
-    // The user's requests from the overlays' buttons and keys. Each only records what was asked and asks
-    // for one refresh at the next pass of the loop, where it is carried out: no window goes inside its own
-    // input dispatch.
-    void requestExit(bool finish, bool killAll = false);
+    // The user's requests from the overlays' buttons and keys, and the countdown's. Each only records what
+    // was asked and asks for one refresh at the next pass of the loop, where it is carried out: no window
+    // goes inside its own input dispatch.
+    void requestEnd(eEnding ending);
     // "Show list": the questions asked now are sent away, and any step-aside ends.
     void requestShowList();
     // A row's "Show": the overlay steps aside until "Show list" or until the app ends.
     void requestStepAside(const Zorbutils::Memory::CWeakPointer<CApp>& app);
     // A click on the veil beside the panel: the overlay steps aside to every app until "Show list".
     void requestStepAsideToApps();
-    // The user chose to be at the apps (the veil, a row's "Show"): the tick asks no app to close again.
-    bool userAtTheApps() const { return m_choices.userAtTheApps(); }
     // A row's "Force quit" and "Close": that app only.
     void requestForceQuitApp(const Zorbutils::Memory::CWeakPointer<CApp>& app);
     void requestCloseApp(const Zorbutils::Memory::CWeakPointer<CApp>& app);
 
-    bool                       noExit = false;
-    std::optional<std::string> postCmd;
-    // Powering off or rebooting afterwards: the post command is waited for, for as long as POST_CMD_LIMIT.
-    std::optional<Power::eAction>         then;
-    static constexpr std::chrono::seconds POST_CMD_LIMIT{60};
-    std::string                           topLabel;
-    // Unattended shutdown: force quit at this time unless the apps are gone or the user cancelled.
-    std::optional<std::chrono::steady_clock::time_point> forceQuitAt;
-    // The user's theme; the toolkit's own looks without one.
-    std::optional<Zorbtoolkit::CPalette>                                  palette;
-    std::string                                                           font;
-    Zorbutils::Memory::CSharedPointer<Zorbtoolkit::IBackend>              backend;
-    Zorbutils::Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer>          timer;
-    Zorbutils::Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer>          countdownTimer;
-    std::vector<Zorbutils::Memory::CSharedPointer<CMonitorState>>         overlays;
-    Zorbutils::Memory::CSharedPointer<Zorbutils::Signal::CSignalListener> newOutputListener;
-    // Outputs whose overlay the compositor closed, waiting for the next tick.
-    std::vector<Zorbutils::Memory::CWeakPointer<Zorbtoolkit::IOutput>> closedOverlayOutputs;
+    // One overlay per output, in the order the outputs came.
+    const std::vector<Zorbutils::Memory::CSharedPointer<CMonitorState>>& overlays() const { return m_overlays; }
     // SIGTERM or SIGINT when one cancelled the shutdown, 0 otherwise.
-    int stopSignal = 0;
-    // The view the overlays show now.
-    SView view;
+    int stopSignal() const { return m_stopSignal; }
+
+    static constexpr std::chrono::seconds POST_CMD_LIMIT{60};
+
+    // The tick's cadence.
+    static constexpr auto PROGRESS_TICK_INTERVAL = std::chrono::milliseconds(150);
+    static constexpr int  RECLOSE_EVERY_TICKS    = 31;
+    // How long one tick's share of a re-close round may keep the loop waiting on the compositor.
+    static constexpr auto RECLOSE_PASS_BUDGET = std::chrono::milliseconds(50);
 
 private:
     // One thing the user asked for, carried out at the next pass.
@@ -89,28 +95,55 @@ private:
         Zorbutils::Memory::CWeakPointer<CApp> app;
     };
 
+    // Follows logind's block inhibitors in the loop, on a connection of its own.
+    void                                  watchInhibitors();
     void                                  openOverlay(const Zorbutils::Memory::CSharedPointer<Zorbtoolkit::IOutput>& output);
     SOverlaySetup                         overlaySetup();
     std::chrono::steady_clock::time_point now() const;
     SView                                 currentView();
+    // Works out the view of this moment and shows it where it differs from the one shown.
+    void refresh();
     // A row's "Force quit" or "Close" was carried out: its row holds its place for a while.
     void notePress(const Zorbutils::Memory::CSharedPointer<CApp>& app, bool forceQuit);
     void request(SRequest r);
     void scheduleRefresh();
     void carryOutRequests();
+    // The one way an ending is carried out, whoever asked: kills every app first when force quitting,
+    // then exits.
+    void end(eEnding ending);
     void finishExit();
+    // The compositor closed this overlay's window: it leaves the list, and its output gets a new one on
+    // the next tick if the output is still there.
+    void overlayClosed(const CMonitorState* overlay);
+    // Opens the overlays owed since the last call on outputs that are still present.
+    void reopenClosedOverlays();
     // Shows the seconds left on every overlay and arms itself for the next whole second.
     void countdownTick();
     void onStopSignal(int fd);
 
-    // The first exit's decision; empty until one is asked for.
-    std::optional<bool>   m_finish;
-    bool                  m_killAll        = false; // the exit asked for was "Force quit"
-    bool                  m_exited         = false; // exit() has run
-    bool                  m_exitRequested  = false;
-    bool                  m_refreshPending = false;
-    std::vector<SRequest> m_requests;
-    SUserChoices          m_choices;
+    SUISettings                                                           m_settings;
+    Zorbutils::Memory::CSharedPointer<Zorbtoolkit::IBackend>              m_backend;
+    Zorbutils::Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer>          m_timer;
+    Zorbutils::Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer>          m_countdownTimer;
+    std::vector<Zorbutils::Memory::CSharedPointer<CMonitorState>>         m_overlays;
+    Zorbutils::Memory::CSharedPointer<Zorbutils::Signal::CSignalListener> m_newOutputListener;
+    // Outputs whose overlay the compositor closed, waiting for the next tick.
+    std::vector<Zorbutils::Memory::CWeakPointer<Zorbtoolkit::IOutput>> m_closedOverlayOutputs;
+    int                                                                m_stopSignal = 0;
+    // The view the overlays show now.
+    SView m_view;
+
+    std::vector<Power::SInhibitor>   m_inhibitors;
+    std::shared_ptr<CInhibitorWatch> m_inhibitorWatch;
+    // A finishing exit is waiting for the inhibitors to go.
+    bool m_finishWhenFree = false;
+    // The first ending asked for decides; empty until one is.
+    std::optional<eEnding> m_ending;
+    bool                   m_exited         = false; // exit() has run
+    bool                   m_exitRequested  = false;
+    bool                   m_refreshPending = false;
+    std::vector<SRequest>  m_requests;
+    SUserChoices           m_choices;
     // Every app in the order the rows first showed them.
     std::vector<Zorbutils::Memory::CWeakPointer<CApp>> m_order;
 };

@@ -74,7 +74,7 @@ namespace {
         waitForListInk("HEADLESS-1", 150);
 
         clickAt(HD.cancelAt);
-        EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
+        EXPECT_EQ(program->wait(scaled(10s)), CANCELLED) << log();
 
         // Only the pointer's cursor is left on the screen.
         SImage gone;
@@ -243,7 +243,7 @@ namespace {
         // Ink ends a pixel or two inside the text's advance; any tag hidden would take 20 px or more.
         const auto expectWidth = [](int left, const SInkLine& line, double expected) { EXPECT_NEAR(line.right + 1 - left, expected, 6); };
         const int  rowLeft     = HD.list.x;
-        expectWidth(HD.panel.x, heading[0], literalWidth("<i>Bye</i>", Zorbtoolkit::FONT_H1, false));
+        expectWidth(HD.heading.x, heading[0], literalWidth("<i>Bye</i>", Zorbtoolkit::FONT_H1, false));
         expectWidth(rowLeft, rows[0], literalWidth("<i>ed</i>", Zorbtoolkit::FONT_H3, false));
         expectWidth(rowLeft, rows[1], literalWidth("<i></i>", Zorbtoolkit::FONT_TEXT, true));
         expectWidth(rowLeft, rows[4], literalWidth("Report <i>draft</i> v2 </i> end", Zorbtoolkit::FONT_TEXT, true));
@@ -275,7 +275,7 @@ namespace {
                 scaled(5s));
             lines = inkLines(img, texts);
             clickAt(HD.cancelAt);
-            EXPECT_EQ(program->wait(scaled(5s)), 0) << "Cancel did not end the program";
+            EXPECT_EQ(program->wait(scaled(5s)), CANCELLED) << "Cancel did not end the program";
             EXPECT_TRUE(fake->requestsStartingWith("/dispatch exit").empty());
             program.reset();
             fake.reset();
@@ -321,8 +321,58 @@ namespace {
 
         const auto clicked = std::chrono::steady_clock::now();
         clickAt(HD.cancelAt);
-        EXPECT_EQ(program->wait(scaled(5s)), 0) << log();
+        EXPECT_EQ(program->wait(scaled(5s)), CANCELLED) << log();
         EXPECT_LT(std::chrono::steady_clock::now() - clicked, scaled(3s));
         EXPECT_TRUE(fake->isAlive("ed"));
+    }
+
+    // A window beneath the overlay never shows through the panel: the overlay over a full-screen app and over an
+    // empty workspace is the same inside the panel, while the veil around it lets each screen show through.
+    TEST_F(COverlayTest, NoWindowShowsThroughThePanel) {
+        startSway();
+        ASSERT_TRUE(session);
+        auto app = session->spawnClient({"/usr/bin/python3", ZORB_IN_WINDOW_APP}, {"GDK_BACKEND=wayland", "NO_AT_BRIDGE=1"});
+        ASSERT_TRUE(app) << app.error();
+        ASSERT_TRUE((*app)->waitForOutput("ready", scaled(20s))) << (*app)->output();
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return session->swaymsg({"[title=\"draft.txt - Notes\"]", "fullscreen", "enable"}).has_value();
+            },
+            scaled(5s)));
+        ASSERT_TRUE((*app)->waitForOutput("fullscreen", scaled(10s))) << (*app)->output();
+        startFake(fmt::format(R"({{"mirrorSway": "{}"}})", session->swaySocket()));
+        ASSERT_TRUE(fake);
+        startProgram({});
+        ASSERT_TRUE((*app)->waitForOutput("asking", scaled(10s))) << (*app)->output() << log();
+        ASSERT_TRUE(waitForOverlay("HEADLESS-1")) << log();
+
+        const SRect veil{0, 0, HD.panel.x, HD.panel.y + HD.panel.h};
+        const auto  shownOn = [&](const char* workspace, const SImage& other) {
+            EXPECT_TRUE(session->swaymsg({"workspace", workspace}).has_value());
+            // Until the veil shows the other screen beneath it, then until the frame after that is drawn.
+            waitUntil([&] { return shot("HEADLESS-1").countDifferent(other, veil.x, veil.y, veil.w, veil.h, 2) > 0; }, scaled(5s));
+            return settledShot("HEADLESS-1");
+        };
+        // A round of close requests between the two shots changes the row's state: then both are taken again.
+        const auto closes  = [&] { return fake->requestsStartingWith("/dispatch closewindow").size(); };
+        SImage     overApp = settledShot("HEADLESS-1"), overNothing;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const size_t before = closes();
+            overNothing         = shownOn("2", overApp);
+            if (closes() == before) break;
+            overApp = shownOn("1", overNothing);
+        }
+        const size_t veilPixels = static_cast<size_t>(veil.w) * veil.h;
+        EXPECT_GT(overApp.countDifferent(overNothing, veil.x, veil.y, veil.w, veil.h, 2), veilPixels * 9 / 10) << "the veil hides the app";
+        // Inside the panel, its rounded corners and the rows of pixels it only partly covers aside.
+        const int   r = Zorbtoolkit::CPalette::defaultPalette().rounding + 1;
+        const SRect across{HD.panel.x + 1, HD.panel.y + r, HD.panel.w - 2, HD.panel.h - 2 * r};
+        const SRect down{HD.panel.x + r, HD.panel.y + 1, HD.panel.w - 2 * r, HD.panel.h - 2};
+        EXPECT_EQ(overApp.countDifferent(overNothing, across.x, across.y, across.w, across.h, 2), 0u);
+        EXPECT_EQ(overApp.countDifferent(overNothing, down.x, down.y, down.w, down.h, 2), 0u);
+
+        EXPECT_TRUE(session->swaymsg({"workspace", "1"}).has_value());
+        clickAt(HD.cancelAt);
+        EXPECT_EQ(program->wait(scaled(10s)), CANCELLED) << log();
     }
 } // namespace

@@ -4,13 +4,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <string>
 #include <string_view>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -80,6 +83,26 @@ namespace {
         std::memcpy(g_prefix, prefix.data(), g_prefixLen);
     }
 
+    // Work after the last window went, as an app that still saves: a child of it spins for `ms` while it
+    // waits; a SIGTERM meanwhile ends both.
+    void workFor(uint64_t ms) {
+        const pid_t worker = fork();
+        if (worker < 0) return;
+        if (worker == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            timespec start{};
+            clock_gettime(CLOCK_MONOTONIC, &start);
+            for (;;) {
+                timespec now{};
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                const int64_t elapsedMs = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+                if (elapsedMs >= static_cast<int64_t>(ms)) _exit(0);
+            }
+        }
+        while (waitpid(worker, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+
     bool sendHello() {
         const std::string hello = "hello " + std::to_string(getpid()) + "\n";
         return write(CONTROL_FD, hello.data(), hello.size()) == static_cast<ssize_t>(hello.size());
@@ -89,6 +112,7 @@ namespace {
 int main(int argc, char** argv) {
     std::string label       = "app", comm, logPath;
     bool        forkAndExit = false, zombie = false;
+    uint64_t    busyMs = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg  = argv[i];
         const bool             more = i + 1 < argc;
@@ -104,6 +128,8 @@ int main(int argc, char** argv) {
             forkAndExit = true;
         else if (arg == "--zombie")
             zombie = true;
+        else if (arg == "--busy-ms" && more)
+            busyMs = std::strtoull(argv[++i], nullptr, 10);
         else {
             fprintf(stderr, "fake-app: bad argument %s\n", argv[i]);
             return 2;
@@ -169,6 +195,7 @@ int main(int argc, char** argv) {
             const std::string line = pending.substr(0, nl);
             pending.erase(0, nl + 1);
             if (line.starts_with("exit")) {
+                if (busyMs) workFor(busyMs);
                 logEvent("EXIT", line.size() > 5 ? line.c_str() + 5 : "control");
                 return 0;
             }

@@ -52,6 +52,7 @@ namespace FakeKorvane {
         bool                     forkAndExit   = false;
         bool                     zombie        = false; // its parent never reaps it once it ends
         uint64_t                 exitDelayMs   = 0;     // it lives on this long after its last window closed
+        uint64_t                 busyMs        = 0;     // then works (a child of it spins) this long before it exits
         std::vector<SWindowSpec> windows;
         std::vector<SLayerSpec>  layers;
     };

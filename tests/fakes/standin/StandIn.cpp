@@ -301,6 +301,7 @@ namespace FakeKorvane {
                 *binary, "--label", p.spec->label, "--comm", p.spec->comm, "--sigterm", p.spec->ignoreSigterm ? "ignore" : "exit"};
             if (p.spec->forkAndExit) args.emplace_back("--fork-and-exit");
             if (p.spec->zombie) args.emplace_back("--zombie");
+            if (p.spec->busyMs) args.insert(args.end(), {"--busy-ms", std::to_string(p.spec->busyMs)});
             if (!m_options.recordDir.empty()) {
                 args.emplace_back("--signals");
                 args.emplace_back(recordPath("signals.log"));

@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: MIT
 // Runs the real program and checks what start-up prints and returns.
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -130,4 +134,46 @@ TEST(Startup, ExitStatusesAndMessages) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, c.args == std::vector<std::string>{"--version"} ? "zorbshutdown v0.1.1\n" : "");
     }
+}
+
+// A signature that names no instance directory: said before anything else is tried, with the instances that
+// do run (by their directories; one whose compositor has gone is not among them), and before detaching.
+TEST(Startup, AWrongSignatureNamesTheRunningInstances) {
+    char pattern[] = "/tmp/zorbstartup.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string runtime = pattern, dir = runtime + "/zorb";
+    const auto        instance = [&](const std::string& signature, pid_t pid) {
+        ASSERT_EQ(mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST, true);
+        ASSERT_EQ(mkdir((dir + "/" + signature).c_str(), 0700), 0);
+        const std::string lock = fmt::format("{}\nwayland-1\n", pid);
+        const int         fd   = open((dir + "/" + signature + "/korvane.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, lock.data(), lock.size()), static_cast<ssize_t>(lock.size()));
+        close(fd);
+    };
+    const auto noInstance =
+        "[ERR] No running Korvane instance has the signature typo_1_1 (KORVANE_INSTANCE_SIGNATURE): there is no " + dir + "/typo_1_1\n";
+    for (const auto* args : {"", "--no-fork"}) {
+        const std::vector<std::string> argv = *args ? std::vector<std::string>{args} : std::vector<std::string>{};
+        auto                           r    = run(argv, {{"KORVANE_INSTANCE_SIGNATURE", "typo_1_1"}, {"XDG_RUNTIME_DIR", runtime.c_str()}});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, noInstance + "[ERR] No Korvane instance runs in " + dir + "\n");
+    }
+
+    const pid_t gone = fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) _exit(0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    instance("first_1_5", getpid());
+    instance("gone_2_6", gone);
+    instance("second_3_7", getppid());
+    for (const auto* signature : {"typo_1_1", ".."}) {
+        const auto r = run({}, {{"KORVANE_INSTANCE_SIGNATURE", signature}, {"XDG_RUNTIME_DIR", runtime.c_str()}});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err,
+                  fmt::format("[ERR] No running Korvane instance has the signature {} (KORVANE_INSTANCE_SIGNATURE): there is no {}/{}\n"
+                              "[ERR] Running Korvane instances: {}/first_1_5, {}/second_3_7\n",
+                              signature, dir, signature, dir, dir));
+    }
+    std::filesystem::remove_all(runtime);
 }

@@ -62,7 +62,6 @@ TEST(StateProcessTable, ParseStatFindsNameAndParent) {
         // A whole line as the kernel writes it: the start time is the 22nd field, counted after the name.
         {"4242 (a) 1 2) S 17 4242 4242 0 -1 4194560 120 0 0 0 1 0 0 0 20 0 1 0 9911 1000 1 18446744073709551615\n", 17, "a) 1 2", 9911},
         {"9 (t) S 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20  77", 3, "t", 77},
-        {"9 (t) S 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 x 1", 3, "t", 0},
         {"9 (t) S 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20", 3, "t", 0},
         {"7 (a b c) R 42 7 7", 42, "a b c"},
         {"7 (a) (b c) S 9 7", 9, "a) (b c"},
@@ -127,5 +126,32 @@ TEST(StateProcessTable, IdsThatNameNoProcessGiveNothing) {
         SCOPED_TRACE(id);
         EXPECT_EQ(ProcessTable::parentPid(id), -1);
         EXPECT_EQ(ProcessTable::processName(id), "");
+    }
+}
+
+// What the terminal and work rules read beyond the parent: groups, session, terminal, and CPU time.
+TEST(StateProcessTable, ParseStatReadsGroupsTerminalAndCpuTime) {
+    const struct {
+        std::string_view text;
+        bool             ok;
+        int64_t          pgrp, session, tty, tpgid;
+        uint64_t         cpu;
+    } cases[] = {
+        {"9 (vim) T 8 9 8 34816 8 4194304 10 0 0 0 30 12 5 1 20 0 1 0 99 1000 7\n", true, 9, 8, 34816, 8, 48},
+        {"9 (x) S 1 9 9 0 -1 0 0 0 0 0 1 2 -3 4", true, 9, 9, 0, -1, 7},
+        {"9 (x) S 1 9 9", true, 9, 9, 0, -1, 0},
+        {"9 (x) S 1 9 x 0 -1", false, 0, 0, 0, 0, 0},
+        {"9 (x) S 1 9 9 0 -1 0 0 0 0 0 1z 2", false, 0, 0, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+        const auto stat = ProcessTable::parseStat(c.text);
+        ASSERT_EQ(stat.has_value(), c.ok);
+        if (!stat) continue;
+        EXPECT_EQ(stat->pgrp, c.pgrp);
+        EXPECT_EQ(stat->session, c.session);
+        EXPECT_EQ(stat->ttyNr, c.tty);
+        EXPECT_EQ(stat->tpgid, c.tpgid);
+        EXPECT_EQ(stat->cpuTicks, c.cpu);
     }
 }

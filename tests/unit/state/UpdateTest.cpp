@@ -99,10 +99,10 @@ TEST_F(StateUpdate, SigtermsOncePerPidWhoseWindowsAreGone) {
         EXPECT_EQ(app->windowListed, app->address == "0x21") << app->appClass << " " << app->address << ": only its window is left";
     advanceClock(CAppState::WINDOWLESS_GRACE);
     clearLog();
-    EXPECT_TRUE(getState()->update()) << "their rows now say SIGTERM sent";
+    EXPECT_FALSE(getState()->update()) << "nothing dropped";
     EXPECT_EQ(getState()->apps.size(), 7u) << "living processes stay listed";
     for (const auto* appClass : {"lingers", "shared", "panel"})
-        EXPECT_EQ(appsOf(appClass).front()->activityText(), "SIGTERM sent") << appClass;
+        EXPECT_EQ(appsOf(appClass).front()->activity, APP_SIGTERM_SENT) << appClass;
     EXPECT_EQ(logLines(), (std::vector<std::string>{sigtermLine("lingers", "lingers"), sigtermLine("shared", "shared"),
                                                     sigtermLine("panel", "bar"), line(LOG_DEBUG, "Updated state: apps size 7")}));
     for (const auto* label : {"lingers", "shared", "bar"})
@@ -239,4 +239,44 @@ TEST_F(StateUpdate, ACopyOfTheStateOutlivesTheOriginalsWindowIndex) {
     // The same reply again: the copy answers from the index it took over.
     EXPECT_FALSE(copy.update());
     EXPECT_EQ(copy.apps.size(), 2u);
+}
+
+// Past the grace the refresh's SIGTERM waits while the process (with its children) still uses CPU time,
+// and goes once it has used none for a second, or at the latest WINDOWLESS_LIMIT after its last window
+// went. The clock follows the real time here, as far as the test knows it, while the working app's child
+// really spins: 150 ms of the clock per refresh until the short worker has finished, then a second.
+TEST_F(StateUpdate, TheRefreshSigtermWaitsWhileTheProcessStillWorks) {
+    ASSERT_TRUE(startFake(R"("apps": [
+        {"label": "saves", "child": false, "busyMs": 6000, "windows": [{"address": "0x10"}]},
+        {"label": "idle", "child": false, "windows": [{"address": "0x20", "onClose": "keep"}]},
+        {"label": "spins", "child": false, "busyMs": 600000, "windows": [{"address": "0x30"}]}
+    ])"));
+    initQuietly();
+    for (const char* address : {"0x10", "0x20", "0x30"})
+        ASSERT_TRUE(fake().closeWindow(address));
+    const auto                                       start = s_now;
+    std::map<std::string, std::chrono::milliseconds> signalledAfter;
+    const auto                                       deadline = std::chrono::steady_clock::now() + 45s;
+    while (signalledAfter.size() < 2 || countEvents("saves", "EXIT") == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the spinning app was never signalled";
+        getState()->update();
+        for (const auto* label : {"saves", "idle", "spins"})
+            if (getState()->sigtermedPids.contains(fake().appPid(label)))
+                signalledAfter.try_emplace(label, std::chrono::duration_cast<std::chrono::milliseconds>(s_now - start));
+        const bool savesWorks = countEvents("saves", "EXIT") == 0;
+        sleepFor(150ms);
+        advanceClock(savesWorks ? 150ms : 1000ms);
+    }
+    EXPECT_FALSE(signalledAfter.contains("saves")) << "signalled after " << signalledAfter["saves"].count() << " ms";
+    EXPECT_EQ(countEvents("saves", "SIGTERM"), 0u);
+    const auto signals = fake().signals();
+    EXPECT_TRUE(std::ranges::any_of(signals, [](const auto& e) { return e.label == "saves" && e.event == "EXIT" && e.detail == "close"; }))
+        << "it ends by itself";
+    ASSERT_TRUE(signalledAfter.contains("idle"));
+    EXPECT_GE(signalledAfter["idle"], CAppState::WINDOWLESS_GRACE);
+    EXPECT_LE(signalledAfter["idle"], CAppState::WINDOWLESS_GRACE + 150ms) << "an idle process gets it once the grace is over";
+    ASSERT_TRUE(signalledAfter.contains("spins"));
+    EXPECT_GE(signalledAfter["spins"], CAppState::WINDOWLESS_LIMIT);
+    EXPECT_LE(signalledAfter["spins"], CAppState::WINDOWLESS_LIMIT + 1000ms);
+    EXPECT_TRUE(waitForEvents("spins", "SIGTERM", 1));
 }

@@ -236,13 +236,15 @@ TEST(Layout, ShutdownOverlayAtFullHd) {
     const double panelH = 1080 * static_cast<double>(0.8F);
     EXPECT_EQ(at(o.backdrop), (SBox{0, 0, 1920, 1080}));
     EXPECT_EQ(at(o.panel), (SBox{480, (1080 - panelH) / 2, 960, panelH}));
-    EXPECT_EQ(at(o.mainColumn), at(o.panel));
+    // The panel keeps its texts 16 px clear of its edge.
+    constexpr double PAD = 16;
+    EXPECT_EQ(at(o.mainColumn), at(o.panel).inset(PAD));
 
     // Column order with gap 5: heading, waiting text, the veil's hint, spacer, list, spacer, buttons flush with the
-    // panel's bottom.
+    // panel's padding at its bottom.
     const SBox top = at(o.topLabelText), wait = at(o.waitingText), hint = at(o.hintText), up = at(o.upperSpacer), list = at(o.listHolder),
                low = at(o.lowerSpacer), buttons = at(o.buttonRow);
-    EXPECT_DOUBLE_EQ(top.y, at(o.panel).y);
+    EXPECT_DOUBLE_EQ(top.y, at(o.panel).y + PAD);
     EXPECT_DOUBLE_EQ(wait.y, top.y + top.h + 5);
     EXPECT_GT(wait.h, 1.8 * 14); // two lines
     EXPECT_DOUBLE_EQ(hint.y, wait.y + wait.h + 5);
@@ -253,7 +255,7 @@ TEST(Layout, ShutdownOverlayAtFullHd) {
     EXPECT_DOUBLE_EQ(low.y, list.y + list.h + 5);
     EXPECT_DOUBLE_EQ(buttons.y, low.y + 20 + 5);
     EXPECT_DOUBLE_EQ(buttons.h, 41);
-    EXPECT_NEAR(buttons.y + buttons.h, at(o.panel).y + panelH, 1e-9);
+    EXPECT_NEAR(buttons.y + buttons.h, at(o.panel).y + panelH - PAD, 1e-9);
     EXPECT_GT(list.h, 600);
     EXPECT_EQ(at(o.listFrame), list);
     EXPECT_EQ(at(o.listScroll), list);
@@ -261,26 +263,28 @@ TEST(Layout, ShutdownOverlayAtFullHd) {
     // Buttons at the right end, Cancel left of Force quit.
     const double cancelW = static_cast<double>(75.04F), forceW = static_cast<double>(114.4F);
     const SBox   cancel = at(o.cancelButton), force = at(o.forceQuitButton);
-    EXPECT_DOUBLE_EQ(force.x + force.w, 1440);
+    EXPECT_DOUBLE_EQ(force.x + force.w, 1440 - PAD);
     EXPECT_DOUBLE_EQ(force.w, forceW);
     EXPECT_DOUBLE_EQ(cancel.x + cancel.w + 5, force.x);
     EXPECT_DOUBLE_EQ(cancel.w, cancelW);
-    EXPECT_DOUBLE_EQ(at(o.buttonRow->children().front()).w, 960 - 1 - cancelW - forceW - 10 + 1);
+    EXPECT_DOUBLE_EQ(at(o.buttonRow->children().front()).w, 960 - 2 * PAD - 1 - cancelW - forceW - 10 + 1);
 
-    // Rows: full width, margin 4 around class over title, gap 8 between rows.
-    for (size_t i = 0; i < o.appRows.size(); ++i) {
-        const SBox r = at(o.appRows[i]->rowRoot), cls = at(o.appRows[i]->classText), title = at(o.appRows[i]->titleText);
-        EXPECT_DOUBLE_EQ(r.x, 480);
-        EXPECT_DOUBLE_EQ(r.w, 960);
-        EXPECT_DOUBLE_EQ(cls.x, 484);
+    // Rows: full width, margin 4 around class over title, gap 8 between rows, every row as high as one with a
+    // state line (these have none).
+    for (size_t i = 0; i < o.rowCount(); ++i) {
+        const SBox r = at(o.row(i)->rowRoot), cls = at(o.row(i)->classText), title = at(o.row(i)->titleText);
+        EXPECT_DOUBLE_EQ(r.x, 480 + PAD);
+        EXPECT_DOUBLE_EQ(r.w, 960 - 2 * PAD);
+        EXPECT_DOUBLE_EQ(cls.x, 484 + PAD);
         EXPECT_DOUBLE_EQ(cls.y, r.y + 4);
         EXPECT_DOUBLE_EQ(title.y, cls.y + cls.h + 2);
-        EXPECT_DOUBLE_EQ(r.h, cls.h + 2 + title.h + 8);
+        EXPECT_GT(r.h, cls.h + 2 + title.h + 8 + 8);
+        EXPECT_DOUBLE_EQ(r.h, at(o.row(0)->rowRoot).h);
         if (i > 0) {
-            EXPECT_DOUBLE_EQ(r.y, at(o.appRows[i - 1]->rowRoot).y + at(o.appRows[i - 1]->rowRoot).h + 8);
+            EXPECT_DOUBLE_EQ(r.y, at(o.row(i - 1)->rowRoot).y + at(o.row(i - 1)->rowRoot).h + 8);
         }
     }
-    EXPECT_DOUBLE_EQ(at(o.appRows[0]->rowRoot).y, list.y);
+    EXPECT_DOUBLE_EQ(at(o.row(0)->rowRoot).y, list.y);
     EXPECT_EQ(l.find(o.listScroll.get())->maxScroll, (Vector2D{0, 0}));
 }
 
@@ -298,6 +302,6 @@ TEST(Layout, ManyRowsScrollInsideTheFrameAndButtonsStay) {
     EXPECT_GT(scroll->content.y, scroll->box.h * 3);
     EXPECT_DOUBLE_EQ(scroll->maxScroll.y, scroll->content.y - scroll->box.h);
     EXPECT_EQ(scroll->content.y, l.find(o.appColumn.get())->box.h);
-    EXPECT_TRUE(l.find(o.appRows.front()->rowRoot.get())->visible());
-    EXPECT_FALSE(l.find(o.appRows.back()->rowRoot.get())->visible());
+    EXPECT_TRUE(l.find(o.row(0)->rowRoot.get())->visible());
+    EXPECT_EQ(l.find(o.row(99)->rowRoot.get()), nullptr) << "a row out of view is neither built nor laid out";
 }

@@ -208,3 +208,40 @@ TEST(Paint, OddTreesPaintWithoutTrouble) {
     tree.setSize({0, 0});
     img.paint(tree);
 }
+
+// Whatever lies beneath the overlay never shows through the panel or the bar: every pixel of theirs is opaque
+// (the rounded corners of the panel aside), while the veil around the panel stays translucent.
+TEST(Paint, PanelAndBarHideWhatLiesBeneath) {
+    const auto translucentIn = [](const CImage& img, int x0, int y0, int x1, int y1) {
+        int n = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x)
+                n += alphaOf(img.pixel(x, y)) != 0xFF ? 1 : 0;
+        return n;
+    };
+    CTestHost    host;
+    CElementTree tree(&host);
+    auto         overlay = buildOverlay(tree.root());
+    setRows(overlay, sampleApps(3));
+    tree.setSize({1280, 720});
+    CImage img(1280, 720);
+    img.paint(tree);
+    const SBox p = tree.layout().find(overlay.panel.get())->box;
+    // Whole pixels inside the box (the panel's height is a float fraction of the window's).
+    const int x0 = static_cast<int>(std::ceil(p.x)), y0 = static_cast<int>(std::ceil(p.y - 1e-3));
+    const int x1 = static_cast<int>(p.x + p.w), y1 = static_cast<int>(p.y + p.h);
+    const int r = CPalette::defaultPalette().rounding;
+    ASSERT_GT(p.w, 100);
+    EXPECT_EQ(translucentIn(img, x0, y0 + r, x1, y1 - r), 0);
+    EXPECT_EQ(translucentIn(img, x0 + r, y0, x1 - r, y1), 0);
+    EXPECT_EQ(translucentIn(img, 0, 0, x0, 720), x0 * 720);
+
+    CElementTree barTree(&host);
+    auto         bar = buildBarTree(
+                {.line = "ed asks: Save changes?", .palette = CPalette::defaultPalette, .onShowList = {}, .onForceQuit = {}, .onCancel = {}});
+    bar.attachTo(barTree.root());
+    barTree.setSize({1280, BAR_HEIGHT});
+    CImage barImg(1280, static_cast<int>(BAR_HEIGHT));
+    barImg.paint(barTree);
+    EXPECT_EQ(translucentIn(barImg, 0, 0, 1280, static_cast<int>(BAR_HEIGHT)), 0);
+}

@@ -26,8 +26,8 @@ namespace {
         void SetUp() override {
             CStateTest::SetUp();
             ticksSinceReclose() = 0;
-            g_ui                = makeShared<CUI>();
-            g_ui->topLabel      = "Shutting down...";
+            settings            = {};
+            settings.topLabel   = "Shutting down...";
             backend             = makeShared<CTestBackend>();
         }
 
@@ -45,6 +45,12 @@ namespace {
             for (const auto& name : outputs)
                 backend->addOutput(name);
             backend->allowTimers(ticks);
+            runUi();
+        }
+
+        // The controller made with `settings`, running over the test backend.
+        void runUi() {
+            g_ui = makeShared<CUI>(settings);
             ASSERT_TRUE(g_ui->run(backend));
         }
 
@@ -64,14 +70,15 @@ namespace {
         }
 
         CSharedPointer<CTestBackend> backend;
+        SUISettings                  settings;
     };
 } // namespace
 
 TEST_F(CControllerTest, OverlayPerOutputInOrderWithTheLayerWindowAndTheTreeAttached) {
     start(STUBBORN, {"OUT-1", "OUT-2"});
-    ASSERT_EQ(g_ui->overlays.size(), 2u);
-    EXPECT_EQ(g_ui->overlays[0]->outputName, "OUT-1");
-    EXPECT_EQ(g_ui->overlays[1]->outputName, "OUT-2");
+    ASSERT_EQ(g_ui->overlays().size(), 2u);
+    EXPECT_EQ(g_ui->overlays()[0]->outputName, "OUT-1");
+    EXPECT_EQ(g_ui->overlays()[1]->outputName, "OUT-2");
     EXPECT_EQ(countLog(LOG_DEBUG, "Found 2 output(s)"), 1u);
     EXPECT_EQ(backend->timerIntervals, std::vector<std::chrono::nanoseconds>{std::chrono::milliseconds(150)});
 
@@ -87,10 +94,10 @@ TEST_F(CControllerTest, OverlayPerOutputInOrderWithTheLayerWindowAndTheTreeAttac
         EXPECT_EQ(o.exclusiveZone, -1);
         EXPECT_EQ(o.appClass, "zorbshutdown");
         EXPECT_EQ(window->opens, 1);
-        const auto& overlay = *(std::string(name) == "OUT-1" ? g_ui->overlays[0] : g_ui->overlays[1]);
+        const auto& overlay = *(std::string(name) == "OUT-1" ? g_ui->overlays()[0] : g_ui->overlays()[1]);
         EXPECT_EQ(window->rootElement->children(),
                   (std::vector<CSharedPointer<Zorbtoolkit::IElement>>{overlay.tree.backdrop, overlay.tree.panel}));
-        EXPECT_EQ(overlay.tree.appRows.size(), 1u) << "the list is filled before the window opens";
+        EXPECT_EQ(overlay.tree.rowCount(), 1u) << "the list is filled before the window opens";
     }
 }
 
@@ -119,31 +126,33 @@ TEST_F(CControllerTest, RowsAreRebuiltOnlyAfterAChangeOnEveryOverlay) {
           1);
     const auto windows = backend->liveWindows();
     ASSERT_EQ(windows.size(), 2u);
-    const auto rowsBefore = rowsOf(*g_ui->overlays[0]);
+    const auto rowsBefore = rowsOf(*g_ui->overlays()[0]);
     // Held, so that a new row cannot take an old one's address.
-    const auto heldRows = g_ui->overlays[0]->tree.appRows;
+    const auto heldRows = g_ui->overlays()[0]->tree.appColumn->children();
     ASSERT_EQ(rowsBefore.size(), 2u);
     ASSERT_EQ(windows[0]->frames, 1);
 
     backend->resume(5);
-    EXPECT_EQ(rowsOf(*g_ui->overlays[0]), rowsBefore);
+    EXPECT_EQ(rowsOf(*g_ui->overlays()[0]), rowsBefore);
     EXPECT_EQ(windows[0]->frames, 1) << "nothing drawn again";
 
     endApp("leaves");
     backend->resume(1);
-    for (const auto& overlay : g_ui->overlays) {
+    for (const auto& overlay : g_ui->overlays()) {
         SCOPED_TRACE(overlay->outputName);
         const auto rows = rowsOf(*overlay);
         ASSERT_EQ(rows.size(), 1u);
-        EXPECT_NE(rows[0], rowsBefore[0]) << "every row is made again";
-        EXPECT_EQ(overlay->tree.appRows[0]->classText->text(), "stubborn");
+        if (overlay == g_ui->overlays()[0]) {
+            EXPECT_EQ(rows[0], rowsBefore[0]) << "the row that stays is not made again";
+        }
+        EXPECT_EQ(overlay->tree.row(0)->classText->text(), "stubborn");
     }
     EXPECT_EQ(windows[0]->frames, 2);
     EXPECT_EQ(windows[1]->frames, 2);
 
-    const auto rowsAfter = rowsOf(*g_ui->overlays[1]);
+    const auto rowsAfter = rowsOf(*g_ui->overlays()[1]);
     backend->resume(3);
-    EXPECT_EQ(rowsOf(*g_ui->overlays[1]), rowsAfter);
+    EXPECT_EQ(rowsOf(*g_ui->overlays()[1]), rowsAfter);
     EXPECT_EQ(windows[1]->frames, 2);
 }
 
@@ -162,12 +171,12 @@ TEST_P(CExitTiming, ExitRequestComesOneTickAfterTheListEmpties) {
         endApp("stubborn");
         // This tick's refresh drops the app: rows emptied, no exit yet, one more tick armed.
         EXPECT_FALSE(backend->resume(1));
-        EXPECT_TRUE(g_ui->overlays.at(0)->tree.appRows.empty());
+        EXPECT_EQ(g_ui->overlays().at(0)->tree.rowCount(), 0u);
         EXPECT_EQ(requestCount("/dispatch exit"), 0u);
     }
     EXPECT_TRUE(backend->resume(1)) << "the loop ended";
     EXPECT_EQ(backend->timersFired, c.endBeforeTick + 1);
-    EXPECT_TRUE(g_ui->overlays.empty());
+    EXPECT_TRUE(g_ui->overlays().empty());
     EXPECT_TRUE(backend->liveWindows().empty());
     EXPECT_EQ(requestsStartingWith("/dispatch exit"), std::vector<std::string>{"/dispatch exit"});
     EXPECT_EQ(countLog(LOG_DEBUG, "Re-closing apps"), 0u);
@@ -191,7 +200,7 @@ TEST_P(CDoubleExit, TwoExitsInOneLoopPassActOnce) {
     char        dir[] = "/tmp/ui-test.XXXXXX";
     ASSERT_TRUE(mkdtemp(dir));
     const std::string marks = std::string(dir) + "/post";
-    g_ui->postCmd           = fmt::format("echo ran >> {}", marks);
+    settings.postCmd        = fmt::format("echo ran >> {}", marks);
     start(STUBBORN, {"OUT-1"}, 1);
     endApp("stubborn");
     backend->resume(1);
@@ -200,7 +209,7 @@ TEST_P(CDoubleExit, TwoExitsInOneLoopPassActOnce) {
     const auto window = backend->windowOn("OUT-1");
     ASSERT_TRUE(window);
     ASSERT_TRUE(window->click(window->button(c.button).get()));
-    EXPECT_EQ(g_ui->overlays.size(), 1u) << "no window goes inside its own click";
+    EXPECT_EQ(g_ui->overlays().size(), 1u) << "no window goes inside its own click";
     EXPECT_TRUE(window->isOpen());
     ASSERT_TRUE(backend->fireNextTimer()) << "the tick armed before the click";
     EXPECT_TRUE(backend->resume(0));
@@ -252,13 +261,13 @@ TEST_P(CClosedOverlay, LeavesTheListAndComesBackWhileItsOutputIsThere) {
     ASSERT_TRUE(other);
     if (c.closeFirst) backend->windowOn("OUT-1")->closeByCompositor();
     if (c.removeOutput) backend->removeOutput("OUT-1");
-    ASSERT_EQ(g_ui->overlays.size(), 1u);
-    EXPECT_EQ(g_ui->overlays[0]->outputName, "OUT-2");
+    ASSERT_EQ(g_ui->overlays().size(), 1u);
+    EXPECT_EQ(g_ui->overlays()[0]->outputName, "OUT-2");
     EXPECT_FALSE(backend->windowOn("OUT-1"));
 
     backend->resume(2);
     std::vector<std::string> names;
-    for (const auto& overlay : g_ui->overlays)
+    for (const auto& overlay : g_ui->overlays())
         names.push_back(overlay->outputName);
     const std::vector<std::string> expected = c.reopened ? std::vector<std::string>{"OUT-2", "OUT-1"} : std::vector<std::string>{"OUT-2"};
     EXPECT_EQ(names, expected);
@@ -269,7 +278,7 @@ TEST_P(CClosedOverlay, LeavesTheListAndComesBackWhileItsOutputIsThere) {
         const auto again = backend->windowOn("OUT-1");
         ASSERT_TRUE(again);
         EXPECT_TRUE(again->isOpen());
-        EXPECT_EQ(g_ui->overlays[1]->tree.appRows.size(), 1u);
+        EXPECT_EQ(g_ui->overlays()[1]->tree.rowCount(), 1u);
     }
 
     // Every overlay, a new one too, still ends with the session.
@@ -292,9 +301,9 @@ TEST_F(CControllerTest, OutputAddedWhileRunningShowsTheAppsOfThatMoment) {
     endApp("leaves");
     backend->resume(1);
     backend->addOutput("LATE-1");
-    ASSERT_EQ(g_ui->overlays.size(), 1u);
-    ASSERT_EQ(g_ui->overlays[0]->tree.appRows.size(), 1u);
-    EXPECT_EQ(g_ui->overlays[0]->tree.appRows[0]->classText->text(), "stubborn");
+    ASSERT_EQ(g_ui->overlays().size(), 1u);
+    ASSERT_EQ(g_ui->overlays()[0]->tree.rowCount(), 1u);
+    EXPECT_EQ(g_ui->overlays()[0]->tree.row(0)->classText->text(), "stubborn");
     EXPECT_TRUE(backend->windowOn("LATE-1"));
 }
 
@@ -304,7 +313,7 @@ TEST_F(CControllerTest, OutputAddedWhileRunningShowsTheAppsOfThatMoment) {
 TEST_F(CControllerTest, ThemeAndCountdownOnlyWhenSetAndTheDeadlineForceQuits) {
     start(STUBBORN, {"OUT-1"}, 0);
     {
-        const auto& tree = g_ui->overlays.at(0)->tree;
+        const auto& tree = g_ui->overlays().at(0)->tree;
         EXPECT_FALSE(tree.countdownText);
         EXPECT_EQ(tree.mainColumn->children().size(), 7u);
         EXPECT_EQ(tree.textColor(), Zorbtoolkit::CPalette::defaultPalette().colors[Zorbtoolkit::PALETTE_TEXT]);
@@ -316,13 +325,13 @@ TEST_F(CControllerTest, ThemeAndCountdownOnlyWhenSetAndTheDeadlineForceQuits) {
     auto                          themed = Zorbtoolkit::CPalette::defaultPalette();
     const Zorbtoolkit::CZorbColor red(1, 0, 0, 1);
     themed.colors[Zorbtoolkit::PALETTE_TEXT] = red;
-    g_ui->palette                            = themed;
+    settings.palette                         = themed;
     // Due before the first 150 ms tick, so it is the next timer the backend fires.
-    g_ui->forceQuitAt = backend->now() + 100ms;
+    settings.forceQuitAt = backend->now() + 100ms;
     start(STUBBORN, {"OUT-1"}, 0);
     const pid_t pid = fake().appPid("stubborn");
     {
-        const auto& tree = g_ui->overlays.at(0)->tree;
+        const auto& tree = g_ui->overlays().at(0)->tree;
         ASSERT_TRUE(tree.countdownText);
         EXPECT_EQ(tree.countdownText->text(), "Force quit in 1 s");
         const auto& column = tree.mainColumn->children();
@@ -357,8 +366,8 @@ namespace {
     protected:
         // The face on every overlay: each a bar with this line (empty: each the full overlay).
         void expectFaces(std::string_view barLine) const {
-            ASSERT_FALSE(g_ui->overlays.empty());
-            for (const auto& overlay : g_ui->overlays) {
+            ASSERT_FALSE(g_ui->overlays().empty());
+            for (const auto& overlay : g_ui->overlays()) {
                 SCOPED_TRACE(overlay->outputName);
                 const auto window = backend->windowOn(overlay->outputName);
                 ASSERT_TRUE(window);
@@ -384,13 +393,14 @@ namespace {
                 for (const auto* label : {"Show list", "Force quit", "Cancel"})
                     EXPECT_TRUE(window->button(label)) << label;
             }
-            EXPECT_EQ(backend->liveWindows().size(), g_ui->overlays.size()) << "one window per output, the other face's released";
+            EXPECT_EQ(backend->liveWindows().size(), g_ui->overlays().size()) << "one window per output, the other face's released";
         }
 
         // The row of the app with this class on the first overlay; null when it has none.
         CSharedPointer<SAppListApp> row(std::string_view appClass) const {
-            for (const auto& r : g_ui->overlays.at(0)->tree.appRows)
-                if (r->classText->text() == appClass) return r;
+            const auto& tree = g_ui->overlays().at(0)->tree;
+            for (size_t i = 0; i < tree.rowCount(); ++i)
+                if (const auto r = tree.row(i); r->classText->text() == appClass) return r;
             return nullptr;
         }
 
@@ -589,7 +599,7 @@ TEST_F(CFaceTest, EscapeCancelsAndTabReachesEveryButton) {
     start(fmt::format(R"({}, {{"label": "other", "child": false, "windows": [{{"onClose": "ignore"}}]}})", STUBBORN), {"OUT-1"}, 1);
     const auto  window = backend->windowOn("OUT-1");
     const auto  rowA = row("stubborn"), rowB = row("other");
-    const auto& tree = g_ui->overlays[0]->tree;
+    const auto& tree = g_ui->overlays()[0]->tree;
     for (const auto& expected : {rowA->showButton, rowA->forceQuitButton, rowB->showButton, rowB->forceQuitButton, tree.cancelButton,
                                  tree.forceQuitButton, rowA->showButton, rowA->forceQuitButton}) {
         window->pressKey(Zorbtoolkit::KEYSYM_TAB);
@@ -610,7 +620,7 @@ TEST_F(CFaceTest, EscapeCancelsAndTabReachesEveryButton) {
     window->pressKey(Zorbtoolkit::KEYSYM_ESCAPE);
     EXPECT_TRUE(window->isOpen()) << "not inside the key's own dispatch";
     backend->resume(0);
-    EXPECT_TRUE(g_ui->overlays.empty());
+    EXPECT_TRUE(g_ui->overlays().empty());
     EXPECT_TRUE(backend->resume(1));
     EXPECT_EQ(requestCount("/dispatch exit"), 0u);
 }
@@ -619,13 +629,13 @@ TEST_F(CFaceTest, EscapeCancelsAndTabReachesEveryButton) {
 TEST_F(CFaceTest, TheBarShowsTheCountdownOnlyWhenThereIsOne) {
     start(EDITOR, {"OUT-1"}, 1);
     expectFaces("notes.txt - Text Editor asks: Save changes?");
-    EXPECT_FALSE(g_ui->overlays[0]->bar.countdownText);
+    EXPECT_FALSE(g_ui->overlays()[0]->bar.countdownText);
     TearDown();
     SetUp();
-    g_ui->forceQuitAt = backend->now() + 30s;
+    settings.forceQuitAt = backend->now() + 30s;
     start(EDITOR, {"OUT-1"}, 1);
     expectFaces("notes.txt - Text Editor asks: Save changes?");
-    const auto& bar = g_ui->overlays[0]->bar;
+    const auto& bar = g_ui->overlays()[0]->bar;
     ASSERT_TRUE(bar.countdownText);
     EXPECT_EQ(bar.countdownText->text(), "Force quit in 30 s");
     EXPECT_EQ(bar.barRow->children()[1], bar.countdownText) << "after the line, before the buttons";
@@ -699,37 +709,6 @@ INSTANTIATE_TEST_SUITE_P(Ui, CAtTheApps,
                                          SAsideCase{"question", ASIDE_QUESTION, "notes.txt - Text Editor asks: Save changes?", 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A question whose dialog title is empty or only names the app says nothing: the bar and the row say
-// only that the app asks.
-TEST_F(CFaceTest, AQuestionThatOnlyNamesTheAppIsNotRepeated) {
-    struct {
-        const char* askTitle;
-        const char* barLine;
-        const char* rowState;
-    } const cases[] = {
-        {"", "notes.txt - Text Editor is asking you something", "asks"},
-        {"org.example.texteditor", "notes.txt - Text Editor is asking you something", "asks"},
-        {"TEXTEDITOR", "notes.txt - Text Editor is asking you something", "asks"},
-        {"Notes.txt - text editor", "notes.txt - Text Editor is asking you something", "asks"},
-        {"Save changes?", "notes.txt - Text Editor asks: Save changes?", "asks: Save changes?"},
-        {"example", "notes.txt - Text Editor asks: example", "asks: example"},
-        {"TextEditor ", "notes.txt - Text Editor asks: TextEditor ", "asks: TextEditor "},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(fmt::format("asks \"{}\"", c.askTitle));
-        TearDown();
-        SetUp();
-        start(fmt::format(R"({{"label": "ed", "child": false, "windows": [{{"label": "ed", "class": "org.example.TextEditor",
-                                 "title": "notes.txt - Text Editor", "onClose": "ask", "askTitle": "{}"}}]}})",
-                          c.askTitle),
-              {"OUT-1"}, 1);
-        expectFaces(c.barLine);
-        ASSERT_TRUE(clickBar("Show list"));
-        ASSERT_TRUE(row("org.example.TextEditor"));
-        EXPECT_EQ(row("org.example.TextEditor")->stateText->text(), c.rowState);
-    }
-}
-
 // 3000 windows, 300 processes of 10, and a compositor that takes 2 ms over every request: a re-close
 // round goes on over many ticks, each sending whole processes within its budget, and Cancel in the
 // middle of the round acts at the next pass, with the rest of the round never sent.
@@ -750,7 +729,7 @@ TEST_F(CControllerTest, ALongRoundGoesOnOverTicksAndCancelActsAtTheNextPass) {
     ASSERT_TRUE(getState()->init());
     backend->addOutput("OUT-1");
     backend->allowTimers(30);
-    ASSERT_TRUE(g_ui->run(backend));
+    runUi();
     ASSERT_EQ(requestCount("/dispatch closewindow"), 3000u) << "init asked every window";
     ASSERT_TRUE(fake().addFault(R"({"delayMs": 2})"));
 
@@ -788,7 +767,7 @@ TEST_F(CControllerTest, ARoundUnderWayEndsWhenTheUserGoesToTheApps) {
     ASSERT_TRUE(getState()->init());
     backend->addOutput("OUT-1");
     backend->allowTimers(30);
-    ASSERT_TRUE(g_ui->run(backend));
+    runUi();
     // Each request takes at least 2 ms: the 300 of a round need several 50 ms passes.
     ASSERT_TRUE(fake().addFault(R"({"delayMs": 2})"));
     backend->resume(1);
@@ -801,3 +780,63 @@ TEST_F(CControllerTest, ARoundUnderWayEndsWhenTheUserGoesToTheApps) {
     backend->resume(10);
     EXPECT_EQ(requestCount("/dispatch closewindow"), sent) << "nothing more of the round";
 }
+
+// A power off's block inhibitor holds the end back, counted in ticks: the list empties, or Force quit ends
+// the apps, and nothing is sent while it is held, its row leading the list; the tick after its release ends
+// the session. Cancel still cancels meanwhile.
+struct SHoldCase {
+    const char* name;
+    const char* button; // pressed once the app has gone (Cancel) or while it runs (Force quit); empty: none
+};
+
+void PrintTo(const SHoldCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class CInhibitorHold : public CControllerTest, public testing::WithParamInterface<SHoldCase> {};
+
+TEST_P(CInhibitorHold, NothingIsSentWhileABlockInhibitorIsHeld) {
+    const auto& c = GetParam();
+    // No bus: the watch stays off and the test says what logind lists.
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+    settings.then = Power::eAction::POWER_OFF;
+    start(STUBBORN, {"OUT-1"}, 1);
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    g_ui->setInhibitors({{"shutdown", "Software Updates", "Installing updates", "block", 0, 7}});
+    const std::string button = c.button;
+    if (button == "Force quit") {
+        const pid_t pid    = fake().appPid("stubborn");
+        const auto  window = backend->windowOn("OUT-1");
+        ASSERT_TRUE(window && window->click(g_ui->overlays().at(0)->tree.forceQuitButton.get()));
+        EXPECT_FALSE(backend->resume(1));
+        ASSERT_TRUE(waitGone(pid)) << "Force quit ends the apps at once";
+    } else
+        endApp("stubborn");
+
+    EXPECT_FALSE(backend->resume(5)) << "held: the loop goes on";
+    EXPECT_TRUE(getState()->apps.empty());
+    EXPECT_EQ(requestCount("/dispatch exit"), 0u);
+    ASSERT_EQ(g_ui->overlays().size(), 1u);
+    const auto& shown = g_ui->overlays()[0]->shown;
+    ASSERT_EQ(shown.rows.size(), 1u);
+    EXPECT_EQ(shown.rows[0].stateText, "blocks power off");
+    EXPECT_EQ(g_ui->overlays()[0]->tree.rowCount(), 1u);
+
+    if (button == "Cancel") {
+        const auto window = backend->windowOn("OUT-1");
+        ASSERT_TRUE(window && window->click(window->button("Cancel").get()));
+        EXPECT_TRUE(backend->resume(1)) << "Cancel ends the loop";
+        EXPECT_EQ(requestCount("/dispatch exit"), 0u);
+        EXPECT_FALSE(g_ui->exitRequested());
+        return;
+    }
+    g_ui->setInhibitors({});
+    EXPECT_TRUE(backend->resume(1)) << "the tick after the release ends it";
+    EXPECT_EQ(requestCount("/dispatch exit"), 1u);
+    EXPECT_TRUE(g_ui->exitRequested());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ui, CInhibitorHold,
+                         testing::Values(SHoldCase{"list_empties", ""}, SHoldCase{"force_quit", "Force quit"},
+                                         SHoldCase{"cancel_while_held", "Cancel"}),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -74,6 +74,12 @@ namespace Zorbtoolkit {
             markup.text = std::move(folded);
         }
 
+        bool hasRightToLeftLine(PangoLayout* layout) {
+            for (GSList* l = pango_layout_get_lines_readonly(layout); l; l = l->next)
+                if (static_cast<PangoLayoutLine*>(l->data)->resolved_dir == PANGO_DIRECTION_RTL) return true;
+            return false;
+        }
+
         PangoWrapMode wrapModeFor(std::string_view text) {
             size_t run = 0;
             for (const char c : text) {
@@ -227,8 +233,14 @@ namespace Zorbtoolkit {
     }
 
     void CTextLayout::draw(cairo_t* cr, double x, double y, double width, const CZorbColor& color) {
-        const auto   natural = measure(INFINITY);
-        PangoLayout* layout  = layoutAt(width >= natural.x ? -1 : width);
+        // Pango aligns each paragraph by the direction of its first strong letter, within the layout's width. A
+        // text that fits keeps the layout it was measured with, unless a line of it reads right to left: that one is
+        // laid out at the box's width, so that it ends at the box's right edge rather than at a far-off one (a
+        // limited text measures at the widest width).
+        const auto natural = measure(INFINITY);
+        double     at      = std::isfinite(width) ? std::max(width, 0.0) : -1;
+        if (at < 0 || (at >= natural.x && !hasRightToLeftLine(layoutAt(-1)))) at = -1;
+        PangoLayout* layout = layoutAt(at);
         setSourceColor(cr, color);
         cairo_move_to(cr, x, y);
         pango_cairo_show_layout(cr, layout);
