@@ -6,7 +6,9 @@
 #      same stand-in every 150 ms with a python3 one-line client (goal: under 0.25% of one core, and a
 #      small fraction of the loop's), and beside a minimal C client doing only the one exchange per tick
 #      (floor.c; goal: at most 1.5x that floor, and at most 1.3x the same client doing the same re-closes);
-#   3. time from a click on Cancel to the program's end at a random moment of a re-close round of 3000
+#   3. the same waiting CPU without and with --power-off (a stand-in logind holding a block inhibitor,
+#      asked once a second; goal: unchanged within noise, the difference under 0.05% of one core);
+#   4. time from a click on Cancel to the program's end at a random moment of a re-close round of 3000
 #      windows with the stand-in taking 2 ms over every request, over 5 runs (goal: <= 300 ms each).
 # Usage: bench/shutdown/run.sh [BUILD_DIR]   (default: build; needs zorbshutdown and fake-korvane built there)
 set -eu
@@ -31,10 +33,11 @@ load=$(cut -d' ' -f1-3 /proc/loadavg)
 latency=$(python3 "$here/measure.py" latency 20)
 cpu=$(python3 "$here/measure.py" cpu 10)
 cancel=$(python3 "$here/measure.py" cancel 5)
+power=$(python3 "$here/measure.py" power 10)
 
-python3 - "$latency" "$cpu" "$load" "$(nproc)" "$cancel" <<'PY'
+python3 - "$latency" "$cpu" "$load" "$(nproc)" "$cancel" "$power" <<'PY'
 import json, sys
-lat, cpu, cancel = json.loads(sys.argv[1]), json.loads(sys.argv[2]), json.loads(sys.argv[5])
+lat, cpu, cancel, power = json.loads(sys.argv[1]), json.loads(sys.argv[2]), json.loads(sys.argv[5]), json.loads(sys.argv[6])
 print(f"load average at start: {sys.argv[3]} on {sys.argv[4]} cores")
 def verdict(ok):
     return "ok" if ok else "MISSED"
@@ -56,6 +59,12 @@ print(f"{'ours / that floor (the same protocol work)':<52} {ours / reclose if re
       f"{verdict(reclose and ours / reclose <= 1.3):>7}")
 print(f"{'shell loop + python3 one-line client, every 150 ms':<52} {loop:>10.3f} %")
 print(f"{'ours / shell loop':<52} {ours / loop if loop else float('nan'):>12.4f} {'small':>14}")
+plain, off = power["without_cpu_percent"], power["power_off_cpu_percent"]
+difference = sum(off) / len(off) - sum(plain) / len(plain)
+print(f"{'CPU waiting, without --power-off (' + str(len(plain)) + ' runs)':<52} {' '.join(format(p, '.3f') for p in plain):>10} %")
+print(f"{'CPU waiting, --power-off, one inhibitor held':<52} {' '.join(format(p, '.3f') for p in off):>10} %")
+print(f"{'  difference of the means':<52} {difference:>10.3f} % {'< 0.05 %':>14} {verdict(difference < 0.05):>7}")
+print(f"{'  inhibitor questions to logind':<52} {power['inhibitor_questions']:>12}")
 print(f"{'Cancel during a round of 3000 windows at 2 ms, max of ' + str(cancel['runs']):<52} {cancel['max_ms']:>9.0f} ms {'<= 300 ms':>14} "
       f"{verdict(cancel['max_ms'] <= 300):>7}")
 print(f"{'  (all: ' + ' '.join(str(round(s)) for s in cancel['samples_ms']) + ' ms; seconds into the round: ' + ' '.join(str(p) for p in cancel['seconds_into_round']) + ')'}")
