@@ -86,7 +86,7 @@ namespace Zorbutils::OS {
         sigemptyset(&childEnds);
         sigaddset(&childEnds, SIGCHLD);
         if (sigprocmask(SIG_BLOCK, &childEnds, &before) != 0) return std::nullopt;
-        const pid_t child = spawn(false);
+        const pid_t        child = spawn(false);
         std::optional<int> result;
         const auto         deadline = std::chrono::steady_clock::now() + limit;
         while (child > 0) {
@@ -96,8 +96,8 @@ namespace Zorbutils::OS {
             if (done != 0 && !(done < 0 && errno == EINTR)) break;
             const auto left = deadline - std::chrono::steady_clock::now();
             if (left <= std::chrono::nanoseconds(0)) break;
-            const auto      whole = std::chrono::duration_cast<std::chrono::seconds>(left);
-            const timespec  wait{.tv_sec = whole.count(), .tv_nsec = (left - whole).count()};
+            const auto     whole = std::chrono::duration_cast<std::chrono::seconds>(left);
+            const timespec wait{.tv_sec = whole.count(), .tv_nsec = (left - whole).count()};
             // Any child's end wakes this; the loop asks again whether it was ours.
             if (sigtimedwait(&childEnds, nullptr, &wait) < 0 && errno != EAGAIN && errno != EINTR) break;
         }
