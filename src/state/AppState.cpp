@@ -140,22 +140,14 @@ bool CAppState::applyInit(const SInitReplies& replies) {
     if (!dryRun)
         for (const auto& group : groupByProcess())
             closeGroup(group);
-    // The rows are first built from the list as it stands now.
-    m_rowsChanged = false;
     return true;
-}
-
-void CAppState::setActivity(CApp& app, eAppActivity activity) {
-    if (app.activity == activity) return;
-    app.activity  = activity;
-    m_rowsChanged = true;
 }
 
 void CAppState::noteQuit(CApp& app, eQuitResult sent, eAppActivity closeRequested) {
     if (sent == QUIT_CLOSE_REQUEST)
-        setActivity(app, closeRequested);
+        app.activity = closeRequested;
     else if (sent == QUIT_SIGTERM)
-        setActivity(app, APP_SIGTERM_SENT);
+        app.activity = APP_SIGTERM_SENT;
 }
 
 std::vector<CAppState::CAppGroup> CAppState::groupByProcess() const {
@@ -201,7 +193,7 @@ bool CAppState::signalGroup(const std::vector<Memory::CSharedPointer<CApp>>& gro
     // clean end it is making (such browsers take a second SIGTERM as a kill).
     sigtermedPids.insert(static_cast<int32_t>(first.pid));
     for (const auto& app : group)
-        setActivity(*app, APP_SIGTERM_SENT);
+        app->activity = APP_SIGTERM_SENT;
     return true;
 }
 
@@ -231,7 +223,7 @@ void CAppState::settleRound() {
     for (const auto& s : std::exchange(m_roundSent, {})) {
         const auto app = s.app.lock();
         // Whatever happened to it since (a question, the refresh's SIGTERM) is newer than the round.
-        if (app && app->activity == s.before) setActivity(*app, s.after);
+        if (app && app->activity == s.before) app->activity = s.after;
     }
 }
 
@@ -352,17 +344,14 @@ void CAppState::updateQuestions() {
                 question = &found->second;
         }
         if (question) {
-            if (app->question != *question) {
-                app->question = *question;
-                m_rowsChanged = true;
-            }
-            setActivity(*app, APP_ASKING);
-            asking = true;
+            app->question = *question;
+            app->activity = APP_ASKING;
+            asking        = true;
         } else if (app->activity == APP_ASKING) {
             // Answered. Its window still listed and its process running: its user kept it. Otherwise it
             // is on its way out, and the refresh treats it as any closing app.
             const bool kept = m_windowIndex.addresses.contains(app->address) && aliveNow(*app);
-            setActivity(*app, kept ? APP_KEPT_OPEN : APP_CLOSING);
+            app->activity   = kept ? APP_KEPT_OPEN : APP_CLOSING;
         }
     }
     m_mayAsk = asking;
@@ -390,7 +379,7 @@ void CAppState::signalWindowless() {
         sigtermedPids.insert(pid);
         Log::log(LOG_DEBUG, "App {} with pid {} window was closed, but pid is alive. Sending SIGTERM.", app->appClass, app->pid);
         app->signal(SIGTERM);
-        if (app->activity != APP_ASKING && app->activity != APP_KEPT_OPEN) setActivity(*app, APP_SIGTERM_SENT);
+        if (app->activity != APP_ASKING && app->activity != APP_KEPT_OPEN) app->activity = APP_SIGTERM_SENT;
     }
 }
 
@@ -439,7 +428,5 @@ bool CAppState::applyClients(std::string_view reply) {
     if (!dryRun) signalWindowless();
 
     Log::log(LOG_DEBUG, "Updated state: apps size {}", apps.size());
-    const bool rowsChanged = m_rowsChanged;
-    m_rowsChanged          = false;
-    return apps.size() != before || rowsChanged;
+    return apps.size() != before;
 }

@@ -43,6 +43,7 @@ void CMonitorState::show(const SView& next) {
         // The old window goes first: the full overlay is not kept while the bar shows, nor the bar after it.
         closedListener.reset();
         keyListener.reset();
+        frameListener.reset();
         window.reset();
         tree = {};
         bar  = {};
@@ -127,6 +128,9 @@ void CMonitorState::listen() {
     closedListener = window->closed.listen([this] {
         if (m_setup.actions.closed) m_setup.actions.closed(this);
     });
+    frameListener  = window->frameCommitted.listen([drawn = m_setup.actions.drawn] {
+        if (drawn) drawn();
+    });
 }
 
 void CMonitorState::setRows() {
@@ -143,6 +147,9 @@ void CMonitorState::setRows() {
         rows.push_back({
             .appClass        = row.appClass,
             .title           = row.title,
+            .name            = row.name,
+            .icon            = row.icon,
+            .picture         = row.picture,
             .stateText       = row.stateText,
             .offersForceQuit = row.offersForceQuit,
             .offersClose     = row.offersClose,
@@ -150,6 +157,7 @@ void CMonitorState::setRows() {
             .onForceQuit     = act(actions.forceQuitApp, row.app),
             .onClose         = act(actions.closeApp, row.app),
             .onShow          = act(actions.stepAside, row.app),
+            .key             = reinterpret_cast<uintptr_t>(row.id),
         });
-    tree.setRows(rows);
+    tree.setRows(std::move(rows));
 }

@@ -2,6 +2,7 @@
 #include "ui/OverlayTree.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 using namespace Zorbutils;
@@ -38,10 +39,56 @@ static Memory::CSharedPointer<CButtonElement> smallButton(std::string_view label
         ->commence();
 }
 
+// The first character of what the row is called, capitalised where it is a plain letter.
+static std::string initialOf(std::string_view name) {
+    if (name.empty()) return "?";
+    const auto c = static_cast<unsigned char>(name[0]);
+    if (c < 0x80) return std::string(1, static_cast<char>(std::toupper(c)));
+    size_t length = 1;
+    while (length < name.size() && length < 4 && (static_cast<unsigned char>(name[length]) & 0xC0) == 0x80)
+        ++length;
+    return std::string(name.substr(0, length));
+}
+
+// The row's place for an icon: the app's own, or a tile with the initial of its name.
+static Memory::CSharedPointer<CNullElement> iconOf(const SAppRow& row, const ColorFn& textColor) {
+    auto holder = CNullBuilder::begin()->size({SIZING_ABSOLUTE, SIZING_ABSOLUTE, {ROW_ICON_SIZE, ROW_ICON_SIZE}})->commence();
+    holder->setPlacementMode(PLACEMENT_BY_FLAGS);
+    holder->setPlacementFlag(PLACE_CENTER_V, true);
+    if (row.icon == ROW_ICON_PICTURE) {
+        holder->addChild(CImageBuilder::begin()->picture(row.picture)->size({SIZING_FRACTION, SIZING_FRACTION, {1, 1}})->commence());
+    } else if (row.icon == ROW_ICON_INITIAL) {
+        auto tile = CRectangleBuilder::begin()
+                        ->color([textColor] {
+                            auto color = textColor();
+                            color.a *= 0.18;
+                            return color;
+                        })
+                        ->rounding(ROW_ICON_SIZE / 4)
+                        ->size({SIZING_FRACTION, SIZING_FRACTION, {1, 1}})
+                        ->commence();
+        // Literal: the initial is a character of an app's name.
+        auto letter = CTextBuilder::begin()
+                          ->text(initialOf(row.name.empty() ? row.appClass : row.name))
+                          ->literal(true)
+                          ->color(textColor)
+                          ->fontSize({FONT_H3, 1.F})
+                          ->maxLines(1)
+                          ->commence();
+        letter->setPlacementMode(PLACEMENT_BY_FLAGS);
+        letter->setPlacementFlag(PLACE_CENTER, true);
+        tile->addChild(letter);
+        holder->addChild(tile);
+    }
+    return holder;
+}
+
 SAppListApp::SAppListApp(const SAppRow& row, const ColorFn& textColor) {
     rowRoot = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->commence();
     rowRoot->setMargin(4.F);
-    rowLine   = CRowLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->gap(8)->commence();
+    rowLine = CRowLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->gap(8)->commence();
+    // The whole height of the row, so that the buttons sit in its middle whether or not it has a state line.
+    rowLine->setExpand(true);
     rowColumn = CColumnLayoutBuilder::begin()->size({SIZING_AUTO, SIZING_AUTO, {1, 1}})->gap(2)->commence();
     // The texts take what the buttons leave.
     rowColumn->setExpand(true, false);
@@ -52,10 +99,10 @@ SAppListApp::SAppListApp(const SAppRow& row, const ColorFn& textColor) {
                     ->italic(true)
                     ->color(textColor)
                     ->fontSize({FONT_TEXT, 1.F})
-                    ->maxLines(2)
+                    ->maxLines(1)
                     ->commence();
     classText = CTextBuilder::begin()
-                    ->text(std::string(row.appClass))
+                    ->text(std::string(row.name.empty() ? row.appClass : row.name))
                     ->literal(true)
                     ->color(textColor)
                     ->fontSize({FONT_H3, 1.F})
@@ -81,6 +128,10 @@ SAppListApp::SAppListApp(const SAppRow& row, const ColorFn& textColor) {
                         ->maxLines(1)
                         ->commence();
         rowColumn->addChild(stateText);
+    }
+    if (row.icon != ROW_ICON_NONE) {
+        iconHolder = iconOf(row, textColor);
+        rowLine->addChild(iconHolder);
     }
     rowLine->addChild(rowColumn);
 
@@ -147,8 +198,24 @@ SOverlayTree buildOverlayTree(const SOverlayContent& content) {
                       ->size({SIZING_FRACTION, SIZING_FRACTION, {1, 1}})
                       ->commence();
     o.listScroll = CScrollAreaBuilder::begin()->scrollX(false)->scrollY(true)->size({SIZING_FRACTION, SIZING_FRACTION, {1, 1}})->commence();
-    o.appColumn  = CColumnLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->gap(8)->commence();
-    o.buttonRow  = CRowLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->gap(5)->commence();
+    o.appRows    = Memory::makeShared<SOverlayTree::SRows>();
+    o.appRows->textColor = textColor;
+    // The tallest a row can be: every line and every button.
+    const SAppListApp prototype({.appClass        = "Xg",
+                                 .title           = "Xg",
+                                 .icon            = ROW_ICON_EMPTY,
+                                 .stateText       = "Xg",
+                                 .offersForceQuit = true,
+                                 .offersClose     = true,
+                                 .offersShow      = true},
+                                textColor);
+    o.appColumn = CListBuilder::begin()
+                      ->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})
+                      ->gap(8)
+                      ->prototype(prototype.rowRoot)
+                      ->rowBuilder([rows = o.appRows](size_t index) { return rows->build(index); })
+                      ->commence();
+    o.buttonRow = CRowLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->gap(5)->commence();
     // Pushes the buttons to the row's right end; only the row holds it.
     auto filler = CNullBuilder::begin()->size({SIZING_ABSOLUTE, SIZING_ABSOLUTE, {1, 1}})->commence();
     filler->setExpand(true, false);
@@ -192,14 +259,47 @@ void SOverlayTree::attachTo(const Ptr<IElement>& root) const {
     root->addChild(panel);
 }
 
-void SOverlayTree::setRows(std::span<const SAppRow> rows) {
-    appRows.clear();
-    appColumn->removeAllChildren();
-    for (const auto& row : rows) {
-        auto made = Memory::makeShared<SAppListApp>(row, textColor);
-        appColumn->addChild(made->rowRoot);
-        appRows.emplace_back(std::move(made));
+Memory::CSharedPointer<IElement> SOverlayTree::SRows::build(size_t index) {
+    if (index >= rows.size()) return nullptr;
+    // Rows scrolled past pile up here otherwise: the list lets go of them, this map does not.
+    if (built.size() >= pruneAt) {
+        std::erase_if(built, [](const auto& entry) { return entry.second->rowRoot.use_count() <= 1; });
+        pruneAt = std::max<size_t>(64, 2 * built.size());
     }
+    auto made = Memory::makeShared<SAppListApp>(rows[index], textColor);
+    built.insert_or_assign(keys[index], made);
+    return made->rowRoot;
+}
+
+void SOverlayTree::setRows(std::vector<SAppRow> next) {
+    auto& store = *appRows;
+    // Where each key was, the first time it was listed.
+    std::unordered_map<uint64_t, size_t> was;
+    was.reserve(store.keys.size());
+    for (size_t i = 0; i < store.keys.size(); ++i)
+        was.try_emplace(store.keys[i], i);
+
+    std::vector<uint64_t> keys(next.size());
+    std::vector<size_t>   changed;
+    for (size_t i = 0; i < next.size(); ++i) {
+        keys[i]       = next[i].key ? next[i].key : i + 1;
+        const auto at = was.find(keys[i]);
+        if (at == was.end() || !store.rows[at->second].looksLike(next[i])) changed.push_back(i);
+    }
+    store.rows = std::move(next);
+    store.keys = keys;
+    appColumn->setRows(std::move(keys));
+    for (const size_t i : changed)
+        appColumn->rowChanged(i);
+    // Rows the list let go of are held by nothing else.
+    std::erase_if(store.built, [](const auto& entry) { return entry.second->rowRoot.use_count() <= 1; });
+}
+
+Memory::CSharedPointer<SAppListApp> SOverlayTree::row(size_t index) const {
+    const auto element = appColumn ? appColumn->row(index) : nullptr;
+    if (!element) return nullptr;
+    const auto it = appRows->built.find(appRows->keys[index]);
+    return it != appRows->built.end() && it->second->rowRoot == element ? it->second : nullptr;
 }
 
 SBarTree buildBarTree(const SBarContent& content) {

@@ -97,7 +97,7 @@ TEST_F(CControllerTest, OverlayPerOutputInOrderWithTheLayerWindowAndTheTreeAttac
         const auto& overlay = *(std::string(name) == "OUT-1" ? g_ui->overlays()[0] : g_ui->overlays()[1]);
         EXPECT_EQ(window->rootElement->children(),
                   (std::vector<CSharedPointer<Zorbtoolkit::IElement>>{overlay.tree.backdrop, overlay.tree.panel}));
-        EXPECT_EQ(overlay.tree.appRows.size(), 1u) << "the list is filled before the window opens";
+        EXPECT_EQ(overlay.tree.rowCount(), 1u) << "the list is filled before the window opens";
     }
 }
 
@@ -128,7 +128,7 @@ TEST_F(CControllerTest, RowsAreRebuiltOnlyAfterAChangeOnEveryOverlay) {
     ASSERT_EQ(windows.size(), 2u);
     const auto rowsBefore = rowsOf(*g_ui->overlays()[0]);
     // Held, so that a new row cannot take an old one's address.
-    const auto heldRows = g_ui->overlays()[0]->tree.appRows;
+    const auto heldRows = g_ui->overlays()[0]->tree.appColumn->children();
     ASSERT_EQ(rowsBefore.size(), 2u);
     ASSERT_EQ(windows[0]->frames, 1);
 
@@ -142,8 +142,10 @@ TEST_F(CControllerTest, RowsAreRebuiltOnlyAfterAChangeOnEveryOverlay) {
         SCOPED_TRACE(overlay->outputName);
         const auto rows = rowsOf(*overlay);
         ASSERT_EQ(rows.size(), 1u);
-        EXPECT_NE(rows[0], rowsBefore[0]) << "every row is made again";
-        EXPECT_EQ(overlay->tree.appRows[0]->classText->text(), "stubborn");
+        if (overlay == g_ui->overlays()[0]) {
+            EXPECT_EQ(rows[0], rowsBefore[0]) << "the row that stays is not made again";
+        }
+        EXPECT_EQ(overlay->tree.row(0)->classText->text(), "stubborn");
     }
     EXPECT_EQ(windows[0]->frames, 2);
     EXPECT_EQ(windows[1]->frames, 2);
@@ -169,7 +171,7 @@ TEST_P(CExitTiming, ExitRequestComesOneTickAfterTheListEmpties) {
         endApp("stubborn");
         // This tick's refresh drops the app: rows emptied, no exit yet, one more tick armed.
         EXPECT_FALSE(backend->resume(1));
-        EXPECT_TRUE(g_ui->overlays().at(0)->tree.appRows.empty());
+        EXPECT_EQ(g_ui->overlays().at(0)->tree.rowCount(), 0u);
         EXPECT_EQ(requestCount("/dispatch exit"), 0u);
     }
     EXPECT_TRUE(backend->resume(1)) << "the loop ended";
@@ -276,7 +278,7 @@ TEST_P(CClosedOverlay, LeavesTheListAndComesBackWhileItsOutputIsThere) {
         const auto again = backend->windowOn("OUT-1");
         ASSERT_TRUE(again);
         EXPECT_TRUE(again->isOpen());
-        EXPECT_EQ(g_ui->overlays()[1]->tree.appRows.size(), 1u);
+        EXPECT_EQ(g_ui->overlays()[1]->tree.rowCount(), 1u);
     }
 
     // Every overlay, a new one too, still ends with the session.
@@ -300,8 +302,8 @@ TEST_F(CControllerTest, OutputAddedWhileRunningShowsTheAppsOfThatMoment) {
     backend->resume(1);
     backend->addOutput("LATE-1");
     ASSERT_EQ(g_ui->overlays().size(), 1u);
-    ASSERT_EQ(g_ui->overlays()[0]->tree.appRows.size(), 1u);
-    EXPECT_EQ(g_ui->overlays()[0]->tree.appRows[0]->classText->text(), "stubborn");
+    ASSERT_EQ(g_ui->overlays()[0]->tree.rowCount(), 1u);
+    EXPECT_EQ(g_ui->overlays()[0]->tree.row(0)->classText->text(), "stubborn");
     EXPECT_TRUE(backend->windowOn("LATE-1"));
 }
 
@@ -396,8 +398,9 @@ namespace {
 
         // The row of the app with this class on the first overlay; null when it has none.
         CSharedPointer<SAppListApp> row(std::string_view appClass) const {
-            for (const auto& r : g_ui->overlays().at(0)->tree.appRows)
-                if (r->classText->text() == appClass) return r;
+            const auto& tree = g_ui->overlays().at(0)->tree;
+            for (size_t i = 0; i < tree.rowCount(); ++i)
+                if (const auto r = tree.row(i); r->classText->text() == appClass) return r;
             return nullptr;
         }
 
@@ -817,7 +820,7 @@ TEST_P(CInhibitorHold, NothingIsSentWhileABlockInhibitorIsHeld) {
     const auto& shown = g_ui->overlays()[0]->shown;
     ASSERT_EQ(shown.rows.size(), 1u);
     EXPECT_EQ(shown.rows[0].stateText, "blocks power off");
-    EXPECT_EQ(g_ui->overlays()[0]->tree.appRows.size(), 1u);
+    EXPECT_EQ(g_ui->overlays()[0]->tree.rowCount(), 1u);
 
     if (button == "Cancel") {
         const auto window = backend->windowOn("OUT-1");
