@@ -58,7 +58,8 @@ public:
     SOverlayTree tree;
     // The bar's tree; empty while the full overlay shows.
     SBarTree bar;
-    // Tell the controller when the compositor closes the window, and pass Escape on as Cancel.
+    // Tell the controller when the compositor closes the window, and pass Escape on: Cancel on the full
+    // overlay, "Show list" on the bar.
     Zorbutils::Memory::CSharedPointer<Zorbutils::Signal::CSignalListener> closedListener;
     Zorbutils::Memory::CSharedPointer<Zorbutils::Signal::CSignalListener> keyListener;
     Zorbutils::Memory::CSharedPointer<Zorbutils::Signal::CSignalListener> frameListener;
