@@ -243,6 +243,8 @@ namespace Config {
             option<SPath, &SSettings::sessionFile>("session-file"),
             option<SThen, &SSettings::then>("then"),
             fileOnly<SNameList, &SSettings::closeBySignal>("close-by-signal"),
+            fileOnly<SBool, &SSettings::icons>("icons"),
+            fileOnly<SNonEmpty, &SSettings::iconTheme>("icon-theme"),
             fileOnly<SNonEmpty, &STheme::font>("font"),
             fileOnly<SColorValue, &STheme::background>("background"),
             fileOnly<SColorValue, &STheme::text>("text"),

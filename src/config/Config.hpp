@@ -39,7 +39,11 @@ namespace Config {
         // Executables whose processes end by one SIGTERM instead of their windows' close requests;
         // unset keeps the program's own list.
         std::optional<std::vector<std::string>> closeBySignal;
-        STheme                                  theme;
+        // The rows' icons (names come from the desktop entries either way), and the icon theme to take them
+        // from; unset: the user's.
+        bool                       icons = true;
+        std::optional<std::string> iconTheme;
+        STheme                     theme;
 
         bool operator==(const SSettings&) const = default;
     };
