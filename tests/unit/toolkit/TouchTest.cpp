@@ -65,8 +65,11 @@ TEST_P(CTapTable, ATapIsDownAndUpOnTheSameButton) {
     CTestHost    host;
     CElementTree tree(&host);
     int          clicks = 0;
-    auto         button =
-        CButtonBuilder::begin()->label("OK")->onMainClick([&](auto) { ++clicks; })->size({SIZING_ABSOLUTE, SIZING_ABSOLUTE, {80, 40}})->commence();
+    auto         button = CButtonBuilder::begin()
+                      ->label("OK")
+                      ->onMainClick([&](auto) { ++clicks; })
+                      ->size({SIZING_ABSOLUTE, SIZING_ABSOLUTE, {80, 40}})
+                      ->commence();
     tree.root()->addChild(button);
     tree.setSize({100, 50});
 
@@ -77,17 +80,17 @@ TEST_P(CTapTable, ATapIsDownAndUpOnTheSameButton) {
 
 INSTANTIATE_TEST_SUITE_P(
     Touch, CTapTable,
-    testing::Values(STapCase{"tap", {{DOWN, 3, INSIDE}, {UP, 3, {}}}, 1},
-                    STapCase{"moved_within", {{DOWN, 0, INSIDE}, {MOTION, 0, INSIDE_TOO}, {UP, 0, {}}}, 1},
-                    STapCase{"lifted_outside", {{DOWN, 0, INSIDE}, {MOTION, 0, OUTSIDE}, {UP, 0, {}}}, 0},
-                    STapCase{"came_back_before_lifting", {{DOWN, 0, INSIDE}, {MOTION, 0, OUTSIDE}, {MOTION, 0, INSIDE_TOO}, {UP, 0, {}}}, 1},
-                    STapCase{"down_outside", {{DOWN, 0, OUTSIDE}, {MOTION, 0, INSIDE}, {UP, 0, {}}}, 0},
-                    STapCase{"up_of_another_point", {{DOWN, 1, INSIDE}, {UP, 2, {}}, {CANCEL, 0, {}}}, 0},
-                    STapCase{"second_finger_ignored",
-                             {{DOWN, 1, OUTSIDE}, {DOWN, 2, INSIDE}, {UP, 2, {}}, {UP, 1, {}}, {DOWN, 4, INSIDE}, {UP, 4, {}}},
-                             1},
-                    STapCase{"cancelled", {{DOWN, 0, INSIDE}, {CANCEL, 0, {}}, {UP, 0, {}}}, 0},
-                    STapCase{"not_a_number", {{DOWN, 0, {NAN, 20}}, {UP, 0, {}}}, 0}),
+    testing::Values(
+        STapCase{"tap", {{DOWN, 3, INSIDE}, {UP, 3, {}}}, 1},
+        STapCase{"moved_within", {{DOWN, 0, INSIDE}, {MOTION, 0, INSIDE_TOO}, {UP, 0, {}}}, 1},
+        STapCase{"lifted_outside", {{DOWN, 0, INSIDE}, {MOTION, 0, OUTSIDE}, {UP, 0, {}}}, 0},
+        STapCase{"came_back_before_lifting", {{DOWN, 0, INSIDE}, {MOTION, 0, OUTSIDE}, {MOTION, 0, INSIDE_TOO}, {UP, 0, {}}}, 1},
+        STapCase{"down_outside", {{DOWN, 0, OUTSIDE}, {MOTION, 0, INSIDE}, {UP, 0, {}}}, 0},
+        STapCase{"up_of_another_point", {{DOWN, 1, INSIDE}, {UP, 2, {}}, {CANCEL, 0, {}}}, 0},
+        STapCase{
+            "second_finger_ignored", {{DOWN, 1, OUTSIDE}, {DOWN, 2, INSIDE}, {UP, 2, {}}, {UP, 1, {}}, {DOWN, 4, INSIDE}, {UP, 4, {}}}, 1},
+        STapCase{"cancelled", {{DOWN, 0, INSIDE}, {CANCEL, 0, {}}, {UP, 0, {}}}, 0},
+        STapCase{"not_a_number", {{DOWN, 0, {NAN, 20}}, {UP, 0, {}}}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Held down, the button looks pressed, as under a held mouse button; off it, it does not.
@@ -143,17 +146,17 @@ TEST(Touch, TheOverlayIsWorkedByTaps) {
 // A finger that goes down in a long list and moves drags it: the content follows the finger, within its limits,
 // and the row button it went down on is not pressed. A tap in the list still presses a row's button.
 TEST(Touch, AFingerDragsTheListAndTapsNothing) {
-    CTestHost    host;
-    CElementTree tree(&host);
-    auto         o = buildOverlay(tree.root());
-    int          pressed = 0;
+    CTestHost            host;
+    CElementTree         tree(&host);
+    auto                 o       = buildOverlay(tree.root());
+    int                  pressed = 0;
     std::vector<SAppRow> rows;
     for (int i = 0; i < 100; ++i)
         rows.push_back({.appClass = "ed", .title = "notes", .offersForceQuit = true, .onForceQuit = [&] { ++pressed; }});
     o.setRows(rows);
     tree.setSize({1280, 720});
-    const auto    offset = [&] { return tree.layout().find(o.listScroll.get())->scroll.y; };
-    const auto*   first  = tree.layout().find(o.row(0)->forceQuitButton.get());
+    const auto  offset = [&] { return tree.layout().find(o.listScroll.get())->scroll.y; };
+    const auto* first  = tree.layout().find(o.row(0)->forceQuitButton.get());
     ASSERT_TRUE(first);
     const Vector2D start = centre(first->box);
 
