@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fmt/format.h>
 
 using namespace Zorbutils;
 
@@ -66,8 +67,16 @@ std::string CApp::activityText() const {
         return questionSaysSomething() ? "asks: " + question : "asks";
     case APP_KEPT_OPEN:
         return "kept open";
+    case APP_HELD:
+        return jobsText().empty() ? "waiting for its jobs" : "running " + jobsText();
     }
     return "";
+}
+
+std::string CApp::jobsText() const {
+    if (jobs.empty()) return "";
+    if (jobs.size() == 1) return jobs.front().name;
+    return fmt::format("{} and {} more", jobs.front().name, jobs.size() - 1);
 }
 
 static bool equalIgnoringCase(std::string_view a, std::string_view b) {

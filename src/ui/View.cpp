@@ -29,6 +29,14 @@ static const std::string& shownName(const CApp& app) {
     return app.title.empty() ? app.appClass : app.title;
 }
 
+// What holds a held app's terminal, as its process's first held row names it; empty for any other app.
+static std::string heldJobs(Apps apps, const CApp& app) {
+    if (app.activity != APP_HELD) return "";
+    for (const auto& other : apps)
+        if (other->activity == APP_HELD && other->pid == app.pid && !other->jobs.empty()) return other->jobsText();
+    return "";
+}
+
 static SFace faceOf(Apps apps, const SUserChoices& choices) {
     std::vector<const CApp*> asking;
     bool                     unanswered = false;
@@ -51,7 +59,12 @@ static SFace faceOf(Apps apps, const SUserChoices& choices) {
     if (asking.size() > 1) return {FACE_BAR, fmt::format("{} apps are asking you something", asking.size())};
     // Through the veil the user went to every app still open; through a row's "Show" to that one.
     if (choices.atTheApps) aside.assign(apps.begin(), apps.end());
-    if (aside.size() == 1) return {FACE_BAR, fmt::format("{} has not closed yet", shownName(*aside[0]))};
+    if (aside.size() == 1) {
+        // A terminal held for its jobs says which: the user went there to finish them.
+        if (const std::string jobs = heldJobs(apps, *aside[0]); !jobs.empty())
+            return {FACE_BAR, fmt::format("{} is running {}", aside[0]->appClass, jobs)};
+        return {FACE_BAR, fmt::format("{} has not closed yet", shownName(*aside[0]))};
+    }
     return {FACE_BAR, fmt::format("{} apps have not closed yet", aside.size())};
 }
 
@@ -63,14 +76,15 @@ static SRowView rowOf(const Memory::CSharedPointer<CApp>& app, const SUserChoice
         return row;
     }
     const bool kept     = app->activity == APP_KEPT_OPEN;
+    const bool held     = app->activity == APP_HELD;
     const bool sent     = app->activity == APP_CLOSING || app->activity == APP_ASKED_AGAIN;
     row.offersForceQuit = app->hasPid();
-    // It asked, and its user kept it.
-    row.offersClose = kept;
+    // It asked, and its user kept it; or a terminal held for its jobs, which the user may close all the same.
+    row.offersClose = kept || held;
     // A listed window whose close request was sent: the user may step aside to it (its question may be
-    // drawn inside that window, where no new window tells us of it). Never a signal-only app, nor a window
-    // already gone.
-    row.offersShow = app->windowListed && sent;
+    // drawn inside that window, where no new window tells us of it); one that asks, to answer it; a held
+    // terminal, to finish its jobs. Never a signal-only app, nor a window already gone.
+    row.offersShow = app->windowListed && (sent || held || app->activity == APP_ASKING);
     return row;
 }
 
