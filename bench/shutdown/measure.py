@@ -6,25 +6,40 @@ latency RUNS   Time from the last app's exit to the compositor's exit request. O
                stand-in ends it (control exitApp) at a random moment of the tick cycle; its end is the
                moment /proc shows it a zombie or gone (polled every 0.5 ms, CLOCK_MONOTONIC); the exit
                request's arrival is the time stamp in the stand-in's requests.log (same clock).
-cpu SECONDS    CPU used while waiting on 100 windows that never close (4 processes x 25 windows that
+exit RUNS      The same at 3000 windows (300 processes x 10) with the stand-in taking 2 ms over every request:
+               every window closes by itself at one moment, well after the first round of close requests, and
+               each process exits with its last window; from the last process's end to the exit request.
+cpu SECONDS [N] CPU used while waiting on N (default 100) windows that never close (25 a process; they
                ignore close requests and SIGTERM): on-CPU time of every thread from /proc/PID/task/*/schedstat
                (nanoseconds), and utime+stime from /proc/PID/stat. Beside it, the same stand-in polled by
                a shell loop running a python3 one-line client for "j/clients" every 150 ms (its own and its
                children's utime+stime), and the floor: a minimal C client (floor.c) doing only the one
                "j/clients" exchange per 150 ms tick, then the same adding the re-close of the
-               100 windows every 31st tick, each measured by schedstat like the program.
+               N windows every 31st tick, each measured by schedstat like the program.
 cancel RUNS    Time from a click on Cancel to the program's end while a re-close round of 3000 windows
                (300 processes x 10) goes on with the stand-in taking 2 ms over every request: the click
                (a virtual pointer, zvpointer) comes at a random moment of the round; the time runs from
                just before the click is sent to the moment /proc shows the program ended.
+start RUNS     Start to the overlay's first frame, and the first round of close requests, at 10, 100, 1000 and
+               3000 windows (10 a process; they ignore close requests and SIGTERM), with the stand-in answering
+               at once and taking 2 ms over every request. The first frame is read from WAYLAND_DEBUG as
+               bench/overlay reads it (the first commit of the layer surface with all its buffers, against
+               the clock read just before exec); the round runs from the first close request to the last of
+               it in the stand-in's requests.log. Beside it the floor: a C client (frame_floor.c) making the
+               three start-up queries and committing one full-screen frame, measured the same way. Also the
+               program's peak RSS (VmHWM) once the round is over. Median of RUNS runs each.
 Each prints one JSON line.
 """
 import json, os, random, signal, socket, statistics, subprocess, sys, tempfile, time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "overlay"))
+from measure import CProtocolLog, memory_kb, realtime_us  # noqa: E402  (bench/overlay's reader of WAYLAND_DEBUG)
 
 BUILD = os.environ["ZORB_BUILD"]
 PROGRAM = os.path.join(BUILD, "zorbshutdown")
 FAKE = os.path.join(BUILD, "tests", "fakes", "fake-korvane")
 FLOOR = os.path.join(BUILD, "bench", "shutdown", "bench_ipc_floor")
+FRAME_FLOOR = os.path.join(BUILD, "bench", "shutdown", "bench_frame_floor")
 POINTER = os.path.join(BUILD, "tests", "e2e", "support", "zvpointer")
 TCK = os.sysconf("SC_CLK_TCK")
 
@@ -42,7 +57,8 @@ class Fake:
         self.proc = subprocess.Popen([FAKE, "--scenario", path, "--record", self.rec], env=env, stdout=self.log,
                                      stderr=subprocess.STDOUT, start_new_session=True)
         self.signature = scenario.get("signature", "fake_1_1")
-        deadline = time.monotonic() + 10
+        # A thousand processes take a while to start on a busy machine.
+        deadline = time.monotonic() + 60
         while not os.path.exists(os.path.join(self.rec, "ready")):
             if time.monotonic() > deadline or self.proc.poll() is not None:
                 raise RuntimeError("stand-in did not come up: " + open(self.log.name).read())
@@ -131,6 +147,32 @@ def latency(runs):
             "samples_ms": [round(s, 1) for s in samples]}
 
 
+def exit_latency(runs):
+    samples = []
+    for _ in range(runs):
+        at_ms = 14000 + int(random.random() * 1000)
+        fake = Fake({"requestIdleMs": 0,
+                     "apps": [{"label": f"p{i}", "child": False, "onSigterm": "ignore",
+                               "windows": [{"class": f"p{i}", "title": f"Document {i}.{w}", "onClose": "ignore", "closeAfterMs": at_ms}
+                                           for w in range(10)]} for i in range(300)]})
+        try:
+            fake.control('fault {"delayMs": 2}')
+            pids = [fake.app_pid(f"p{i}") for i in range(300)]
+            prog = start_program(fake, "program.log")
+            remaining = pids
+            while remaining:
+                remaining = [p for p in remaining if not ended(p)]
+            gone = time.monotonic()
+            prog.wait(30)
+            exits = [t for t, text in fake.requests() if text == "/dispatch exit"]
+            if not exits:
+                raise RuntimeError("no exit request")
+            samples.append((exits[0] - gone) * 1000)
+        finally:
+            fake.stop()
+    return {"runs": runs, "median_ms": statistics.median(samples), "max_ms": max(samples), "samples_ms": [round(s, 1) for s in samples]}
+
+
 def schedstat_ns(pid):
     total = 0
     for tid in os.listdir(f"/proc/{pid}/task"):
@@ -149,16 +191,18 @@ def stat_ticks(pid, children=False):
     return ticks
 
 
-HUNDRED_WINDOWS = {"apps": [{"label": f"busy{i}", "child": False, "onSigterm": "ignore",
-                             "windows": [{"class": f"busy{i}", "title": f"document {i}.{w}", "onClose": "ignore"} for w in range(25)]}
-                            for i in range(4)]}
+def busy_windows(n):
+    """n windows that never close, 25 a process."""
+    return {"apps": [{"label": f"busy{i}", "child": False, "onSigterm": "ignore",
+                      "windows": [{"class": f"busy{i}", "title": f"document {i}.{w}", "onClose": "ignore"} for w in range(25)]}
+                     for i in range(n // 25)]}
 
 ONE_LINE_CLIENT = ("import socket,sys;s=socket.socket(socket.AF_UNIX);s.connect(sys.argv[1]);s.sendall(b'j/clients');"
                    "s.shutdown(socket.SHUT_WR);b=b''\nwhile True:\n d=s.recv(8192)\n if not d: break\n b+=d")
 
 
-def cpu(seconds):
-    fake = Fake(HUNDRED_WINDOWS)
+def cpu(seconds, windows=100):
+    fake = Fake(busy_windows(windows))
     try:
         prog = start_program(fake, "program.log")
         time.sleep(1)
@@ -172,7 +216,7 @@ def cpu(seconds):
 
         sock = os.path.join(fake.run, "zorb", fake.signature, ".socket.sock")
         floors = {}
-        for name, extra in (("floor", []), ("floor_reclose", ["100"])):
+        for name, extra in (("floor", []), ("floor_reclose", [str(windows)])):
             floor = subprocess.Popen([FLOOR, sock, str(seconds + 3)] + extra)
             time.sleep(1)
             f0, fw0 = schedstat_ns(floor.pid), time.monotonic()
@@ -192,7 +236,7 @@ def cpu(seconds):
     finally:
         fake.stop()
     wall = w1 - w0
-    return {"seconds": round(wall, 2), "windows": 100, "refreshes": refreshes,
+    return {"seconds": round(wall, 2), "windows": windows, "refreshes": refreshes,
             "program_cpu_percent": (ns1 - ns0) / 1e9 / wall * 100,
             "program_stat_percent": (t1 - t0) / TCK / wall * 100,
             **floors,
@@ -250,6 +294,76 @@ def cancel(runs):
             "samples_ms": [round(s, 1) for s in samples], "seconds_into_round": phases}
 
 
+def windows_scenario(n):
+    per = 10 if n >= 10 else n
+    return {"requestIdleMs": 0,
+            "apps": [{"label": f"p{i}", "child": False, "onSigterm": "ignore",
+                      "windows": [{"class": f"p{i}", "title": f"Document {i}.{w} - Editor", "onClose": "ignore"}
+                                  for w in range(per)]} for i in range(n // per)]}
+
+
+def first_frame_of(debug_path, start_us):
+    log = CProtocolLog(start_us)
+    with open(debug_path, errors="replace") as f:
+        for line in f:
+            log.feed(line)
+    frames = log.first_frames()
+    return max(frames.values()) if frames else None
+
+
+def start_once(n, delay_ms):
+    fake = Fake(windows_scenario(n))
+    prog = None
+    try:
+        if delay_ms:
+            fake.control(f"fault {json.dumps({'delayMs': delay_ms})}")
+        sock = os.path.join(fake.run, "zorb", fake.signature, ".socket.sock")
+        env = dict(os.environ, XDG_RUNTIME_DIR=fake.run, KORVANE_INSTANCE_SIGNATURE=fake.signature, WAYLAND_DEBUG="client")
+        # The floor first, on the same stand-in: the same replies to read.
+        floor_debug = os.path.join(fake.dir, "floor.wayland")
+        with open(floor_debug, "w") as debug:
+            floor_start = realtime_us()
+            subprocess.run([FRAME_FLOOR, sock], env=env, stderr=debug, check=True, timeout=60)
+        floor_ms = first_frame_of(floor_debug, floor_start)
+
+        debug_path = os.path.join(fake.dir, "program.wayland")
+        debug = open(debug_path, "w")
+        before = len(fake.requests())
+        start_us, start_mono = realtime_us(), time.monotonic()
+        prog = subprocess.Popen([PROGRAM, "--no-fork"], env=env, stdout=debug, stderr=subprocess.STDOUT)
+        # The round is over once every window had its close request.
+        deadline = time.monotonic() + 120
+        closes = []
+        while len(closes) < n:
+            if time.monotonic() > deadline or prog.poll() is not None:
+                raise RuntimeError(f"the first round did not end: {len(closes)} of {n}")
+            time.sleep(0.05)
+            closes = [t for t, text in fake.requests()[before:] if text.startswith("/dispatch closewindow")]
+        time.sleep(0.5)
+        rss = memory_kb(prog.pid)["VmHWM"]
+        prog.send_signal(signal.SIGTERM)
+        prog.wait(30)
+        debug.close()
+        return {"first_frame_ms": first_frame_of(debug_path, start_us), "floor_ms": floor_ms,
+                "first_close_ms": (closes[0] - start_mono) * 1000, "round_ms": (closes[n - 1] - closes[0]) * 1000,
+                "peak_rss_kb": rss}
+    finally:
+        if prog and prog.poll() is None:
+            prog.kill()
+            prog.wait()
+        fake.stop()
+
+
+def start(runs):
+    rows = []
+    for n in (10, 100, 1000, 3000):
+        for delay_ms in (0, 2):
+            samples = [start_once(n, delay_ms) for _ in range(runs)]
+            med = lambda key: statistics.median(s[key] for s in samples if s[key] is not None)
+            rows.append({"windows": n, "delay_ms": delay_ms, "runs": runs, **{k: med(k) for k in samples[0]}})
+    return {"rows": rows}
+
+
 if __name__ == "__main__":
-    what, amount = sys.argv[1], int(sys.argv[2])
-    print(json.dumps({"latency": latency, "cpu": cpu, "cancel": cancel}[what](amount)))
+    what, amounts = sys.argv[1], [int(a) for a in sys.argv[2:]]
+    print(json.dumps({"latency": latency, "exit": exit_latency, "cpu": cpu, "cancel": cancel, "start": start}[what](*amounts)))

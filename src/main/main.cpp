@@ -183,7 +183,8 @@ int main(int argc, char** argv) {
     const auto instanceLock = KorvaneIPC::lockInstance(signature);
     if (!instanceLock && instanceLock.error().held) {
         Log::log(LOG_WARN, "Another zorbshutdown is already running");
-        return 0;
+        // Not 0: with --no-fork a caller's `&& systemctl poweroff` would not wait for the one that runs.
+        return 1;
     }
     if (!instanceLock)
         Log::log(LOG_WARN, "Can't take the instance lock on {}/{}: {}", KorvaneIPC::getRuntimeDir(), signature,
@@ -221,8 +222,21 @@ int main(int argc, char** argv) {
 
     g_ui->run(std::move(backend));
 
+    // Without --no-fork nobody waits for this status; with it, a caller can tell a finished shutdown (0)
+    // from a cancelled one (2) and from a failure (1).
+    int        status = 0;
+    const auto ending = g_ui->ending();
+    if (!ending) {
+        // Neither the user nor the countdown can act without the overlay: nothing more is done to anyone.
+        Log::log(LOG_ERR,
+                 "The display was lost{}: the shutdown stops unfinished, {} app(s) left as they are{} and the compositor not asked to exit",
+                 settings->forceAfter ? " before the countdown's end" : "", getState()->apps.size(),
+                 settings->forceAfter ? ", none force quit," : "");
+        status = 1;
+    } else if (*ending == ENDING_CANCEL)
+        status = 2;
+
     // After the exit request and the post command; logind's refusal is the run's failure.
-    int status = 0;
     if (settings->then && g_ui->exitRequested()) {
         if (const auto done = Power::carryOut(*settings->then); !done) {
             Log::log(LOG_ERR, done.error());

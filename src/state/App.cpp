@@ -3,13 +3,9 @@
 #include "core/Log.hpp"
 #include "core/Pid.hpp"
 
-#include <algorithm>
-#include <array>
-#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fmt/format.h>
 
 using namespace Zorbutils;
 
@@ -51,46 +47,6 @@ eQuitResult CApp::quit(const CCompositor& compositor, bool luaSyntax) {
     if (hasPid()) return terminateBySignal() ? QUIT_SIGTERM : QUIT_NOTHING;
     Log::log(LOG_WARN, "CApp::quit: app {} has no address and no valid pid, skipping", appClass);
     return QUIT_NOTHING;
-}
-
-std::string CApp::activityText() const {
-    switch (activity) {
-    case APP_UNTOUCHED:
-        return "";
-    case APP_CLOSING:
-        return "closing";
-    case APP_ASKED_AGAIN:
-        return "asked again";
-    case APP_SIGTERM_SENT:
-        return "SIGTERM sent";
-    case APP_ASKING:
-        return questionSaysSomething() ? "asks: " + question : "asks";
-    case APP_KEPT_OPEN:
-        return "kept open";
-    case APP_HELD:
-        return jobsText().empty() ? "waiting for its jobs" : "running " + jobsText();
-    }
-    return "";
-}
-
-std::string CApp::jobsText() const {
-    if (jobs.empty()) return "";
-    if (jobs.size() == 1) return jobs.front().name;
-    return fmt::format("{} and {} more", jobs.front().name, jobs.size() - 1);
-}
-
-static bool equalIgnoringCase(std::string_view a, std::string_view b) {
-    return std::ranges::equal(
-        a, b, [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)); });
-}
-
-bool CApp::questionSaysSomething() const {
-    if (question.empty()) return false;
-    const std::string_view cls  = appClass;
-    const auto             dot  = cls.rfind('.');
-    const std::string_view last = dot == std::string_view::npos ? cls : cls.substr(dot + 1);
-    return std::ranges::none_of(std::array{cls, last, std::string_view(title)},
-                                [&](std::string_view name) { return equalIgnoringCase(question, name); });
 }
 
 bool CApp::closeByAddress(const CCompositor& compositor, bool luaSyntax) {

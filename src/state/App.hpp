@@ -69,16 +69,6 @@ public:
 
     CProcessHandle* process() const { return m_process.get(); }
 
-    // The row's state text: "", "closing", "asked again", "SIGTERM sent", "asks: <question>" (or "asks" when
-    // the question says nothing), "kept open", "running <job>" (or "running <job> and N more"; "waiting for its
-    // jobs" on the other windows of that process).
-    std::string activityText() const;
-    // The question tells the user something: its dialog's title is neither empty nor just the app's name
-    // (its class, the class's last dot-separated part, or its window's title, ignoring case).
-    bool questionSaysSomething() const;
-    // What holds it: "vim notes.txt", "vim notes.txt and 1 more"; empty when nothing does.
-    std::string jobsText() const;
-
     std::string address;
     std::string title;
     std::string appClass;

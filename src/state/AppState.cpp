@@ -142,22 +142,14 @@ bool CAppState::applyInit(const SInitReplies& replies) {
     if (!dryRun)
         for (const auto& group : groupByProcess())
             closeGroup(group);
-    // The rows are first built from the list as it stands now.
-    m_rowsChanged = false;
     return true;
-}
-
-void CAppState::setActivity(CApp& app, eAppActivity activity) {
-    if (app.activity == activity) return;
-    app.activity  = activity;
-    m_rowsChanged = true;
 }
 
 void CAppState::noteQuit(CApp& app, eQuitResult sent, eAppActivity closeRequested) {
     if (sent == QUIT_CLOSE_REQUEST)
-        setActivity(app, closeRequested);
+        app.activity = closeRequested;
     else if (sent == QUIT_SIGTERM)
-        setActivity(app, APP_SIGTERM_SENT);
+        app.activity = APP_SIGTERM_SENT;
 }
 
 std::vector<CAppState::CAppGroup> CAppState::groupByProcess() const {
@@ -203,7 +195,7 @@ bool CAppState::signalGroup(const std::vector<Memory::CSharedPointer<CApp>>& gro
     // clean end it is making (such browsers take a second SIGTERM as a kill).
     sigtermedPids.insert(static_cast<int32_t>(first.pid));
     for (const auto& app : group)
-        setActivity(*app, APP_SIGTERM_SENT);
+        app->activity = APP_SIGTERM_SENT;
     return true;
 }
 
@@ -236,7 +228,7 @@ void CAppState::holdTerminals() {
         auto jobs = TerminalJobs::jobsOf(tree, pid, closeWithJobs).jobs;
         if (jobs.empty()) continue;
         for (const auto& app : apps)
-            if (app->pid == pid && app->kind == APP_WINDOW) setActivity(*app, APP_HELD);
+            if (app->pid == pid && app->kind == APP_WINDOW) app->activity = APP_HELD;
         const std::string what = jobs.front().name;
         if (!setJobs(pid, std::move(jobs))) continue;
         m_heldPids.push_back(pid);
@@ -248,12 +240,8 @@ bool CAppState::setJobs(int64_t pid, std::vector<TerminalJobs::SJob> jobs) {
     bool first = true;
     for (const auto& app : apps) {
         if (app->pid != pid || app->activity != APP_HELD) continue;
-        auto mine = first ? std::move(jobs) : std::vector<TerminalJobs::SJob>{};
-        if (app->jobs != mine) {
-            app->jobs     = std::move(mine);
-            m_rowsChanged = true;
-        }
-        first = false;
+        app->jobs = first ? std::move(jobs) : std::vector<TerminalJobs::SJob>{};
+        first     = false;
     }
     return !first;
 }
@@ -268,7 +256,7 @@ void CAppState::updateHeld() {
         for (const auto& app : apps) {
             if (app->pid != pid || app->activity != APP_HELD) continue;
             app->jobs.clear();
-            setActivity(*app, APP_UNTOUCHED);
+            app->activity = APP_UNTOUCHED;
             if (!dryRun) noteQuit(*app, app->quit(compositor, luaConfigProvider), APP_CLOSING);
         }
         return true;
@@ -294,7 +282,7 @@ void CAppState::settleRound() {
     for (const auto& s : std::exchange(m_roundSent, {})) {
         const auto app = s.app.lock();
         // Whatever happened to it since (a question, the refresh's SIGTERM) is newer than the round.
-        if (app && app->activity == s.before) setActivity(*app, s.after);
+        if (app && app->activity == s.before) app->activity = s.after;
     }
 }
 
@@ -417,17 +405,14 @@ void CAppState::updateQuestions() {
                 question = &found->second;
         }
         if (question) {
-            if (app->question != *question) {
-                app->question = *question;
-                m_rowsChanged = true;
-            }
-            setActivity(*app, APP_ASKING);
-            asking = true;
+            app->question = *question;
+            app->activity = APP_ASKING;
+            asking        = true;
         } else if (app->activity == APP_ASKING) {
             // Answered. Its window still listed and its process running: its user kept it. Otherwise it
             // is on its way out, and the refresh treats it as any closing app.
             const bool kept = m_windowIndex.addresses.contains(app->address) && aliveNow(*app);
-            setActivity(*app, kept ? APP_KEPT_OPEN : APP_CLOSING);
+            app->activity   = kept ? APP_KEPT_OPEN : APP_CLOSING;
         }
     }
     m_mayAsk = asking;
@@ -455,7 +440,7 @@ void CAppState::signalWindowless() {
         sigtermedPids.insert(pid);
         Log::log(LOG_DEBUG, "App {} with pid {} window was closed, but pid is alive. Sending SIGTERM.", app->appClass, app->pid);
         app->signal(SIGTERM);
-        if (app->activity != APP_ASKING && app->activity != APP_KEPT_OPEN) setActivity(*app, APP_SIGTERM_SENT);
+        if (app->activity != APP_ASKING && app->activity != APP_KEPT_OPEN) app->activity = APP_SIGTERM_SENT;
     }
 }
 
@@ -505,7 +490,5 @@ bool CAppState::applyClients(std::string_view reply) {
     if (!dryRun) signalWindowless();
 
     Log::log(LOG_DEBUG, "Updated state: apps size {}", apps.size());
-    const bool rowsChanged = m_rowsChanged;
-    m_rowsChanged          = false;
-    return apps.size() != before || rowsChanged;
+    return apps.size() != before;
 }

@@ -56,8 +56,8 @@ public:
     // Asks the compositor for its windows and applies the reply; false when there is none.
     bool update();
     // The refresh's rules over one "j/clients" reply: drops finished apps, SIGTERMs processes whose
-    // windows are gone and notices questions. True when the list changed or any app's activity or
-    // question did (since the last refresh); false, and nothing changes, when the reply cannot be read.
+    // windows are gone and notices questions. True when an app was dropped; false, and nothing changes,
+    // when the reply cannot be read. What the rows show is the controller's to compare.
     bool applyClients(std::string_view reply);
     // The row's "Close": asks the app to close once more; it is closing again.
     void closeApp(const Zorbutils::Memory::CSharedPointer<CApp>& app);
@@ -142,8 +142,6 @@ private:
     void pollProcessExits();
     // Whether the app's process still runs, polling the pidfds first on the refresh's first question.
     bool aliveNow(const CApp& app);
-    // Marks the rows for rebuilding when the activity changes.
-    void setActivity(CApp& app, eAppActivity activity);
     // What a quit() that got through makes of the app: `closeRequested` after a close request.
     void noteQuit(CApp& app, eQuitResult sent, eAppActivity closeRequested);
     // Asking apps from the index's questions; an answered question leaves the app kept open or closing.
@@ -158,10 +156,9 @@ private:
 
     std::vector<int64_t> m_heldPids; // the processes of held apps, in list order
 
-    bool                        m_polled      = false; // this refresh polled the pidfds
-    bool                        m_rowsChanged = false; // an activity or question changed since the last refresh
-    bool                        m_mayAsk      = false; // an app was asking after the last refresh
-    std::unordered_set<int64_t> m_claimedPids;         // pids whose question went to an app in this refresh
+    bool                        m_polled = false; // this refresh polled the pidfds
+    bool                        m_mayAsk = false; // an app was asking after the last refresh
+    std::unordered_set<int64_t> m_claimedPids;    // pids whose question went to an app in this refresh
 
     std::vector<CAppGroup> m_round; // the re-close round under way
     size_t                 m_roundNext = 0;

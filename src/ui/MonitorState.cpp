@@ -150,6 +150,7 @@ void CMonitorState::setRows() {
             .onForceQuit     = act(actions.forceQuitApp, row.app),
             .onClose         = act(actions.closeApp, row.app),
             .onShow          = act(actions.stepAside, row.app),
+            .key             = reinterpret_cast<uintptr_t>(row.id),
         });
-    tree.setRows(rows);
+    tree.setRows(std::move(rows));
 }

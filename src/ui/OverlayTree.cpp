@@ -41,7 +41,9 @@ static Memory::CSharedPointer<CButtonElement> smallButton(std::string_view label
 SAppListApp::SAppListApp(const SAppRow& row, const ColorFn& textColor) {
     rowRoot = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->commence();
     rowRoot->setMargin(4.F);
-    rowLine   = CRowLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->gap(8)->commence();
+    rowLine = CRowLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->gap(8)->commence();
+    // The whole height of the row, so that the buttons sit in its middle whether or not it has a state line.
+    rowLine->setExpand(true);
     rowColumn = CColumnLayoutBuilder::begin()->size({SIZING_AUTO, SIZING_AUTO, {1, 1}})->gap(2)->commence();
     // The texts take what the buttons leave.
     rowColumn->setExpand(true, false);
@@ -52,7 +54,7 @@ SAppListApp::SAppListApp(const SAppRow& row, const ColorFn& textColor) {
                     ->italic(true)
                     ->color(textColor)
                     ->fontSize({FONT_TEXT, 1.F})
-                    ->maxLines(2)
+                    ->maxLines(1)
                     ->commence();
     classText = CTextBuilder::begin()
                     ->text(std::string(row.appClass))
@@ -147,8 +149,18 @@ SOverlayTree buildOverlayTree(const SOverlayContent& content) {
                       ->size({SIZING_FRACTION, SIZING_FRACTION, {1, 1}})
                       ->commence();
     o.listScroll = CScrollAreaBuilder::begin()->scrollX(false)->scrollY(true)->size({SIZING_FRACTION, SIZING_FRACTION, {1, 1}})->commence();
-    o.appColumn  = CColumnLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->gap(8)->commence();
-    o.buttonRow  = CRowLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->gap(5)->commence();
+    o.appRows    = Memory::makeShared<SOverlayTree::SRows>();
+    o.appRows->textColor = textColor;
+    // The tallest a row can be: every line and every button.
+    const SAppListApp prototype(
+        {.appClass = "Xg", .title = "Xg", .stateText = "Xg", .offersForceQuit = true, .offersClose = true, .offersShow = true}, textColor);
+    o.appColumn = CListBuilder::begin()
+                      ->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})
+                      ->gap(8)
+                      ->prototype(prototype.rowRoot)
+                      ->rowBuilder([rows = o.appRows](size_t index) { return rows->build(index); })
+                      ->commence();
+    o.buttonRow = CRowLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->gap(5)->commence();
     // Pushes the buttons to the row's right end; only the row holds it.
     auto filler = CNullBuilder::begin()->size({SIZING_ABSOLUTE, SIZING_ABSOLUTE, {1, 1}})->commence();
     filler->setExpand(true, false);
@@ -192,14 +204,47 @@ void SOverlayTree::attachTo(const Ptr<IElement>& root) const {
     root->addChild(panel);
 }
 
-void SOverlayTree::setRows(std::span<const SAppRow> rows) {
-    appRows.clear();
-    appColumn->removeAllChildren();
-    for (const auto& row : rows) {
-        auto made = Memory::makeShared<SAppListApp>(row, textColor);
-        appColumn->addChild(made->rowRoot);
-        appRows.emplace_back(std::move(made));
+Memory::CSharedPointer<IElement> SOverlayTree::SRows::build(size_t index) {
+    if (index >= rows.size()) return nullptr;
+    // Rows scrolled past pile up here otherwise: the list lets go of them, this map does not.
+    if (built.size() >= pruneAt) {
+        std::erase_if(built, [](const auto& entry) { return entry.second->rowRoot.use_count() <= 1; });
+        pruneAt = std::max<size_t>(64, 2 * built.size());
     }
+    auto made = Memory::makeShared<SAppListApp>(rows[index], textColor);
+    built.insert_or_assign(keys[index], made);
+    return made->rowRoot;
+}
+
+void SOverlayTree::setRows(std::vector<SAppRow> next) {
+    auto& store = *appRows;
+    // Where each key was, the first time it was listed.
+    std::unordered_map<uint64_t, size_t> was;
+    was.reserve(store.keys.size());
+    for (size_t i = 0; i < store.keys.size(); ++i)
+        was.try_emplace(store.keys[i], i);
+
+    std::vector<uint64_t> keys(next.size());
+    std::vector<size_t>   changed;
+    for (size_t i = 0; i < next.size(); ++i) {
+        keys[i]       = next[i].key ? next[i].key : i + 1;
+        const auto at = was.find(keys[i]);
+        if (at == was.end() || !store.rows[at->second].looksLike(next[i])) changed.push_back(i);
+    }
+    store.rows = std::move(next);
+    store.keys = keys;
+    appColumn->setRows(std::move(keys));
+    for (const size_t i : changed)
+        appColumn->rowChanged(i);
+    // Rows the list let go of are held by nothing else.
+    std::erase_if(store.built, [](const auto& entry) { return entry.second->rowRoot.use_count() <= 1; });
+}
+
+Memory::CSharedPointer<SAppListApp> SOverlayTree::row(size_t index) const {
+    const auto element = appColumn ? appColumn->row(index) : nullptr;
+    if (!element) return nullptr;
+    const auto it = appRows->built.find(appRows->keys[index]);
+    return it != appRows->built.end() && it->second->rowRoot == element ? it->second : nullptr;
 }
 
 SBarTree buildBarTree(const SBarContent& content) {

@@ -7,11 +7,12 @@
 #include <zorbtoolkit/Zorbtoolkit.hpp>
 #include <zorbutils/Memory.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 // What one overlay shows and does; everything else about it is fixed.
@@ -30,20 +31,29 @@ struct SOverlayContent {
 
 // One row of the app list: its texts, and which small buttons it offers with what they do.
 struct SAppRow {
-    std::string_view appClass;
-    std::string_view title;
+    std::string appClass;
+    std::string title;
     // What was done to the app, in small type after the title; empty: no such line.
-    std::string_view      stateText       = {};
+    std::string           stateText       = {};
     bool                  offersForceQuit = false;
     bool                  offersClose     = false;
     bool                  offersShow      = false;
     std::function<void()> onForceQuit     = {};
     std::function<void()> onClose         = {};
     std::function<void()> onShow          = {};
+    // Names the row while it is listed (the app it stands for); 0: its place in the list does.
+    uint64_t key = 0;
+
+    // Shows the same: the texts and the buttons offered (what the buttons do goes with the key).
+    bool looksLike(const SAppRow& o) const {
+        return appClass == o.appClass && title == o.title && stateText == o.stateText && offersForceQuit == o.offersForceQuit &&
+               offersClose == o.offersClose && offersShow == o.offersShow;
+    }
 };
 
 // One row of the list: the app's class, below it its title in italics and what was done to it, and at the
-// row's right the small buttons it offers.
+// row's right the small buttons it offers. Every row has the same height, whatever it shows, so that the
+// list can build only the rows in view.
 struct SAppListApp {
     SAppListApp(const SAppRow& row, const Zorbtoolkit::ColorFn& textColor);
 
@@ -72,10 +82,26 @@ struct SAppListApp {
 struct SOverlayTree {
     template <typename T> using Ptr = Zorbutils::Memory::CSharedPointer<T>;
 
+    // The rows as given, and those of them built now: the list builds a row only when it is to show.
+    struct SRows {
+        std::vector<SAppRow>  rows;
+        std::vector<uint64_t> keys;
+        // By key; a row the list let go of is dropped here at the next change.
+        std::unordered_map<uint64_t, Ptr<SAppListApp>> built;
+        size_t                                         pruneAt = 64;
+        Zorbtoolkit::ColorFn                           textColor;
+
+        Ptr<Zorbtoolkit::IElement> build(size_t index);
+    };
+
     // Adds the tree's two top elements, the backdrop and then the panel, to a window's root.
     void attachTo(const Ptr<Zorbtoolkit::IElement>& root) const;
-    // Drops every row and makes them again from `rows`, in their order.
-    void setRows(std::span<const SAppRow> rows);
+    // Shows `rows`, in their order. A row whose key was listed before and that looks the same keeps what
+    // was built of it; another is built again when it is to show.
+    void   setRows(std::vector<SAppRow> rows);
+    size_t rowCount() const { return appRows ? appRows->rows.size() : 0; }
+    // The row at `index` as built now, built first if it was not; null past the end.
+    Ptr<SAppListApp> row(size_t index) const;
 
     Ptr<Zorbtoolkit::CRectangleElement> backdrop;
     // Opaque: a window beneath never shows through the panel.
@@ -88,16 +114,16 @@ struct SOverlayTree {
     // Under the waiting message: the veil outside the panel is a way through to the apps.
     Ptr<Zorbtoolkit::CTextElement> hintText;
     // Below the waiting message; empty unless the content had a countdown.
-    Ptr<Zorbtoolkit::CTextElement>         countdownText;
-    Ptr<Zorbtoolkit::CRowLayoutElement>    buttonRow;
-    Ptr<Zorbtoolkit::CButtonElement>       forceQuitButton;
-    Ptr<Zorbtoolkit::CButtonElement>       cancelButton;
-    Ptr<Zorbtoolkit::CNullElement>         listHolder;
-    Ptr<Zorbtoolkit::CRectangleElement>    listFrame;
-    Ptr<Zorbtoolkit::CScrollAreaElement>   listScroll;
-    Ptr<Zorbtoolkit::CColumnLayoutElement> appColumn;
-    std::vector<Ptr<SAppListApp>>          appRows;
-    Zorbtoolkit::ColorFn                   textColor;
+    Ptr<Zorbtoolkit::CTextElement>       countdownText;
+    Ptr<Zorbtoolkit::CRowLayoutElement>  buttonRow;
+    Ptr<Zorbtoolkit::CButtonElement>     forceQuitButton;
+    Ptr<Zorbtoolkit::CButtonElement>     cancelButton;
+    Ptr<Zorbtoolkit::CNullElement>       listHolder;
+    Ptr<Zorbtoolkit::CRectangleElement>  listFrame;
+    Ptr<Zorbtoolkit::CScrollAreaElement> listScroll;
+    Ptr<Zorbtoolkit::CListElement>       appColumn;
+    Ptr<SRows>                           appRows;
+    Zorbtoolkit::ColorFn                 textColor;
 };
 
 // Builds the tree with no rows yet; the palette's rounding is read once, here.

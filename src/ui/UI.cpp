@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "ui/UI.hpp"
-#include "core/Globals.hpp"
 #include "core/Log.hpp"
 #include "core/StopSignals.hpp"
 #include "state/AppState.hpp"
+#include "ui/InhibitorWatch.hpp"
 #include "ui/MonitorState.hpp"
 #include "ui/ProgressTick.hpp"
 
@@ -47,6 +47,7 @@ bool CUI::run(Memory::CSharedPointer<IBackend> given) {
 
     setTimer();
     if (m_settings.forceQuitAt) countdownTick();
+    if (m_settings.then) watchInhibitors();
 
     // While the loop runs, SIGTERM and SIGINT (blocked since start-up) cancel the shutdown.
     const int                stopFd    = StopSignals::open();
@@ -68,6 +69,28 @@ bool CUI::run(Memory::CSharedPointer<IBackend> given) {
     const auto loopBackend = m_backend;
     loopBackend->runLoop();
     return true;
+}
+
+void CUI::watchInhibitors() {
+    auto logind = Power::CLogind::connectSystem();
+    if (!logind) {
+        Log::log(LOG_WARN, "CUI: cannot follow logind's inhibitors, the system bus at {} is out of reach: {}",
+                 Power::CLogind::systemBusAddress(), logind.error().text());
+        return;
+    }
+    m_inhibitorWatch = std::make_shared<CInhibitorWatch>(
+        std::move(*logind), [this](std::vector<Power::SInhibitor> blocking) { setInhibitors(std::move(blocking)); });
+    m_inhibitorWatch->start(m_backend);
+}
+
+void CUI::setInhibitors(std::vector<Power::SInhibitor> blocking) {
+    if (blocking == m_inhibitors) return;
+    for (const auto& i : blocking)
+        if (std::ranges::find(m_inhibitors, i) == m_inhibitors.end())
+            Log::log(LOG_DEBUG, "CUI: {} blocks the {}: {}", i.who, Power::verb(m_settings.then.value_or(Power::eAction::POWER_OFF)),
+                     i.why);
+    m_inhibitors = std::move(blocking);
+    scheduleRefresh();
 }
 
 void CUI::registerOutput(const Memory::CSharedPointer<IOutput>& output) {
@@ -114,7 +137,13 @@ SView CUI::currentView() {
     const auto& apps = getState()->apps;
     const auto  at   = now();
     forgetSpentChoices(m_choices, apps, at);
-    return makeView({.apps = apps, .choices = m_choices, .now = at, .forceQuitAt = m_settings.forceQuitAt, .order = m_order});
+    return makeView({.apps        = apps,
+                     .choices     = m_choices,
+                     .now         = at,
+                     .forceQuitAt = m_settings.forceQuitAt,
+                     .order       = m_order,
+                     .inhibitors  = m_inhibitors,
+                     .then        = m_settings.then.value_or(Power::eAction::POWER_OFF)});
 }
 
 void CUI::notePress(const Memory::CSharedPointer<CApp>& app, bool forceQuit) {
@@ -244,6 +273,14 @@ void CUI::end(eEnding ending) {
 }
 
 void CUI::exit(bool finish) {
+    // A finishing exit waits while a power off's block inhibitors are held: the apps were ended as asked, and
+    // the tick ends the session once the inhibitors are gone. Until then this decides nothing, so Cancel still
+    // can; a Cancel already asked for wins.
+    if (finish && !m_exited && exitHeld() && m_ending != ENDING_CANCEL) {
+        m_finishWhenFree = true;
+        m_ending.reset();
+        return;
+    }
     if (!m_ending) m_ending = finish ? ENDING_FINISH : ENDING_CANCEL;
     if (m_exited) return;
     m_exited = true;
@@ -257,6 +294,8 @@ void CUI::exit(bool finish) {
 
 void CUI::finishExit() {
     if (!m_backend) return;
+    // Its connection goes before the power off's own.
+    m_inhibitorWatch.reset();
     m_backend->terminate();
     // The overlays' windows went in exit(); the compositor sees them go before it is asked to end.
     (void)m_backend->flush();
@@ -299,9 +338,11 @@ void CUI::progress(uint16_t& ticks) {
     if (!m_backend || m_exited) return;
 
     const auto state = getState();
-    if (state->apps.empty()) {
+    // While a power off's block inhibitors hold the end back, the overlay stays, showing them, and the
+    // tick goes on until they are gone.
+    if (state->apps.empty() || m_finishWhenFree) {
         exit(true);
-        return;
+        if (m_exited) return;
     }
 
     // A round starts every 31st tick, counted from the start of the one before, and goes on over as

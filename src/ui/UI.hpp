@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "power/PowerAction.hpp"
+#include "power/PowerRules.hpp"
 #include "ui/View.hpp"
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <zorbutils/Signal.hpp>
 
 class CMonitorState;
+class CInhibitorWatch;
 struct SOverlaySetup;
 
 // What main hands the controller before it runs.
@@ -51,6 +53,13 @@ public:
     void progress(uint16_t& ticksSinceReclose);
     // The compositor was asked to exit (and the post command was started).
     bool exitRequested() const { return m_exitRequested; }
+    // How the shutdown ended; empty when the loop ended without an ending (the display was lost).
+    std::optional<eEnding> ending() const { return m_ending; }
+    // logind's block inhibitors of the power off or reboot, as listed last; their rows lead the list.
+    void setInhibitors(std::vector<Power::SInhibitor> blocking);
+    // A power off or reboot is held up by them: the session may not end yet. A finishing exit asked for
+    // meanwhile (the list emptied, "Force quit") waits for them, and Cancel still works.
+    bool exitHeld() const { return m_settings.then && !m_inhibitors.empty(); }
 
     // The user's requests from the overlays' buttons and keys, and the countdown's. Each only records what
     // was asked and asks for one refresh at the next pass of the loop, where it is carried out: no window
@@ -86,6 +95,8 @@ private:
         Zorbutils::Memory::CWeakPointer<CApp> app;
     };
 
+    // Follows logind's block inhibitors in the loop, on a connection of its own.
+    void                                  watchInhibitors();
     void                                  openOverlay(const Zorbutils::Memory::CSharedPointer<Zorbtoolkit::IOutput>& output);
     SOverlaySetup                         overlaySetup();
     std::chrono::steady_clock::time_point now() const;
@@ -122,6 +133,10 @@ private:
     // The view the overlays show now.
     SView m_view;
 
+    std::vector<Power::SInhibitor>   m_inhibitors;
+    std::shared_ptr<CInhibitorWatch> m_inhibitorWatch;
+    // A finishing exit is waiting for the inhibitors to go.
+    bool m_finishWhenFree = false;
     // The first ending asked for decides; empty until one is.
     std::optional<eEnding> m_ending;
     bool                   m_exited         = false; // exit() has run

@@ -2,7 +2,10 @@
 #include "ui/View.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <fmt/format.h>
+#include <string_view>
 #include <unordered_set>
 
 using namespace Zorbutils;
@@ -24,6 +27,51 @@ void forgetSpentChoices(SUserChoices& choices, Apps apps, std::chrono::steady_cl
                   [&](const SUserChoices::SPressed& p) { return now - p.at >= ROW_HOLD && (!p.forceQuit || !tracked(apps, p.app)); });
 }
 
+static bool equalIgnoringCase(std::string_view a, std::string_view b) {
+    return std::ranges::equal(
+        a, b, [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)); });
+}
+
+// The question tells the user something: its dialog's title is neither empty nor just the app's name (its
+// class, the class's last dot-separated part, or its window's title, ignoring case).
+static bool questionSaysSomething(const CApp& app) {
+    if (app.question.empty()) return false;
+    const std::string_view cls  = app.appClass;
+    const auto             dot  = cls.rfind('.');
+    const std::string_view last = dot == std::string_view::npos ? cls : cls.substr(dot + 1);
+    return std::ranges::none_of(std::array{cls, last, std::string_view(app.title)},
+                                [&](std::string_view name) { return equalIgnoringCase(app.question, name); });
+}
+
+// What holds a terminal: "vim notes.txt", "vim notes.txt and 1 more"; empty when nothing does.
+static std::string jobsText(const CApp& app) {
+    if (app.jobs.empty()) return "";
+    if (app.jobs.size() == 1) return app.jobs.front().name;
+    return fmt::format("{} and {} more", app.jobs.front().name, app.jobs.size() - 1);
+}
+
+// The row's state text: what was done to the app and what it is doing.
+static std::string stateTextOf(const CApp& app) {
+    switch (app.activity) {
+    case APP_UNTOUCHED:
+        return "";
+    case APP_CLOSING:
+        return "closing";
+    case APP_ASKED_AGAIN:
+        return "asked again";
+    case APP_SIGTERM_SENT:
+        return "SIGTERM sent";
+    case APP_ASKING:
+        return questionSaysSomething(app) ? "asks: " + app.question : "asks";
+    case APP_KEPT_OPEN:
+        return "kept open";
+    case APP_HELD:
+        // The other windows of a process whose first row names its jobs.
+        return app.jobs.empty() ? "waiting for its jobs" : "running " + jobsText(app);
+    }
+    return "";
+}
+
 // An app's name for the bar: its window's title, or its class where it has none.
 static const std::string& shownName(const CApp& app) {
     return app.title.empty() ? app.appClass : app.title;
@@ -33,7 +81,7 @@ static const std::string& shownName(const CApp& app) {
 static std::string heldJobs(Apps apps, const CApp& app) {
     if (app.activity != APP_HELD) return "";
     for (const auto& other : apps)
-        if (other->activity == APP_HELD && other->pid == app.pid && !other->jobs.empty()) return other->jobsText();
+        if (other->activity == APP_HELD && other->pid == app.pid && !other->jobs.empty()) return jobsText(*other);
     return "";
 }
 
@@ -53,12 +101,14 @@ static SFace faceOf(Apps apps, const SUserChoices& choices) {
     if (asking.size() == 1) {
         const CApp& app = *asking[0];
         // A dialog titled with nothing, or with only the app's name, has nothing to add.
-        if (!app.questionSaysSomething()) return {FACE_BAR, fmt::format("{} is asking you something", shownName(app))};
+        if (!questionSaysSomething(app)) return {FACE_BAR, fmt::format("{} is asking you something", shownName(app))};
         return {FACE_BAR, fmt::format("{} asks: {}", shownName(app), app.question)};
     }
     if (asking.size() > 1) return {FACE_BAR, fmt::format("{} apps are asking you something", asking.size())};
     // Through the veil the user went to every app still open; through a row's "Show" to that one.
     if (choices.atTheApps) aside.assign(apps.begin(), apps.end());
+    // Every app has gone while a power off waits for its inhibitors: nothing to step aside for.
+    if (aside.empty()) return {};
     if (aside.size() == 1) {
         // A terminal held for its jobs says which: the user went there to finish them.
         if (const std::string jobs = heldJobs(apps, *aside[0]); !jobs.empty())
@@ -69,7 +119,7 @@ static SFace faceOf(Apps apps, const SUserChoices& choices) {
 }
 
 static SRowView rowOf(const Memory::CSharedPointer<CApp>& app, const SUserChoices::SPressed* pressed) {
-    SRowView row{.app = app, .id = app.get(), .appClass = app->appClass, .title = app->title, .stateText = app->activityText()};
+    SRowView row{.app = app, .id = app.get(), .appClass = app->appClass, .title = app->title, .stateText = stateTextOf(*app)};
     if (pressed) {
         // Held in place: nothing to press here for a while.
         if (pressed->forceQuit) row.stateText = "force quit";
@@ -124,10 +174,21 @@ int secondsLeft(std::chrono::steady_clock::time_point deadline, std::chrono::ste
     return static_cast<int>(std::max<std::chrono::seconds::rep>(0, left.count()));
 }
 
+// What holds the power off up: who, why, and what it blocks; nothing to press (only its owner can let go).
+static SRowView inhibitorRow(const Power::SInhibitor& inhibitor, Power::eAction then) {
+    return {.app       = {},
+            .id        = nullptr,
+            .appClass  = inhibitor.who.empty() ? fmt::format("Process {}", inhibitor.pid) : inhibitor.who,
+            .title     = inhibitor.why,
+            .stateText = then == Power::eAction::REBOOT ? "blocks reboot" : "blocks power off"};
+}
+
 SView makeView(const SViewInput& in) {
     SView view;
     view.face = faceOf(in.apps, in.choices);
-    view.rows.reserve(in.apps.size() + in.choices.pressed.size());
+    view.rows.reserve(in.inhibitors.size() + in.apps.size() + in.choices.pressed.size());
+    for (const auto& inhibitor : in.inhibitors)
+        view.rows.push_back(inhibitorRow(inhibitor, in.then));
     addRows(view.rows, in);
     if (in.forceQuitAt) view.countdown = fmt::format("Force quit in {} s", secondsLeft(*in.forceQuitAt, in.now));
     return view;

@@ -4,6 +4,7 @@
 // What the screen shows, as one value: worked out from the tracked apps, the user's choices and the time,
 // compared with the one shown last, and applied to the windows only where it differs.
 
+#include "power/PowerRules.hpp"
 #include "state/App.hpp"
 
 #include <chrono>
@@ -27,7 +28,8 @@ struct SFace {
     bool operator==(const SFace&) const = default;
 };
 
-// One row of the list: the app it stands for, its texts and the buttons it offers.
+// One row of the list: the app it stands for (none for a row of a block inhibitor), its texts and the
+// buttons it offers.
 struct SRowView {
     // Given to the row's buttons; never compared (the address below says which app it is).
     Zorbutils::Memory::CWeakPointer<CApp> app;
@@ -96,6 +98,9 @@ struct SViewInput {
     std::optional<std::chrono::steady_clock::time_point>     forceQuitAt = std::nullopt;
     // Every app in the order it was first listed: where the rows of pressed apps that have gone stay.
     std::span<const Zorbutils::Memory::CWeakPointer<CApp>> order = {};
+    // logind's block inhibitors of the power off or reboot that follows (`then`): rows of their own, first.
+    std::span<const Power::SInhibitor> inhibitors = {};
+    Power::eAction                     then       = Power::eAction::POWER_OFF;
 };
 
 // Forgets the choices that no longer hold: a question sent away once its app stops asking just that, a

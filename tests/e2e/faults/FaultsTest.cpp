@@ -174,9 +174,10 @@ namespace {
         return fmt::format("{}", fmt::join(apps, ",\n"));
     }
 
-    const std::string NO_CLIENTS = "Couldn't get clients from socket";
-    const std::string BAD_DATA   = "Socket returned bad data";
-    const std::string INIT_FAIL  = "Failed to init state";
+    const std::string NO_CLIENTS   = "Couldn't get clients from socket";
+    const std::string BAD_DATA     = "Socket returned bad data";
+    const std::string INIT_FAIL    = "Failed to init state";
+    const std::string DISPLAY_LOST = "[ERR] The display was lost";
 
     std::vector<SFaultCase> cases() {
         std::vector<SFaultCase> c;
@@ -484,12 +485,14 @@ namespace {
                      .apps        = {STAYING},
                      .during      = steps({control("vanish"), awaitLog(NO_CLIENTS, 2)}),
                      .ending      = CANCEL,
+                     .exitStatus  = 2,
                      .exitRequest = false,
                      .check       = untouched("ed")});
         c.push_back({.name        = "W_CloseBeforeRead",
                      .apps        = {STAYING},
                      .during      = steps({addFault(R"({"closeBeforeRead": true})"), awaitLog(NO_CLIENTS, 2)}),
                      .ending      = CANCEL,
+                     .exitStatus  = 2,
                      .exitRequest = false,
                      .check       = untouched("ed")});
         // A click waits for the blocked exchange to end, then the loop handles it.
@@ -497,6 +500,7 @@ namespace {
                      .apps        = {STAYING},
                      .during      = steps({addFault(R"({"match": "j/clients", "silent": true})"), awaitLog(NO_CLIENTS)}),
                      .ending      = CANCEL,
+                     .exitStatus  = 2,
                      .exitRequest = false,
                      .maxWall     = 25s,
                      .check       = untouched("ed")});
@@ -505,6 +509,7 @@ namespace {
                      .during      = steps({addFault(R"({"match": "j/clients", "trickle": 16, "tricklePauseMs": 20, "padTo": 1048576})"),
                                            moreRequests("j/clients", 1)}),
                      .ending      = CANCEL,
+                     .exitStatus  = 2,
                      .exitRequest = false,
                      .maxWall     = 25s,
                      .check       = untouched("ed")});
@@ -564,6 +569,7 @@ namespace {
                      .apps        = {STAYING},
                      .during      = steps({control("die"), awaitLog(NO_CLIENTS, 2)}),
                      .ending      = CANCEL,
+                     .exitStatus  = 2,
                      .exitRequest = false});
         c.push_back(
             {.name = "W_IgnoreSigterm",
@@ -590,9 +596,24 @@ namespace {
              }});
         // The event loop ends, the program exits 0 and sends no exit request, since the shutdown was neither
         // finished nor confirmed. The apps already asked to close have been asked; nothing is killed.
+        // The display gone: the shutdown can be neither followed nor cancelled, so it stops unfinished, says so,
+        // and fails; a countdown under way is not carried out blind.
         c.push_back({.name        = "W_SwayKilled",
                      .apps        = {STAYING},
                      .during      = [](CFaultRun& run) { run.sway().kill(); },
+                     .exitStatus  = 1,
+                     .logs        = {DISPLAY_LOST + ": the shutdown stops unfinished"},
+                     .exitRequest = false,
+                     .check       = untouched("ed")});
+        c.push_back({.name = "W_SwayKilledDuringCountdown",
+                     .apps = {STAYING},
+                     .before =
+                         [](CFaultRun& run) {
+                             run.programOptions = {"--force-after", "60"};
+                         },
+                     .during      = [](CFaultRun& run) { run.sway().kill(); },
+                     .exitStatus  = 1,
+                     .logs        = {DISPLAY_LOST + " before the countdown's end: the shutdown stops unfinished"},
                      .exitRequest = false,
                      .check       = untouched("ed")});
         // An editor still writing its files after its last window went is left to finish; a tray app that

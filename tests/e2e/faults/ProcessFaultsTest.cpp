@@ -13,7 +13,7 @@
 // |                  | (by pid alone, where a memory checker hides pidfds:    |        |              |
 // |                  | the app's one SIGTERM at most)                         |        |              |
 // | P_TwoPrograms    | a second program 50 ms after the first: it sends       | itself | yes, once    |
-// |                  | nothing and exits 0                                    |        |              |
+// |                  | nothing and exits 1                                    |        |              |
 // | P_LockIsDir      | a directory at zorbshutdown.lock, then two programs:   | itself | yes, once    |
 // | P_LockIsLink     | a symbolic link there: the same, nothing written       | itself | yes, once    |
 // |                  | through the link                                       |        |              |
@@ -189,16 +189,20 @@ namespace {
 
         const auto status = run.waitForExit(scaled(30s));
         ASSERT_TRUE(status) << "still running\n" << run.log();
-        EXPECT_EQ(*status, 0);
 
         std::string log = run.log();
+        if (!second) {
+            EXPECT_EQ(*status, 0);
+        }
         if (second) {
             // Whichever came second found the lock taken: it logs that and nothing else of its own work.
             const auto secondStatus = second->wait(scaled(10s));
             ASSERT_TRUE(secondStatus) << second->output();
-            EXPECT_EQ(*secondStatus, 0);
             const std::string other   = second->output();
             const bool        firstIn = other.find(ANOTHER) != std::string::npos;
+            // The one that stood back did not end the session: 1, so that `--no-fork && poweroff` waits for nothing.
+            EXPECT_EQ(firstIn ? *status : *secondStatus, 0);
+            EXPECT_EQ(firstIn ? *secondStatus : *status, 1);
             EXPECT_NE(firstIn, log.find(ANOTHER) != std::string::npos) << "exactly one of the two must stand back\nfirst:\n"
                                                                        << log << "second:\n"
                                                                        << other;

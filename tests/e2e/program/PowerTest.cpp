@@ -165,4 +165,48 @@ namespace {
         EXPECT_TRUE(logind->callsOf("PowerOff").empty());
         EXPECT_TRUE(fake->requestsStartingWith("/dispatch").empty());
     }
+
+    // A block inhibitor held when the apps have gone: its row alone is on screen (who, why, what it blocks), the
+    // compositor hears nothing while logind keeps listing it, and its release ends the session and powers off.
+    // A delay inhibitor is logind's own business and shows nothing.
+    TEST_F(CPowerTest, BlockInhibitorIsShownAndWaitedForThenThePowerOffFollows) {
+        startSway();
+        startFake(ONE_EDITOR);
+        startLogind();
+        ASSERT_TRUE(session && fake && logind);
+        const auto held = logind->inhibit("shutdown:sleep", "Software Updates", "Installing updates", "block");
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(logind->inhibit("shutdown", "Backup", "Copying", "delay"));
+        startProgram({"--power-off"}, {logind->environment()});
+        ASSERT_TRUE(waitForOverlay("HEADLESS-1")) << log();
+        ASSERT_TRUE(fake->waitForAppExit("ed", scaled(10s)));
+        ASSERT_TRUE(fake->waitForAppExit("daemon", scaled(10s)));
+
+        // The apps' rows go; the inhibitor's three lines stay.
+        size_t lines = 0;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                const SImage img = shot("HEADLESS-1");
+                lines            = inkLines(img, SOverlayLayout::of(img.width, img.height).rowTexts).size();
+                return lines == 3;
+            },
+            scaled(10s)))
+            << lines << " lines of text in the list";
+        // Twice more asked and answered: the program has seen it held well after the list emptied.
+        const size_t asked = logind->callsOf("ListInhibitors").size();
+        ASSERT_TRUE(logind->waitForCall("ListInhibitors", scaled(10s), asked + 2));
+        EXPECT_TRUE(fake->requestsStartingWith("/dispatch exit").empty());
+        EXPECT_TRUE(logind->callsOf("PowerOff").empty());
+        EXPECT_TRUE(program->running());
+
+        const double released = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        ASSERT_TRUE(logind->release(*held));
+        EXPECT_EQ(program->wait(scaled(20s)), 0) << log();
+        const auto exits = fake->requestTimes("/dispatch exit");
+        ASSERT_EQ(exits.size(), 1u);
+        EXPECT_GT(exits[0], released);
+        const auto calls = logind->callsOf("PowerOff");
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_GT(calls[0].time, exits[0]);
+    }
 }

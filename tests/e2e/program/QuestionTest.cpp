@@ -225,7 +225,7 @@ namespace {
             R"({"apps": [{"label": "ed", "child": false, "onSigterm": "ignore", "windows": [{"class": "ed", "onClose": "ignore"}]}]})");
         ASSERT_TRUE(waitForFace(FACE_FULL, scaled(5s)));
         type({"-k", "Escape"});
-        EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
+        EXPECT_EQ(program->wait(scaled(10s)), CANCELLED) << log();
         EXPECT_TRUE(fake->requestsStartingWith("/dispatch exit").empty());
         EXPECT_TRUE(fake->isAlive("ed"));
     }

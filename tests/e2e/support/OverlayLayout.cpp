@@ -75,7 +75,7 @@ namespace ZorbTest {
         l.heading          = {column.x, label.y, column.w, label.h};
         l.countdown        = boxOf(tree, overlay.countdownText.get());
         // The frame less the rows' own inset, which keeps its border out of what is read as text.
-        const SAppListApp& row   = *overlay.appRows.at(0);
+        const SAppListApp& row   = *overlay.row(0);
         const SRect        frame = boxOf(tree, overlay.listFrame.get());
         const int          inset = boxOf(tree, row.classText.get()).x - boxOf(tree, row.rowRoot.get()).x;
         l.list                   = {frame.x + inset, frame.y + inset, frame.w - 2 * inset, frame.h - 2 * inset};
@@ -93,7 +93,7 @@ namespace ZorbTest {
         SOverlayTree           overlay = overlayOn(tree, false);
         overlay.setRows(rows);
         tree.setSize({static_cast<double>(w), static_cast<double>(h)});
-        return centre(boxOf(tree, ((*overlay.appRows.at(index)).*button).get()));
+        return centre(boxOf(tree, ((*overlay.row(index)).*button).get()));
     }
 
     SPoint barButtonAt(int w, const std::string& line, ButtonOfBar button) {

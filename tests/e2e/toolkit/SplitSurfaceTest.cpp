@@ -212,4 +212,43 @@ namespace {
         EXPECT_TRUE(near(img.at(50, 50), over(CORNER, {})));
         expectOverlay(img, 150, 150);
     }
+
+    // The window's buffers, as the process maps them.
+    size_t shmBuffers() {
+        std::ifstream maps("/proc/self/maps");
+        size_t        n = 0;
+        for (std::string line; std::getline(maps, line);)
+            n += line.find("zorbtoolkit-shm") != std::string::npos ? 1 : 0;
+        return n;
+    }
+
+    // While the panel changes it has two buffers (the compositor holds the one shown until the next is); once
+    // it has been still for a second it keeps only the one shown, and the picture stays.
+    TEST_F(CSplitSurfaceTest, AWindowStillForASecondKeepsOneBuffer) {
+        start("HEADLESS-1 resolution 1280x720 position 0 0");
+        ASSERT_TRUE(backend);
+        openWindow(0, 0);
+        ASSERT_TRUE(nextFrame());
+        panel->setMargin(1.F);
+        ASSERT_TRUE(nextFrame()) << log.text();
+        const auto changed = std::chrono::steady_clock::now();
+        EXPECT_EQ(shmBuffers(), 3u) << "two panel buffers and the backdrop's pixel";
+
+        // The loop runs until the window lets go (a generous bound for a loaded machine), drawing nothing.
+        const int framesBefore = frames;
+        for (int i = 0; i < 100 && shmBuffers() > 2; ++i) {
+            auto stop = backend->addTimer(
+                100ms, [b = backend.get()](auto, void*) { b->terminate(); }, nullptr, false);
+            ASSERT_TRUE(backend->runLoop()) << log.text();
+        }
+        EXPECT_EQ(shmBuffers(), 2u) << "the panel's shown buffer and the backdrop's pixel";
+        EXPECT_GE(std::chrono::steady_clock::now() - changed, 1s) << "not before the window has been still for a second";
+        EXPECT_EQ(frames, framesBefore);
+        expectOverlay(shotWhere([&](const SImage& i) { return near(i.at(640, 360), over(PANEL, {})); }), 5, 5);
+
+        // The next change draws into the buffer kept, or a new one while the compositor holds it.
+        panel->setMargin(2.F);
+        ASSERT_TRUE(nextFrame()) << log.text();
+        expectOverlay(shotWhere([&](const SImage& i) { return near(i.at(640, 360), over(PANEL, {})); }), 5, 5);
+    }
 }

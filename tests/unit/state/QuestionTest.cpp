@@ -47,11 +47,10 @@ namespace {
 
 TEST_F(StateQuestion, AQuestionIsNoticedAndItsAnswerDecidesWhatFollows) {
     struct {
-        bool        closeApp; // the user's answer in the dialog
-        const char* then;     // the editor's state text afterwards; nullptr: it is dropped
+        bool closeApp; // the user's answer in the dialog: closed, the editor is dropped; kept, it is kept open
     } const cases[] = {
-        {true, nullptr},
-        {false, "kept open"},
+        {true},
+        {false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.closeApp ? "close" : "keep");
@@ -60,12 +59,13 @@ TEST_F(StateQuestion, AQuestionIsNoticedAndItsAnswerDecidesWhatFollows) {
         ASSERT_TRUE(getState()->init());
         const HApp editor = appAt("0xed");
         ASSERT_TRUE(editor);
-        EXPECT_EQ(editor->activityText(), "closing");
+        EXPECT_EQ(editor->activity, APP_CLOSING);
 
         // The close request of init opened the dialog: a window of the editor's process we do not track.
-        EXPECT_TRUE(getState()->update()) << "the row must show the question";
+        EXPECT_FALSE(getState()->update()) << "nothing dropped";
         EXPECT_EQ(editor->activity, APP_ASKING);
-        EXPECT_EQ(editor->activityText(), "asks: Save changes?");
+        EXPECT_EQ(editor->activity, APP_ASKING);
+        EXPECT_EQ(editor->question, "Save changes?");
         EXPECT_EQ(askingCount(), 1u);
         EXPECT_EQ(getState()->apps.size(), 2u) << "the dialog is not tracked";
         EXPECT_FALSE(getState()->update()) << "nothing changed since";
@@ -73,8 +73,7 @@ TEST_F(StateQuestion, AQuestionIsNoticedAndItsAnswerDecidesWhatFollows) {
 
         ASSERT_TRUE(fake().answerQuestion("ed", c.closeApp));
         if (!c.closeApp) {
-            EXPECT_TRUE(getState()->update());
-            EXPECT_EQ(editor->activityText(), c.then);
+            EXPECT_FALSE(getState()->update()) << "nothing dropped";
             EXPECT_EQ(editor->question, "Save changes?") << "kept as last seen";
             EXPECT_EQ(askingCount(), 0u);
             EXPECT_EQ(editor->activity, APP_KEPT_OPEN);
@@ -83,9 +82,9 @@ TEST_F(StateQuestion, AQuestionIsNoticedAndItsAnswerDecidesWhatFollows) {
             getState()->reexitApps();
             EXPECT_EQ(closeRequestsFor("0xed"), 1u);
             EXPECT_EQ(closeRequestsFor("0x5b"), 2u);
-            EXPECT_TRUE(getState()->update());
-            EXPECT_EQ(editor->activityText(), "kept open");
-            EXPECT_EQ(appAt("0x5b")->activityText(), "asked again");
+            EXPECT_FALSE(getState()->update()) << "nothing dropped";
+            EXPECT_EQ(editor->activity, APP_KEPT_OPEN);
+            EXPECT_EQ(appAt("0x5b")->activity, APP_ASKED_AGAIN);
         } else {
             EXPECT_TRUE(updateUntil([&] { return !appAt("0xed"); }));
             EXPECT_EQ(askingCount(), 0u);
@@ -101,21 +100,22 @@ TEST_F(StateQuestion, AnAskingAppGetsNoFurtherCloseRequest) {
         {"label": "stubborn", "child": false, "windows": [{"address": "0x5b", "onClose": "ignore"}]}
     ])"));
     ASSERT_TRUE(getState()->init());
-    EXPECT_TRUE(getState()->update());
+    EXPECT_FALSE(getState()->update()) << "nothing dropped";
     for (int round = 0; round < 3; ++round) {
         getState()->reexitApps();
         getState()->update();
     }
     EXPECT_EQ(closeRequestsFor("0x0f"), 1u) << "only init's";
     EXPECT_EQ(closeRequestsFor("0x5b"), 4u);
-    EXPECT_EQ(appAt("0x0f")->activityText(), "asks: Keep format?");
+    EXPECT_EQ(appAt("0x0f")->activity, APP_ASKING);
+    EXPECT_EQ(appAt("0x0f")->question, "Keep format?");
     EXPECT_EQ(appAt("0x0f")->recloses, 0u);
     EXPECT_EQ(appAt("0x5b")->recloses, 3u);
 
     // Answered with "keep", it stays kept open: still no close request from the tick.
     ASSERT_TRUE(fake().answerQuestion("0x0f", false));
-    EXPECT_TRUE(getState()->update());
-    EXPECT_EQ(appAt("0x0f")->activityText(), "kept open");
+    EXPECT_FALSE(getState()->update()) << "nothing dropped";
+    EXPECT_EQ(appAt("0x0f")->activity, APP_KEPT_OPEN);
     getState()->reexitApps();
     EXPECT_EQ(closeRequestsFor("0x0f"), 1u);
 }
@@ -123,11 +123,11 @@ TEST_F(StateQuestion, AnAskingAppGetsNoFurtherCloseRequest) {
 // What each kind of app shows after init, a refresh, a first and a second re-close, with and without dry run.
 TEST_F(StateQuestion, EachAppShowsWhatWasDoneToIt) {
     struct SRow {
-        const char* appClass;
-        const char* afterInit;
-        const char* afterUpdate;
-        const char* afterReclose;
-        bool        reclosed; // a re-close got through to it
+        const char*  appClass;
+        eAppActivity afterInit;
+        eAppActivity afterUpdate;
+        eAppActivity afterReclose;
+        bool         reclosed; // a re-close got through to it
     };
     struct {
         bool              dryRun;
@@ -135,18 +135,18 @@ TEST_F(StateQuestion, EachAppShowsWhatWasDoneToIt) {
     } const cases[] = {
         {false,
          {
-             {"stubborn", "closing", "closing", "asked again", true},
+             {"stubborn", APP_CLOSING, APP_CLOSING, APP_ASKED_AGAIN, true},
              // Its window goes at the close request, its process stays: the refresh's SIGTERM.
-             {"lingers", "closing", "SIGTERM sent", "SIGTERM sent", false},
-             {"panel", "SIGTERM sent", "SIGTERM sent", "SIGTERM sent", true},
-             {"kid", "SIGTERM sent", "SIGTERM sent", "SIGTERM sent", true},
+             {"lingers", APP_CLOSING, APP_SIGTERM_SENT, APP_SIGTERM_SENT, false},
+             {"panel", APP_SIGTERM_SENT, APP_SIGTERM_SENT, APP_SIGTERM_SENT, true},
+             {"kid", APP_SIGTERM_SENT, APP_SIGTERM_SENT, APP_SIGTERM_SENT, true},
          }},
         {true,
          {
-             {"stubborn", "", "", "", false},
-             {"lingers", "", "", "", false},
-             {"panel", "", "", "", false},
-             {"kid", "", "", "", false},
+             {"stubborn", APP_UNTOUCHED, APP_UNTOUCHED, APP_UNTOUCHED, false},
+             {"lingers", APP_UNTOUCHED, APP_UNTOUCHED, APP_UNTOUCHED, false},
+             {"panel", APP_UNTOUCHED, APP_UNTOUCHED, APP_UNTOUCHED, false},
+             {"kid", APP_UNTOUCHED, APP_UNTOUCHED, APP_UNTOUCHED, false},
          }},
     };
     for (const auto& c : cases) {
@@ -160,29 +160,29 @@ TEST_F(StateQuestion, EachAppShowsWhatWasDoneToIt) {
         ])"));
         getState()->dryRun = c.dryRun;
         ASSERT_TRUE(getState()->init());
-        const auto texts = [] {
-            std::vector<std::string> out;
+        const auto activities = [] {
+            std::vector<std::pair<std::string, eAppActivity>> out;
             for (const auto& app : getState()->apps)
-                out.push_back(fmt::format("{}: {}", app->appClass, app->activityText()));
+                out.emplace_back(app->appClass, app->activity);
             return out;
         };
-        const auto expect = [&](const char* SRow::*stage) {
-            std::vector<std::string> out;
+        const auto expect = [&](eAppActivity SRow::*stage) {
+            std::vector<std::pair<std::string, eAppActivity>> out;
             for (const auto& row : c.rows)
-                out.push_back(fmt::format("{}: {}", row.appClass, row.*stage));
+                out.emplace_back(row.appClass, row.*stage);
             return out;
         };
-        EXPECT_EQ(texts(), expect(&SRow::afterInit));
+        EXPECT_EQ(activities(), expect(&SRow::afterInit));
         EXPECT_FALSE(getState()->update()) << "nothing is sent within the grace";
         advanceClock(CAppState::WINDOWLESS_GRACE);
-        EXPECT_EQ(getState()->update(), !c.dryRun) << "the refresh's SIGTERM shows";
-        EXPECT_EQ(texts(), expect(&SRow::afterUpdate));
+        EXPECT_FALSE(getState()->update()) << "nothing dropped";
+        EXPECT_EQ(activities(), expect(&SRow::afterUpdate));
 
         getState()->reexitApps();
-        EXPECT_EQ(getState()->update(), !c.dryRun) << "the first re-close shows";
+        EXPECT_FALSE(getState()->update()) << "nothing dropped";
         getState()->reexitApps();
         EXPECT_FALSE(getState()->update()) << "a second re-close shows nothing new";
-        EXPECT_EQ(texts(), expect(&SRow::afterReclose));
+        EXPECT_EQ(activities(), expect(&SRow::afterReclose));
         for (size_t i = 0; i < c.rows.size(); ++i)
             EXPECT_EQ(getState()->apps[i]->recloses > 0, c.rows[i].reclosed) << c.rows[i].appClass;
     }
@@ -191,19 +191,20 @@ TEST_F(StateQuestion, EachAppShowsWhatWasDoneToIt) {
 TEST_F(StateQuestion, CloseAsksAKeptOpenAppOnceMore) {
     ASSERT_TRUE(startFake(ASKING_EDITOR));
     ASSERT_TRUE(getState()->init());
-    ASSERT_TRUE(getState()->update());
+    EXPECT_FALSE(getState()->update()) << "nothing dropped";
     ASSERT_TRUE(fake().answerQuestion("ed", false));
-    ASSERT_TRUE(getState()->update());
+    EXPECT_FALSE(getState()->update()) << "nothing dropped";
     const HApp editor = appAt("0xed");
     ASSERT_EQ(editor->activity, APP_KEPT_OPEN);
 
     getState()->closeApp(editor);
     EXPECT_EQ(closeRequestsFor("0xed"), 2u);
     EXPECT_EQ(closeRequestsFor("0x5b"), 1u) << "only that app";
-    EXPECT_EQ(editor->activityText(), "closing");
+    EXPECT_EQ(editor->activity, APP_CLOSING);
     // It asks again, and this time the user lets it go.
-    EXPECT_TRUE(getState()->update());
-    EXPECT_EQ(editor->activityText(), "asks: Save changes?");
+    EXPECT_FALSE(getState()->update()) << "nothing dropped";
+    EXPECT_EQ(editor->activity, APP_ASKING);
+    EXPECT_EQ(editor->question, "Save changes?");
     ASSERT_TRUE(fake().answerQuestion("ed", true));
     EXPECT_TRUE(updateUntil([&] { return !appAt("0xed"); }));
 }
@@ -241,7 +242,7 @@ TEST_F(StateQuestion, RowButtonsInDryRunSendNothing) {
                                                     line(LOG_TRACE, "CAppState::killApp: ignoring, dry run")}));
     EXPECT_EQ(fake().requests().size(), sent);
     EXPECT_TRUE(fake().isAlive("ed"));
-    EXPECT_EQ(appAt("0xed")->activityText(), "");
+    EXPECT_EQ(appAt("0xed")->activity, APP_UNTOUCHED);
 }
 
 // Three windows of one process, two of them asking: the process's questions go to its first app, in
@@ -253,10 +254,11 @@ TEST_F(StateQuestion, AProcessWithSeveralAppsAsksThroughItsFirst) {
         {"label": "doc2", "address": "0xa2", "onClose": "ask", "askTitle": "Save doc2?"}
     ]}])"));
     ASSERT_TRUE(getState()->init());
-    EXPECT_TRUE(getState()->update());
-    EXPECT_EQ(appAt("0xa0")->activityText(), "asks: Save doc1?");
-    EXPECT_EQ(appAt("0xa1")->activityText(), "closing");
-    EXPECT_EQ(appAt("0xa2")->activityText(), "closing");
+    EXPECT_FALSE(getState()->update()) << "nothing dropped";
+    EXPECT_EQ(appAt("0xa0")->activity, APP_ASKING);
+    EXPECT_EQ(appAt("0xa0")->question, "Save doc1?");
+    EXPECT_EQ(appAt("0xa1")->activity, APP_CLOSING);
+    EXPECT_EQ(appAt("0xa2")->activity, APP_CLOSING);
     EXPECT_EQ(askingCount(), 1u);
     // While the process asks, none of its windows is closed again.
     getState()->reexitApps();
@@ -264,12 +266,13 @@ TEST_F(StateQuestion, AProcessWithSeveralAppsAsksThroughItsFirst) {
         EXPECT_EQ(closeRequestsFor(address), 1u) << address << ": only init's";
 
     ASSERT_TRUE(fake().answerQuestion("doc1", false));
-    EXPECT_TRUE(getState()->update()) << "the question text changed";
-    EXPECT_EQ(appAt("0xa0")->activityText(), "asks: Save doc2?");
+    EXPECT_FALSE(getState()->update()) << "nothing dropped";
+    EXPECT_EQ(appAt("0xa0")->activity, APP_ASKING);
+    EXPECT_EQ(appAt("0xa0")->question, "Save doc2?");
 
     ASSERT_TRUE(fake().answerQuestion("doc2", false));
-    EXPECT_TRUE(getState()->update());
-    EXPECT_EQ(appAt("0xa0")->activityText(), "kept open");
+    EXPECT_FALSE(getState()->update()) << "nothing dropped";
+    EXPECT_EQ(appAt("0xa0")->activity, APP_KEPT_OPEN);
     EXPECT_EQ(askingCount(), 0u);
 }
 
@@ -292,12 +295,12 @@ TEST_F(StateQuestion, AnAnswerThatClosesItsWindowLeavesTheAppClosing) {
         {"label": "palette", "address": "0xd1", "onClose": "ignore"}
     ]}])"));
     ASSERT_TRUE(getState()->init());
-    EXPECT_TRUE(getState()->update());
+    EXPECT_FALSE(getState()->update()) << "nothing dropped";
     ASSERT_EQ(appAt("0xd0")->activity, APP_ASKING);
 
     ASSERT_TRUE(fake().answerQuestion("doc", true));
-    EXPECT_TRUE(getState()->update());
-    EXPECT_EQ(appAt("0xd0")->activityText(), "closing");
+    EXPECT_FALSE(getState()->update()) << "nothing dropped";
+    EXPECT_EQ(appAt("0xd0")->activity, APP_CLOSING);
     EXPECT_EQ(appAt("0xd0")->activity, APP_CLOSING);
     EXPECT_TRUE(fake().isAlive("ed"));
 }

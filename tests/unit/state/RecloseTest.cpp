@@ -84,20 +84,20 @@ TEST_F(StateReclose, ARoundsRowsChangeWhenItEnds) {
         {"label": "a", "child": false, "windows": [{"address": "0xa1", "onClose": "ignore"}, {"address": "0xa2", "onClose": "ignore"}]},
         {"label": "b", "child": false, "windows": [{"address": "0xb1", "onClose": "ignore"}]},
         {"label": "c", "child": false, "windows": [{"address": "0xc1", "onClose": "ignore"}]}])"));
-    auto&      state = *getState();
-    const auto texts = [&] {
-        std::vector<std::string> out;
+    auto&      state      = *getState();
+    const auto activities = [&] {
+        std::vector<eAppActivity> out;
         for (const auto& app : state.apps)
-            out.push_back(app->activityText());
-        return fmt::format("{}", fmt::join(out, ","));
+            out.push_back(app->activity);
+        return out;
     };
     struct {
-        const char* name;
-        bool        drop; // the user steps aside after the first two passes
-        const char* end;
+        const char*               name;
+        bool                      drop; // the user steps aside after the first two passes
+        std::vector<eAppActivity> end;
     } const cases[] = {
-        {"finished", false, "asked again,asked again,SIGTERM sent,asked again"},
-        {"dropped", true, "asked again,asked again,SIGTERM sent,closing"},
+        {"finished", false, {APP_ASKED_AGAIN, APP_ASKED_AGAIN, APP_SIGTERM_SENT, APP_ASKED_AGAIN}},
+        {"dropped", true, {APP_ASKED_AGAIN, APP_ASKED_AGAIN, APP_SIGTERM_SENT, APP_CLOSING}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -108,14 +108,14 @@ TEST_F(StateReclose, ARoundsRowsChangeWhenItEnds) {
         state.beginReexit();
         EXPECT_FALSE(state.continueReexit(0ms));
         EXPECT_FALSE(state.continueReexit(0ms));
-        EXPECT_EQ(texts(), "closing,closing,closing,closing") << "between passes";
+        EXPECT_EQ(activities(), std::vector<eAppActivity>(4, APP_CLOSING)) << "between passes";
         // The refresh's SIGTERM to b after its re-close: newer than the round.
         state.apps[2]->activity = APP_SIGTERM_SENT;
         if (c.drop)
             state.endReexit();
         else
             EXPECT_TRUE(state.continueReexit(0ms));
-        EXPECT_EQ(texts(), c.end);
+        EXPECT_EQ(activities(), c.end);
     }
 }
 
@@ -131,7 +131,7 @@ TEST_F(StateReclose, AProcessWindowsAreAskedBackToBack) {
     state.reexitApps();
     EXPECT_EQ(closedSince(0), "a1 a2 b1");
     for (const auto& app : state.apps)
-        EXPECT_EQ(app->activityText(), "asked again");
+        EXPECT_EQ(app->activity, APP_ASKED_AGAIN);
 }
 
 // A process that runs one of the listed executables gets one SIGTERM instead of its windows' close
@@ -168,21 +168,21 @@ TEST_F(StateReclose, ListedExecutablesEndByOneSigtermThenTheNormalPath) {
             EXPECT_EQ(closedSince(0), "e1") << "no close request to the browser's windows";
             ASSERT_TRUE(waitForEvents("web", "SIGTERM", 1));
             for (const auto& app : browser)
-                EXPECT_EQ(app->activityText(), "SIGTERM sent");
+                EXPECT_EQ(app->activity, APP_SIGTERM_SENT);
         } else {
             EXPECT_EQ(closedSince(0), "w1 w2 e1");
             ASSERT_TRUE(waitForEvents("web", "SIGTERM", 1)) << "its layer's own";
             for (const auto& app : browser)
-                EXPECT_EQ(app->activityText(), "closing");
+                EXPECT_EQ(app->activity, APP_CLOSING);
         }
-        EXPECT_EQ(appsOf("web-popup").at(0)->activityText(), "SIGTERM sent");
-        EXPECT_EQ(appsOf("ed").at(0)->activityText(), "closing");
+        EXPECT_EQ(appsOf("web-popup").at(0)->activity, APP_SIGTERM_SENT);
+        EXPECT_EQ(appsOf("ed").at(0)->activity, APP_CLOSING);
 
         const size_t before = closeCount();
         state.reexitApps();
         EXPECT_EQ(closedSince(before), "w1 w2 e1") << "the re-close takes the normal path";
         for (const auto& app : browser)
-            EXPECT_EQ(app->activityText(), "asked again");
+            EXPECT_EQ(app->activity, APP_ASKED_AGAIN);
         // The layer's re-close SIGTERM is the second; nothing else signalled the browser.
         ASSERT_TRUE(waitForEvents("web", "SIGTERM", 2));
         sleepFor(50ms); // no third SIGTERM follows within this time

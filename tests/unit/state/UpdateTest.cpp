@@ -99,10 +99,10 @@ TEST_F(StateUpdate, SigtermsOncePerPidWhoseWindowsAreGone) {
         EXPECT_EQ(app->windowListed, app->address == "0x21") << app->appClass << " " << app->address << ": only its window is left";
     advanceClock(CAppState::WINDOWLESS_GRACE);
     clearLog();
-    EXPECT_TRUE(getState()->update()) << "their rows now say SIGTERM sent";
+    EXPECT_FALSE(getState()->update()) << "nothing dropped";
     EXPECT_EQ(getState()->apps.size(), 7u) << "living processes stay listed";
     for (const auto* appClass : {"lingers", "shared", "panel"})
-        EXPECT_EQ(appsOf(appClass).front()->activityText(), "SIGTERM sent") << appClass;
+        EXPECT_EQ(appsOf(appClass).front()->activity, APP_SIGTERM_SENT) << appClass;
     EXPECT_EQ(logLines(), (std::vector<std::string>{sigtermLine("lingers", "lingers"), sigtermLine("shared", "shared"),
                                                     sigtermLine("panel", "bar"), line(LOG_DEBUG, "Updated state: apps size 7")}));
     for (const auto* label : {"lingers", "shared", "bar"})

@@ -132,9 +132,8 @@ TEST_P(COverlayField, DrawsInk) {
                                              .onCancel    = {},
                                              .onForceQuit = {}});
     overlay.attachTo(overlayTree.root());
-    const std::vector<SAppRow> rows{
-        {.appClass = field == CLASS ? std::string_view(text.text) : "ed", .title = field == TITLE ? std::string_view(text.text) : "notes"}};
-    overlay.setRows(rows);
+    std::vector<SAppRow> rows{{.appClass = field == CLASS ? text.text : "ed", .title = field == TITLE ? text.text : "notes"}};
+    overlay.setRows(std::move(rows));
     overlayTree.setSize({1280, 720});
 
     CTestHost    barHost;
@@ -145,8 +144,8 @@ TEST_P(COverlayField, DrawsInk) {
 
     CElementTree& tree    = field == BAR_LINE ? barTree : overlayTree;
     CTextElement* element = field == HEADING ? overlay.topLabelText.get()
-                            : field == CLASS ? overlay.appRows[0]->classText.get()
-                            : field == TITLE ? overlay.appRows[0]->titleText.get()
+                            : field == CLASS ? overlay.row(0)->classText.get()
+                            : field == TITLE ? overlay.row(0)->titleText.get()
                                              : bar.lineText.get();
     CImage        img(1280, 720);
     img.paint(tree);

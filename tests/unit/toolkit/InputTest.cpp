@@ -175,7 +175,7 @@ TEST(Input, WheelScrollsTheListAndClamps) {
     tree.pointerMotion(overList);
     tree.pointerAxis(true, 30);
     EXPECT_EQ(o.listScroll->scrollOffset().y, 30);
-    EXPECT_DOUBLE_EQ(tree.layout().find(o.appRows[0]->rowRoot.get())->box.y, tree.layout().find(o.listScroll.get())->box.y - 30);
+    EXPECT_DOUBLE_EQ(tree.layout().find(o.row(0)->rowRoot.get())->box.y, tree.layout().find(o.listScroll.get())->box.y - 30);
     tree.pointerAxis(false, 30); // no horizontal scrolling here
     EXPECT_EQ(o.listScroll->scrollOffset(), (Vector2D{0, 30}));
     tree.pointerAxis(true, 1e12);
@@ -195,7 +195,7 @@ TEST(Input, WheelScrollsTheListAndClamps) {
     setRows(o, sampleApps(3));
     EXPECT_EQ(tree.layout().find(o.listScroll.get())->scroll.y, 0);
     EXPECT_EQ(o.listScroll->scrollOffset().y, 0);
-    EXPECT_DOUBLE_EQ(tree.layout().find(o.appRows[0]->rowRoot.get())->box.y, tree.layout().find(o.listScroll.get())->box.y);
+    EXPECT_DOUBLE_EQ(tree.layout().find(o.row(0)->rowRoot.get())->box.y, tree.layout().find(o.listScroll.get())->box.y);
 }
 
 TEST(Input, HoverFollowsContentScrolledUnderThePointer) {
@@ -241,7 +241,7 @@ TEST(Input, TheVeilTakesOnlyClicksBesideThePanel) {
         EXPECT_TRUE(entry);
         return entry ? entry->box : SBox{};
     };
-    ASSERT_EQ(o.appRows.size(), 2u);
+    ASSERT_EQ(o.rowCount(), 2u);
     const SBox panel = at(o.panel), heading = at(o.topLabelText);
     const auto click = [&](Vector2D press, Vector2D release, uint32_t button = POINTER_BUTTON_LEFT) {
         tree.pointerMotion(press);
@@ -264,7 +264,7 @@ TEST(Input, TheVeilTakesOnlyClicksBesideThePanel) {
         {"right button", beside, beside, 0x111, 0, 0},
         {"the panel right of its heading", panelGap, panelGap, POINTER_BUTTON_LEFT, 0, 0},
         {"the heading", centre(heading), centre(heading), POINTER_BUTTON_LEFT, 0, 0},
-        {"a row", centre(at(o.appRows[0]->rowRoot)), centre(at(o.appRows[0]->rowRoot)), POINTER_BUTTON_LEFT, 0, 0},
+        {"a row", centre(at(o.row(0)->rowRoot)), centre(at(o.row(0)->rowRoot)), POINTER_BUTTON_LEFT, 0, 0},
         {"pressed on the veil, released on the panel", beside, centre(panel), POINTER_BUTTON_LEFT, 0, 0},
         {"pressed on the panel, released on the veil", centre(panel), beside, POINTER_BUTTON_LEFT, 0, 0},
         {"Cancel", centre(at(o.cancelButton)), centre(at(o.cancelButton)), POINTER_BUTTON_LEFT, 0, 1},

@@ -269,20 +269,22 @@ TEST(Layout, ShutdownOverlayAtFullHd) {
     EXPECT_DOUBLE_EQ(cancel.w, cancelW);
     EXPECT_DOUBLE_EQ(at(o.buttonRow->children().front()).w, 960 - 2 * PAD - 1 - cancelW - forceW - 10 + 1);
 
-    // Rows: full width, margin 4 around class over title, gap 8 between rows.
-    for (size_t i = 0; i < o.appRows.size(); ++i) {
-        const SBox r = at(o.appRows[i]->rowRoot), cls = at(o.appRows[i]->classText), title = at(o.appRows[i]->titleText);
+    // Rows: full width, margin 4 around class over title, gap 8 between rows, every row as high as one with a
+    // state line (these have none).
+    for (size_t i = 0; i < o.rowCount(); ++i) {
+        const SBox r = at(o.row(i)->rowRoot), cls = at(o.row(i)->classText), title = at(o.row(i)->titleText);
         EXPECT_DOUBLE_EQ(r.x, 480 + PAD);
         EXPECT_DOUBLE_EQ(r.w, 960 - 2 * PAD);
         EXPECT_DOUBLE_EQ(cls.x, 484 + PAD);
         EXPECT_DOUBLE_EQ(cls.y, r.y + 4);
         EXPECT_DOUBLE_EQ(title.y, cls.y + cls.h + 2);
-        EXPECT_DOUBLE_EQ(r.h, cls.h + 2 + title.h + 8);
+        EXPECT_GT(r.h, cls.h + 2 + title.h + 8 + 8);
+        EXPECT_DOUBLE_EQ(r.h, at(o.row(0)->rowRoot).h);
         if (i > 0) {
-            EXPECT_DOUBLE_EQ(r.y, at(o.appRows[i - 1]->rowRoot).y + at(o.appRows[i - 1]->rowRoot).h + 8);
+            EXPECT_DOUBLE_EQ(r.y, at(o.row(i - 1)->rowRoot).y + at(o.row(i - 1)->rowRoot).h + 8);
         }
     }
-    EXPECT_DOUBLE_EQ(at(o.appRows[0]->rowRoot).y, list.y);
+    EXPECT_DOUBLE_EQ(at(o.row(0)->rowRoot).y, list.y);
     EXPECT_EQ(l.find(o.listScroll.get())->maxScroll, (Vector2D{0, 0}));
 }
 
@@ -300,6 +302,6 @@ TEST(Layout, ManyRowsScrollInsideTheFrameAndButtonsStay) {
     EXPECT_GT(scroll->content.y, scroll->box.h * 3);
     EXPECT_DOUBLE_EQ(scroll->maxScroll.y, scroll->content.y - scroll->box.h);
     EXPECT_EQ(scroll->content.y, l.find(o.appColumn.get())->box.h);
-    EXPECT_TRUE(l.find(o.appRows.front()->rowRoot.get())->visible());
-    EXPECT_FALSE(l.find(o.appRows.back()->rowRoot.get())->visible());
+    EXPECT_TRUE(l.find(o.row(0)->rowRoot.get())->visible());
+    EXPECT_EQ(l.find(o.row(99)->rowRoot.get()), nullptr) << "a row out of view is neither built nor laid out";
 }

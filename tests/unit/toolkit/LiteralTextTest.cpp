@@ -77,19 +77,18 @@ TEST_P(CLiteralField, MeasuresAsItsPlainCharacters) {
                                                   .onCancel    = {},
                                                   .onForceQuit = {}});
     // The row's state and the bar's line quote the question as the program writes them.
-    const std::string          state = "asks: " + text, line = "ed asks: " + text;
-    const std::string_view     own = text;
-    const std::vector<SAppRow> rows{{.appClass  = field.field == CLASS ? own : "ed",
-                                     .title     = field.field == TITLE ? own : "notes",
-                                     .stateText = field.field == QUESTION ? std::string_view(state) : "closing"}};
-    overlay.setRows(rows);
+    const std::string    state = "asks: " + text, line = "ed asks: " + text;
+    std::vector<SAppRow> rows{{.appClass  = field.field == CLASS ? text : "ed",
+                               .title     = field.field == TITLE ? text : "notes",
+                               .stateText = field.field == QUESTION ? state : "closing"}};
+    overlay.setRows(std::move(rows));
     auto bar = buildBarTree({.line = line, .palette = CPalette::defaultPalette, .onShowList = {}, .onForceQuit = {}, .onCancel = {}});
 
     const std::string shown   = field.field == QUESTION ? state : field.field == BAR_LINE ? line : text;
     CTextElement*     element = field.field == HEADING    ? overlay.topLabelText.get()
-                                : field.field == CLASS    ? overlay.appRows[0]->classText.get()
-                                : field.field == TITLE    ? overlay.appRows[0]->titleText.get()
-                                : field.field == QUESTION ? overlay.appRows[0]->stateText.get()
+                                : field.field == CLASS    ? overlay.row(0)->classText.get()
+                                : field.field == TITLE    ? overlay.row(0)->titleText.get()
+                                : field.field == QUESTION ? overlay.row(0)->stateText.get()
                                                           : bar.lineText.get();
     EXPECT_NEAR(element->intrinsicSize(INFINITY).x, plainWidth(shown, CFontSize(field.font, 1.F).pixels(), field.italic), 0.5);
 }
@@ -130,7 +129,7 @@ TEST(LiteralText, RowTitlePaintsAsTheItalicMarkupDid) {
     auto overlay = buildOverlayTree({.topLabel = "x", .palette = CPalette::defaultPalette, .onCancel = {}, .onForceQuit = {}});
     const std::vector<SAppRow> rows{{.appClass = "ed", .title = "Document 1 - Editor"}};
     overlay.setRows(rows);
-    const auto title = overlay.appRows[0]->titleText;
+    const auto title = overlay.row(0)->titleText;
     CImage     row(300, 40), markup(300, 40), upright(300, 40);
     paintTitle(title, row);
     paintTitle(CTextBuilder::begin()->text("<i>Document 1 - Editor</i>")->color(overlay.textColor)->fontSize({FONT_TEXT, 1.F})->commence(),

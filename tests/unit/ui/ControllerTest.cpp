@@ -97,7 +97,7 @@ TEST_F(CControllerTest, OverlayPerOutputInOrderWithTheLayerWindowAndTheTreeAttac
         const auto& overlay = *(std::string(name) == "OUT-1" ? g_ui->overlays()[0] : g_ui->overlays()[1]);
         EXPECT_EQ(window->rootElement->children(),
                   (std::vector<CSharedPointer<Zorbtoolkit::IElement>>{overlay.tree.backdrop, overlay.tree.panel}));
-        EXPECT_EQ(overlay.tree.appRows.size(), 1u) << "the list is filled before the window opens";
+        EXPECT_EQ(overlay.tree.rowCount(), 1u) << "the list is filled before the window opens";
     }
 }
 
@@ -128,7 +128,7 @@ TEST_F(CControllerTest, RowsAreRebuiltOnlyAfterAChangeOnEveryOverlay) {
     ASSERT_EQ(windows.size(), 2u);
     const auto rowsBefore = rowsOf(*g_ui->overlays()[0]);
     // Held, so that a new row cannot take an old one's address.
-    const auto heldRows = g_ui->overlays()[0]->tree.appRows;
+    const auto heldRows = g_ui->overlays()[0]->tree.appColumn->children();
     ASSERT_EQ(rowsBefore.size(), 2u);
     ASSERT_EQ(windows[0]->frames, 1);
 
@@ -142,8 +142,10 @@ TEST_F(CControllerTest, RowsAreRebuiltOnlyAfterAChangeOnEveryOverlay) {
         SCOPED_TRACE(overlay->outputName);
         const auto rows = rowsOf(*overlay);
         ASSERT_EQ(rows.size(), 1u);
-        EXPECT_NE(rows[0], rowsBefore[0]) << "every row is made again";
-        EXPECT_EQ(overlay->tree.appRows[0]->classText->text(), "stubborn");
+        if (overlay == g_ui->overlays()[0]) {
+            EXPECT_EQ(rows[0], rowsBefore[0]) << "the row that stays is not made again";
+        }
+        EXPECT_EQ(overlay->tree.row(0)->classText->text(), "stubborn");
     }
     EXPECT_EQ(windows[0]->frames, 2);
     EXPECT_EQ(windows[1]->frames, 2);
@@ -169,7 +171,7 @@ TEST_P(CExitTiming, ExitRequestComesOneTickAfterTheListEmpties) {
         endApp("stubborn");
         // This tick's refresh drops the app: rows emptied, no exit yet, one more tick armed.
         EXPECT_FALSE(backend->resume(1));
-        EXPECT_TRUE(g_ui->overlays().at(0)->tree.appRows.empty());
+        EXPECT_EQ(g_ui->overlays().at(0)->tree.rowCount(), 0u);
         EXPECT_EQ(requestCount("/dispatch exit"), 0u);
     }
     EXPECT_TRUE(backend->resume(1)) << "the loop ended";
@@ -276,7 +278,7 @@ TEST_P(CClosedOverlay, LeavesTheListAndComesBackWhileItsOutputIsThere) {
         const auto again = backend->windowOn("OUT-1");
         ASSERT_TRUE(again);
         EXPECT_TRUE(again->isOpen());
-        EXPECT_EQ(g_ui->overlays()[1]->tree.appRows.size(), 1u);
+        EXPECT_EQ(g_ui->overlays()[1]->tree.rowCount(), 1u);
     }
 
     // Every overlay, a new one too, still ends with the session.
@@ -300,8 +302,8 @@ TEST_F(CControllerTest, OutputAddedWhileRunningShowsTheAppsOfThatMoment) {
     backend->resume(1);
     backend->addOutput("LATE-1");
     ASSERT_EQ(g_ui->overlays().size(), 1u);
-    ASSERT_EQ(g_ui->overlays()[0]->tree.appRows.size(), 1u);
-    EXPECT_EQ(g_ui->overlays()[0]->tree.appRows[0]->classText->text(), "stubborn");
+    ASSERT_EQ(g_ui->overlays()[0]->tree.rowCount(), 1u);
+    EXPECT_EQ(g_ui->overlays()[0]->tree.row(0)->classText->text(), "stubborn");
     EXPECT_TRUE(backend->windowOn("LATE-1"));
 }
 
@@ -396,8 +398,9 @@ namespace {
 
         // The row of the app with this class on the first overlay; null when it has none.
         CSharedPointer<SAppListApp> row(std::string_view appClass) const {
-            for (const auto& r : g_ui->overlays().at(0)->tree.appRows)
-                if (r->classText->text() == appClass) return r;
+            const auto& tree = g_ui->overlays().at(0)->tree;
+            for (size_t i = 0; i < tree.rowCount(); ++i)
+                if (const auto r = tree.row(i); r->classText->text() == appClass) return r;
             return nullptr;
         }
 
@@ -706,37 +709,6 @@ INSTANTIATE_TEST_SUITE_P(Ui, CAtTheApps,
                                          SAsideCase{"question", ASIDE_QUESTION, "notes.txt - Text Editor asks: Save changes?", 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A question whose dialog title is empty or only names the app says nothing: the bar and the row say
-// only that the app asks.
-TEST_F(CFaceTest, AQuestionThatOnlyNamesTheAppIsNotRepeated) {
-    struct {
-        const char* askTitle;
-        const char* barLine;
-        const char* rowState;
-    } const cases[] = {
-        {"", "notes.txt - Text Editor is asking you something", "asks"},
-        {"org.example.texteditor", "notes.txt - Text Editor is asking you something", "asks"},
-        {"TEXTEDITOR", "notes.txt - Text Editor is asking you something", "asks"},
-        {"Notes.txt - text editor", "notes.txt - Text Editor is asking you something", "asks"},
-        {"Save changes?", "notes.txt - Text Editor asks: Save changes?", "asks: Save changes?"},
-        {"example", "notes.txt - Text Editor asks: example", "asks: example"},
-        {"TextEditor ", "notes.txt - Text Editor asks: TextEditor ", "asks: TextEditor "},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(fmt::format("asks \"{}\"", c.askTitle));
-        TearDown();
-        SetUp();
-        start(fmt::format(R"({{"label": "ed", "child": false, "windows": [{{"label": "ed", "class": "org.example.TextEditor",
-                                 "title": "notes.txt - Text Editor", "onClose": "ask", "askTitle": "{}"}}]}})",
-                          c.askTitle),
-              {"OUT-1"}, 1);
-        expectFaces(c.barLine);
-        ASSERT_TRUE(clickBar("Show list"));
-        ASSERT_TRUE(row("org.example.TextEditor"));
-        EXPECT_EQ(row("org.example.TextEditor")->stateText->text(), c.rowState);
-    }
-}
-
 // 3000 windows, 300 processes of 10, and a compositor that takes 2 ms over every request: a re-close
 // round goes on over many ticks, each sending whole processes within its budget, and Cancel in the
 // middle of the round acts at the next pass, with the rest of the round never sent.
@@ -808,3 +780,63 @@ TEST_F(CControllerTest, ARoundUnderWayEndsWhenTheUserGoesToTheApps) {
     backend->resume(10);
     EXPECT_EQ(requestCount("/dispatch closewindow"), sent) << "nothing more of the round";
 }
+
+// A power off's block inhibitor holds the end back, counted in ticks: the list empties, or Force quit ends
+// the apps, and nothing is sent while it is held, its row leading the list; the tick after its release ends
+// the session. Cancel still cancels meanwhile.
+struct SHoldCase {
+    const char* name;
+    const char* button; // pressed once the app has gone (Cancel) or while it runs (Force quit); empty: none
+};
+
+void PrintTo(const SHoldCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class CInhibitorHold : public CControllerTest, public testing::WithParamInterface<SHoldCase> {};
+
+TEST_P(CInhibitorHold, NothingIsSentWhileABlockInhibitorIsHeld) {
+    const auto& c = GetParam();
+    // No bus: the watch stays off and the test says what logind lists.
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+    settings.then = Power::eAction::POWER_OFF;
+    start(STUBBORN, {"OUT-1"}, 1);
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    g_ui->setInhibitors({{"shutdown", "Software Updates", "Installing updates", "block", 0, 7}});
+    const std::string button = c.button;
+    if (button == "Force quit") {
+        const pid_t pid    = fake().appPid("stubborn");
+        const auto  window = backend->windowOn("OUT-1");
+        ASSERT_TRUE(window && window->click(g_ui->overlays().at(0)->tree.forceQuitButton.get()));
+        EXPECT_FALSE(backend->resume(1));
+        ASSERT_TRUE(waitGone(pid)) << "Force quit ends the apps at once";
+    } else
+        endApp("stubborn");
+
+    EXPECT_FALSE(backend->resume(5)) << "held: the loop goes on";
+    EXPECT_TRUE(getState()->apps.empty());
+    EXPECT_EQ(requestCount("/dispatch exit"), 0u);
+    ASSERT_EQ(g_ui->overlays().size(), 1u);
+    const auto& shown = g_ui->overlays()[0]->shown;
+    ASSERT_EQ(shown.rows.size(), 1u);
+    EXPECT_EQ(shown.rows[0].stateText, "blocks power off");
+    EXPECT_EQ(g_ui->overlays()[0]->tree.rowCount(), 1u);
+
+    if (button == "Cancel") {
+        const auto window = backend->windowOn("OUT-1");
+        ASSERT_TRUE(window && window->click(window->button("Cancel").get()));
+        EXPECT_TRUE(backend->resume(1)) << "Cancel ends the loop";
+        EXPECT_EQ(requestCount("/dispatch exit"), 0u);
+        EXPECT_FALSE(g_ui->exitRequested());
+        return;
+    }
+    g_ui->setInhibitors({});
+    EXPECT_TRUE(backend->resume(1)) << "the tick after the release ends it";
+    EXPECT_EQ(requestCount("/dispatch exit"), 1u);
+    EXPECT_TRUE(g_ui->exitRequested());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ui, CInhibitorHold,
+                         testing::Values(SHoldCase{"list_empties", ""}, SHoldCase{"force_quit", "Force quit"},
+                                         SHoldCase{"cancel_while_held", "Cancel"}),
+                         [](const auto& info) { return std::string(info.param.name); });

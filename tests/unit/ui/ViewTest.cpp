@@ -129,6 +129,42 @@ INSTANTIATE_TEST_SUITE_P(
         // A dialog titled with nothing, or with only the app's name, says nothing more than that the app asks.
         SViewCase{"one_asks_saying_nothing", {{"org.example.Ed", "notes.txt", APP_ASKING, ""}}, {}, "notes.txt is asking you something"},
         SViewCase{"one_asks_its_own_name", {{"org.example.Ed", "notes.txt", APP_ASKING, "ed"}}, {}, "notes.txt is asking you something"},
+        // A dialog's title counts as the app's name whatever its case: its class, the class's last part, its title.
+        SViewCase{"titled_empty",
+                  {{"org.example.TextEditor", "notes.txt - Text Editor", APP_ASKING, ""}},
+                  {},
+                  "notes.txt - Text Editor is asking you something",
+                  {"org.example.TextEditor | asks | Force quit"}},
+        SViewCase{"titled_class",
+                  {{"org.example.TextEditor", "notes.txt - Text Editor", APP_ASKING, "org.example.texteditor"}},
+                  {},
+                  "notes.txt - Text Editor is asking you something",
+                  {"org.example.TextEditor | asks | Force quit"}},
+        SViewCase{"titled_class_last_part",
+                  {{"org.example.TextEditor", "notes.txt - Text Editor", APP_ASKING, "TEXTEDITOR"}},
+                  {},
+                  "notes.txt - Text Editor is asking you something",
+                  {"org.example.TextEditor | asks | Force quit"}},
+        SViewCase{"titled_window_title",
+                  {{"org.example.TextEditor", "notes.txt - Text Editor", APP_ASKING, "Notes.txt - text editor"}},
+                  {},
+                  "notes.txt - Text Editor is asking you something",
+                  {"org.example.TextEditor | asks | Force quit"}},
+        SViewCase{"titled_question",
+                  {{"org.example.TextEditor", "notes.txt - Text Editor", APP_ASKING, "Save changes?"}},
+                  {},
+                  "notes.txt - Text Editor asks: Save changes?",
+                  {"org.example.TextEditor | asks: Save changes? | Force quit"}},
+        SViewCase{"titled_inner_class_part",
+                  {{"org.example.TextEditor", "notes.txt - Text Editor", APP_ASKING, "example"}},
+                  {},
+                  "notes.txt - Text Editor asks: example",
+                  {"org.example.TextEditor | asks: example | Force quit"}},
+        SViewCase{"titled_class_part_and_blank",
+                  {{"org.example.TextEditor", "notes.txt - Text Editor", APP_ASKING, "TextEditor "}},
+                  {},
+                  "notes.txt - Text Editor asks: TextEditor ",
+                  {"org.example.TextEditor | asks: TextEditor  | Force quit"}},
         SViewCase{"two_ask", {{"a", "one", APP_ASKING, "Q1"}, {"b", "two", APP_ASKING, "Q2"}}, {}, "2 apps are asking you something"},
         SViewCase{"all_sent_away", {{"a", "one", APP_ASKING, "Q1"}, {"b", "two", APP_ASKING, "Q2"}}, {{0, 1}}, ""},
         // One question still unanswered: the bar counts every asking app, the sent-away one too.
@@ -243,5 +279,53 @@ TEST(View, APressedRowHoldsItsPlace) {
         for (const auto& row : view.rows)
             rows.push_back(rowLine(row));
         EXPECT_EQ(rows, c.rows);
+    }
+}
+
+// A power off's block inhibitors lead the list: who, why and what they block, with nothing to press, whatever the
+// apps do; with every app gone, stepping aside has nothing left to show.
+TEST(View, InhibitorRowsLeadTheListWithNoButton) {
+    const std::vector<Power::SInhibitor> held = {{"shutdown:sleep", "Software Updates", "Installing updates", "block", 0, 41},
+                                                 {"shutdown", "", "Copying", "block", 1000, 42}};
+    const struct {
+        const char*              name;
+        std::vector<SAppCase>    apps;
+        Power::eAction           then;
+        bool                     atTheApps;
+        std::vector<std::string> rows; // "who / why | state |buttons"
+    } cases[] = {
+        {"with_apps",
+         {{"ed", "notes"}},
+         Power::eAction::POWER_OFF,
+         false,
+         {"Software Updates / Installing updates | blocks power off |", "Process 42 / Copying | blocks power off |",
+          "ed / notes | closing | Show Force quit"}},
+        {"alone",
+         {},
+         Power::eAction::REBOOT,
+         false,
+         {"Software Updates / Installing updates | blocks reboot |", "Process 42 / Copying | blocks reboot |"}},
+        {"alone_at_the_apps",
+         {},
+         Power::eAction::POWER_OFF,
+         true,
+         {"Software Updates / Installing updates | blocks power off |", "Process 42 / Copying | blocks power off |"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<CSharedPointer<CApp>> apps;
+        for (const auto& a : c.apps)
+            apps.push_back(makeApp(a));
+        SUserChoices choices;
+        choices.atTheApps = c.atTheApps;
+        const auto view   = makeView({.apps = apps, .choices = choices, .now = {}, .inhibitors = held, .then = c.then});
+        EXPECT_EQ(view.face.kind, FACE_FULL);
+        std::vector<std::string> lines;
+        for (const auto& row : view.rows)
+            lines.push_back(fmt::format("{} / {} | {} |{}{}{}", row.appClass, row.title, row.stateText, row.offersShow ? " Show" : "",
+                                        row.offersClose ? " Close" : "", row.offersForceQuit ? " Force quit" : ""));
+        EXPECT_EQ(lines, c.rows);
+        for (size_t i = 0; i < held.size(); ++i)
+            EXPECT_FALSE(view.rows[i].app.lock()) << "an inhibitor's row acts on no app";
     }
 }

@@ -20,6 +20,7 @@ namespace Zorbtoolkit {
         LAYOUT_COLUMN = 1, // children stacked top to bottom
         LAYOUT_ROW    = 2, // children side by side, left to right
         LAYOUT_SCROLL = 3, // children placed in a scrollable content box, clipped to the frame
+        LAYOUT_LIST   = 4, // rows of one height stacked top to bottom, only those that can show built and placed
     };
 
     struct SExpand {
@@ -85,6 +86,7 @@ namespace Zorbtoolkit {
     private:
         friend class CElementTree;
         friend class CLayoutPass;
+        friend class CListElement;
 
         // The layout pass's scratch space: what the element measured last and for which space, valid only in
         // the pass numbered `pass`.

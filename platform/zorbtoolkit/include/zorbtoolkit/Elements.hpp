@@ -6,10 +6,13 @@
 
 #include <zorbutils/Memory.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace Zorbtoolkit {
     class CTextLayout;
@@ -128,6 +131,68 @@ namespace Zorbtoolkit {
         static Zorbutils::Memory::CSharedPointer<CRowLayoutBuilder> begin();
         Zorbutils::Memory::CSharedPointer<CRowLayoutBuilder>        gap(double px);
         Zorbutils::Memory::CSharedPointer<CRowLayoutElement>        commence();
+    };
+
+    // ---- list: a column of rows of one height, for lists far longer than their view. Inside a scroll area,
+    // only the rows that can show are built (by the row builder, when they come into view) and laid out; the
+    // others cost one key each. Its children are the rows built now, in their order.
+
+    class CListElement;
+
+    struct SListData {
+        CDynamicSize size;
+        double       gap = 0;
+        // Makes the element of the row at an index; called when the row is first to show, and again after
+        // rowChanged. A null result shows an empty row.
+        std::function<Zorbutils::Memory::CSharedPointer<IElement>(size_t index)> rowBuilder;
+        // The shape of every row: its natural height at the list's width is the height of each row. Never shown.
+        Zorbutils::Memory::CSharedPointer<IElement> prototype;
+    };
+
+    class CListElement : public IElement {
+    public:
+        explicit CListElement(SListData data);
+
+        // The rows, one key each, in order. What was built of a row whose key was listed before moves with
+        // it; the rest goes.
+        void   setRows(std::vector<uint64_t> keys);
+        size_t rowCount() const { return m_keys.size(); }
+        // The row at `index` looks different now: what was built of it goes, and it is built again to show.
+        void rowChanged(size_t index);
+        // The element of the row at `index`, built now if it was not; null past the end. A row built here that
+        // is not in view goes again at the next layout, unless it holds the keyboard focus.
+        Zorbutils::Memory::CSharedPointer<IElement> row(size_t index);
+        // The index of a row's element while it is built; empty for anything else.
+        std::optional<size_t> indexOf(const IElement* rowElement) const;
+        const IElement*       prototype() const { return m_data.prototype.get(); }
+        double                gap() const { return m_gap; }
+
+        eLayoutRole layoutRole() const override { return LAYOUT_LIST; }
+
+    private:
+        friend class CLayoutPass;
+        // During a layout pass (which sees the tree as const: what is built is a cache of what the rows
+        // are): builds the rows of [first, last) not built yet and drops those far outside it.
+        void showRows(size_t first, size_t last) const;
+        void buildRow(size_t index) const;
+        void dropRow(size_t index) const;
+        // The children are the built rows in index order.
+        void syncChildren() const;
+
+        SListData                                                        m_data;
+        double                                                           m_gap = 0;
+        std::vector<uint64_t>                                            m_keys;
+        mutable std::vector<Zorbutils::Memory::CSharedPointer<IElement>> m_built;   // by index; null where not built
+        mutable std::vector<size_t>                                      m_builtAt; // the indices built, unordered
+    };
+
+    class CListBuilder : public CElementBuilderBase<CListBuilder, SListData> {
+    public:
+        static Zorbutils::Memory::CSharedPointer<CListBuilder> begin();
+        Zorbutils::Memory::CSharedPointer<CListBuilder>        gap(double px);
+        Zorbutils::Memory::CSharedPointer<CListBuilder> rowBuilder(std::function<Zorbutils::Memory::CSharedPointer<IElement>(size_t)> fn);
+        Zorbutils::Memory::CSharedPointer<CListBuilder> prototype(Zorbutils::Memory::CSharedPointer<IElement> row);
+        Zorbutils::Memory::CSharedPointer<CListElement> commence();
     };
 
     // ---- text: a few lines with <i> italics (see Markup.hpp), or literal text, wrapped to its box

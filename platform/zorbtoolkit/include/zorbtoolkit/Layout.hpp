@@ -36,6 +36,9 @@ namespace Zorbtoolkit {
         Zorbutils::Math::Vector2D content;
         Zorbutils::Math::Vector2D scroll;
         Zorbutils::Math::Vector2D maxScroll;
+        // Lists only: the height of every row, and the distance from one row's top to the next's.
+        double rowHeight = 0;
+        double rowStride = 0;
 
         bool visible() const { return box.intersects(clip); }
         // Whether anything of the subtree can show; painting skips whole subtrees that cannot.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace Zorbtoolkit {
@@ -182,8 +183,10 @@ namespace Zorbtoolkit {
 
     Memory::CSharedPointer<CButtonElement> CElementTree::focusedButton() {
         auto button = m_focused.lock();
-        if (!button || layout().find(button.get())) return button;
-        // It left the tree (its row was rebuilt): no ring on it should it come back, and no press reaches it.
+        if (!button) return nullptr;
+        for (auto e = button->parent(); e; e = e->parent())
+            if (e == m_root) return button;
+        // It left the tree (its row was built again): no ring on it should it come back, and no press reaches it.
         button->setFocused(false);
         m_focused.reset();
         return nullptr;
@@ -214,42 +217,151 @@ namespace Zorbtoolkit {
         }
     }
 
+    namespace {
+        // Where Tab may stop, in tree order: a button with an area on screen, or a list, which stands for the
+        // buttons of all its rows (most of them not built).
+        struct SFocusStop {
+            const CButtonElement* button = nullptr;
+            CListElement*         list   = nullptr;
+        };
+
+        void collectStops(const IElement& e, const CLayout& layout, std::vector<SFocusStop>& out) {
+            if (e.layoutRole() == LAYOUT_LIST) {
+                out.push_back({.list = const_cast<CListElement*>(static_cast<const CListElement*>(&e))});
+                return;
+            }
+            if (const auto* button = dynamic_cast<const CButtonElement*>(&e)) {
+                // A button without area cannot show a ring.
+                if (const auto* entry = layout.find(button); entry && entry->box.w > 0 && entry->box.h > 0)
+                    out.push_back({.button = button});
+                return;
+            }
+            for (const auto& c : e.children())
+                collectStops(*c, layout, out);
+        }
+
+        void collectButtons(const IElement& e, std::vector<const CButtonElement*>& out) {
+            if (const auto* button = dynamic_cast<const CButtonElement*>(&e)) {
+                out.push_back(button);
+                return;
+            }
+            for (const auto& c : e.children())
+                collectButtons(*c, out);
+        }
+
+        std::vector<const CButtonElement*> rowButtons(CListElement& list, size_t index) {
+            std::vector<const CButtonElement*> buttons;
+            if (const auto row = list.row(index)) collectButtons(*row, buttons);
+            return buttons;
+        }
+
+        // The first button of the rows from `from` on (forwards), or the last of the rows before `from`.
+        const CButtonElement* buttonInRows(CListElement& list, size_t from, bool backwards) {
+            if (!backwards) {
+                for (size_t i = from; i < list.rowCount(); ++i)
+                    if (const auto buttons = rowButtons(list, i); !buttons.empty()) return buttons.front();
+                return nullptr;
+            }
+            for (size_t i = std::min(from, list.rowCount()); i-- > 0;)
+                if (const auto buttons = rowButtons(list, i); !buttons.empty()) return buttons.back();
+            return nullptr;
+        }
+
+        // Where the focus is: its stop and, in a list, its row and its place among that row's buttons.
+        struct SFocusAt {
+            size_t stop = 0, row = 0, button = 0;
+        };
+
+        std::optional<SFocusAt> locate(const CButtonElement* focused, const std::vector<SFocusStop>& stops) {
+            if (!focused) return std::nullopt;
+            for (size_t i = 0; i < stops.size(); ++i)
+                if (stops[i].button == focused) return SFocusAt{.stop = i};
+            const IElement* child = focused;
+            for (auto parent = focused->parent(); parent; child = parent.get(), parent = parent->parent()) {
+                if (parent->layoutRole() != LAYOUT_LIST) continue;
+                auto*      list  = static_cast<CListElement*>(parent.get());
+                const auto stop  = std::ranges::find_if(stops, [&](const auto& s) { return s.list == list; });
+                const auto index = list->indexOf(child);
+                if (stop == stops.end() || !index) return std::nullopt;
+                const auto buttons = rowButtons(*list, *index);
+                const auto at      = std::ranges::find(buttons, focused);
+                if (at == buttons.end()) return std::nullopt;
+                return SFocusAt{
+                    .stop = static_cast<size_t>(stop - stops.begin()), .row = *index, .button = static_cast<size_t>(at - buttons.begin())};
+            }
+            return std::nullopt;
+        }
+    } // namespace
+
     void CElementTree::moveFocus(bool backwards) {
-        // Tree order is the layout's pre-order; a button without area cannot show a ring.
-        std::vector<const CButtonElement*> buttons;
-        for (const auto& e : layout().entries())
-            if (e.box.w > 0 && e.box.h > 0)
-                if (const auto* button = dynamic_cast<const CButtonElement*>(e.element)) buttons.push_back(button);
-        if (buttons.empty()) return;
+        std::vector<SFocusStop> stops;
+        collectStops(*m_root, layout(), stops);
+        if (stops.empty()) return;
 
-        auto         current = focusedButton();
-        const auto   at      = std::ranges::find(buttons, current.get());
-        const size_t n       = buttons.size();
-        size_t       next    = backwards ? n - 1 : 0;
-        if (at != buttons.end()) {
-            const auto index = static_cast<size_t>(at - buttons.begin());
-            next             = backwards ? (index + n - 1) % n : (index + 1) % n;
+        auto                  current = focusedButton();
+        const auto            at      = locate(current.get(), stops);
+        const CButtonElement* target  = nullptr;
+        const size_t          n       = stops.size();
+        // Without a focus, Tab starts at the first stop and Shift+Tab at the last.
+        size_t stop = at ? at->stop : (backwards ? 0 : n - 1);
+        if (at && stops[stop].list) {
+            // The next button of the row, else of the rows after it (before it, backwards).
+            CListElement& list    = *stops[stop].list;
+            const auto    buttons = rowButtons(list, at->row);
+            if (!backwards && at->button + 1 < buttons.size())
+                target = buttons[at->button + 1];
+            else if (backwards && at->button > 0 && at->button <= buttons.size())
+                target = buttons[at->button - 1];
+            else
+                target = buttonInRows(list, backwards ? at->row : at->row + 1, backwards);
         }
+        for (size_t step = 0; !target && step < n; ++step) {
+            stop = backwards ? (stop + n - 1) % n : (stop + 1) % n;
+            if (stops[stop].button)
+                target = stops[stop].button;
+            else
+                target = buttonInRows(*stops[stop].list, backwards ? stops[stop].list->rowCount() : 0, backwards);
+        }
+        if (!target) return;
 
-        auto target = sharedOf<CButtonElement>(buttons[next]);
-        if (target != current) {
+        auto next = sharedOf<CButtonElement>(target);
+        if (next != current) {
             if (current) current->setFocused(false);
-            target->setFocused(true);
-            m_focused = target;
+            next->setFocused(true);
+            m_focused = next;
         }
-        scrollIntoView(target.get());
+        scrollIntoView(next.get());
     }
 
     void CElementTree::scrollIntoView(const IElement* element) {
-        const CLayout&      l     = layout();
+        const CLayout& l = layout();
+        // The element's box, and the entry from which its scroll areas are looked for.
+        SBox                box;
+        size_t              from  = NO_ENTRY;
         const SLayoutEntry* entry = l.find(element);
-        if (!entry) return;
-        for (size_t i = entry->parent; i != NO_ENTRY; i = l.entries()[i].parent) {
+        if (entry) {
+            box  = entry->box;
+            from = entry->parent;
+        } else {
+            // Not laid out: a list's row out of view. Its place follows from its index.
+            const IElement* child = element;
+            for (auto parent = element->parent(); parent && from == NO_ENTRY; child = parent.get(), parent = parent->parent()) {
+                if (parent->layoutRole() != LAYOUT_LIST) continue;
+                const auto* list      = static_cast<const CListElement*>(parent.get());
+                const auto* listEntry = l.find(list);
+                const auto  index     = list->indexOf(child);
+                if (!listEntry || !index) return;
+                const SBox content = listEntry->box.inset(list->margin());
+                box  = {content.x, content.y + static_cast<double>(*index) * listEntry->rowStride, content.w, listEntry->rowHeight};
+                from = static_cast<size_t>(listEntry - l.entries().data());
+            }
+            if (from == NO_ENTRY) return;
+        }
+        for (size_t i = from; i != NO_ENTRY; i = l.entries()[i].parent) {
             const SLayoutEntry& a = l.entries()[i];
             if (a.element->layoutRole() != LAYOUT_SCROLL) continue;
             const auto* area  = static_cast<const CScrollAreaElement*>(a.element);
             const SBox  frame = a.box.inset(a.element->margin());
-            const SBox& box   = entry->box;
             // The least movement that shows the whole box, or its start when it is larger than the frame.
             const auto shift = [](double start, double size, double frameStart, double frameSize) {
                 if (start < frameStart) return start - frameStart;

@@ -110,6 +110,9 @@ namespace Zorbtoolkit {
                 case LAYOUT_SCROLL:
                     placeScroll(static_cast<const CScrollAreaElement&>(el), content, space, clip, self, depth);
                     break;
+                case LAYOUT_LIST:
+                    placeList(static_cast<const CListElement&>(el), content, space, clip, self, depth);
+                    break;
                 case LAYOUT_BOX:
                     placeInBox(el, content, space, clip, self, depth);
                     break;
@@ -173,7 +176,11 @@ namespace Zorbtoolkit {
             double       content = el.intrinsicSize(space).x;
             if (depth < MAX_DEPTH) {
                 const auto& children = el.children();
-                if (el.layoutRole() == LAYOUT_ROW) {
+                if (el.layoutRole() == LAYOUT_LIST) {
+                    // Every row has the prototype's shape; the rows built now say nothing of the others.
+                    const IElement* prototype = static_cast<const CListElement&>(el).prototype();
+                    content                   = std::max(content, prototype ? measureWidth(*prototype, space, depth + 1) : 0.0);
+                } else if (el.layoutRole() == LAYOUT_ROW) {
                     double sum = children.empty() ? 0 : gapOf(el) * static_cast<double>(children.size() - 1);
                     for (const auto& c : children)
                         sum += measureWidth(*c, space, depth + 1);
@@ -193,7 +200,11 @@ namespace Zorbtoolkit {
             if (depth < MAX_DEPTH) {
                 const Math::Vector2D space    = childSpace(el, offered, width, 0);
                 const auto&          children = el.children();
-                if (el.layoutRole() == LAYOUT_COLUMN) {
+                if (el.layoutRole() == LAYOUT_LIST) {
+                    const auto&  list = static_cast<const CListElement&>(el);
+                    const double rows = static_cast<double>(list.rowCount());
+                    content           = std::max(content, rows > 0 ? rows * rowHeight(list, space, depth) + (rows - 1) * list.gap() : 0.0);
+                } else if (el.layoutRole() == LAYOUT_COLUMN) {
                     double sum = children.empty() ? 0 : gapOf(el) * static_cast<double>(children.size() - 1);
                     for (const auto& c : children)
                         sum += measure(*c, space, depth + 1).y;
@@ -311,6 +322,36 @@ namespace Zorbtoolkit {
                 const IElement& c = *children[i];
                 const SBox      box{ox + alignH(c, content.x - sizes[i].x), oy + alignV(c, content.y - sizes[i].y), sizes[i].x, sizes[i].y};
                 place(c, box, space, inner, self, depth + 1);
+            }
+        }
+
+        // The height of every row of a list: its prototype's when offered the list's content box.
+        double rowHeight(const CListElement& list, Math::Vector2D space, int depth) const {
+            const IElement* prototype = list.prototype();
+            return prototype ? measure(*prototype, space, depth + 1).y : 0;
+        }
+
+        // Lists: the rows one under the other, each the prototype's height and the list's width; only those
+        // whose place meets the clip (what of the list can show) are built and placed.
+        void placeList(const CListElement& el, const SBox& content, Math::Vector2D space, const SBox& clip, size_t self, int depth) {
+            const size_t n      = el.rowCount();
+            const double height = rowHeight(el, space, depth);
+            // Rows of no height at all still take one px each, so that the range below stays finite.
+            const double stride   = std::max(height + el.gap(), 1.0);
+            m_out[self].rowHeight = height;
+            m_out[self].rowStride = stride;
+
+            const SBox view  = clip.intersection(content);
+            size_t     first = 0, last = 0;
+            if (n > 0 && view.h > 0 && view.w > 0) {
+                const double top = (view.y - content.y) / stride, bottom = (view.y + view.h - content.y) / stride;
+                first = static_cast<size_t>(std::clamp(std::floor(top), 0.0, static_cast<double>(n)));
+                last  = static_cast<size_t>(std::clamp(std::ceil(bottom), 0.0, static_cast<double>(n)));
+            }
+            el.showRows(first, last);
+            for (size_t i = first; i < last; ++i) {
+                const SBox box{content.x, content.y + static_cast<double>(i) * stride, content.w, height};
+                place(*el.m_built[i], box, space, clip, self, depth + 1);
             }
         }
 

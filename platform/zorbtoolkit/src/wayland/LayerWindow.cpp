@@ -43,6 +43,10 @@ namespace Zorbtoolkit {
                 wl_surface_damage(surface, 0, 0, INT32_MAX, INT32_MAX);
         }
 
+        constexpr std::chrono::seconds SETTLE_TIME{1};
+        // A compositor that holds an old buffer for seconds is not asked about it forever.
+        constexpr int SETTLE_TRIES = 3;
+
         const wl_surface_listener SURFACE_LISTENER = {
             .enter = [](void* data, wl_surface*, wl_output* output) { self(data)->onSurfaceEnter(output); },
             .leave = [](void* data, wl_surface*, wl_output* output) { self(data)->onSurfaceLeave(output); },
@@ -112,6 +116,10 @@ namespace Zorbtoolkit {
     }
 
     void CLayerWindow::destroySurfaces() {
+        if (m_settleTimer) {
+            m_settleTimer->cancel();
+            m_settleTimer.reset();
+        }
         if (m_frameCallback) {
             wl_callback_destroy(m_frameCallback);
             m_frameCallback = nullptr;
@@ -260,6 +268,9 @@ namespace Zorbtoolkit {
         m_backend->flushSoon();
 
         ++m_frames;
+        m_lastFrame   = m_backend->now();
+        m_settleTries = 0;
+        if (!m_settleTimer) armSettle(SETTLE_TIME);
         const auto& log = m_backend->log();
         if (m_frames == 1) {
             const int w = static_cast<int>(std::ceil(m_logicalSize.x)) * scale, h = static_cast<int>(std::ceil(m_logicalSize.y)) * scale;
@@ -272,6 +283,28 @@ namespace Zorbtoolkit {
         } else
             log(CLI::LOG_TRACE, "CLayerWindow: frame {} on {}", m_frames, outputLabel());
         frameCommitted.emit();
+    }
+
+    void CLayerWindow::armSettle(std::chrono::nanoseconds delay) {
+        m_settleTimer = m_backend->addTimer(
+            delay,
+            [weak = weak_from_this()](Memory::CAtomicSharedPointer<CTimer>, void*) {
+                if (const auto self = weak.lock()) self->settle();
+            },
+            nullptr, false);
+    }
+
+    void CLayerWindow::settle() {
+        m_settleTimer.reset();
+        if (!m_surface) return;
+        const auto still = m_backend->now() - m_lastFrame;
+        if (still < SETTLE_TIME) {
+            armSettle(SETTLE_TIME - still);
+            return;
+        }
+        const bool panelDone = m_buffers.keepShownOnly();
+        const bool fillDone  = m_fillBuffers.keepShownOnly();
+        if (!(panelDone && fillDone) && ++m_settleTries < SETTLE_TRIES) armSettle(SETTLE_TIME);
     }
 
     bool CLayerWindow::renderWhole(int32_t scale) {
@@ -294,6 +327,7 @@ namespace Zorbtoolkit {
         wl_surface_attach(m_surface, buffer->buffer(), 0, 0);
         damageAll(m_surface);
         buffer->busy = true;
+        m_buffers.setShown(buffer);
         return true;
     }
 
@@ -340,6 +374,7 @@ namespace Zorbtoolkit {
         wl_surface_attach(m_surface, buffer.buffer(), 0, 0);
         damageAll(m_surface);
         buffer.busy = true;
+        m_fillBuffers.setShown(&buffer);
         m_shownFill = fill;
     }
 
@@ -357,7 +392,8 @@ namespace Zorbtoolkit {
         wl_surface_attach(m_panelSurface, buffer.buffer(), 0, 0);
         damageAll(m_panelSurface);
         wl_surface_commit(m_panelSurface);
-        buffer.busy  = true;
+        buffer.busy = true;
+        m_buffers.setShown(&buffer);
         m_panelShown = rect;
     }
 

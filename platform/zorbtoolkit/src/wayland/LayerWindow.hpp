@@ -3,9 +3,11 @@
 
 #include "ShmBuffer.hpp"
 
+#include <zorbtoolkit/Backend.hpp>
 #include <zorbtoolkit/ElementTree.hpp>
 #include <zorbtoolkit/Window.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -93,6 +95,11 @@ namespace Zorbtoolkit {
         void attachPanel(CShmBuffer& buffer, const SPixelRect& rect, int32_t scale);
         // Back to one surface holding everything.
         void dropSplit();
+        // A window that has not drawn for SETTLE_TIME lets go of the buffers it no longer shows: while it
+        // changes, a second buffer saves waiting for the compositor to release the first; once it is still,
+        // that buffer is only memory.
+        void armSettle(std::chrono::nanoseconds delay);
+        void settle();
         // The compositor ended the window: tear down and tell whoever listens.
         void        finish(const char* why);
         int32_t     currentScale() const;
@@ -121,6 +128,11 @@ namespace Zorbtoolkit {
         std::optional<SPixelRect> m_panelShown;
         int32_t                   m_panelScale     = 1;
         bool                      m_pointerOnPanel = false;
+
+        Zorbutils::Memory::CAtomicSharedPointer<CTimer> m_settleTimer;
+        std::chrono::steady_clock::time_point           m_lastFrame;
+        // Settle checks since the last frame that found a buffer still held by the compositor.
+        int m_settleTries = 0;
 
         Zorbutils::Math::Vector2D m_logicalSize;
         // The layer surface's buffer scale, and the scale the tree was last painted at.

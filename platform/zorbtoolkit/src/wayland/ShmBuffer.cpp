@@ -3,6 +3,7 @@
 
 #include <wayland-client.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -88,7 +89,11 @@ namespace Zorbtoolkit {
 
     CShmBuffer* CShmBufferPool::acquire(wl_shm* shm, int width, int height, const CLog& log) {
         // Buffers of an old size are useless once the compositor has let go of them.
-        std::erase_if(m_buffers, [&](const auto& b) { return !b->busy && (b->width() != width || b->height() != height); });
+        std::erase_if(m_buffers, [&](const auto& b) {
+            const bool useless = !b->busy && (b->width() != width || b->height() != height);
+            if (useless && b.get() == m_shown) m_shown = nullptr;
+            return useless;
+        });
         for (const auto& b : m_buffers)
             if (!b->busy) return b.get();
         // A further buffer is made only while the others are still held: a window that never changes needs one.
@@ -101,5 +106,11 @@ namespace Zorbtoolkit {
 
     void CShmBufferPool::trim() {
         std::erase_if(m_buffers, [](const auto& b) { return !b->busy; });
+        if (std::ranges::none_of(m_buffers, [&](const auto& b) { return b.get() == m_shown; })) m_shown = nullptr;
+    }
+
+    bool CShmBufferPool::keepShownOnly() {
+        std::erase_if(m_buffers, [&](const auto& b) { return !b->busy && b.get() != m_shown; });
+        return m_buffers.size() <= 1;
     }
 }

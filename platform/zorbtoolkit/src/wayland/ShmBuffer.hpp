@@ -47,10 +47,19 @@ namespace Zorbtoolkit {
         CShmBuffer* acquire(wl_shm* shm, int width, int height, const CLog& log);
         // Drops every buffer the compositor does not hold.
         void trim();
-        void clear() { m_buffers.clear(); }
+        void clear() {
+            m_buffers.clear();
+            m_shown = nullptr;
+        }
+        // The buffer attached to the surface last: the one a window that stops changing keeps.
+        void setShown(const CShmBuffer* buffer) { m_shown = buffer; }
+        // Drops every buffer but the shown one that the compositor does not hold; true when no other is left.
+        bool   keepShownOnly();
+        size_t size() const { return m_buffers.size(); }
 
     private:
         size_t                                   m_limit;
         std::vector<std::unique_ptr<CShmBuffer>> m_buffers;
+        const CShmBuffer*                        m_shown = nullptr;
     };
 }

@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: MIT
+#include "ui/InhibitorWatch.hpp"
+#include "core/Log.hpp"
+
+using namespace Zorbutils;
+using namespace Zorbtoolkit;
+
+CInhibitorWatch::CInhibitorWatch(std::unique_ptr<Power::CLogind> logind, Changed changed)
+    : m_logind(std::move(logind)), m_changed(std::move(changed)) {}
+
+CInhibitorWatch::~CInhibitorWatch() {
+    if (m_timer) m_timer->cancel();
+}
+
+void CInhibitorWatch::start(const Memory::CSharedPointer<IBackend>& backend) {
+    if (!m_logind || !backend) return;
+    m_watch = backend->watchFd(m_logind->fd(), [this] { readAnswers(); });
+    // Without a watch the answers are read when the next second's question goes.
+    m_timer = backend->addTimer(
+        ASK_EVERY,
+        [this](Memory::CAtomicSharedPointer<CTimer>, void*) {
+            if (!m_watch) readAnswers();
+            ask();
+        },
+        nullptr, true);
+    ask();
+}
+
+void CInhibitorWatch::ask() {
+    // One question at a time: a slow logind is not asked again until it has answered.
+    if (!m_logind || m_logind->awaitingInhibitors()) return;
+    if (!m_logind->askInhibitors([this](Power::CLogind::InhibitorsAnswer answer) { take(std::move(answer)); }))
+        return drop("the question could not be sent");
+    // Sends it, should sd-bus have queued it.
+    if (!m_logind->process()) drop("the connection broke");
+}
+
+void CInhibitorWatch::readAnswers() {
+    if (m_logind && !m_logind->process()) drop("the connection broke");
+}
+
+void CInhibitorWatch::take(Power::CLogind::InhibitorsAnswer answer) {
+    if (!answer) {
+        if (!m_failed) Log::log(LOG_WARN, "CInhibitorWatch: logind did not list its inhibitors: {}", answer.error().text());
+        m_failed = true;
+        return;
+    }
+    m_failed      = false;
+    auto blocking = Power::blockingInhibitors(*answer);
+    if (blocking == m_blocking) return;
+    m_blocking = blocking;
+    if (m_changed) m_changed(std::move(blocking));
+}
+
+void CInhibitorWatch::drop(std::string_view why) {
+    Log::log(LOG_WARN, "CInhibitorWatch: no longer following logind's inhibitors: {}", why);
+    // The descriptor would stay readable (hung up) and wake the loop on every pass.
+    m_watch.reset();
+    if (m_timer) m_timer->cancel();
+    m_logind.reset();
+}
