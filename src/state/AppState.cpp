@@ -214,12 +214,11 @@ void CAppState::holdTerminals() {
     std::unordered_set<int64_t> seen;
     for (const auto& app : apps) {
         if (app->kind != APP_WINDOW || app->address.empty() || !app->hasPid() || !seen.insert(app->pid).second) continue;
-        const auto kids = processReader.childrenOf(app->pid);
-        const bool leads =
-            !kids || std::ranges::any_of(*kids, [&](int64_t kid) {
-                const auto p = processReader.read(kid, ProcessTree::DETAIL_STAT);
-                return p && p->stat.session == kid && p->stat.ttyNr != 0;
-            });
+        const auto kids  = processReader.childrenOf(app->pid);
+        const bool leads = !kids || std::ranges::any_of(*kids, [&](int64_t kid) {
+            const auto p = processReader.read(kid, ProcessTree::DETAIL_STAT);
+            return p && p->stat.session == kid && p->stat.ttyNr != 0;
+        });
         if (leads) candidates.push_back(app->pid);
     }
     if (candidates.empty()) return;
@@ -322,6 +321,11 @@ void CAppState::closeApp(const Memory::CSharedPointer<CApp>& app) {
     if (dryRun) {
         Log::log(LOG_TRACE, "CAppState::closeApp: ignoring, dry run");
         return;
+    }
+    // The user's word: a held terminal is held no more, and is re-closed as any other should this fail.
+    if (app->activity == APP_HELD) {
+        app->activity = APP_UNTOUCHED;
+        app->jobs.clear();
     }
     noteQuit(*app, app->quit(compositor, luaConfigProvider), APP_CLOSING);
 }

@@ -59,7 +59,9 @@ namespace {
              })},
             {"close-by-signal =\n", with([](SSettings& s) { s.closeBySignal = std::vector<std::string>{}; })},
             {"close-by-signal = \" , \"\n", with([](SSettings& s) { s.closeBySignal = std::vector<std::string>{}; })},
-            {"close-with-jobs = less, vim\n", with([](SSettings& s) { s.closeWithJobs = std::vector<std::string>{"less", "vim"}; })},
+            {"close-with-jobs = less, vim\n", with([](SSettings& s) {
+                 s.closeWithJobs = std::vector<std::string>{"less", "vim"};
+             })},
             {"close-with-jobs =\n", with([](SSettings& s) { s.closeWithJobs = std::vector<std::string>{}; })},
             {"background = #102030\ntext = #a0B0c0ff\nframe = #00000000\nbutton = #FFFFFF80\nbutton-hover = #010203\n",
              with([](SSettings& s) {

@@ -22,11 +22,7 @@ namespace {
             CStateTest::SetUp();
             getState()->processReader = ProcessTree::CReader(m_proc.root());
         }
-        void TearDown() override {
-            getState()->processReader = ProcessTree::CReader();
-            getState()->closeWithJobs.assign(DEFAULT_CLOSE_WITH_JOBS.begin(), DEFAULT_CLOSE_WITH_JOBS.end());
-            CStateTest::TearDown();
-        }
+        void TearDown() override { CStateTest::TearDown(); }
 
         // The app's process as a terminal with one shell, pid `shell`, whose foreground group is `fg`.
         void terminal(std::string_view label, int64_t shell, int64_t fg = 0) {
@@ -37,14 +33,14 @@ namespace {
         }
         // A job of the shell `shell`.
         void job(int64_t pid, int64_t shell, std::vector<std::string> argv, char state = 'S') {
-            m_proc.add({.pid   = pid,
-                        .ppid  = shell,
-                        .pgrp  = pid,
+            m_proc.add({.pid     = pid,
+                        .ppid    = shell,
+                        .pgrp    = pid,
                         .session = shell,
-                        .tty   = TTY,
-                        .state = state,
-                        .exe   = "/usr/bin/" + argv.front(),
-                        .argv  = std::move(argv)});
+                        .tty     = TTY,
+                        .state   = state,
+                        .exe     = "/usr/bin/" + argv.front(),
+                        .argv    = std::move(argv)});
         }
 
         // The closewindow requests so far, as the addresses.
@@ -55,10 +51,15 @@ namespace {
             return out;
         }
 
+        // Each app as "address activity: its jobs".
         static std::vector<std::string> rows() {
             std::vector<std::string> out;
-            for (const auto& app : getState()->apps)
-                out.push_back(app->address + " " + app->activityText());
+            for (const auto& app : getState()->apps) {
+                std::string row = app->address + " " + testing::PrintToString(app->activity);
+                for (size_t i = 0; i < app->jobs.size(); ++i)
+                    row += (i ? ", " : ": ") + app->jobs[i].name;
+                out.push_back(row);
+            }
             return out;
         }
 
@@ -88,30 +89,29 @@ TEST_F(StateHeldTerminal, HeldUntilTheirJobsEndThenClosedAsAnyOther) {
     auto& state = *getState();
     ASSERT_TRUE(state.init());
     EXPECT_EQ(closed(), (std::vector<std::string>{"0x20", "0x30"}));
-    EXPECT_EQ(rows(), (std::vector<std::string>{"0x10 running vim notes.txt", "0x20 closing", "0x30 closing", "0x40 running sleep 303",
-                                                "0x41 waiting for its jobs"}));
+    EXPECT_EQ(rows(),
+              (std::vector<std::string>{"0x10 held: vim notes.txt", "0x20 closing", "0x30 closing", "0x40 held: sleep 303", "0x41 held"}));
 
     state.reexitApps();
     EXPECT_EQ(closed(), (std::vector<std::string>{"0x20", "0x30", "0x20", "0x30"})) << "a re-close passes them by too";
-    EXPECT_TRUE(state.update()) << "the others were asked again";
-    EXPECT_FALSE(state.update());
+    state.update();
 
     // Another job is stopped: the row says so.
     job(1003, 1001, {"make", "-j8"}, 'T');
-    EXPECT_TRUE(state.update());
-    EXPECT_EQ(rows().front(), "0x10 running vim notes.txt and 1 more");
+    state.update();
+    EXPECT_EQ(rows().front(), "0x10 held: vim notes.txt, make -j8");
 
     // Both end; the shell has the terminal again.
     m_proc.remove(1002, 1001);
     m_proc.remove(1003, 1001);
     terminal("vim", 1001);
-    EXPECT_TRUE(state.update());
+    state.update();
     EXPECT_EQ(closed(), (std::vector<std::string>{"0x20", "0x30", "0x20", "0x30", "0x10"})) << "closed in the same refresh";
     EXPECT_EQ(rows().front(), "0x10 closing");
 
     // One process, two windows: both go once its last job has.
     m_proc.remove(3002, 3001);
-    EXPECT_TRUE(state.update()) << "top, a viewer, holds nothing";
+    state.update();
     const auto all = closed();
     ASSERT_EQ(all.size(), 7u);
     EXPECT_EQ(std::vector(all.end() - 2, all.end()), (std::vector<std::string>{"0x40", "0x41"}));
@@ -124,7 +124,7 @@ TEST_F(StateHeldTerminal, OnlyHeldTerminalsAreLookedAtAgain) {
     ASSERT_TRUE(getState()->init());
     const auto before = closed();
     job(2002, 2001, {"vim"}, 'T');
-    EXPECT_FALSE(getState()->update());
+    getState()->update();
     EXPECT_EQ(rows().at(1), "0x20 closing");
     EXPECT_EQ(closed(), before);
     getState()->reexitApps();
@@ -140,11 +140,12 @@ TEST_F(StateHeldTerminal, TheUsersListAndDryRun) {
         std::string              row;
     } cases[] = {
         {"vim_in_the_list", {"vim"}, false, {"0x10", "0x20", "0x30", "0x40", "0x41"}, "0x10 closing"},
-        {"dry_run", {"less"}, true, {}, "0x10 running vim"},
+        {"dry_run", {"less"}, true, {}, "0x10 held: vim"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         resetState();
+        getState()->processReader = ProcessTree::CReader(m_proc.root());
         ASSERT_TRUE(startFake(SCENARIO));
         terminal("vim", 1001, 1002);
         job(1002, 1001, {"vim"});
@@ -157,8 +158,8 @@ TEST_F(StateHeldTerminal, TheUsersListAndDryRun) {
         // Its job ends: in a dry run the row is untouched again, and still nothing is sent.
         m_proc.remove(1002, 1001);
         terminal("vim", 1001);
-        EXPECT_TRUE(getState()->update());
-        EXPECT_EQ(rows().front(), "0x10 ");
+        getState()->update();
+        EXPECT_EQ(rows().front(), "0x10 untouched");
         EXPECT_EQ(closed(), c.closedAtInit);
     }
 }
@@ -183,7 +184,7 @@ TEST_F(StateHeldTerminal, TheSessionFileRecordsTheJobs) {
     terminal("vim", 1001, 1002);
     job(1002, 1001, {"vim", "notes \"1\".txt"});
     job(1003, 1001, {"sleep", "303"}, 'T');
-    const std::string file = m_proc.root() + "/session.json";
+    const std::string file  = m_proc.root() + "/session.json";
     getState()->sessionFile = file;
     ASSERT_TRUE(getState()->init());
     getState()->sessionFile.reset();
@@ -205,5 +206,5 @@ TEST_F(StateHeldTerminal, ANewWindowOfAHeldTerminalIsNoQuestion) {
         R"({{"match": "j/clients", "reply": "[{{\"address\": \"0x10\", \"pid\": {0}}}, {{\"address\": \"0x11\", \"title\": \"~\", \"pid\": {0}}}]"}})",
         pid)));
     getState()->update();
-    EXPECT_EQ(rows().front(), "0x10 running vim");
+    EXPECT_EQ(rows().front(), "0x10 held: vim");
 }

@@ -14,16 +14,16 @@ using namespace std::chrono_literals;
 
 namespace {
     struct SAppCase {
-        const char*  appClass;
-        const char*  title;
-        eAppActivity activity   = APP_CLOSING;
-        const char*  question   = "";
-        uint32_t     recloses   = 0;
-        bool         hasPid     = true;
-        bool         signalOnly = false;
-        bool         listed     = true; // a window app's window is in the compositor's list
-        std::vector<const char*> jobs = {}; // what holds it (APP_HELD)
-        bool         ownProcess = false; // another process than the other apps' (which all share one)
+        const char*              appClass;
+        const char*              title;
+        eAppActivity             activity   = APP_CLOSING;
+        const char*              question   = "";
+        uint32_t                 recloses   = 0;
+        bool                     hasPid     = true;
+        bool                     signalOnly = false;
+        bool                     listed     = true;  // a window app's window is in the compositor's list
+        std::vector<const char*> jobs       = {};    // what holds it (APP_HELD)
+        bool                     ownProcess = false; // another process than the other apps' (which all share one)
     };
 
     CSharedPointer<CApp> makeApp(const SAppCase& c) {
@@ -31,7 +31,9 @@ namespace {
         const KorvaneIPC::SClientRecord record{.address    = fmt::format("0x{}", c.appClass),
                                                .title      = c.title,
                                                .appClass   = c.appClass,
-                                               .pid        = !c.hasPid ? -1 : c.ownProcess ? getppid() : getpid(),
+                                               .pid        = !c.hasPid      ? -1
+                                                             : c.ownProcess ? getppid()
+                                                                            : getpid(),
                                                .signalOnly = c.signalOnly};
         auto                            app = makeShared<CApp>(record);
         app->activity                       = c.activity;
@@ -134,37 +136,37 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"org.example.TextEditor", "notes.txt - Text Editor", APP_ASKING, ""}},
                   {},
                   "notes.txt - Text Editor is asking you something",
-                  {"org.example.TextEditor | asks | Force quit"}},
+                  {"org.example.TextEditor | asks | Show Force quit"}},
         SViewCase{"titled_class",
                   {{"org.example.TextEditor", "notes.txt - Text Editor", APP_ASKING, "org.example.texteditor"}},
                   {},
                   "notes.txt - Text Editor is asking you something",
-                  {"org.example.TextEditor | asks | Force quit"}},
+                  {"org.example.TextEditor | asks | Show Force quit"}},
         SViewCase{"titled_class_last_part",
                   {{"org.example.TextEditor", "notes.txt - Text Editor", APP_ASKING, "TEXTEDITOR"}},
                   {},
                   "notes.txt - Text Editor is asking you something",
-                  {"org.example.TextEditor | asks | Force quit"}},
+                  {"org.example.TextEditor | asks | Show Force quit"}},
         SViewCase{"titled_window_title",
                   {{"org.example.TextEditor", "notes.txt - Text Editor", APP_ASKING, "Notes.txt - text editor"}},
                   {},
                   "notes.txt - Text Editor is asking you something",
-                  {"org.example.TextEditor | asks | Force quit"}},
+                  {"org.example.TextEditor | asks | Show Force quit"}},
         SViewCase{"titled_question",
                   {{"org.example.TextEditor", "notes.txt - Text Editor", APP_ASKING, "Save changes?"}},
                   {},
                   "notes.txt - Text Editor asks: Save changes?",
-                  {"org.example.TextEditor | asks: Save changes? | Force quit"}},
+                  {"org.example.TextEditor | asks: Save changes? | Show Force quit"}},
         SViewCase{"titled_inner_class_part",
                   {{"org.example.TextEditor", "notes.txt - Text Editor", APP_ASKING, "example"}},
                   {},
                   "notes.txt - Text Editor asks: example",
-                  {"org.example.TextEditor | asks: example | Force quit"}},
+                  {"org.example.TextEditor | asks: example | Show Force quit"}},
         SViewCase{"titled_class_part_and_blank",
                   {{"org.example.TextEditor", "notes.txt - Text Editor", APP_ASKING, "TextEditor "}},
                   {},
                   "notes.txt - Text Editor asks: TextEditor ",
-                  {"org.example.TextEditor | asks: TextEditor  | Force quit"}},
+                  {"org.example.TextEditor | asks: TextEditor  | Show Force quit"}},
         SViewCase{"two_ask", {{"a", "one", APP_ASKING, "Q1"}, {"b", "two", APP_ASKING, "Q2"}}, {}, "2 apps are asking you something"},
         SViewCase{"all_sent_away", {{"a", "one", APP_ASKING, "Q1"}, {"b", "two", APP_ASKING, "Q2"}}, {{0, 1}}, ""},
         // One question still unanswered: the bar counts every asking app, the sent-away one too.
@@ -182,7 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "2 apps have not closed yet"},
         // A terminal held for its jobs: the bar names them, also from another window of the same process.
         SViewCase{"stepped_aside_held",
-                  {{"foot", "~", APP_HELD, "", 0, true, false, true, {"vim notes.txt"}}, {"b", "", APP_ASKED_AGAIN, "", 1, true, false, true, {}, true}},
+                  {{"foot", "~", APP_HELD, "", 0, true, false, true, {"vim notes.txt"}},
+                   {"b", "", APP_ASKED_AGAIN, "", 1, true, false, true, {}, true}},
                   {{}, {0}},
                   "foot is running vim notes.txt"},
         SViewCase{"stepped_aside_held_second_window",
