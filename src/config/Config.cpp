@@ -244,6 +244,8 @@ namespace Config {
             option<SThen, &SSettings::then>("then"),
             fileOnly<SNameList, &SSettings::closeBySignal>("close-by-signal"),
             fileOnly<SNameList, &SSettings::closeWithJobs>("close-with-jobs"),
+            fileOnly<SBool, &SSettings::icons>("icons"),
+            fileOnly<SNonEmpty, &SSettings::iconTheme>("icon-theme"),
             fileOnly<SNonEmpty, &STheme::font>("font"),
             fileOnly<SColorValue, &STheme::background>("background"),
             fileOnly<SColorValue, &STheme::text>("text"),

@@ -215,6 +215,8 @@ int main(int argc, char** argv) {
         .forceQuitAt = std::nullopt,
         .palette     = themePalette(settings->theme),
         .font        = settings->theme.font.value_or(""),
+        .icons       = settings->icons,
+        .iconTheme   = settings->iconTheme.value_or(""),
     };
     if (settings->forceAfter) ui.forceQuitAt = started + std::chrono::seconds(*settings->forceAfter);
     g_ui                            = Memory::makeShared<CUI>(std::move(ui));

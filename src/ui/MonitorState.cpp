@@ -43,6 +43,7 @@ void CMonitorState::show(const SView& next) {
         // The old window goes first: the full overlay is not kept while the bar shows, nor the bar after it.
         closedListener.reset();
         keyListener.reset();
+        frameListener.reset();
         window.reset();
         tree = {};
         bar  = {};
@@ -105,7 +106,8 @@ void CMonitorState::openBar() {
                  ->preferredSize({0, BAR_HEIGHT})
                  ->exclusiveZone(0)
                  ->appClass("zorbshutdown")
-                 ->keyboardInteractivity(KEYBOARD_INTERACTIVITY_NONE)
+                 // The keys stay with the apps until the bar itself is clicked.
+                 ->keyboardInteractivity(KEYBOARD_INTERACTIVITY_ON_DEMAND)
                  ->commence();
 
     const auto& actions = m_setup.actions;
@@ -120,12 +122,19 @@ void CMonitorState::openBar() {
     if (!window) return;
     bar.attachTo(window->rootElement);
     listen();
+    // The bar has the keys only once the user clicked it: Escape there is the way back to the list.
+    keyListener = window->keyPressed.listen([showList = actions.showList](SKeyEvent key) {
+        if (key.keysym == KEYSYM_ESCAPE && showList) showList();
+    });
     window->open();
 }
 
 void CMonitorState::listen() {
     closedListener = window->closed.listen([this] {
         if (m_setup.actions.closed) m_setup.actions.closed(this);
+    });
+    frameListener  = window->frameCommitted.listen([drawn = m_setup.actions.drawn] {
+        if (drawn) drawn();
     });
 }
 
@@ -143,6 +152,9 @@ void CMonitorState::setRows() {
         rows.push_back({
             .appClass        = row.appClass,
             .title           = row.title,
+            .name            = row.name,
+            .icon            = row.icon,
+            .picture         = row.picture,
             .stateText       = row.stateText,
             .offersForceQuit = row.offersForceQuit,
             .offersClose     = row.offersClose,

@@ -24,6 +24,8 @@ struct SOverlayActions {
     std::function<void()> stepAsideToApps;
     // The compositor closed the overlay's window.
     std::function<void(const CMonitorState*)> closed;
+    // The overlay's window committed a frame.
+    std::function<void()> drawn = {};
 };
 
 // What every overlay is made with, besides its output and the view.
@@ -56,9 +58,11 @@ public:
     SOverlayTree tree;
     // The bar's tree; empty while the full overlay shows.
     SBarTree bar;
-    // Tell the controller when the compositor closes the window, and pass Escape on as Cancel.
+    // Tell the controller when the compositor closes the window, and pass Escape on: Cancel on the full
+    // overlay, "Show list" on the bar.
     Zorbutils::Memory::CSharedPointer<Zorbutils::Signal::CSignalListener> closedListener;
     Zorbutils::Memory::CSharedPointer<Zorbutils::Signal::CSignalListener> keyListener;
+    Zorbutils::Memory::CSharedPointer<Zorbutils::Signal::CSignalListener> frameListener;
 
 private:
     void open();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "power/PowerRules.hpp"
+#include "ui/AppLooks.hpp"
 #include "ui/View.hpp"
 
 #include <chrono>
@@ -30,6 +31,9 @@ struct SUISettings {
     // The user's theme; the toolkit's own looks without one.
     std::optional<Zorbtoolkit::CPalette> palette;
     std::string                          font;
+    // The rows' names and icons: icons off shows names alone; an empty theme is the user's.
+    bool        icons = true;
+    std::string iconTheme;
 };
 
 // The overlay controller: owns the toolkit backend's loop and one overlay per output.
@@ -120,6 +124,12 @@ private:
     // Shows the seconds left on every overlay and arms itself for the next whole second.
     void countdownTick();
     void onStopSignal(int fd);
+    // A frame is out: from now on the names and icons the rows wait for are looked up between frames.
+    void overlayDrawn();
+    // Queues one pass of lookups, when any wait and none is queued.
+    void scheduleLookups();
+    // The largest scale of the outputs present, at least 1: icons are drawn for it.
+    int iconScale() const;
 
     SUISettings                                                           m_settings;
     Zorbutils::Memory::CSharedPointer<Zorbtoolkit::IBackend>              m_backend;
@@ -146,4 +156,7 @@ private:
     SUserChoices           m_choices;
     // Every app in the order the rows first showed them.
     std::vector<Zorbutils::Memory::CWeakPointer<CApp>> m_order;
+    std::unique_ptr<CAppLooks>                         m_looks;
+    bool                                               m_lookupsStarted = false;
+    bool                                               m_lookupPending  = false;
 };

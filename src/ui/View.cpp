@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "ui/View.hpp"
+#include "ui/AppLooks.hpp"
 
 #include <algorithm>
 #include <array>
@@ -72,9 +73,17 @@ static std::string stateTextOf(const CApp& app) {
     return "";
 }
 
-// An app's name for the bar: its window's title, or its class where it has none.
-static const std::string& shownName(const CApp& app) {
+// An app's name for the bar: the name its row shows where its desktop entry gives one, else its window's
+// title, or its class where it has none.
+static const std::string& shownName(const CApp& app, const CAppLooks* looks) {
+    if (const SAppLooks* known = looks ? looks->known(app.appClass) : nullptr; known && !known->name.empty()) return known->name;
     return app.title.empty() ? app.appClass : app.title;
+}
+
+// An app's own name: its desktop entry's where that gives one, else its class.
+static const std::string& nameOf(const CApp& app, const CAppLooks* looks) {
+    if (const SAppLooks* known = looks ? looks->known(app.appClass) : nullptr; known && !known->name.empty()) return known->name;
+    return app.appClass;
 }
 
 // What holds a held app's terminal, as its process's first held row names it; empty for any other app.
@@ -85,7 +94,7 @@ static std::string heldJobs(Apps apps, const CApp& app) {
     return "";
 }
 
-static SFace faceOf(Apps apps, const SUserChoices& choices) {
+static SFace faceOf(Apps apps, const SUserChoices& choices, const CAppLooks* looks) {
     std::vector<const CApp*> asking;
     bool                     unanswered = false;
     for (const auto& app : apps) {
@@ -101,8 +110,8 @@ static SFace faceOf(Apps apps, const SUserChoices& choices) {
     if (asking.size() == 1) {
         const CApp& app = *asking[0];
         // A dialog titled with nothing, or with only the app's name, has nothing to add.
-        if (!questionSaysSomething(app)) return {FACE_BAR, fmt::format("{} is asking you something", shownName(app))};
-        return {FACE_BAR, fmt::format("{} asks: {}", shownName(app), app.question)};
+        if (!questionSaysSomething(app)) return {FACE_BAR, fmt::format("{} is asking you something", shownName(app, looks))};
+        return {FACE_BAR, fmt::format("{} asks: {}", shownName(app, looks), app.question)};
     }
     if (asking.size() > 1) return {FACE_BAR, fmt::format("{} apps are asking you something", asking.size())};
     // Through the veil the user went to every app still open; through a row's "Show" to that one.
@@ -112,14 +121,20 @@ static SFace faceOf(Apps apps, const SUserChoices& choices) {
     if (aside.size() == 1) {
         // A terminal held for its jobs says which: the user went there to finish them.
         if (const std::string jobs = heldJobs(apps, *aside[0]); !jobs.empty())
-            return {FACE_BAR, fmt::format("{} is running {}", aside[0]->appClass, jobs)};
-        return {FACE_BAR, fmt::format("{} has not closed yet", shownName(*aside[0]))};
+            return {FACE_BAR, fmt::format("{} is running {}", nameOf(*aside[0], looks), jobs)};
+        return {FACE_BAR, fmt::format("{} has not closed yet", shownName(*aside[0], looks))};
     }
     return {FACE_BAR, fmt::format("{} apps have not closed yet", aside.size())};
 }
 
-static SRowView rowOf(const Memory::CSharedPointer<CApp>& app, const SUserChoices::SPressed* pressed) {
+static SRowView rowOf(const Memory::CSharedPointer<CApp>& app, const SUserChoices::SPressed* pressed, const CAppLooks* looks) {
     SRowView row{.app = app, .id = app.get(), .appClass = app->appClass, .title = app->title, .stateText = stateTextOf(*app)};
+    if (const SAppLooks* known = looks ? looks->known(app->appClass) : nullptr) {
+        row.name    = known->name;
+        row.picture = known->icon;
+        row.icon    = known->icon ? ROW_ICON_PICTURE : ROW_ICON_INITIAL;
+    } else
+        row.icon = ROW_ICON_EMPTY;
     if (pressed) {
         // Held in place: nothing to press here for a while.
         if (pressed->forceQuit) row.stateText = "force quit";
@@ -149,7 +164,7 @@ static void addRows(std::vector<SRowView>& rows, const SViewInput& in) {
     const bool  gone    = std::ranges::any_of(pressed, [&](const auto& p) { return !tracked(in.apps, p.app); });
     if (!gone) {
         for (const auto& app : in.apps)
-            rows.push_back(rowOf(app, pressedFor(in.choices, app.get())));
+            rows.push_back(rowOf(app, pressedFor(in.choices, app.get()), in.looks));
         return;
     }
     std::unordered_set<const CApp*> due;
@@ -158,7 +173,7 @@ static void addRows(std::vector<SRowView>& rows, const SViewInput& in) {
     for (const auto& p : pressed)
         due.insert(p.app.get());
     const auto add = [&](const Memory::CSharedPointer<CApp>& app) {
-        if (app && due.erase(app.get())) rows.push_back(rowOf(app, pressedFor(in.choices, app.get())));
+        if (app && due.erase(app.get())) rows.push_back(rowOf(app, pressedFor(in.choices, app.get()), in.looks));
     };
     for (const auto& weak : in.order)
         add(weak.lock());
@@ -180,16 +195,26 @@ static SRowView inhibitorRow(const Power::SInhibitor& inhibitor, Power::eAction 
             .id        = nullptr,
             .appClass  = inhibitor.who.empty() ? fmt::format("Process {}", inhibitor.pid) : inhibitor.who,
             .title     = inhibitor.why,
-            .stateText = then == Power::eAction::REBOOT ? "blocks reboot" : "blocks power off"};
+            .stateText = then == Power::eAction::REBOOT ? "blocks reboot" : "blocks power off",
+            .icon      = ROW_ICON_INITIAL};
+}
+
+// A place for icons in every row once some row has its icon; none at all while no row has one, so that a
+// list without icons keeps its texts at the frame's left.
+static void placeIcons(std::vector<SRowView>& rows) {
+    if (std::ranges::none_of(rows, [](const SRowView& r) { return r.icon == ROW_ICON_PICTURE; }))
+        for (auto& row : rows)
+            row.icon = ROW_ICON_NONE;
 }
 
 SView makeView(const SViewInput& in) {
     SView view;
-    view.face = faceOf(in.apps, in.choices);
+    view.face = faceOf(in.apps, in.choices, in.looks);
     view.rows.reserve(in.inhibitors.size() + in.apps.size() + in.choices.pressed.size());
     for (const auto& inhibitor : in.inhibitors)
         view.rows.push_back(inhibitorRow(inhibitor, in.then));
     addRows(view.rows, in);
+    placeIcons(view.rows);
     if (in.forceQuitAt) view.countdown = fmt::format("Force quit in {} s", secondsLeft(*in.forceQuitAt, in.now));
     return view;
 }

@@ -386,7 +386,7 @@ namespace {
                 EXPECT_EQ(o.anchor, 13u);
                 EXPECT_EQ(o.size, (Zorbutils::Math::Vector2D{0, 48}));
                 EXPECT_EQ(o.exclusiveZone, 0);
-                EXPECT_EQ(o.keyboardInteractivity, 0u);
+                EXPECT_EQ(o.keyboardInteractivity, 2u) << "keys from a click on the bar";
                 EXPECT_FALSE(overlay->tree.appColumn) << "the full overlay's tree is released";
                 ASSERT_TRUE(overlay->bar.lineText);
                 EXPECT_EQ(overlay->bar.lineText->text(), barLine);
