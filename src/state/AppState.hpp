@@ -100,6 +100,8 @@ public:
     // are closed one by one, and keep them all when their process gets one SIGTERM: init signals
     // these processes instead of closing their windows.
     std::vector<std::string> closeBySignal{DEFAULT_CLOSE_BY_SIGNAL.begin(), DEFAULT_CLOSE_BY_SIGNAL.end()};
+    // Programs whose jobs lose nothing when their terminal goes: such a job does not hold its terminal.
+    std::vector<std::string> closeWithJobs{DEFAULT_CLOSE_WITH_JOBS.begin(), DEFAULT_CLOSE_WITH_JOBS.end()};
     // The clock of the refresh's grace and of a re-close pass's budget; tests give it their own.
     std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
     // Where the process table is read (CPU time, terminals' sessions); tests may give a directory of their own.
@@ -152,6 +154,15 @@ private:
     void noteQuit(CApp& app, eQuitResult sent, eAppActivity closeRequested);
     // Asking apps from the index's questions; an answered question leaves the app kept open or closing.
     void updateQuestions();
+    // Init: the window apps whose process is a terminal with jobs are held, not closed.
+    void holdTerminals();
+    // Gives the held apps of `pid` their jobs (the first of them names them all); false when none is held.
+    bool setJobs(int64_t pid, std::vector<TerminalJobs::SJob> jobs);
+    // The refresh: the held terminals' sessions are read again (only theirs); one whose jobs have all ended is
+    // asked to close, as init would have, even while the user is at the apps: ending the job was the word.
+    void updateHeld();
+
+    std::vector<int64_t> m_heldPids; // the processes of held apps, in list order
 
     bool                        m_polled = false; // this refresh polled the pidfds
     bool                        m_mayAsk = false; // an app was asking after the last refresh
