@@ -109,13 +109,43 @@ void CAppState::appendChildProcesses(const std::vector<KorvaneIPC::SInstance>& i
 }
 
 bool CAppState::init() {
-    auto instances = KorvaneIPC::getInstances();
-    auto status    = compositor.status();
-    auto clients   = compositor.clients();
+    auto        instances = KorvaneIPC::getInstances();
+    const char* signature = std::getenv("KORVANE_INSTANCE_SIGNATURE");
+    auto        lockPid   = signature && *signature ? KorvaneIPC::readLockFilePid(signature)
+                                                    : std::expected<uint64_t, std::string>(std::unexpect, "no instance signature");
+    auto        status    = compositor.status();
+    auto        served    = compositor.clientsAndServer();
+    const auto  server    = served ? served->server : -1;
+    auto clients = served ? CCompositor::Reply(std::move(served->text)) : CCompositor::Reply(std::unexpect, std::move(served.error()));
     // A list that cannot be had is not asked for twice.
     auto layers = clients ? compositor.layers() : CCompositor::Reply(std::unexpect, "not asked");
-    return applyInit(
-        {.instances = std::move(instances), .status = std::move(status), .clients = std::move(clients), .layers = std::move(layers)});
+    return applyInit({.instances = std::move(instances),
+                      .status    = std::move(status),
+                      .clients   = std::move(clients),
+                      .layers    = std::move(layers),
+                      .server    = server,
+                      .lockPid   = std::move(lockPid)});
+}
+
+void CAppState::nameCompositor(int64_t server, const std::expected<uint64_t, std::string>& lockPid) {
+    const auto         fromSocket = Pid::usable(server);
+    const auto         fromLock   = lockPid ? Pid::usable(*lockPid) : std::nullopt;
+    std::vector<pid_t> pids;
+    for (const auto pid : {fromSocket, fromLock})
+        if (pid && std::ranges::find(pids, *pid) == pids.end()) pids.push_back(*pid);
+    m_protected.setCompositor(pids);
+    if (fromLock) return;
+
+    // A lock file naming what no process can be (0, beyond any pid) names nothing.
+    const std::string why = lockPid ? fmt::format("its pid {} names no process", *lockPid) : lockPid.error();
+    if (fromSocket)
+        Log::log(LOG_WARN, "CAppState: the compositor's lock file does not name it ({}); it is pid {}, as its socket says", why,
+                 *fromSocket);
+    else
+        Log::log(LOG_ERR,
+                 "CAppState: the compositor cannot be named, by its socket nor by its lock file ({}): no process is sent a signal, "
+                 "windows are still asked to close",
+                 why);
 }
 
 bool CAppState::applyInit(const SInitReplies& replies) {
@@ -126,7 +156,7 @@ bool CAppState::applyInit(const SInitReplies& replies) {
     CProcessHandle::setPidfdBudget(CProcessHandle::pidfdBudget(DESCRIPTOR_RESERVE));
     // Known before the first record is read: a record may name any of them.
     m_protected.learnAncestors();
-    if (const auto* instance = ownInstance(replies.instances)) m_protected.setCompositor(Pid::usable(instance->pid));
+    nameCompositor(replies.server, replies.lockPid);
 
     if (replies.status) detectConfigProvider(*replies.status);
     if (!appendRecords(replies.clients, "Couldn't get clients from socket", false)) return false;

@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,6 +33,11 @@ public:
         CCompositor::Reply                 status;
         CCompositor::Reply                 clients;
         CCompositor::Reply                 layers;
+        // The compositor as the kernel names the process serving its socket (-1: it does not say),
+        // and as its lock file does (or why that names none). Neither naming it, no process may be
+        // signalled: any record could carry the compositor's pid.
+        int64_t                              server  = -1;
+        std::expected<uint64_t, std::string> lockPid = std::unexpected("not read");
     };
 
     // Queries the compositor, builds the list and asks every app to close (unless dry run).
@@ -129,6 +135,8 @@ private:
     void detectConfigProvider(std::string_view statusReply);
     bool appendRecords(const CCompositor::Reply& reply, std::string_view failText, bool layers);
     void appendChildProcesses(const std::vector<KorvaneIPC::SInstance>& instances);
+    // Protects the compositor as the socket and the lock file name it, and says so where they fail.
+    void nameCompositor(int64_t server, const std::expected<uint64_t, std::string>& lockPid);
     // Whether a record's process may be tracked at all: never this program, nor another copy of it.
     bool isOurProgram(int64_t pid);
     // One handle per pid while init builds the list, taken when the pid is first seen, shared by its apps.

@@ -59,6 +59,10 @@ namespace {
         std::vector<std::string> rows = {};
     };
 
+    void PrintTo(const SViewCase& c, std::ostream* out) {
+        *out << c.name;
+    }
+
     class CViewFaces : public testing::TestWithParam<SViewCase> {};
 } // namespace
 
