@@ -35,6 +35,15 @@ using namespace Zorbutils;
 static constexpr std::string_view VERSION           = ZORBSHUTDOWN_VERSION;
 static constexpr std::string_view DEFAULT_TOP_LABEL = "Shutting down...";
 
+// A caller may read our standard output to its end (`x=$(zorbshutdown)`) and so wait for as long as a copy of
+// it is open. Nothing is written there once detached; standard error stays for the log.
+static void letGoOfStandardOutput() {
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0 || dup2(null, STDOUT_FILENO) < 0)
+        Log::log(LOG_WARN, "Can't let go of standard output (/dev/null: {}); a caller reading it waits until we end", strerror(errno));
+    if (null >= 0) close(null);
+}
+
 // The result of detaching: keep going in this process, or leave main with a status.
 static std::optional<int> detach(bool noFork) {
     if (noFork) {
@@ -59,6 +68,7 @@ static std::optional<int> detach(bool noFork) {
 
     // Commands we start later get the mask we were started with, not ours.
     OS::CProcess::setChildUmask(umask(0));
+    letGoOfStandardOutput();
     return std::nullopt;
 }
 
@@ -117,6 +127,9 @@ int main(int argc, char** argv) {
 
     // A vanished compositor socket or a closed terminal must give EPIPE, not end the program.
     signal(SIGPIPE, SIG_IGN);
+    // Nor may a log line stop it: run in the background of a terminal set to `stty tostop`, it would be
+    // stopped at its first one, and a stopped program cannot be cancelled.
+    signal(SIGTTOU, SIG_IGN);
 
     CLI::CArgumentParser parser(argc, argv);
 
@@ -201,6 +214,7 @@ int main(int argc, char** argv) {
     // Written before the first close request.
     getState()->sessionFile = settings->sessionFile;
     if (settings->closeBySignal) getState()->closeBySignal = *settings->closeBySignal;
+    if (settings->closeWithJobs) getState()->closeWithJobs = *settings->closeWithJobs;
     if (!getState()->init()) {
         Log::log(LOG_ERR, "Failed to init state");
         return 1;

@@ -53,11 +53,11 @@ public:
     // process; each continue goes on where the last stopped, process after process in list order of
     // their first app, each process's apps back to back, until `budget` has passed (after at least one
     // request), also inside a process, and says whether the round is done.
-    void beginReexit();
-    bool continueReexit(std::chrono::nanoseconds budget);
-    bool reexitPending() const { return m_roundNext < m_round.size(); }
+    void beginReclose();
+    bool continueReclose(std::chrono::nanoseconds budget);
+    bool reclosePending() const { return m_roundNext < m_round.size(); }
     // Drops what is left of the round. The rows of the apps it reached say so from here on.
-    void endReexit();
+    void endReclose();
     // SIGKILLs every app; does not wait and does not change the list.
     void killAllApps();
     // Asks the compositor for its windows and applies the reply; false when there is none.
@@ -101,6 +101,8 @@ public:
     // are closed one by one, and keep them all when their process gets one SIGTERM: init signals
     // these processes instead of closing their windows.
     std::vector<std::string> closeBySignal{DEFAULT_CLOSE_BY_SIGNAL.begin(), DEFAULT_CLOSE_BY_SIGNAL.end()};
+    // Programs whose jobs lose nothing when their terminal goes: such a job does not hold its terminal.
+    std::vector<std::string> closeWithJobs{DEFAULT_CLOSE_WITH_JOBS.begin(), DEFAULT_CLOSE_WITH_JOBS.end()};
     // The clock of the refresh's grace and of a re-close pass's budget; tests give it their own.
     std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
     // Where the process table is read (CPU time, terminals' sessions); tests may give a directory of their own.
@@ -116,7 +118,7 @@ private:
     bool signalGroup(const std::vector<Zorbutils::Memory::CSharedPointer<CApp>>& group);
     // A re-close of one process's apps, back to back, from the round's next app on, until `budget` has
     // passed since `start` (after at least one); true once the whole group has been sent.
-    bool reexitGroup(const CAppGroup& group, std::chrono::steady_clock::time_point start, std::chrono::nanoseconds budget);
+    bool recloseGroup(const CAppGroup& group, std::chrono::steady_clock::time_point start, std::chrono::nanoseconds budget);
 
     // The windows of the last clients reply. While nothing changes the compositor sends the same
     // text tick after tick, and an unchanged reply is not read again. The index owns its keys, so a
@@ -154,6 +156,15 @@ private:
     void noteQuit(CApp& app, eQuitResult sent, eAppActivity closeRequested);
     // Asking apps from the index's questions; an answered question leaves the app kept open or closing.
     void updateQuestions();
+    // Init: the window apps whose process is a terminal with jobs are held, not closed.
+    void holdTerminals();
+    // Gives the held apps of `pid` their jobs (the first of them names them all); false when none is held.
+    bool setJobs(int64_t pid, std::vector<TerminalJobs::SJob> jobs);
+    // The refresh: the held terminals' sessions are read again (only theirs); one whose jobs have all ended is
+    // asked to close, as init would have, even while the user is at the apps: ending the job was the word.
+    void updateHeld();
+
+    std::vector<int64_t> m_heldPids; // the processes of held apps, in list order
 
     bool                        m_polled = false; // this refresh polled the pidfds
     bool                        m_mayAsk = false; // an app was asking after the last refresh

@@ -12,6 +12,7 @@
 // | W_Sigterm              | SIGTERM while the overlay waits                       | itself     | no           |
 // | W_Sigint               | SIGINT while the overlay waits                        | itself     | no           |
 // | W_DisplayStopsReading  | the Wayland compositor stops reading from the program | itself     | no           |
+// | W_BackgroundOf...      | in the background of a `stty tostop` terminal; SIGTERM| itself     | no           |
 // | W_HugeTitle            | a 100,000-character title beside ordinary ones        | Cancel     | no           |
 // | S_StderrFull           | standard error a full pipe nobody reads               | itself     | yes          |
 // | W_StderrFullSigterm    | the same; SIGTERM while the overlay waits             | itself     | no           |
@@ -223,6 +224,16 @@ namespace {
                               "[ERR] The display was lost: the shutdown stops unfinished"},
                      .exitRequest = false,
                      .maxWall     = 30s,
+                     .check       = untouched("ed")});
+
+        // `zorbshutdown --no-fork &` from a shell whose terminal has `stty tostop`: its log lines would stop it.
+        r.push_back({.name        = "W_BackgroundOfATostopTerminal",
+                     .apps        = {STAYING},
+                     .prefix      = {"/usr/bin/python3", ZORB_BACKGROUND_TTY},
+                     .during      = [](CFaultRun& run, SRow&) { signalProgram(run, SIGTERM); },
+                     .exitStatus  = 2,
+                     .logs        = {"Skipping fork due to --no-fork option", "SIGTERM received, cancelling the shutdown"},
+                     .exitRequest = false,
                      .check       = untouched("ed")});
 
         const std::string huge(100000, 'W');
