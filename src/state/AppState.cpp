@@ -292,7 +292,7 @@ void CAppState::updateHeld() {
     });
 }
 
-void CAppState::reexitGroup(const CAppGroup& weakGroup) {
+void CAppState::recloseGroup(const CAppGroup& weakGroup) {
     const auto group = lockGroup(weakGroup);
     // A process with an open question gets nothing more, through none of its windows: another close
     // request could answer the question or open a second dialog.
@@ -316,18 +316,18 @@ void CAppState::settleRound() {
 }
 
 void CAppState::reexitApps() {
-    beginReexit();
-    continueReexit(std::chrono::nanoseconds::max());
+    beginReclose();
+    continueReclose(std::chrono::nanoseconds::max());
 }
 
-void CAppState::endReexit() {
+void CAppState::endReclose() {
     settleRound();
     m_round.clear();
     m_roundNext = 0;
 }
 
-void CAppState::beginReexit() {
-    endReexit();
+void CAppState::beginReclose() {
+    endReclose();
     if (dryRun) {
         Log::log(LOG_TRACE, "CAppState::reexitApps: ignoring, dry run");
         return;
@@ -335,14 +335,14 @@ void CAppState::beginReexit() {
     m_round = groupByProcess();
 }
 
-bool CAppState::continueReexit(std::chrono::nanoseconds budget) {
+bool CAppState::continueReclose(std::chrono::nanoseconds budget) {
     const auto start = clock();
     while (m_roundNext < m_round.size()) {
-        reexitGroup(m_round[m_roundNext++]);
+        recloseGroup(m_round[m_roundNext++]);
         if (clock() - start >= budget) break;
     }
-    if (reexitPending()) return false;
-    endReexit();
+    if (reclosePending()) return false;
+    endReclose();
     return true;
 }
 

@@ -52,11 +52,11 @@ public:
     // The same round spread over passes of the loop: begin takes the apps as listed now, grouped by
     // process; each continue sends whole processes, in list order of their first app, until `budget`
     // has passed (at least one process per call) and says whether the round is done.
-    void beginReexit();
-    bool continueReexit(std::chrono::nanoseconds budget);
-    bool reexitPending() const { return m_roundNext < m_round.size(); }
+    void beginReclose();
+    bool continueReclose(std::chrono::nanoseconds budget);
+    bool reclosePending() const { return m_roundNext < m_round.size(); }
     // Drops what is left of the round. The rows of the apps it reached say so from here on.
-    void endReexit();
+    void endReclose();
     // SIGKILLs every app; does not wait and does not change the list.
     void killAllApps();
     // Asks the compositor for its windows and applies the reply; false when there is none.
@@ -116,7 +116,7 @@ private:
     // True when the group's process ends by a signal and was sent it.
     bool signalGroup(const std::vector<Zorbutils::Memory::CSharedPointer<CApp>>& group);
     // A re-close of one process's apps, back to back.
-    void reexitGroup(const CAppGroup& group);
+    void recloseGroup(const CAppGroup& group);
 
     // The windows of the last clients reply. While nothing changes the compositor sends the same
     // text tick after tick, and an unchanged reply is not read again. The index owns its keys, so a
