@@ -65,10 +65,10 @@ namespace {
     }
 
     struct STerminal {
-        const char* name;
-        const char* rc;  // what its shell runs first, job control on as at a prompt
-        const char* job; // the job's command line to look for below it; empty: none
-        bool        held;
+        const char*                    name;
+        const char*                    rc;  // what its shell runs first, job control on as at a prompt
+        const char*                    job; // the job's command line to look for below it; empty: none
+        bool                           held;
         std::unique_ptr<CChildProcess> foot;
         int64_t                        jobPid = -1;
         std::string                    address;
