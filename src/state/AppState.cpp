@@ -292,19 +292,27 @@ void CAppState::updateHeld() {
     });
 }
 
-void CAppState::recloseGroup(const CAppGroup& weakGroup) {
-    const auto group = lockGroup(weakGroup);
+bool CAppState::recloseGroup(const CAppGroup& group, std::chrono::steady_clock::time_point start, std::chrono::nanoseconds budget) {
     // A process with an open question gets nothing more, through none of its windows: another close
-    // request could answer the question or open a second dialog.
-    if (std::ranges::any_of(group, [](const auto& app) { return app->activity == APP_ASKING; })) return;
-    for (const auto& app : group) {
-        // An app its user kept open stays open until the user asks again; a terminal stays while its jobs run.
-        if (app->activity == APP_KEPT_OPEN || app->activity == APP_HELD) continue;
+    // request could answer the question or open a second dialog. Asked again on each pass of the group.
+    if (std::ranges::any_of(group, [](const auto& weak) {
+            const auto app = weak.lock();
+            return app && app->activity == APP_ASKING;
+        }))
+        return true;
+    while (m_roundNextApp < group.size()) {
+        const auto app = group[m_roundNextApp++].lock();
+        // Dropped meanwhile: it has ended. An app its user kept open stays open until the user asks again;
+        // a terminal stays while its jobs run.
+        if (!app || app->activity == APP_KEPT_OPEN || app->activity == APP_HELD) continue;
         const eQuitResult sent = app->quit(compositor, luaConfigProvider);
-        if (sent == QUIT_NOTHING) continue;
-        ++app->recloses;
-        m_roundSent.push_back({app, app->activity, sent == QUIT_CLOSE_REQUEST ? APP_ASKED_AGAIN : APP_SIGTERM_SENT});
+        if (sent != QUIT_NOTHING) {
+            ++app->recloses;
+            m_roundSent.push_back({app, app->activity, sent == QUIT_CLOSE_REQUEST ? APP_ASKED_AGAIN : APP_SIGTERM_SENT});
+        }
+        if (m_roundNextApp < group.size() && clock() - start >= budget) return false;
     }
+    return true;
 }
 
 void CAppState::settleRound() {
@@ -323,7 +331,8 @@ void CAppState::reexitApps() {
 void CAppState::endReclose() {
     settleRound();
     m_round.clear();
-    m_roundNext = 0;
+    m_roundNext    = 0;
+    m_roundNextApp = 0;
 }
 
 void CAppState::beginReclose() {
@@ -338,7 +347,10 @@ void CAppState::beginReclose() {
 bool CAppState::continueReclose(std::chrono::nanoseconds budget) {
     const auto start = clock();
     while (m_roundNext < m_round.size()) {
-        recloseGroup(m_round[m_roundNext++]);
+        // A process too large for what is left of the budget goes on where it stopped, in the next pass.
+        if (!recloseGroup(m_round[m_roundNext], start, budget)) break;
+        ++m_roundNext;
+        m_roundNextApp = 0;
         if (clock() - start >= budget) break;
     }
     if (reclosePending()) return false;

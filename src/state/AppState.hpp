@@ -50,8 +50,9 @@ public:
     // Asks every app to close again, the whole round at once.
     void reexitApps();
     // The same round spread over passes of the loop: begin takes the apps as listed now, grouped by
-    // process; each continue sends whole processes, in list order of their first app, until `budget`
-    // has passed (at least one process per call) and says whether the round is done.
+    // process; each continue goes on where the last stopped, process after process in list order of
+    // their first app, each process's apps back to back, until `budget` has passed (after at least one
+    // request), also inside a process, and says whether the round is done.
     void beginReclose();
     bool continueReclose(std::chrono::nanoseconds budget);
     bool reclosePending() const { return m_roundNext < m_round.size(); }
@@ -115,8 +116,9 @@ private:
     void closeGroup(const CAppGroup& group);
     // True when the group's process ends by a signal and was sent it.
     bool signalGroup(const std::vector<Zorbutils::Memory::CSharedPointer<CApp>>& group);
-    // A re-close of one process's apps, back to back.
-    void recloseGroup(const CAppGroup& group);
+    // A re-close of one process's apps, back to back, from the round's next app on, until `budget` has
+    // passed since `start` (after at least one); true once the whole group has been sent.
+    bool recloseGroup(const CAppGroup& group, std::chrono::steady_clock::time_point start, std::chrono::nanoseconds budget);
 
     // The windows of the last clients reply. While nothing changes the compositor sends the same
     // text tick after tick, and an unchanged reply is not read again. The index owns its keys, so a
@@ -168,8 +170,9 @@ private:
     bool                        m_mayAsk = false; // an app was asking after the last refresh
     std::unordered_set<int64_t> m_claimedPids;    // pids whose question went to an app in this refresh
 
-    std::vector<CAppGroup> m_round; // the re-close round under way
-    size_t                 m_roundNext = 0;
+    std::vector<CAppGroup> m_round;            // the re-close round under way
+    size_t                 m_roundNext    = 0; // the group under way
+    size_t                 m_roundNextApp = 0; // its next app
     // What the round's requests make of their apps, applied when the round ends: the rows change once
     // per round, so a round spread over many passes rebuilds and draws the list once, not on every pass.
     struct SRoundSent {
