@@ -200,6 +200,8 @@ int main(int argc, char** argv) {
     // Written before the first close request.
     getState()->sessionFile = settings->sessionFile;
     if (settings->closeBySignal) getState()->closeBySignal = *settings->closeBySignal;
+    // The overlay shows before the first close request goes; the controller sends them from its loop.
+    getState()->firstRoundByLoop = true;
     if (!getState()->init()) {
         Log::log(LOG_ERR, "Failed to init state");
         return 1;

@@ -137,7 +137,11 @@ bool CAppState::applyInit(const SInitReplies& replies) {
 
     if (sessionFile) SessionFile::write(*sessionFile, apps, SessionFile::workspacesOf(*replies.clients));
 
-    if (!dryRun)
+    if (!dryRun && firstRoundByLoop) {
+        m_round      = groupByProcess();
+        m_roundNext  = 0;
+        m_roundFirst = true;
+    } else if (!dryRun)
         for (const auto& group : groupByProcess())
             closeGroup(group);
     // The rows are first built from the list as it stands now.
@@ -243,7 +247,19 @@ void CAppState::reexitApps() {
 void CAppState::endReexit() {
     settleRound();
     m_round.clear();
-    m_roundNext = 0;
+    m_roundNext  = 0;
+    m_roundFirst = false;
+}
+
+void CAppState::firstRoundGroup(const CAppGroup& weakGroup) {
+    // The apps of one process share its handle: all of them have ended, or none.
+    const auto group = lockGroup(weakGroup);
+    if (!group.empty() && group.front()->hasPid() && !group.front()->processAlive()) return;
+    closeGroup(weakGroup);
+}
+
+int CAppState::exitsFd() {
+    return CProcessHandle::exitsFd();
 }
 
 void CAppState::beginReexit() {
@@ -257,8 +273,13 @@ void CAppState::beginReexit() {
 
 bool CAppState::continueReexit(std::chrono::nanoseconds budget) {
     const auto start = clock();
+    // What has ended since the last pass is known before anything of this one is sent.
+    if (m_roundFirst) pollProcessExits();
     while (m_roundNext < m_round.size()) {
-        reexitGroup(m_round[m_roundNext++]);
+        if (m_roundFirst)
+            firstRoundGroup(m_round[m_roundNext++]);
+        else
+            reexitGroup(m_round[m_roundNext++]);
         if (clock() - start >= budget) break;
     }
     if (reexitPending()) return false;

@@ -43,6 +43,11 @@ public:
     bool applyInit(const SInitReplies& replies);
     // Asks every app to close again, the whole round at once.
     void reexitApps();
+    // Init's close requests form a round like a re-close's, sent by the caller over the loop's passes
+    // (continueReexit) once the overlay shows, rather than all at once by init; they change their apps' rows
+    // as they go. An app whose process has ended before its turn gets nothing.
+    bool firstRoundByLoop = false;
+    bool firstRoundPending() const { return m_roundFirst && reexitPending(); }
     // The same round spread over passes of the loop: begin takes the apps as listed now, grouped by
     // process; each continue sends whole processes, in list order of their first app, until `budget`
     // has passed (at least one process per call) and says whether the round is done.
@@ -51,6 +56,11 @@ public:
     bool reexitPending() const { return m_roundNext < m_round.size(); }
     // Drops what is left of the round. The rows of the apps it reached say so from here on.
     void endReexit();
+    // Marks the processes that have ended since they were last asked about (one ppoll over every pidfd);
+    // their pidfds close and so leave the set exitsFd() stands for.
+    void noteExits() { pollProcessExits(); }
+    // Readable while a tracked process has ended and not yet been noted: the loop waits on it.
+    static int exitsFd();
     // SIGKILLs every app; does not wait and does not change the list.
     void killAllApps();
     // Asks the compositor for its windows and applies the reply; false when there is none.
@@ -153,7 +163,10 @@ private:
     std::unordered_set<int64_t> m_claimedPids;         // pids whose question went to an app in this refresh
 
     std::vector<CAppGroup> m_round; // the re-close round under way
-    size_t                 m_roundNext = 0;
+    size_t                 m_roundNext  = 0;
+    bool                   m_roundFirst = false; // the round under way is init's
+    // Init's close requests for one process of the round, unless it has ended meanwhile.
+    void firstRoundGroup(const CAppGroup& group);
     // What the round's requests make of their apps, applied when the round ends: the rows change once
     // per round, so a round spread over many passes rebuilds and draws the list once, not on every pass.
     struct SRoundSent {

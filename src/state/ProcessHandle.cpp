@@ -10,6 +10,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -47,6 +48,26 @@ namespace {
         return count > 0 ? count - 1 : 0;
     }
 
+    // Every pidfd is in this set too, which is readable while one of their processes has ended and not yet
+    // been polled: the loop waits on it instead of asking each tick. -1 where epoll cannot be had.
+    int exitSet() {
+        static const int fd = epoll_create1(EPOLL_CLOEXEC);
+        return fd;
+    }
+
+    void watchExit(int pidfd) {
+        static bool told = false;
+        epoll_event event{};
+        event.events  = EPOLLIN;
+        event.data.fd = pidfd;
+        if (exitSet() >= 0 && epoll_ctl(exitSet(), EPOLL_CTL_ADD, pidfd, &event) == 0) return;
+        if (told) return;
+        told = true;
+        // The refresh of the next tick still notices the end.
+        Log::log(LOG_DEBUG, "CProcessHandle: process ends are noticed at the tick only: {}",
+                 exitSet() < 0 ? "no epoll set" : strerror(errno));
+    }
+
     int pidfdSendSignal(int fd, int sig) {
 #if defined(SYS_pidfd_send_signal)
         return static_cast<int>(syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0u));
@@ -77,7 +98,10 @@ CProcessHandle::CProcessHandle(pid_t pid) : m_pid(pid) {
         return;
     }
     m_fd = ProcessHandleSeam::pidfdOpen(pid, 0);
-    if (m_fd >= 0) ++g_pidfdsOpen;
+    if (m_fd >= 0) {
+        ++g_pidfdsOpen;
+        watchExit(m_fd);
+    }
     // Gone already: nothing may be sent to that number from now on. Any other failure (no pidfds
     // here, no descriptor left) leaves this handle to the number.
     if (m_fd < 0 && errno == ESRCH) m_ended = true;
@@ -109,6 +133,10 @@ void CProcessHandle::closeFd() {
 void CProcessHandle::markEnded() {
     m_ended = true;
     closeFd();
+}
+
+int CProcessHandle::exitsFd() {
+    return exitSet();
 }
 
 void CProcessHandle::setPidfdBudget(size_t budget) {

@@ -43,6 +43,7 @@ void CMonitorState::show(const SView& next) {
         // The old window goes first: the full overlay is not kept while the bar shows, nor the bar after it.
         closedListener.reset();
         keyListener.reset();
+        frameListener.reset();
         window.reset();
         tree = {};
         bar  = {};
@@ -126,6 +127,11 @@ void CMonitorState::openBar() {
 void CMonitorState::listen() {
     closedListener = window->closed.listen([this] {
         if (m_setup.actions.closed) m_setup.actions.closed(this);
+    });
+    frameListener  = window->frameCommitted.listen([this] {
+        if (drawn) return;
+        drawn = true;
+        if (m_setup.actions.shown) m_setup.actions.shown(this);
     });
 }
 

@@ -24,6 +24,8 @@ struct SOverlayActions {
     std::function<void()> stepAsideToApps;
     // The compositor closed the overlay's window.
     std::function<void(const CMonitorState*)> closed;
+    // The overlay's window committed its first frame.
+    std::function<void(const CMonitorState*)> shown;
 };
 
 // What every overlay is made with, besides its output and the view.
@@ -59,6 +61,9 @@ public:
     // Tell the controller when the compositor closes the window, and pass Escape on as Cancel.
     Zorbutils::Memory::CSharedPointer<Zorbutils::Signal::CSignalListener> closedListener;
     Zorbutils::Memory::CSharedPointer<Zorbutils::Signal::CSignalListener> keyListener;
+    Zorbutils::Memory::CSharedPointer<Zorbutils::Signal::CSignalListener> frameListener;
+    // A window of this overlay has shown a frame.
+    bool drawn = false;
 
 private:
     void open();

@@ -388,8 +388,11 @@ namespace {
                          .absent  = {BAD_DATA, NO_CLIENTS},
                          .maxWall = 30s,
                          .check   = [labels](CFaultRun& run) {
-                             EXPECT_EQ(run.fake().requestTimes("/dispatch closewindow").size() % 1000, 0u);
-                             EXPECT_GE(run.fake().requestTimes("/dispatch closewindow").size(), 1000u);
+                             // The first round goes out once the overlay shows, a process's hundred windows
+                             // back to back, and Force quit cuts it short at the next pass of the loop.
+                             const size_t closes = run.fake().requestTimes("/dispatch closewindow").size();
+                             EXPECT_EQ(closes % 100, 0u);
+                             EXPECT_LE(closes, 1000u);
                              appsGone(labels)(run);
                          }});
         }

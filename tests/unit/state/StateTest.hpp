@@ -125,6 +125,7 @@ namespace StateTest {
             state->sigtermedPids.clear();
             state->luaConfigProvider = false;
             state->dryRun            = false;
+            state->firstRoundByLoop  = false;
             state->closeBySignal.assign(DEFAULT_CLOSE_BY_SIGNAL.begin(), DEFAULT_CLOSE_BY_SIGNAL.end());
             state->endReexit();
         }

@@ -6,10 +6,12 @@
 #include "TestBackend.hpp"
 
 #include "core/Globals.hpp"
+#include "state/ProcessHandle.hpp"
 #include "ui/MonitorState.hpp"
 #include "ui/ProgressTick.hpp"
 #include "ui/UI.hpp"
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -18,6 +20,20 @@ using namespace UiTest;
 using Zorbutils::Memory::makeShared;
 
 namespace {
+    int noPidfds(pid_t, unsigned) {
+        errno = ENOSYS;
+        return -1;
+    }
+
+    // While it lives, processes are tracked by number, as where pidfds do not exist: nothing wakes the loop
+    // when one ends, and only the tick's refresh notices.
+    struct SNoPidfds {
+        SNoPidfds() { ProcessHandleSeam::pidfdOpen = noPidfds; }
+        ~SNoPidfds() { ProcessHandleSeam::pidfdOpen = ProcessHandleSeam::systemPidfdOpen; }
+        SNoPidfds(const SNoPidfds&)            = delete;
+        SNoPidfds& operator=(const SNoPidfds&) = delete;
+    };
+
     // An app that answers every close request with "ok" and stays.
     constexpr std::string_view STUBBORN = R"({"label": "stubborn", "child": false, "windows": [{"onClose": "ignore"}]})";
 
@@ -156,7 +172,8 @@ TEST_F(CControllerTest, RowsAreRebuiltOnlyAfterAChangeOnEveryOverlay) {
     EXPECT_EQ(windows[1]->frames, 2);
 }
 
-// The tick that finds the list empty ends the overlay; the one whose refresh empties it does not.
+// The tick that finds the list empty ends the overlay; the one whose refresh empties it does not (where the
+// end is noticed by the tick: without pidfds).
 struct SEmptyCase {
     const char* name;
     size_t      endBeforeTick; // 0: no app at all
@@ -165,7 +182,8 @@ struct SEmptyCase {
 class CExitTiming : public CControllerTest, public testing::WithParamInterface<SEmptyCase> {};
 
 TEST_P(CExitTiming, ExitRequestComesOneTickAfterTheListEmpties) {
-    const auto& c = GetParam();
+    const SNoPidfds byNumber;
+    const auto&     c = GetParam();
     start(c.endBeforeTick ? STUBBORN : "", {"OUT-1"}, c.endBeforeTick ? c.endBeforeTick - 1 : 0);
     if (c.endBeforeTick) {
         endApp("stubborn");
@@ -196,8 +214,9 @@ struct SDoubleExitCase {
 class CDoubleExit : public CControllerTest, public testing::WithParamInterface<SDoubleExitCase> {};
 
 TEST_P(CDoubleExit, TwoExitsInOneLoopPassActOnce) {
-    const auto& c     = GetParam();
-    char        dir[] = "/tmp/ui-test.XXXXXX";
+    const SNoPidfds byNumber;
+    const auto&     c     = GetParam();
+    char            dir[] = "/tmp/ui-test.XXXXXX";
     ASSERT_TRUE(mkdtemp(dir));
     const std::string marks = std::string(dir) + "/post";
     settings.postCmd        = fmt::format("echo ran >> {}", marks);
@@ -503,7 +522,8 @@ TEST_F(CFaceTest, ShowListBringsTheListBackUntilANewQuestion) {
 
 // "Show" steps aside until "Show list", or until the app ends.
 TEST_F(CFaceTest, ShowStepsAsideUntilShowListOrTheAppEnds) {
-    start(STUBBORN);
+    // Another app stays, so that the shutdown goes on once this one has ended.
+    start(fmt::format(R"({}, {{"label": "other", "child": false, "windows": [{{"onClose": "ignore"}}]}})", STUBBORN));
     backend->resume(31);
     auto stubborn = row("stubborn");
     EXPECT_EQ(stubborn->stateText->text(), "asked again");
@@ -840,3 +860,129 @@ INSTANTIATE_TEST_SUITE_P(Ui, CInhibitorHold,
                          testing::Values(SHoldCase{"list_empties", ""}, SHoldCase{"force_quit", "Force quit"},
                                          SHoldCase{"cancel_while_held", "Cancel"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A tracked process's end wakes the loop (its pidfd is watched): the refresh runs then, before any tick falls
+// due, and the last app's end finishes the shutdown at once; the tick's cadence and its count towards the
+// re-close stay as they were.
+struct SWakeCase {
+    const char* name;
+    bool        last;
+};
+
+class CEndWakes : public CControllerTest, public testing::WithParamInterface<SWakeCase> {};
+
+TEST_P(CEndWakes, TheRefreshRunsAtTheEndNotAtTheNextTick) {
+    const auto& c = GetParam();
+    start(c.last ? std::string(STUBBORN)
+                 : fmt::format(R"({}, {{"label": "other", "child": false, "windows": [{{"onClose": "ignore"}}]}})", STUBBORN),
+          {"OUT-1"}, 3);
+    const size_t   fired = backend->timersFired, refreshes = requestCount("j/clients");
+    const uint16_t ticks = ticksSinceReclose();
+    endApp("stubborn");
+    const bool ended = backend->resume(0);
+    EXPECT_EQ(backend->timersFired, fired) << "no tick came";
+    EXPECT_EQ(requestCount("j/clients"), refreshes + 1) << "one refresh, woken by the end";
+    if (c.last) {
+        EXPECT_TRUE(ended) << "the loop ended";
+        EXPECT_EQ(requestsStartingWith("/dispatch exit"), std::vector<std::string>{"/dispatch exit"});
+        return;
+    }
+    EXPECT_FALSE(ended);
+    ASSERT_EQ(g_ui->overlays().size(), 1u);
+    ASSERT_EQ(g_ui->overlays()[0]->tree.rowCount(), 1u);
+    EXPECT_EQ(g_ui->overlays()[0]->tree.row(0)->classText->text(), "other");
+    EXPECT_EQ(requestCount("/dispatch exit"), 0u);
+    EXPECT_EQ(ticksSinceReclose(), ticks);
+    // The tick armed before comes as it was armed, and counts on from where it was.
+    backend->resume(1);
+    EXPECT_EQ(backend->timersFired, fired + 1);
+    EXPECT_EQ(backend->timerIntervals.back(), CUI::PROGRESS_TICK_INTERVAL);
+    EXPECT_EQ(ticksSinceReclose(), ticks + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ui, CEndWakes, testing::Values(SWakeCase{"the_last_app", true}, SWakeCase{"one_of_two", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Init's close requests wait for the overlay and then go out over the loop's passes, each pass within the
+// round's budget and sending whole processes, their rows saying "closing" as they go; only then does the
+// tick start.
+class CFirstRoundTest : public CControllerTest {
+protected:
+    void SetUp() override {
+        CControllerTest::SetUp();
+        getState()->firstRoundByLoop = true;
+        // The budget is real time: the stand-in's pace is what it is measured against.
+        getState()->clock = [] { return std::chrono::steady_clock::now(); };
+    }
+
+    // 40 processes of ten windows on a stand-in that takes 2 ms over every request; the state built, the
+    // controller started and paused after its first pass.
+    void startRound() {
+        ASSERT_TRUE(startFake(manyWindowsScenario(40)));
+        ASSERT_TRUE(fake().addFault(R"({"delayMs": 2})"));
+        ASSERT_TRUE(getState()->init());
+        ASSERT_EQ(requestCount("/dispatch closewindow"), 0u) << "init itself sends nothing";
+        backend->addOutput("OUT-1");
+        runUi();
+    }
+
+    size_t closesSent() const { return requestCount("/dispatch closewindow"); }
+};
+
+TEST_F(CFirstRoundTest, TheOverlayShowsFirstThenTheRoundGoesOverPasses) {
+    startRound();
+    const auto window = backend->windowOn("OUT-1");
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->frames, 1);
+    EXPECT_EQ(closesSent(), 0u) << "the overlay is drawn before any close request";
+
+    std::vector<size_t> perPass;
+    while (getState()->firstRoundPending() && perPass.size() < 400) {
+        const size_t before = closesSent();
+        EXPECT_FALSE(backend->resume(0));
+        perPass.push_back(closesSent() - before);
+        const auto& rows    = g_ui->overlays().at(0)->shown.rows;
+        const auto  closing = static_cast<size_t>(std::ranges::count_if(rows, [](const auto& r) { return r.stateText == "closing"; }));
+        EXPECT_EQ(closing, closesSent()) << "each row says so once its request went, and only then";
+    }
+    EXPECT_EQ(closesSent(), 400u);
+    EXPECT_GT(perPass.size(), 2u) << fmt::format("requests per pass: {}", perPass);
+    for (const size_t sent : perPass)
+        EXPECT_EQ(sent % 10, 0u) << fmt::format("whole processes, back to back: {}", perPass);
+    EXPECT_EQ(backend->timersFired, 0u);
+    EXPECT_EQ(backend->timerIntervals.back(), CUI::PROGRESS_TICK_INTERVAL) << "the tick is armed once the round is out";
+    EXPECT_EQ(requestCount("j/clients"), 1u) << "no refresh before the first tick";
+}
+
+TEST_F(CFirstRoundTest, AnAppEndedBeforeItsTurnGetsNothing) {
+    startRound();
+    std::vector<std::string> lastAddresses;
+    for (const auto& app : getState()->apps)
+        if (app->appClass == "p39") lastAddresses.push_back(app->address);
+    ASSERT_EQ(lastAddresses.size(), 10u);
+    EXPECT_FALSE(backend->resume(0));
+    ASSERT_GT(closesSent(), 0u);
+    endApp("p39");
+    while (getState()->firstRoundPending())
+        ASSERT_FALSE(backend->resume(0));
+    for (const auto& request : requestsStartingWith("/dispatch closewindow"))
+        for (const auto& address : lastAddresses)
+            EXPECT_EQ(request.find(address), std::string::npos) << request;
+    EXPECT_EQ(closesSent(), 390u);
+}
+
+TEST_F(CFirstRoundTest, CancelDuringTheRoundActsAtTheNextPass) {
+    startRound();
+    EXPECT_FALSE(backend->resume(0));
+    EXPECT_FALSE(backend->resume(0));
+    const size_t sent = closesSent();
+    ASSERT_GT(sent, 0u);
+    ASSERT_LT(sent, 400u);
+    const auto window = backend->windowOn("OUT-1");
+    ASSERT_TRUE(window && window->click(window->button("Cancel").get()));
+    EXPECT_FALSE(backend->resume(0));
+    EXPECT_TRUE(g_ui->overlays().empty()) << "Cancel acted at the next pass";
+    EXPECT_TRUE(backend->resume(0)) << "and the loop ended";
+    EXPECT_EQ(closesSent(), sent) << "nothing more of the round";
+    EXPECT_EQ(requestCount("/dispatch exit"), 0u);
+}
