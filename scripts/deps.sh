@@ -33,44 +33,33 @@ done
 
 # Another apt may hold its locks for a while (a fresh machine's daily update at boot): wait for them, up
 # to this long, and say so, rather than fail at once. apt-get waits for dpkg's lock itself when given the
-# time-out, but its update takes the package lists' lock without waiting, so this waits for that one.
+# time-out; the package lists' lock (taken by its update) and the download cache's it gives up on at once,
+# so a run that failed on one of those is tried again here until the same time is up. apt's own lock
+# complaints are left out of what it prints: the wait is said once, here.
 lockWait=300
-apt=(apt-get -o "DPkg::Lock::Timeout=$lockWait")
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
 
-# The lock files apt takes, where its configuration (APT_CONFIG too) puts them.
-aptLocks() {
-  local lists="" status="" archives=""
-  eval "$(apt-config shell lists Dir::State::lists/d status Dir::State::status/f archives Dir::Cache::archives/d)"
-  printf '%s\n' "${lists}lock" "${status%/*}/lock-frontend" "${status%/*}/lock" "${archives}lock"
-}
-
-# "PID (COMMAND) PATH" for the first of apt's locks that a process holds, or nothing.
-aptLockHolder() {
-  local -a locks
-  mapfile -t locks < <(aptLocks)
-  lslocks --noheadings --raw --output PID,COMMAND,PATH | while read -r pid command path; do
-    for lock in "${locks[@]}"; do
-      [ "$path" = "$lock" ] && { echo "$pid ($command) $path"; return; }
-    done
-  done
-}
-
-waitForAptLocks() {
-  local holder waited=0
-  while holder=$(aptLockHolder) && [ -n "$holder" ]; do
-    if [ "$waited" -ge "$lockWait" ]; then
-      echo "deps.sh: apt's lock is still held after ${lockWait} s, by process $holder" >&2
-      return 1
+aptGet() {
+  local started=$SECONDS said="" log status
+  log=$(mktemp)
+  while :; do
+    set +e
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive LC_ALL=C apt-get -o "DPkg::Lock::Timeout=$lockWait" "$@" 2>&1 | tee "$log" |
+      grep --line-buffered -v -e '^E: Could not get lock' -e '^E: Unable to lock'
+    status=${PIPESTATUS[0]}
+    set -e
+    if [ "$status" -eq 0 ] || ! grep -q '^E: Could not get lock' "$log" || [ $((SECONDS - started)) -ge "$lockWait" ]; then
+      [ "$status" -eq 0 ] || grep -e '^E: Could not get lock' -e '^E: Unable to lock' "$log" >&2 || true
+      rm -f "$log"
+      return "$status"
     fi
-    [ "$waited" -gt 0 ] || echo "deps.sh: waiting for apt's lock, held by process $holder (up to ${lockWait} s)"
-    sleep 1
-    waited=$((waited + 1))
+    [ -n "$said" ] || echo "deps.sh: waiting for apt's lock (up to ${lockWait} s): $(grep -m1 '^E: Could not get lock' "$log" | sed 's/^E: Could not get lock //')"
+    said=1
+    sleep 2
   done
 }
 
 echo "Installing: ${missing[*]}"
-sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
-waitForAptLocks
-"${sudo[@]}" "${apt[@]}" update
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" "${apt[@]}" install -y --no-install-recommends "${missing[@]}"
+aptGet update
+aptGet install -y --no-install-recommends "${missing[@]}"

@@ -16,6 +16,9 @@ cpu SECONDS [N] CPU used while waiting on N (default 100) windows that never clo
                children's utime+stime), and the floor: a minimal C client (floor.c) doing only the one
                "j/clients" exchange per 150 ms tick, then the same adding the re-close of the
                N windows every 31st tick, each measured by schedstat like the program.
+power SECONDS  The program's CPU while waiting on 100 windows, without and with --power-off (against the
+               stand-in logind on a private system bus, tests/fakes/logind, listing one block inhibitor that
+               it asks for once a second), alternately, twice each.
 cancel RUNS    Time from a click on Cancel to the program's end while a re-close round of 3000 windows
                (300 processes x 10) goes on with the stand-in taking 2 ms over every request: the click
                (a virtual pointer, zvpointer) comes at a random moment of the round; the time runs from
@@ -98,11 +101,11 @@ class Fake:
         subprocess.run(["rm", "-rf", self.dir])
 
 
-def start_program(fake, logname):
-    env = dict(os.environ, XDG_RUNTIME_DIR=fake.run, KORVANE_INSTANCE_SIGNATURE=fake.signature)
+def start_program(fake, logname, args=(), extra_env=None):
+    env = dict(os.environ, XDG_RUNTIME_DIR=fake.run, KORVANE_INSTANCE_SIGNATURE=fake.signature, **(extra_env or {}))
     log = open(os.path.join(fake.dir, logname), "w+")
     # As users run it: the default log threshold still shows the toolkit's "first frame" line.
-    proc = subprocess.Popen([PROGRAM, "--no-fork"], env=env, stdout=log, stderr=subprocess.STDOUT)
+    proc = subprocess.Popen([PROGRAM, "--no-fork", *args], env=env, stdout=log, stderr=subprocess.STDOUT)
     deadline = time.monotonic() + 15
     while "first frame on" not in open(log.name).read():
         if time.monotonic() > deadline or proc.poll() is not None:
@@ -243,6 +246,47 @@ def cpu(seconds, windows=100):
             "shell_loop_cpu_percent": (l1 - l0) / TCK / (lw1 - lw0) * 100}
 
 
+FAKE_LOGIND = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "fakes", "logind", "fake-logind.py")
+
+
+def waiting_cpu(fake, seconds, args=(), extra_env=None):
+    prog = start_program(fake, "program.log", args, extra_env)
+    try:
+        time.sleep(1)
+        ns0, w0 = schedstat_ns(prog.pid), time.monotonic()
+        time.sleep(seconds)
+        return (schedstat_ns(prog.pid) - ns0) / 1e9 / (time.monotonic() - w0) * 100
+    finally:
+        prog.send_signal(signal.SIGTERM)
+        prog.wait(5)
+
+
+def power(seconds):
+    bus_dir = tempfile.mkdtemp(prefix="zorbbench-logind.")
+    logind = subprocess.Popen(["/usr/bin/python3", FAKE_LOGIND, "--dir", bus_dir], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True, start_new_session=True)
+    fake = Fake(busy_windows(100))
+    try:
+        ready = logind.stdout.readline().split()
+        if not ready or ready[0] != "ready":
+            raise RuntimeError("fake logind did not start")
+        logind.stdin.write("inhibit shutdown\tSoftware Updates\tInstalling updates\tblock\n")
+        logind.stdin.flush()
+        logind.stdout.readline()
+        bus = {"DBUS_SYSTEM_BUS_ADDRESS": ready[1]}
+        without, with_power = [], []
+        for _ in range(2):
+            without.append(waiting_cpu(fake, seconds))
+            with_power.append(waiting_cpu(fake, seconds, ["--power-off"], bus))
+        asks = sum(1 for line in open(os.path.join(bus_dir, "calls.log")) if " ListInhibitors" in line)
+    finally:
+        fake.stop()
+        os.killpg(logind.pid, signal.SIGTERM)
+        logind.wait()
+        subprocess.run(["rm", "-rf", bus_dir])
+    return {"seconds": seconds, "without_cpu_percent": without, "power_off_cpu_percent": with_power, "inhibitor_questions": asks}
+
+
 THOUSANDS_OF_WINDOWS = {"requestIdleMs": 0,
                         "apps": [{"label": f"p{i}", "child": False, "onSigterm": "ignore",
                                   "windows": [{"class": f"p{i}", "onClose": "ignore"} for _ in range(10)]} for i in range(300)]}
@@ -366,4 +410,5 @@ def start(runs):
 
 if __name__ == "__main__":
     what, amounts = sys.argv[1], [int(a) for a in sys.argv[2:]]
-    print(json.dumps({"latency": latency, "exit": exit_latency, "cpu": cpu, "cancel": cancel, "start": start}[what](*amounts)))
+    print(json.dumps({"latency": latency, "exit": exit_latency, "cpu": cpu, "cancel": cancel, "start": start,
+                      "power": power}[what](*amounts)))

@@ -12,7 +12,9 @@
 #      1000 and 3000 windows, the stand-in answering at once or after 2 ms, beside a C client that makes the
 #      same three start-up queries and commits one frame (goal: first frame <= floor + 150 ms), with the
 #      program's peak RSS (goal: <= 25 MiB at 3000 windows);
-#   5. time from a click on Cancel to the program's end at a random moment of a re-close round of 3000
+#   5. the waiting CPU on 100 windows without and with --power-off (a stand-in logind holding a block
+#      inhibitor, asked once a second; goal: unchanged within noise, the means less than 0.05% apart);
+#   6. time from a click on Cancel to the program's end at a random moment of a re-close round of 3000
 #      windows with the stand-in taking 2 ms over every request, over 5 runs (goal: <= 300 ms each).
 # Usage: bench/shutdown/run.sh [BUILD_DIR]   (default: build; needs zorbshutdown and fake-korvane built there)
 set -eu
@@ -40,11 +42,12 @@ cpu=$(python3 "$here/measure.py" cpu 10)
 cpu1000=$(python3 "$here/measure.py" cpu 10 1000)
 cancel=$(python3 "$here/measure.py" cancel 5)
 start=$(python3 "$here/measure.py" start 3)
+power=$(python3 "$here/measure.py" power 10)
 
-python3 - "$latency" "$cpu" "$load" "$(nproc)" "$cancel" "$start" "$exit3000" "$cpu1000" <<'PY'
+python3 - "$latency" "$cpu" "$load" "$(nproc)" "$cancel" "$start" "$exit3000" "$cpu1000" "$power" <<'PY'
 import json, sys
 lat, cpu, cancel, start = json.loads(sys.argv[1]), json.loads(sys.argv[2]), json.loads(sys.argv[5]), json.loads(sys.argv[6])
-ex, cpu1000 = json.loads(sys.argv[7]), json.loads(sys.argv[8])
+ex, cpu1000, power = json.loads(sys.argv[7]), json.loads(sys.argv[8]), json.loads(sys.argv[9])
 print(f"load average at start: {sys.argv[3]} on {sys.argv[4]} cores")
 def verdict(ok):
     return "ok" if ok else "MISSED"
@@ -74,6 +77,12 @@ print(f"{'ours / that floor at 1000 windows':<52} {big / bigfloor if bigfloor el
       f"{verdict(bigfloor and big / bigfloor <= 1.3):>7}")
 print(f"{'shell loop + python3 one-line client, every 150 ms':<52} {loop:>10.3f} %")
 print(f"{'ours / shell loop':<52} {ours / loop if loop else float('nan'):>12.4f} {'small':>14}")
+plain, off = power["without_cpu_percent"], power["power_off_cpu_percent"]
+difference = sum(off) / len(off) - sum(plain) / len(plain)
+print(f"{'CPU waiting, without --power-off (' + str(len(plain)) + ' runs)':<52} {' '.join(format(p, '.3f') for p in plain):>10} %")
+print(f"{'CPU waiting, --power-off, one inhibitor held':<52} {' '.join(format(p, '.3f') for p in off):>10} %")
+print(f"{'  difference of the means':<52} {difference:>10.3f} % {'< 0.05 %':>14} {verdict(abs(difference) < 0.05):>7}")
+print(f"{'  inhibitor questions to logind':<52} {power['inhibitor_questions']:>12}")
 print(f"{'Cancel during a round of 3000 windows at 2 ms, max of ' + str(cancel['runs']):<52} {cancel['max_ms']:>9.0f} ms {'<= 300 ms':>14} "
       f"{verdict(cancel['max_ms'] <= 300):>7}")
 print(f"{'  (all: ' + ' '.join(str(round(s)) for s in cancel['samples_ms']) + ' ms; seconds into the round: ' + ' '.join(str(p) for p in cancel['seconds_into_round']) + ')'}")

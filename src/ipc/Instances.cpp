@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -21,8 +22,11 @@ namespace KorvaneIPC {
 
     namespace {
         constexpr std::string_view LOCK_FILE_NAME = "korvane.lock";
-        // Only the first three lines decide; no need to read further.
-        constexpr std::ptrdiff_t LINES_NEEDED = 3;
+        // Only the first two lines are read, and no pid with blanks around it is this long: a file
+        // without a line end is not read to its end.
+        constexpr size_t LOCK_READ_LIMIT = 4096;
+        // How much of a line that is no pid an error text quotes.
+        constexpr size_t QUOTED_LINE = 40;
 
         // Line reading with getline's meaning: at the end of the text there is no further line,
         // and a last line without a newline still counts.
@@ -44,30 +48,46 @@ namespace KorvaneIPC {
             size_t           m_pos = 0;
         };
 
-        // Reads the start of the lock file; nullopt when it cannot be opened or read, or is no regular
-        // file: opening a FIFO would wait for a writer for ever (hence O_NONBLOCK, which means nothing
-        // for a regular file), and a device such as /dev/zero would never end its first line.
-        std::optional<std::string> readLockFile(const fs::path& path) {
+        // The start of the lock file, or why it cannot be had. Only a regular file is read: opening a FIFO
+        // would wait for a writer for ever (hence O_NONBLOCK, which means nothing for a regular file), and
+        // a device such as /dev/zero would never end its first line.
+        std::expected<std::string, std::string> readLockFile(const fs::path& path) {
             int fd;
             do {
                 fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
             } while (fd < 0 && errno == EINTR);
-            if (fd < 0) return std::nullopt;
+            if (fd < 0) return std::unexpected(strerror(errno));
             Zorbutils::Utils::CScopeGuard closeFd([fd] { close(fd); });
             struct stat                   info {};
-            if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+            if (fstat(fd, &info) != 0) return std::unexpected(strerror(errno));
+            if (!S_ISREG(info.st_mode)) return std::unexpected("not a regular file");
 
-            std::string text;
-            char        buffer[4096];
-            for (std::ptrdiff_t lines = 0; lines < LINES_NEEDED;) {
-                const ssize_t got = read(fd, buffer, sizeof(buffer));
+            std::string text(LOCK_READ_LIMIT, '\0');
+            size_t      filled = 0;
+            while (filled < text.size() && std::count(text.data(), text.data() + filled, '\n') < 2) {
+                const ssize_t got = read(fd, text.data() + filled, text.size() - filled);
                 if (got < 0 && errno == EINTR) continue;
-                if (got < 0) return std::nullopt;
+                if (got < 0) return std::unexpected(strerror(errno));
                 if (got == 0) break;
-                lines += std::count(buffer, buffer + got, '\n');
-                text.append(buffer, static_cast<size_t>(got));
+                filled += static_cast<size_t>(got);
             }
+            text.resize(filled);
             return text;
+        }
+
+        std::string_view trimBlanks(std::string_view text) {
+            constexpr std::string_view BLANKS = " \t\r";
+            const size_t               first  = text.find_first_not_of(BLANKS);
+            if (first == std::string_view::npos) return {};
+            return text.substr(first, text.find_last_not_of(BLANKS) - first + 1);
+        }
+
+        // A line as an error text may quote it: cut short, and every byte that is no printable ASCII shown as '?'.
+        std::string quoted(std::string_view line) {
+            std::string out;
+            for (const char c : line.substr(0, QUOTED_LINE))
+                out += c >= 0x20 && c < 0x7f ? c : '?';
+            return fmt::format("\"{}{}\"", out, line.size() > QUOTED_LINE ? "..." : "");
         }
 
         bool isCompositorAlive(uint64_t pid) {
@@ -95,6 +115,14 @@ namespace KorvaneIPC {
         return value;
     }
 
+    std::expected<uint64_t, std::string> lockFilePid(std::string_view lockFileText) {
+        CLineReader lines{lockFileText};
+        const auto  first = lines.next();
+        if (!first) return std::unexpected("it is empty");
+        if (const auto pid = parseNumber(trimBlanks(*first))) return *pid;
+        return std::unexpected(fmt::format("its first line is no process id: {}", quoted(*first)));
+    }
+
     std::optional<SInstance> parseInstance(std::string_view dirName, std::string_view lockFileText) {
         SInstance instance;
         instance.signature = dirName;
@@ -106,20 +134,23 @@ namespace KorvaneIPC {
         if (!signatureNumber) return std::nullopt;
         instance.signatureNumber = *signatureNumber;
 
-        CLineReader lines{lockFileText};
-        const auto  pidLine = lines.next();
-        if (!pidLine) return std::nullopt;
-        const auto pid = parseNumber(*pidLine);
+        const auto pid = lockFilePid(lockFileText);
         if (!pid) return std::nullopt;
         instance.pid = *pid;
 
-        const auto secondLine = lines.next();
-        if (!secondLine) return std::nullopt;
-        instance.secondLine = std::string{*secondLine};
-
-        if (const auto thirdLine = lines.next(); thirdLine && !thirdLine->empty()) return std::nullopt;
-
+        CLineReader lines{lockFileText};
+        lines.next();
+        instance.secondLine = std::string{lines.next().value_or("")};
         return instance;
+    }
+
+    std::expected<uint64_t, std::string> readLockFilePid(std::string_view signature) {
+        const fs::path path = fs::path{getRuntimeDir()} / signature / LOCK_FILE_NAME;
+        const auto     text = readLockFile(path);
+        if (!text) return std::unexpected(fmt::format("cannot read {}: {}", path.native(), text.error()));
+        const auto pid = lockFilePid(*text);
+        if (!pid) return std::unexpected(fmt::format("{}: {}", path.native(), pid.error()));
+        return *pid;
     }
 
     bool instanceDirectoryExists(std::string_view signature) {

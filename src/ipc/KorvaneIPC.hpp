@@ -5,6 +5,8 @@
 // the catalogue of requests, and readers that turn replies into plain records.
 // Nothing here logs; every failure is a return value and callers decide what to report.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -24,7 +26,7 @@ namespace KorvaneIPC {
         std::string signature;
         uint64_t    signatureNumber = 0;
         uint64_t    pid             = 0;
-        std::string secondLine;
+        std::string secondLine; // empty when the file has no second line
 
         bool operator==(const SInstance&) const = default;
     };
@@ -39,8 +41,17 @@ namespace KorvaneIPC {
     // Whole text of decimal digits (at least one) whose value fits 64 bits.
     std::optional<uint64_t> parseNumber(std::string_view text);
 
+    // The compositor's pid from the text of its lock file: the first line, without the blanks and the
+    // carriage return around it, read by parseNumber; the lines after it do not matter. The error says
+    // what the file holds instead.
+    std::expected<uint64_t, std::string> lockFilePid(std::string_view lockFileText);
+
     // Applies the signature and lock-file rules to one directory entry; does not test liveness.
     std::optional<SInstance> parseInstance(std::string_view dirName, std::string_view lockFileText);
+
+    // The pid in the lock file of the instance `signature`, or why there is none (the file's path, and
+    // the system's error or what its first line holds instead).
+    std::expected<uint64_t, std::string> readLockFilePid(std::string_view signature);
 
     // ---- one program per instance ----
 
@@ -87,11 +98,33 @@ namespace KorvaneIPC {
     // <runtime dir>/<signature>/.socket.sock
     std::string socketPath(std::string_view signature);
 
+    // Bounds of one exchange. The program uses the defaults; tests shorten the waits.
+    struct SExchangeLimits {
+        // Each blocking step: the connect to a full backlog, the request's write, each read.
+        std::chrono::milliseconds readTimeout{5000};
+        // The whole exchange, however the compositor paces its reply.
+        std::chrono::milliseconds deadline{10000};
+        // A longer reply is refused ("reply too large") instead of held.
+        size_t maxReply = size_t{64} << 20;
+    };
+
+    // A reply, and the process that serves the socket as the kernel names it (SO_PEERCRED): the
+    // compositor itself, whatever its lock file says. -1 where the kernel does not say.
+    struct SReply {
+        std::string text;
+        int64_t     server = -1;
+    };
+
     // One exchange with the running instance ($KORVANE_INSTANCE_SIGNATURE, read once per process).
     std::expected<std::string, std::string> getFromSocket(const std::string& request);
+    // The same, naming the process that answered.
+    std::expected<SReply, std::string> getReplyFromSocket(const std::string& request);
 
     // The same exchange with the socket at an explicit path.
-    std::expected<std::string, std::string> exchange(const std::string& path, const std::string& request);
+    std::expected<SReply, std::string>      exchangeReply(const std::string& path, const std::string& request,
+                                                          const SExchangeLimits& limits = {});
+    std::expected<std::string, std::string> exchange(const std::string& path, const std::string& request,
+                                                     const SExchangeLimits& limits = {});
 
     // ---- requests ----
 

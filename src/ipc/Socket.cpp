@@ -20,9 +20,9 @@
 namespace KorvaneIPC {
 
     namespace {
-        // Bounds every blocking step: connect to a full backlog, write, and each read.
-        constexpr timeval TIMEOUT{.tv_sec = 5, .tv_usec = 0};
-        constexpr size_t  READ_SIZE = 8192;
+        using Clock = std::chrono::steady_clock;
+
+        constexpr size_t READ_SIZE = 8192;
         // How long a writer may pause between pieces of one reply.
         constexpr std::chrono::milliseconds SETTLE_TIME{100};
         // Longer paths are cut; the full path is still the one named in the error text.
@@ -36,6 +36,31 @@ namespace KorvaneIPC {
                 return std::string{value};
             }();
             return signature;
+        }
+
+        timeval toTimeval(std::chrono::microseconds time) {
+            // A zero time-out would mean none at all.
+            time = std::max(time, std::chrono::microseconds{1});
+            return {.tv_sec = static_cast<time_t>(time.count() / 1000000), .tv_usec = static_cast<suseconds_t>(time.count() % 1000000)};
+        }
+
+        // Failing to set a time-out is not fatal: the step still works, only bounded by the deadline's checks.
+        void setTimeout(int fd, int option, std::chrono::microseconds time) {
+            const timeval value = toTimeval(time);
+            setsockopt(fd, SOL_SOCKET, option, &value, sizeof(value));
+        }
+
+        // The process listening on the other end, as the kernel recorded it; -1 where it does not say.
+        int64_t serverOf(int fd) {
+#if defined(SO_PEERCRED)
+            ucred     credentials{};
+            socklen_t length = sizeof(credentials);
+            if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 && length == sizeof(credentials) && credentials.pid > 0)
+                return credentials.pid;
+#else
+            (void)fd;
+#endif
+            return -1;
         }
 
         bool connectTo(int fd, const std::string& path) {
@@ -55,22 +80,21 @@ namespace KorvaneIPC {
         // Short writes and interruptions are retried, within one time-out for the whole request:
         // each send waits up to the time-out by itself, and a peer that drains slowly must not
         // stretch that without end. MSG_NOSIGNAL: a vanished peer is EPIPE, not a deadly SIGPIPE.
-        bool sendAll(int fd, std::string_view data) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{TIMEOUT.tv_sec};
+        bool sendAll(int fd, std::string_view data, Clock::time_point deadline) {
             while (!data.empty()) {
                 const ssize_t sent = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
                 if (sent < 0 && errno != EINTR) return false;
                 if (sent > 0) data.remove_prefix(static_cast<size_t>(sent));
-                if (!data.empty() && std::chrono::steady_clock::now() >= deadline) return false;
+                if (!data.empty() && Clock::now() >= deadline) return false;
             }
             return true;
         }
 
         // True when bytes or the end of stream can be read within `wait`; false when the peer stays quiet.
-        bool waitReadable(int fd, std::chrono::milliseconds wait) {
-            const auto deadline = std::chrono::steady_clock::now() + wait;
+        bool waitReadable(int fd, Clock::duration wait) {
+            const auto deadline = Clock::now() + wait;
             while (true) {
-                const auto left  = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                const auto left  = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
                 pollfd     entry = {.fd = fd, .events = POLLIN, .revents = 0};
                 const int  ready = poll(&entry, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
                 if (ready >= 0) return ready > 0;
@@ -94,60 +118,96 @@ namespace KorvaneIPC {
             } while (got < 0 && errno == EINTR);
             return got;
         }
+
+        // Narrows the read time-out once the deadline is nearer than a whole one, so that no read
+        // outlasts the exchange; false once the deadline has passed. Normal exchanges never get here.
+        bool boundByDeadline(int fd, Clock::time_point deadline, std::chrono::milliseconds readTimeout, bool& narrowed) {
+            const auto left = deadline - Clock::now();
+            if (left <= Clock::duration::zero()) return false;
+            if (left < readTimeout) {
+                setTimeout(fd, SO_RCVTIMEO, std::chrono::ceil<std::chrono::microseconds>(left));
+                narrowed = true;
+            }
+            return true;
+        }
+
+        constexpr std::string_view NO_TIMELY_REPLY = "Korvane IPC didn't respond in time";
+
+        std::expected<std::string, std::string> textOf(std::expected<SReply, std::string>&& reply) {
+            if (!reply) return std::unexpected(std::move(reply.error()));
+            return std::move(reply->text);
+        }
     } // namespace
 
     std::string socketPath(std::string_view signature) {
         return fmt::format("{}/{}/.socket.sock", getRuntimeDir(), signature);
     }
 
-    std::expected<std::string, std::string> exchange(const std::string& path, const std::string& request) {
+    std::expected<SReply, std::string> exchangeReply(const std::string& path, const std::string& request, const SExchangeLimits& limits) {
+        const auto deadline = Clock::now() + limits.deadline;
+        const auto stepTime = std::min(limits.readTimeout, limits.deadline);
+
         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return std::unexpected(fmt::format("couldn't open a socket: {}", strerror(errno)));
 
-        // Failing to set a time-out is not fatal: the exchange still works, only unbounded.
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &TIMEOUT, sizeof(TIMEOUT));
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &TIMEOUT, sizeof(TIMEOUT));
+        setTimeout(fd, SO_RCVTIMEO, stepTime);
+        setTimeout(fd, SO_SNDTIMEO, stepTime);
 
         Zorbutils::Utils::CScopeGuard closeSocket([fd] { close(fd); });
 
         if (!connectTo(fd, path))
             return std::unexpected(fmt::format("couldn't connect to the korvane socket at {}: {}", path, strerror(errno)));
 
-        if (!sendAll(fd, request)) return std::unexpected("couldn't write (4)");
+        SReply result{.text = {}, .server = serverOf(fd)};
+
+        if (!sendAll(fd, request, std::min(Clock::now() + stepTime, deadline))) return std::unexpected("couldn't write (4)");
 
         // The reply is read in chunks of READ_SIZE and ends with the first chunk that is not full.
-        std::string                           reply;
-        std::array<char, READ_SIZE>           buffer{};
-        std::chrono::steady_clock::time_point settleUntil;
+        std::string&                reply = result.text;
+        std::array<char, READ_SIZE> buffer{};
+        Clock::time_point           settleUntil;
+        bool                        narrowed = false;
         for (bool firstChunk = true;; firstChunk = false) {
+            // A reply that never ends must not hold the program: past the deadline it is no reply.
+            if (!boundByDeadline(fd, deadline, limits.readTimeout, narrowed)) return std::unexpected(std::string{NO_TIMELY_REPLY});
             ssize_t got = readOnce(fd, buffer.data(), buffer.size());
             if (got < 0)
-                return std::unexpected(firstChunk && (errno == EAGAIN || errno == EWOULDBLOCK) ? "Korvane IPC didn't respond in time"
-                                                                                               : "couldn't read (5)");
+                return std::unexpected((firstChunk || narrowed) && (errno == EAGAIN || errno == EWOULDBLOCK) ? std::string{NO_TIMELY_REPLY}
+                                                                                                             : "couldn't read (5)");
             // A writer that keeps trickling must not hold the loop for longer than one time-out.
-            if (firstChunk) settleUntil = std::chrono::steady_clock::now() + std::chrono::seconds{TIMEOUT.tv_sec};
+            if (firstChunk) settleUntil = std::min(Clock::now() + limits.readTimeout, deadline);
             auto filled = static_cast<size_t>(got);
             // A short read may come mid-reply: the chunk is topped up until it is full, the stream ends,
             // the writer pauses for SETTLE_TIME, or a read fails; the reply is what has arrived by then.
-            while (got > 0 && filled < READ_SIZE && std::chrono::steady_clock::now() < settleUntil) {
+            while (got > 0 && filled < READ_SIZE && Clock::now() < settleUntil) {
                 got = readQueued(fd, buffer.data() + filled, buffer.size() - filled);
                 if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                    if (!waitReadable(fd, SETTLE_TIME)) break;
+                    if (!waitReadable(fd, std::min<Clock::duration>(SETTLE_TIME, settleUntil - Clock::now()))) break;
                     got = 1; // more has come: read it on the next pass
                     continue;
                 }
                 if (got > 0) filled += static_cast<size_t>(got);
             }
+            // Refused before it is held: a runaway writer must not make us take all memory.
+            if (filled > limits.maxReply - reply.size()) return std::unexpected("reply too large");
             reply.append(buffer.data(), filled);
             if (filled < READ_SIZE) break;
         }
 
-        return reply;
+        return result;
+    }
+
+    std::expected<std::string, std::string> exchange(const std::string& path, const std::string& request, const SExchangeLimits& limits) {
+        return textOf(exchangeReply(path, request, limits));
+    }
+
+    std::expected<SReply, std::string> getReplyFromSocket(const std::string& request) {
+        const auto& signature = instanceSignature();
+        if (!signature || signature->empty()) return std::unexpected("KORVANE_INSTANCE_SIGNATURE empty: are we under korvane?");
+        return exchangeReply(socketPath(*signature), request);
     }
 
     std::expected<std::string, std::string> getFromSocket(const std::string& request) {
-        const auto& signature = instanceSignature();
-        if (!signature || signature->empty()) return std::unexpected("KORVANE_INSTANCE_SIGNATURE empty: are we under korvane?");
-        return exchange(socketPath(*signature), request);
+        return textOf(getReplyFromSocket(request));
     }
 } // namespace KorvaneIPC

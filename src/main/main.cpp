@@ -35,6 +35,15 @@ using namespace Zorbutils;
 static constexpr std::string_view VERSION           = ZORBSHUTDOWN_VERSION;
 static constexpr std::string_view DEFAULT_TOP_LABEL = "Shutting down...";
 
+// A caller may read our standard output to its end (`x=$(zorbshutdown)`) and so wait for as long as a copy of
+// it is open. Nothing is written there once detached; standard error stays for the log.
+static void letGoOfStandardOutput() {
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0 || dup2(null, STDOUT_FILENO) < 0)
+        Log::log(LOG_WARN, "Can't let go of standard output (/dev/null: {}); a caller reading it waits until we end", strerror(errno));
+    if (null >= 0) close(null);
+}
+
 // The result of detaching: keep going in this process, or leave main with a status.
 static std::optional<int> detach(bool noFork) {
     if (noFork) {
@@ -59,6 +68,7 @@ static std::optional<int> detach(bool noFork) {
 
     // Commands we start later get the mask we were started with, not ours.
     OS::CProcess::setChildUmask(umask(0));
+    letGoOfStandardOutput();
     return std::nullopt;
 }
 
@@ -117,6 +127,9 @@ int main(int argc, char** argv) {
 
     // A vanished compositor socket or a closed terminal must give EPIPE, not end the program.
     signal(SIGPIPE, SIG_IGN);
+    // Nor may a log line stop it: run in the background of a terminal set to `stty tostop`, it would be
+    // stopped at its first one, and a stopped program cannot be cancelled.
+    signal(SIGTTOU, SIG_IGN);
 
     CLI::CArgumentParser parser(argc, argv);
 
@@ -183,7 +196,8 @@ int main(int argc, char** argv) {
     const auto instanceLock = KorvaneIPC::lockInstance(signature);
     if (!instanceLock && instanceLock.error().held) {
         Log::log(LOG_WARN, "Another zorbshutdown is already running");
-        return 0;
+        // Not 0: with --no-fork a caller's `&& systemctl poweroff` would not wait for the one that runs.
+        return 1;
     }
     if (!instanceLock)
         Log::log(LOG_WARN, "Can't take the instance lock on {}/{}: {}", KorvaneIPC::getRuntimeDir(), signature,
@@ -200,6 +214,7 @@ int main(int argc, char** argv) {
     // Written before the first close request.
     getState()->sessionFile = settings->sessionFile;
     if (settings->closeBySignal) getState()->closeBySignal = *settings->closeBySignal;
+    if (settings->closeWithJobs) getState()->closeWithJobs = *settings->closeWithJobs;
     // The overlay shows before the first close request goes; the controller sends them from its loop.
     getState()->firstRoundByLoop = true;
     if (!getState()->init()) {
@@ -215,6 +230,8 @@ int main(int argc, char** argv) {
         .forceQuitAt = std::nullopt,
         .palette     = themePalette(settings->theme),
         .font        = settings->theme.font.value_or(""),
+        .icons       = settings->icons,
+        .iconTheme   = settings->iconTheme.value_or(""),
     };
     if (settings->forceAfter) ui.forceQuitAt = started + std::chrono::seconds(*settings->forceAfter);
     g_ui                            = Memory::makeShared<CUI>(std::move(ui));
@@ -222,8 +239,21 @@ int main(int argc, char** argv) {
 
     g_ui->run(std::move(backend));
 
+    // Without --no-fork nobody waits for this status; with it, a caller can tell a finished shutdown (0)
+    // from a cancelled one (2) and from a failure (1).
+    int        status = 0;
+    const auto ending = g_ui->ending();
+    if (!ending) {
+        // Neither the user nor the countdown can act without the overlay: nothing more is done to anyone.
+        Log::log(LOG_ERR,
+                 "The display was lost{}: the shutdown stops unfinished, {} app(s) left as they are{} and the compositor not asked to exit",
+                 settings->forceAfter ? " before the countdown's end" : "", getState()->apps.size(),
+                 settings->forceAfter ? ", none force quit," : "");
+        status = 1;
+    } else if (*ending == ENDING_CANCEL)
+        status = 2;
+
     // After the exit request and the post command; logind's refusal is the run's failure.
-    int status = 0;
     if (settings->then && g_ui->exitRequested()) {
         if (const auto done = Power::carryOut(*settings->then); !done) {
             Log::log(LOG_ERR, done.error());

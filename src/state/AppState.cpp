@@ -109,24 +109,55 @@ void CAppState::appendChildProcesses(const std::vector<KorvaneIPC::SInstance>& i
 }
 
 bool CAppState::init() {
-    auto instances = KorvaneIPC::getInstances();
-    auto status    = compositor.status();
-    auto clients   = compositor.clients();
+    auto        instances = KorvaneIPC::getInstances();
+    const char* signature = std::getenv("KORVANE_INSTANCE_SIGNATURE");
+    auto        lockPid   = signature && *signature ? KorvaneIPC::readLockFilePid(signature)
+                                                    : std::expected<uint64_t, std::string>(std::unexpect, "no instance signature");
+    auto        status    = compositor.status();
+    auto        served    = compositor.clientsAndServer();
+    const auto  server    = served ? served->server : -1;
+    auto clients = served ? CCompositor::Reply(std::move(served->text)) : CCompositor::Reply(std::unexpect, std::move(served.error()));
     // A list that cannot be had is not asked for twice.
     auto layers = clients ? compositor.layers() : CCompositor::Reply(std::unexpect, "not asked");
-    return applyInit(
-        {.instances = std::move(instances), .status = std::move(status), .clients = std::move(clients), .layers = std::move(layers)});
+    return applyInit({.instances = std::move(instances),
+                      .status    = std::move(status),
+                      .clients   = std::move(clients),
+                      .layers    = std::move(layers),
+                      .server    = server,
+                      .lockPid   = std::move(lockPid)});
+}
+
+void CAppState::nameCompositor(int64_t server, const std::expected<uint64_t, std::string>& lockPid) {
+    const auto         fromSocket = Pid::usable(server);
+    const auto         fromLock   = lockPid ? Pid::usable(*lockPid) : std::nullopt;
+    std::vector<pid_t> pids;
+    for (const auto pid : {fromSocket, fromLock})
+        if (pid && std::ranges::find(pids, *pid) == pids.end()) pids.push_back(*pid);
+    m_protected.setCompositor(pids);
+    if (fromLock) return;
+
+    // A lock file naming what no process can be (0, beyond any pid) names nothing.
+    const std::string why = lockPid ? fmt::format("its pid {} names no process", *lockPid) : lockPid.error();
+    if (fromSocket)
+        Log::log(LOG_WARN, "CAppState: the compositor's lock file does not name it ({}); it is pid {}, as its socket says", why,
+                 *fromSocket);
+    else
+        Log::log(LOG_ERR,
+                 "CAppState: the compositor cannot be named, by its socket nor by its lock file ({}): no process is sent a signal, "
+                 "windows are still asked to close",
+                 why);
 }
 
 bool CAppState::applyInit(const SInitReplies& replies) {
     // The apps hold their handles from here on; a dropped app's pidfd closes with it.
     Utils::CScopeGuard forgetHandles([this] { m_processes.clear(); });
     m_windowless.clear();
+    m_heldPids.clear();
     // However many processes the session has, what the overlay and the IPC need stays free.
     CProcessHandle::setPidfdBudget(CProcessHandle::pidfdBudget(DESCRIPTOR_RESERVE));
     // Known before the first record is read: a record may name any of them.
     m_protected.learnAncestors();
-    if (const auto* instance = ownInstance(replies.instances)) m_protected.setCompositor(Pid::usable(instance->pid));
+    nameCompositor(replies.server, replies.lockPid);
 
     if (replies.status) detectConfigProvider(*replies.status);
     if (!appendRecords(replies.clients, "Couldn't get clients from socket", false)) return false;
@@ -134,6 +165,7 @@ bool CAppState::applyInit(const SInitReplies& replies) {
     Log::log(LOG_DEBUG, "Parsed {} apps from socket", apps.size());
 
     appendChildProcesses(replies.instances);
+    holdTerminals();
 
     if (sessionFile) SessionFile::write(*sessionFile, apps, SessionFile::workspacesOf(*replies.clients));
 
@@ -144,22 +176,14 @@ bool CAppState::applyInit(const SInitReplies& replies) {
     } else if (!dryRun)
         for (const auto& group : groupByProcess())
             closeGroup(group);
-    // The rows are first built from the list as it stands now.
-    m_rowsChanged = false;
     return true;
-}
-
-void CAppState::setActivity(CApp& app, eAppActivity activity) {
-    if (app.activity == activity) return;
-    app.activity  = activity;
-    m_rowsChanged = true;
 }
 
 void CAppState::noteQuit(CApp& app, eQuitResult sent, eAppActivity closeRequested) {
     if (sent == QUIT_CLOSE_REQUEST)
-        setActivity(app, closeRequested);
+        app.activity = closeRequested;
     else if (sent == QUIT_SIGTERM)
-        setActivity(app, APP_SIGTERM_SENT);
+        app.activity = APP_SIGTERM_SENT;
 }
 
 std::vector<CAppState::CAppGroup> CAppState::groupByProcess() const {
@@ -205,15 +229,71 @@ bool CAppState::signalGroup(const std::vector<Memory::CSharedPointer<CApp>>& gro
     // clean end it is making (such browsers take a second SIGTERM as a kill).
     sigtermedPids.insert(static_cast<int32_t>(first.pid));
     for (const auto& app : group)
-        setActivity(*app, APP_SIGTERM_SENT);
+        app->activity = APP_SIGTERM_SENT;
     return true;
 }
 
 void CAppState::closeGroup(const CAppGroup& weakGroup) {
-    const auto group = lockGroup(weakGroup);
-    if (signalGroup(group)) return;
+    const auto group   = lockGroup(weakGroup);
+    const auto isHeld  = [](const auto& app) { return app->activity == APP_HELD; };
+    const bool anyHeld = std::ranges::any_of(group, isHeld);
+    if (!anyHeld && signalGroup(group)) return;
     for (const auto& app : group)
-        noteQuit(*app, app->quit(compositor, luaConfigProvider), APP_CLOSING);
+        if (!isHeld(app)) noteQuit(*app, app->quit(compositor, luaConfigProvider), APP_CLOSING);
+}
+
+void CAppState::holdTerminals() {
+    // Only a process with a child that leads a session on a terminal is read further.
+    std::vector<int64_t>        candidates;
+    std::unordered_set<int64_t> seen;
+    for (const auto& app : apps) {
+        if (app->kind != APP_WINDOW || app->address.empty() || !app->hasPid() || !seen.insert(app->pid).second) continue;
+        const auto kids  = processReader.childrenOf(app->pid);
+        const bool leads = !kids || std::ranges::any_of(*kids, [&](int64_t kid) {
+            const auto p = processReader.read(kid, ProcessTree::DETAIL_STAT);
+            return p && p->stat.session == kid && p->stat.ttyNr != 0;
+        });
+        if (leads) candidates.push_back(app->pid);
+    }
+    if (candidates.empty()) return;
+    const auto tree = TerminalJobs::readTerminals(processReader, candidates);
+    for (const int64_t pid : candidates) {
+        auto jobs = TerminalJobs::jobsOf(tree, pid, closeWithJobs).jobs;
+        if (jobs.empty()) continue;
+        for (const auto& app : apps)
+            if (app->pid == pid && app->kind == APP_WINDOW) app->activity = APP_HELD;
+        const std::string what = jobs.front().name;
+        if (!setJobs(pid, std::move(jobs))) continue;
+        m_heldPids.push_back(pid);
+        Log::log(LOG_DEBUG, "CAppState: pid {} is a terminal running {}: it is not closed while that runs", pid, what);
+    }
+}
+
+bool CAppState::setJobs(int64_t pid, std::vector<TerminalJobs::SJob> jobs) {
+    bool first = true;
+    for (const auto& app : apps) {
+        if (app->pid != pid || app->activity != APP_HELD) continue;
+        app->jobs = first ? std::move(jobs) : std::vector<TerminalJobs::SJob>{};
+        first     = false;
+    }
+    return !first;
+}
+
+void CAppState::updateHeld() {
+    if (m_heldPids.empty()) return;
+    const auto tree = TerminalJobs::readTerminals(processReader, m_heldPids);
+    std::erase_if(m_heldPids, [&](int64_t pid) {
+        auto jobs = TerminalJobs::jobsOf(tree, pid, closeWithJobs).jobs;
+        if (!jobs.empty()) return !setJobs(pid, std::move(jobs));
+        Log::log(LOG_DEBUG, "CAppState: pid {} has no job left: closing it", pid);
+        for (const auto& app : apps) {
+            if (app->pid != pid || app->activity != APP_HELD) continue;
+            app->jobs.clear();
+            app->activity = APP_UNTOUCHED;
+            if (!dryRun) noteQuit(*app, app->quit(compositor, luaConfigProvider), APP_CLOSING);
+        }
+        return true;
+    });
 }
 
 void CAppState::reexitGroup(const CAppGroup& weakGroup) {
@@ -222,8 +302,8 @@ void CAppState::reexitGroup(const CAppGroup& weakGroup) {
     // request could answer the question or open a second dialog.
     if (std::ranges::any_of(group, [](const auto& app) { return app->activity == APP_ASKING; })) return;
     for (const auto& app : group) {
-        // An app its user kept open stays open until the user asks again.
-        if (app->activity == APP_KEPT_OPEN) continue;
+        // An app its user kept open stays open until the user asks again; a terminal stays while its jobs run.
+        if (app->activity == APP_KEPT_OPEN || app->activity == APP_HELD) continue;
         const eQuitResult sent = app->quit(compositor, luaConfigProvider);
         if (sent == QUIT_NOTHING) continue;
         ++app->recloses;
@@ -235,7 +315,7 @@ void CAppState::settleRound() {
     for (const auto& s : std::exchange(m_roundSent, {})) {
         const auto app = s.app.lock();
         // Whatever happened to it since (a question, the refresh's SIGTERM) is newer than the round.
-        if (app && app->activity == s.before) setActivity(*app, s.after);
+        if (app && app->activity == s.before) app->activity = s.after;
     }
 }
 
@@ -292,6 +372,11 @@ void CAppState::closeApp(const Memory::CSharedPointer<CApp>& app) {
     if (dryRun) {
         Log::log(LOG_TRACE, "CAppState::closeApp: ignoring, dry run");
         return;
+    }
+    // The user's word: a held terminal is held no more, and is re-closed as any other should this fail.
+    if (app->activity == APP_HELD) {
+        app->activity = APP_UNTOUCHED;
+        app->jobs.clear();
     }
     noteQuit(*app, app->quit(compositor, luaConfigProvider), APP_CLOSING);
 }
@@ -369,21 +454,20 @@ void CAppState::updateQuestions() {
         if (!app->signalOnly && !app->address.empty() && app->hasPid()) {
             const auto found = questions.find(app->pid);
             // The first app of the process in list order gets its question, once it was asked to close.
-            if (found != questions.end() && m_claimedPids.insert(app->pid).second && app->activity != APP_UNTOUCHED)
+            // A held terminal's new window is the user's, not a question.
+            if (found != questions.end() && m_claimedPids.insert(app->pid).second && app->activity != APP_UNTOUCHED &&
+                app->activity != APP_HELD)
                 question = &found->second;
         }
         if (question) {
-            if (app->question != *question) {
-                app->question = *question;
-                m_rowsChanged = true;
-            }
-            setActivity(*app, APP_ASKING);
-            asking = true;
+            app->question = *question;
+            app->activity = APP_ASKING;
+            asking        = true;
         } else if (app->activity == APP_ASKING) {
             // Answered. Its window still listed and its process running: its user kept it. Otherwise it
             // is on its way out, and the refresh treats it as any closing app.
             const bool kept = m_windowIndex.addresses.contains(app->address) && aliveNow(*app);
-            setActivity(*app, kept ? APP_KEPT_OPEN : APP_CLOSING);
+            app->activity   = kept ? APP_KEPT_OPEN : APP_CLOSING;
         }
     }
     m_mayAsk = asking;
@@ -411,7 +495,7 @@ void CAppState::signalWindowless() {
         sigtermedPids.insert(pid);
         Log::log(LOG_DEBUG, "App {} with pid {} window was closed, but pid is alive. Sending SIGTERM.", app->appClass, app->pid);
         app->signal(SIGTERM);
-        if (app->activity != APP_ASKING && app->activity != APP_KEPT_OPEN) setActivity(*app, APP_SIGTERM_SENT);
+        if (app->activity != APP_ASKING && app->activity != APP_KEPT_OPEN) app->activity = APP_SIGTERM_SENT;
     }
 }
 
@@ -456,11 +540,10 @@ bool CAppState::applyClients(std::string_view reply) {
     });
 
     updateQuestions();
+    updateHeld();
 
     if (!dryRun) signalWindowless();
 
     Log::log(LOG_DEBUG, "Updated state: apps size {}", apps.size());
-    const bool rowsChanged = m_rowsChanged;
-    m_rowsChanged          = false;
-    return apps.size() != before || rowsChanged;
+    return apps.size() != before;
 }

@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,6 +33,11 @@ public:
         CCompositor::Reply                 status;
         CCompositor::Reply                 clients;
         CCompositor::Reply                 layers;
+        // The compositor as the kernel names the process serving its socket (-1: it does not say),
+        // and as its lock file does (or why that names none). Neither naming it, no process may be
+        // signalled: any record could carry the compositor's pid.
+        int64_t                              server  = -1;
+        std::expected<uint64_t, std::string> lockPid = std::unexpected("not read");
     };
 
     // Queries the compositor, builds the list and asks every app to close (unless dry run).
@@ -66,8 +72,8 @@ public:
     // Asks the compositor for its windows and applies the reply; false when there is none.
     bool update();
     // The refresh's rules over one "j/clients" reply: drops finished apps, SIGTERMs processes whose
-    // windows are gone and notices questions. True when the list changed or any app's activity or
-    // question did (since the last refresh); false, and nothing changes, when the reply cannot be read.
+    // windows are gone and notices questions. True when an app was dropped; false, and nothing changes,
+    // when the reply cannot be read. What the rows show is the controller's to compare.
     bool applyClients(std::string_view reply);
     // The row's "Close": asks the app to close once more; it is closing again.
     void closeApp(const Zorbutils::Memory::CSharedPointer<CApp>& app);
@@ -104,6 +110,8 @@ public:
     // are closed one by one, and keep them all when their process gets one SIGTERM: init signals
     // these processes instead of closing their windows.
     std::vector<std::string> closeBySignal{DEFAULT_CLOSE_BY_SIGNAL.begin(), DEFAULT_CLOSE_BY_SIGNAL.end()};
+    // Programs whose jobs lose nothing when their terminal goes: such a job does not hold its terminal.
+    std::vector<std::string> closeWithJobs{DEFAULT_CLOSE_WITH_JOBS.begin(), DEFAULT_CLOSE_WITH_JOBS.end()};
     // The clock of the refresh's grace and of a re-close pass's budget; tests give it their own.
     std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
     // Where the process table is read (CPU time, terminals' sessions); tests may give a directory of their own.
@@ -139,6 +147,8 @@ private:
     void detectConfigProvider(std::string_view statusReply);
     bool appendRecords(const CCompositor::Reply& reply, std::string_view failText, bool layers);
     void appendChildProcesses(const std::vector<KorvaneIPC::SInstance>& instances);
+    // Protects the compositor as the socket and the lock file name it, and says so where they fail.
+    void nameCompositor(int64_t server, const std::expected<uint64_t, std::string>& lockPid);
     // Whether a record's process may be tracked at all: never this program, nor another copy of it.
     bool isOurProgram(int64_t pid);
     // One handle per pid while init builds the list, taken when the pid is first seen, shared by its apps.
@@ -150,17 +160,23 @@ private:
     void pollProcessExits();
     // Whether the app's process still runs, polling the pidfds first on the refresh's first question.
     bool aliveNow(const CApp& app);
-    // Marks the rows for rebuilding when the activity changes.
-    void setActivity(CApp& app, eAppActivity activity);
     // What a quit() that got through makes of the app: `closeRequested` after a close request.
     void noteQuit(CApp& app, eQuitResult sent, eAppActivity closeRequested);
     // Asking apps from the index's questions; an answered question leaves the app kept open or closing.
     void updateQuestions();
+    // Init: the window apps whose process is a terminal with jobs are held, not closed.
+    void holdTerminals();
+    // Gives the held apps of `pid` their jobs (the first of them names them all); false when none is held.
+    bool setJobs(int64_t pid, std::vector<TerminalJobs::SJob> jobs);
+    // The refresh: the held terminals' sessions are read again (only theirs); one whose jobs have all ended is
+    // asked to close, as init would have, even while the user is at the apps: ending the job was the word.
+    void updateHeld();
 
-    bool                        m_polled      = false; // this refresh polled the pidfds
-    bool                        m_rowsChanged = false; // an activity or question changed since the last refresh
-    bool                        m_mayAsk      = false; // an app was asking after the last refresh
-    std::unordered_set<int64_t> m_claimedPids;         // pids whose question went to an app in this refresh
+    std::vector<int64_t> m_heldPids; // the processes of held apps, in list order
+
+    bool                        m_polled = false; // this refresh polled the pidfds
+    bool                        m_mayAsk = false; // an app was asking after the last refresh
+    std::unordered_set<int64_t> m_claimedPids;    // pids whose question went to an app in this refresh
 
     std::vector<CAppGroup> m_round; // the re-close round under way
     size_t                 m_roundNext  = 0;

@@ -2,7 +2,7 @@
 #include "state/Compositor.hpp"
 #include "ipc/KorvaneIPC.hpp"
 
-CCompositor::CCompositor() : m_exchange(KorvaneIPC::getFromSocket) {}
+CCompositor::CCompositor() : m_exchange(KorvaneIPC::getFromSocket), m_servedExchange(KorvaneIPC::getReplyFromSocket) {}
 
 CCompositor::Reply CCompositor::status() const {
     return m_exchange(KorvaneIPC::REQUEST_STATUS);
@@ -10,6 +10,13 @@ CCompositor::Reply CCompositor::status() const {
 
 CCompositor::Reply CCompositor::clients() const {
     return m_exchange(KorvaneIPC::REQUEST_CLIENTS);
+}
+
+std::expected<KorvaneIPC::SReply, std::string> CCompositor::clientsAndServer() const {
+    if (m_servedExchange) return m_servedExchange(KorvaneIPC::REQUEST_CLIENTS);
+    auto reply = m_exchange(KorvaneIPC::REQUEST_CLIENTS);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return KorvaneIPC::SReply{.text = std::move(*reply), .server = -1};
 }
 
 CCompositor::Reply CCompositor::layers() const {

@@ -15,6 +15,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
+#include <zorbutils/ScopeGuard.hpp>
 
 namespace ProcessHandleSeam {
     int systemPidfdOpen(pid_t pid, unsigned flags) {
@@ -85,6 +86,13 @@ CProcessHandle::CProcessHandle(pid_t pid) : m_pid(pid) {
         m_ended = true;
         return;
     }
+    openPidfd();
+    // Left to the number, it is told from a later owner of that number by when it started.
+    if (m_fd < 0 && !m_ended)
+        if (const auto stat = ProcessTable::readStat(pid)) m_startTime = stat->startTime;
+}
+
+void CProcessHandle::openPidfd() {
     // Said once each: from then on the processes beyond are tracked by number, as without pidfds.
     static bool toldBudget = false, toldNoDescriptor = false;
     if (g_pidfdsOpen >= g_pidfdBudget) {
@@ -93,27 +101,27 @@ CProcessHandle::CProcessHandle(pid_t pid) : m_pid(pid) {
             Log::log(LOG_DEBUG,
                      "CProcessHandle: no descriptor left for a pidfd of pid {}: {} pidfds are open, the other descriptors are kept "
                      "for the display, the buffers and the sockets; this process and any further one are tracked by pid",
-                     pid, g_pidfdsOpen);
+                     m_pid, g_pidfdsOpen);
         }
         return;
     }
-    m_fd = ProcessHandleSeam::pidfdOpen(pid, 0);
+    m_fd = ProcessHandleSeam::pidfdOpen(m_pid, 0);
     if (m_fd >= 0) {
         ++g_pidfdsOpen;
         watchExit(m_fd);
+        return;
     }
     // Gone already: nothing may be sent to that number from now on. Any other failure (no pidfds
     // here, no descriptor left) leaves this handle to the number.
-    if (m_fd < 0 && errno == ESRCH) m_ended = true;
-    if (m_fd < 0 && (errno == EMFILE || errno == ENFILE) && !toldNoDescriptor) {
+    if (errno == ESRCH) m_ended = true;
+    if ((errno == EMFILE || errno == ENFILE) && !toldNoDescriptor) {
         toldNoDescriptor = true;
         Log::log(LOG_WARN, "CProcessHandle: pidfd_open for pid {} failed: {}; it and any further process without one is tracked by pid",
-                 pid, strerror(errno));
+                 m_pid, strerror(errno));
     }
-    // Said once, since it changes what a reused pid can do: without pidfds a process that took over
-    // an ended app's number cannot be told from the app.
+    // Said once, since it changes how an ended app is told from a process that took over its number.
     static bool toldUnavailable = false;
-    if (m_fd < 0 && errno == ENOSYS && !toldUnavailable) {
+    if (errno == ENOSYS && !toldUnavailable) {
         toldUnavailable = true;
         Log::log(LOG_DEBUG, "pidfds are unavailable ({}), processes are tracked by pid", strerror(ENOSYS));
     }
@@ -155,16 +163,45 @@ size_t CProcessHandle::pidfdBudget(size_t reserve) {
 int CProcessHandle::signal(int sig) {
     if (m_protected) return EPERM;
     if (m_ended) return ESRCH;
-    const int result = m_fd >= 0 ? pidfdSendSignal(m_fd, sig) : ::kill(m_pid, sig);
+    if (m_fd >= 0) return pidfdSendSignal(m_fd, sig) == 0 ? 0 : errno;
+    return signalByNumber(sig);
+}
+
+int CProcessHandle::signalByNumber(int sig) {
+    // A pidfd held from the check to the send, where one can be had: the process checked is then the
+    // one signalled, even if ours ends in between and its number goes to another.
+    const int fd = ProcessHandleSeam::pidfdOpen(m_pid, 0);
+    if (fd < 0 && errno == ESRCH) {
+        markEnded();
+        return ESRCH;
+    }
+    Zorbutils::Utils::CScopeGuard closeFd([fd] {
+        if (fd >= 0) close(fd);
+    });
+    if (!isStillOurs()) {
+        markEnded();
+        return ESRCH;
+    }
+    const int result = fd >= 0 ? pidfdSendSignal(fd, sig) : ::kill(m_pid, sig);
     return result == 0 ? 0 : errno;
+}
+
+bool CProcessHandle::isStillOurs() const {
+    if (m_startTime == 0) return true;
+    const auto stat = ProcessTable::readStat(m_pid);
+    return stat && stat->startTime == m_startTime;
 }
 
 bool CProcessHandle::alive() const {
     if (m_ended) return false;
     if (m_fd >= 0) return true;
-    // EPERM: it exists, as someone else's. A zombie answers kill() but has ended.
+    // EPERM: it exists, as someone else's. A zombie answers kill() but has ended; so has ours once
+    // another process holds its number.
     if (::kill(m_pid, 0) != 0 && errno != EPERM) return false;
-    return ProcessTable::processState(m_pid) != 'Z';
+    const auto stat = ProcessTable::readStat(m_pid);
+    // Unreadable from the start (hidden from us), the answer of kill() is all there is.
+    if (!stat) return m_startTime == 0;
+    return stat->state != 'Z' && (m_startTime == 0 || stat->startTime == m_startTime);
 }
 
 void CProcessHandle::pollExits(std::span<CProcessHandle* const> handles) {

@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <sys/types.h>
 
 // A tracked process, held by a pidfd where the kernel offers them. A pidfd names the process itself,
 // not its number: once the process has ended, even as a zombie its parent never reaps, the pidfd
 // says so, and a signal sent through it can never reach a process that took over the number.
-// Without pidfds (old kernels, FreeBSD) the number is all there is: kill(2), and a zombie in the
-// process table counts as ended.
+// Without a pidfd of its own (old kernels, FreeBSD, no descriptor left) it goes by the number and the
+// time the process started, read when it was first seen: a process under that number that started
+// at another time is another, and ours has ended. A zombie in the process table counts as ended.
 class CProcessHandle {
 public:
     // Takes the pidfd at once, so that the process it names is the one there now.
@@ -44,13 +46,19 @@ public:
     static int exitsFd();
 
 private:
+    void openPidfd();
     void markEnded();
     void closeFd();
+    int  signalByNumber(int sig);
+    // The process under our number is the one first seen (always true when its start was unknown).
+    bool isStillOurs() const;
 
     pid_t m_pid       = -1;
     int   m_fd        = -1;
     bool  m_ended     = false;
     bool  m_protected = false;
+    // When it started (ProcessTable::SStat::startTime); 0 when held by a pidfd or unknown.
+    uint64_t m_startTime = 0;
 };
 
 // The system-call seam for tests: pidfd_open(2) as the handles call it. A replacement returning -1

@@ -60,8 +60,9 @@ namespace ProcessTable {
         if (!got || !*got || ppid < 0) return std::nullopt;
         stat.ppid = ppid;
 
-        // Fields 5 to 17: pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime stime cutime cstime.
-        int64_t fields[13] = {-1, -1, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        // Fields 5 to 22: pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime stime cutime cstime,
+        // priority nice num_threads itrealvalue starttime.
+        int64_t fields[18] = {-1, -1, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
         for (auto& field : fields) {
             const auto more = next(field);
             if (!more) return std::nullopt;
@@ -71,8 +72,9 @@ namespace ProcessTable {
         stat.session = fields[1];
         stat.ttyNr   = fields[2];
         stat.tpgid   = fields[3];
-        for (const int64_t ticks : std::span(fields).subspan(9))
+        for (const int64_t ticks : std::span(fields).subspan(9, 4))
             stat.cpuTicks += static_cast<uint64_t>(std::max<int64_t>(ticks, 0));
+        stat.startTime = static_cast<uint64_t>(std::max<int64_t>(fields[17], 0));
         return stat;
     }
 
@@ -110,6 +112,15 @@ namespace ProcessTable {
         size_t     size   = sizeof(info);
         if (sysctl(mib, 4, &info, &size, nullptr, 0) != 0 || size == 0) return std::nullopt;
         return info;
+    }
+
+    std::optional<SStat> readStat(int64_t pid) {
+        auto info = procInfo(pid);
+        if (!info) return std::nullopt;
+        return SStat{.ppid      = info->ki_ppid,
+                     .state     = info->ki_stat == SZOMB ? 'Z' : 'R',
+                     .comm      = info->ki_comm,
+                     .startTime = static_cast<uint64_t>(info->ki_start.tv_sec) * 1000000 + static_cast<uint64_t>(info->ki_start.tv_usec)};
     }
 
     int64_t parentPid(int64_t pid) {
@@ -187,7 +198,7 @@ namespace ProcessTable {
         return text;
     }
 
-    static std::optional<SStat> readStat(int64_t pid) {
+    std::optional<SStat> readStat(int64_t pid) {
         const auto text = readProcFile(pid, "stat");
         return text ? parseStat(*text) : std::nullopt;
     }

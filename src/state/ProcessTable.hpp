@@ -46,9 +46,15 @@ namespace ProcessTable {
         int64_t pgrp = -1, session = -1, ttyNr = 0, tpgid = -1;
         // The CPU time it and its reaped children used, in clock ticks (utime + stime + cutime + cstime).
         uint64_t cpuTicks = 0;
+        // When the process started, in the system's own unit (clock ticks after boot on Linux): with
+        // the pid it names one process for good, also once the pid has been given to another.
+        // 0 when the line stops short of it.
+        uint64_t startTime = 0;
     };
     // Reads the text of /proc/PID/stat. The name may hold blanks, parentheses or newlines,
     // so it runs from the first "(" to the last ")" and the fields follow that last ")". Fields past the
     // parent may be missing from the end, but those present must be numbers.
     std::optional<SStat> parseStat(std::string_view text);
+    // The process's stat as the system gives it now; nullopt when it cannot be read (gone, hidden).
+    std::optional<SStat> readStat(int64_t pid);
 }

@@ -3,6 +3,7 @@
 #include "core/Pid.hpp"
 #include "state/ProcessTable.hpp"
 
+#include <algorithm>
 #include <unistd.h>
 
 void CProtectedPids::learnAncestors() {
@@ -23,6 +24,7 @@ std::string_view CProtectedPids::why(int64_t pid) const {
     if (pid == getpid()) return "this program";
     // Asked afresh as well: a parent that changed since the walk is still ours.
     if (pid == getppid() || (pid <= Pid::MAX && m_ancestors.contains(static_cast<pid_t>(pid)))) return "an ancestor of this program";
-    if (m_compositor > 0 && pid == m_compositor) return "the compositor";
+    if (std::ranges::find(m_compositors, pid) != m_compositors.end()) return "the compositor";
+    if (m_compositorUnknown) return "possibly the compositor, which cannot be named";
     return {};
 }

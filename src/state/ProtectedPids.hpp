@@ -2,10 +2,11 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string_view>
 #include <sys/types.h>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 // Processes that no signal of ours may reach, whatever a record claims: the compositor (every app
 // would go down with it, unsaved work and all), this program and every process above it (the
@@ -16,13 +17,20 @@ public:
     // Takes the chain of our ancestors as it is now. Run after detaching: a detached program's parents
     // have gone, and the one that adopts us later (a subreaper) was an ancestor already.
     void learnAncestors();
-    // The pid in the first line of the compositor's lock file, when it names a process.
-    void setCompositor(std::optional<pid_t> pid) { m_compositor = pid.value_or(-1); }
+    // The compositor as each source names it (the process serving its socket, its lock file): every
+    // one of them is protected. When none names it, any record may carry its pid, so none may be
+    // signalled at all.
+    void setCompositor(std::vector<pid_t> pids) {
+        m_compositors       = std::move(pids);
+        m_compositorUnknown = m_compositors.empty();
+    }
+    void setCompositor(pid_t pid) { setCompositor(std::vector<pid_t>{pid}); }
 
     // Why `pid` must not be signalled ("the compositor", "this program", ...); empty when it may be.
     std::string_view why(int64_t pid) const;
 
 private:
     std::unordered_set<pid_t> m_ancestors;
-    pid_t                     m_compositor = -1;
+    std::vector<pid_t>        m_compositors;
+    bool                      m_compositorUnknown = false;
 };

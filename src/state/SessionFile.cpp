@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "state/SessionFile.hpp"
 #include "core/Log.hpp"
+#include "desktop/DesktopEntries.hpp"
 #include "ipc/KorvaneIPC.hpp"
 #include "state/ProcessTable.hpp"
 
@@ -45,9 +46,20 @@ namespace SessionFile {
 
         std::string entry(const CApp& app, const Workspaces& workspaces) {
             if (app.kind != APP_WINDOW) return fmt::format("{{\"name\": {}, {}}}", quote(app.appClass), processMembers(app));
-            std::string out = fmt::format("{{\"class\": {}, \"title\": {}", quote(app.appClass), quote(app.title));
+            // The name the rows show: the desktop entry's, else the class.
+            const auto&       desktop = desktopEntries().find(app.appClass);
+            const std::string name    = desktop && !desktop->name.empty() ? desktop->name : app.appClass;
+            std::string       out =
+                fmt::format("{{\"class\": {}, \"name\": {}, \"title\": {}", quote(app.appClass), quote(name), quote(app.title));
             if (const auto it = workspaces.find(app.address); !app.address.empty() && it != workspaces.end())
                 out += fmt::format(", \"workspace\": {}", quote(it->second));
+            // A terminal held for its jobs: what ran in it, to be started again by hand.
+            if (!app.jobs.empty()) {
+                std::string jobs;
+                for (const auto& job : app.jobs)
+                    jobs += fmt::format("{}{}", jobs.empty() ? "" : ", ", commandArray(job.commandLine));
+                out += fmt::format(", \"jobs\": [{}]", jobs);
+            }
             return out + fmt::format(", {}}}", processMembers(app));
         }
 

@@ -12,10 +12,13 @@ CAppLooks::CAppLooks(SOptions options) : m_options(std::move(options)) {}
 
 CAppLooks::~CAppLooks() = default;
 
-const SAppLooks* CAppLooks::known(const std::string& appClass) {
-    if (const auto it = m_known.find(appClass); it != m_known.end()) return &it->second;
-    if (std::ranges::find(m_waiting, appClass) == m_waiting.end()) m_waiting.push_back(appClass);
-    return nullptr;
+const SAppLooks* CAppLooks::known(const std::string& appClass) const {
+    const auto it = m_known.find(appClass);
+    return it == m_known.end() ? nullptr : &it->second;
+}
+
+void CAppLooks::want(const std::string& appClass) {
+    if (!m_known.contains(appClass) && std::ranges::find(m_waiting, appClass) == m_waiting.end()) m_waiting.push_back(appClass);
 }
 
 bool CAppLooks::lookUpSome(std::chrono::nanoseconds budget, int scale) {

@@ -37,9 +37,10 @@ public:
 
     bool iconsShown() const { return m_options.icons; }
 
-    // What is known of `appClass`; null until it has been looked up. A class not known yet waits for
-    // lookUpSome.
-    const SAppLooks* known(const std::string& appClass);
+    // What is known of `appClass`; null until it has been looked up.
+    const SAppLooks* known(const std::string& appClass) const;
+    // Queues `appClass` for lookUpSome unless it is known or queued already.
+    void want(const std::string& appClass);
     // Looks up waiting classes until `budget` has been spent, icons drawn for `scale`; true when something
     // new became known.
     bool lookUpSome(std::chrono::nanoseconds budget, int scale);

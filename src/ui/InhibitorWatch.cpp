@@ -15,11 +15,12 @@ CInhibitorWatch::~CInhibitorWatch() {
 void CInhibitorWatch::start(const Memory::CSharedPointer<IBackend>& backend) {
     if (!m_logind || !backend) return;
     m_watch = backend->watchFd(m_logind->fd(), [this] { readAnswers(); });
-    // Without a watch the answers are read when the next second's question goes.
+    // Read first: without a watch that is where answers are read, and with one it is what lets sd-bus give
+    // up on a question logind never answered.
     m_timer = backend->addTimer(
         ASK_EVERY,
         [this](Memory::CAtomicSharedPointer<CTimer>, void*) {
-            if (!m_watch) readAnswers();
+            readAnswers();
             ask();
         },
         nullptr, true);

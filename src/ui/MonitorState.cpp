@@ -106,7 +106,8 @@ void CMonitorState::openBar() {
                  ->preferredSize({0, BAR_HEIGHT})
                  ->exclusiveZone(0)
                  ->appClass("zorbshutdown")
-                 ->keyboardInteractivity(KEYBOARD_INTERACTIVITY_NONE)
+                 // The keys stay with the apps until the bar itself is clicked.
+                 ->keyboardInteractivity(KEYBOARD_INTERACTIVITY_ON_DEMAND)
                  ->commence();
 
     const auto& actions = m_setup.actions;
@@ -121,6 +122,10 @@ void CMonitorState::openBar() {
     if (!window) return;
     bar.attachTo(window->rootElement);
     listen();
+    // The bar has the keys only once the user clicked it: Escape there is the way back to the list.
+    keyListener = window->keyPressed.listen([showList = actions.showList](SKeyEvent key) {
+        if (key.keysym == KEYSYM_ESCAPE && showList) showList();
+    });
     window->open();
 }
 
@@ -129,8 +134,9 @@ void CMonitorState::listen() {
         if (m_setup.actions.closed) m_setup.actions.closed(this);
     });
     frameListener  = window->frameCommitted.listen([this] {
-        if (drawn) return;
-        drawn = true;
+        if (m_setup.actions.drawn) m_setup.actions.drawn();
+        if (firstFrameShown) return;
+        firstFrameShown = true;
         if (m_setup.actions.shown) m_setup.actions.shown(this);
     });
 }
@@ -149,6 +155,9 @@ void CMonitorState::setRows() {
         rows.push_back({
             .appClass        = row.appClass,
             .title           = row.title,
+            .name            = row.name,
+            .icon            = row.icon,
+            .picture         = row.picture,
             .stateText       = row.stateText,
             .offersForceQuit = row.offersForceQuit,
             .offersClose     = row.offersClose,

@@ -24,6 +24,8 @@ struct SOverlayActions {
     std::function<void()> stepAsideToApps;
     // The compositor closed the overlay's window.
     std::function<void(const CMonitorState*)> closed;
+    // The overlay's window committed a frame.
+    std::function<void()> drawn = {};
     // The overlay's window committed its first frame.
     std::function<void(const CMonitorState*)> shown;
 };
@@ -58,12 +60,13 @@ public:
     SOverlayTree tree;
     // The bar's tree; empty while the full overlay shows.
     SBarTree bar;
-    // Tell the controller when the compositor closes the window, and pass Escape on as Cancel.
+    // Tell the controller when the compositor closes the window, and pass Escape on: Cancel on the full
+    // overlay, "Show list" on the bar.
     Zorbutils::Memory::CSharedPointer<Zorbutils::Signal::CSignalListener> closedListener;
     Zorbutils::Memory::CSharedPointer<Zorbutils::Signal::CSignalListener> keyListener;
     Zorbutils::Memory::CSharedPointer<Zorbutils::Signal::CSignalListener> frameListener;
     // A window of this overlay has shown a frame.
-    bool drawn = false;
+    bool firstFrameShown = false;
 
 private:
     void open();

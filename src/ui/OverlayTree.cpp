@@ -2,6 +2,7 @@
 #include "ui/OverlayTree.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 using namespace Zorbutils;
@@ -38,6 +39,50 @@ static Memory::CSharedPointer<CButtonElement> smallButton(std::string_view label
         ->commence();
 }
 
+// The first character of what the row is called, capitalised where it is a plain letter.
+static std::string initialOf(std::string_view name) {
+    if (name.empty()) return "?";
+    const auto c = static_cast<unsigned char>(name[0]);
+    if (c < 0x80) return std::string(1, static_cast<char>(std::toupper(c)));
+    size_t length = 1;
+    while (length < name.size() && length < 4 && (static_cast<unsigned char>(name[length]) & 0xC0) == 0x80)
+        ++length;
+    return std::string(name.substr(0, length));
+}
+
+// The row's place for an icon: the app's own, or a tile with the initial of its name.
+static Memory::CSharedPointer<CNullElement> iconOf(const SAppRow& row, const ColorFn& textColor) {
+    auto holder = CNullBuilder::begin()->size({SIZING_ABSOLUTE, SIZING_ABSOLUTE, {ROW_ICON_SIZE, ROW_ICON_SIZE}})->commence();
+    holder->setPlacementMode(PLACEMENT_BY_FLAGS);
+    holder->setPlacementFlag(PLACE_CENTER_V, true);
+    if (row.icon == ROW_ICON_PICTURE) {
+        holder->addChild(CImageBuilder::begin()->picture(row.picture)->size({SIZING_FRACTION, SIZING_FRACTION, {1, 1}})->commence());
+    } else if (row.icon == ROW_ICON_INITIAL) {
+        auto tile = CRectangleBuilder::begin()
+                        ->color([textColor] {
+                            auto color = textColor();
+                            color.a *= 0.18;
+                            return color;
+                        })
+                        ->rounding(ROW_ICON_SIZE / 4)
+                        ->size({SIZING_FRACTION, SIZING_FRACTION, {1, 1}})
+                        ->commence();
+        // Literal: the initial is a character of an app's name.
+        auto letter = CTextBuilder::begin()
+                          ->text(initialOf(row.name.empty() ? row.appClass : row.name))
+                          ->literal(true)
+                          ->color(textColor)
+                          ->fontSize({FONT_H3, 1.F})
+                          ->maxLines(1)
+                          ->commence();
+        letter->setPlacementMode(PLACEMENT_BY_FLAGS);
+        letter->setPlacementFlag(PLACE_CENTER, true);
+        tile->addChild(letter);
+        holder->addChild(tile);
+    }
+    return holder;
+}
+
 SAppListApp::SAppListApp(const SAppRow& row, const ColorFn& textColor) {
     rowRoot = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->commence();
     rowRoot->setMargin(4.F);
@@ -57,7 +102,7 @@ SAppListApp::SAppListApp(const SAppRow& row, const ColorFn& textColor) {
                     ->maxLines(1)
                     ->commence();
     classText = CTextBuilder::begin()
-                    ->text(std::string(row.appClass))
+                    ->text(std::string(row.name.empty() ? row.appClass : row.name))
                     ->literal(true)
                     ->color(textColor)
                     ->fontSize({FONT_H3, 1.F})
@@ -83,6 +128,10 @@ SAppListApp::SAppListApp(const SAppRow& row, const ColorFn& textColor) {
                         ->maxLines(1)
                         ->commence();
         rowColumn->addChild(stateText);
+    }
+    if (row.icon != ROW_ICON_NONE) {
+        iconHolder = iconOf(row, textColor);
+        rowLine->addChild(iconHolder);
     }
     rowLine->addChild(rowColumn);
 
@@ -152,8 +201,14 @@ SOverlayTree buildOverlayTree(const SOverlayContent& content) {
     o.appRows    = Memory::makeShared<SOverlayTree::SRows>();
     o.appRows->textColor = textColor;
     // The tallest a row can be: every line and every button.
-    const SAppListApp prototype(
-        {.appClass = "Xg", .title = "Xg", .stateText = "Xg", .offersForceQuit = true, .offersClose = true, .offersShow = true}, textColor);
+    const SAppListApp prototype({.appClass        = "Xg",
+                                 .title           = "Xg",
+                                 .icon            = ROW_ICON_EMPTY,
+                                 .stateText       = "Xg",
+                                 .offersForceQuit = true,
+                                 .offersClose     = true,
+                                 .offersShow      = true},
+                                textColor);
     o.appColumn = CListBuilder::begin()
                       ->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})
                       ->gap(8)

@@ -29,10 +29,25 @@ struct SOverlayContent {
     std::optional<std::string> countdown = std::nullopt;
 };
 
+// What a row shows at its left. Rows keep no place for an icon until some row of the list has one.
+enum eRowIcon : uint8_t {
+    ROW_ICON_NONE,    // no place for one
+    ROW_ICON_EMPTY,   // the place, empty (the lookup has not finished)
+    ROW_ICON_PICTURE, // the app's icon
+    ROW_ICON_INITIAL, // the app has none: the first letter of its name on a tile
+};
+
+// An icon's side, logical px.
+inline constexpr int ROW_ICON_SIZE = 32;
+
 // One row of the app list: its texts, and which small buttons it offers with what they do.
 struct SAppRow {
     std::string appClass;
     std::string title;
+    // The app's name from its desktop entry; empty: the class is shown.
+    std::string                                              name    = {};
+    eRowIcon                                                 icon    = ROW_ICON_NONE;
+    Zorbutils::Memory::CSharedPointer<Zorbtoolkit::CPicture> picture = {};
     // What was done to the app, in small type after the title; empty: no such line.
     std::string           stateText       = {};
     bool                  offersForceQuit = false;
@@ -46,26 +61,30 @@ struct SAppRow {
 
     // Shows the same: the texts and the buttons offered (what the buttons do goes with the key).
     bool looksLike(const SAppRow& o) const {
-        return appClass == o.appClass && title == o.title && stateText == o.stateText && offersForceQuit == o.offersForceQuit &&
-               offersClose == o.offersClose && offersShow == o.offersShow;
+        return appClass == o.appClass && title == o.title && name == o.name && icon == o.icon && picture == o.picture &&
+               stateText == o.stateText && offersForceQuit == o.offersForceQuit && offersClose == o.offersClose &&
+               offersShow == o.offersShow;
     }
 };
 
-// One row of the list: the app's class, below it its title in italics and what was done to it, and at the
-// row's right the small buttons it offers. Every row has the same height, whatever it shows, so that the
-// list can build only the rows in view.
+// One row of the list: the app's icon, its name (or class), below it its title in italics and what was done to
+// it, and at the row's right the small buttons it offers. Every row has the same height, whatever it shows, so
+// that the list can build only the rows in view.
 struct SAppListApp {
     SAppListApp(const SAppRow& row, const Zorbtoolkit::ColorFn& textColor);
 
     template <typename T> using Ptr = Zorbutils::Memory::CSharedPointer<T>;
 
-    Ptr<Zorbtoolkit::CNullElement>         rowRoot;
-    Ptr<Zorbtoolkit::CRowLayoutElement>    rowLine;
+    Ptr<Zorbtoolkit::CNullElement>      rowRoot;
+    Ptr<Zorbtoolkit::CRowLayoutElement> rowLine;
+    // Null without a place for an icon; holds the picture or the initial's tile.
+    Ptr<Zorbtoolkit::CNullElement>         iconHolder;
     Ptr<Zorbtoolkit::CNullElement>         titleHolder;
     Ptr<Zorbtoolkit::CNullElement>         classHolder;
     Ptr<Zorbtoolkit::CColumnLayoutElement> rowColumn;
     Ptr<Zorbtoolkit::CTextElement>         titleText;
-    Ptr<Zorbtoolkit::CTextElement>         classText;
+    // The name where the desktop entry gives one, else the class.
+    Ptr<Zorbtoolkit::CTextElement> classText;
     // Null when the row has no state text.
     Ptr<Zorbtoolkit::CTextElement> stateText;
     // Null when the row offers no button.

@@ -19,6 +19,9 @@
 using namespace Zorbutils;
 using namespace Zorbtoolkit;
 
+// What one pass of the loop may spend on desktop entries and icons; at least one class is looked up per pass.
+static constexpr std::chrono::milliseconds LOOKUP_PASS_BUDGET{4};
+
 Memory::CSharedPointer<IBackend> CUI::createBackend() {
     SBackendCreationData data;
     auto                 connection = Memory::makeShared<CLI::CLoggerConnection>(g_logger);
@@ -35,6 +38,8 @@ bool CUI::run(Memory::CSharedPointer<IBackend> given) {
     setFont(m_settings.font);
     if (m_settings.palette) m_backend->setPalette(*m_settings.palette);
 
+    m_looks = std::make_unique<CAppLooks>(
+        CAppLooks::SOptions{.icons = m_settings.icons, .iconTheme = m_settings.iconTheme, .iconSize = ROW_ICON_SIZE});
     // The state only ever drops apps: this is the order of every row there will be.
     m_order.assign(getState()->apps.begin(), getState()->apps.end());
     const auto outputs = m_backend->currentOutputs();
@@ -126,6 +131,7 @@ SOverlaySetup CUI::overlaySetup() {
             .stepAside       = [this](const Memory::CWeakPointer<CApp>& app) { requestStepAside(app); },
             .stepAsideToApps = [this] { requestStepAsideToApps(); },
             .closed          = [this](const CMonitorState* overlay) { overlayClosed(overlay); },
+            .drawn           = [this] { overlayDrawn(); },
             .shown           = [this](const CMonitorState*) { overlayShown(); },
         },
     };
@@ -146,13 +152,45 @@ SView CUI::currentView() {
     const auto& apps = getState()->apps;
     const auto  at   = now();
     forgetSpentChoices(m_choices, apps, at);
+    if (m_looks) {
+        for (const auto& app : apps)
+            m_looks->want(app->appClass);
+        scheduleLookups();
+    }
     return makeView({.apps        = apps,
                      .choices     = m_choices,
                      .now         = at,
                      .forceQuitAt = m_settings.forceQuitAt,
                      .order       = m_order,
                      .inhibitors  = m_inhibitors,
-                     .then        = m_settings.then.value_or(Power::eAction::POWER_OFF)});
+                     .then        = m_settings.then.value_or(Power::eAction::POWER_OFF),
+                     .looks       = m_looks.get()});
+}
+
+void CUI::overlayDrawn() {
+    if (m_lookupsStarted) return;
+    m_lookupsStarted = true;
+    scheduleLookups();
+}
+
+void CUI::scheduleLookups() {
+    if (!m_lookupsStarted || m_lookupPending || m_exited || !m_backend || !m_looks || !m_looks->waiting()) return;
+    m_lookupPending = true;
+    m_backend->addIdleCallback([this] {
+        m_lookupPending = false;
+        if (m_exited || !m_looks) return;
+        // What was learnt shows in one refresh; the refresh queues the next pass while classes wait.
+        if (m_looks->lookUpSome(LOOKUP_PASS_BUDGET, iconScale())) refresh();
+        scheduleLookups();
+    });
+}
+
+int CUI::iconScale() const {
+    int scale = 1;
+    if (m_backend)
+        for (const auto& output : m_backend->currentOutputs())
+            scale = std::max(scale, static_cast<int>(output->scale()));
+    return scale;
 }
 
 void CUI::notePress(const Memory::CSharedPointer<CApp>& app, bool forceQuit) {
@@ -394,7 +432,8 @@ void CUI::awaitFirstFrames() {
 }
 
 void CUI::overlayShown() {
-    if (std::ranges::all_of(m_overlays, [](const auto& overlay) { return overlay->drawn || !overlay->window; })) startFirstRound();
+    if (std::ranges::all_of(m_overlays, [](const auto& overlay) { return overlay->firstFrameShown || !overlay->window; }))
+        startFirstRound();
 }
 
 void CUI::startFirstRound() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "power/PowerRules.hpp"
+#include "ui/AppLooks.hpp"
 #include "ui/View.hpp"
 
 #include <chrono>
@@ -30,6 +31,9 @@ struct SUISettings {
     // The user's theme; the toolkit's own looks without one.
     std::optional<Zorbtoolkit::CPalette> palette;
     std::string                          font;
+    // The rows' names and icons: icons off shows names alone; an empty theme is the user's.
+    bool        icons = true;
+    std::string iconTheme;
 };
 
 // The overlay controller: owns the toolkit backend's loop and one overlay per output.
@@ -53,6 +57,8 @@ public:
     void progress(uint16_t& ticksSinceReclose);
     // The compositor was asked to exit (and the post command was started).
     bool exitRequested() const { return m_exitRequested; }
+    // How the shutdown ended; empty when the loop ended without an ending (the display was lost).
+    std::optional<eEnding> ending() const { return m_ending; }
     // logind's block inhibitors of the power off or reboot, as listed last; their rows lead the list.
     void setInhibitors(std::vector<Power::SInhibitor> blocking);
     // A power off or reboot is held up by them: the session may not end yet. A finishing exit asked for
@@ -132,6 +138,12 @@ private:
     // A tracked process ended (its pidfd woke the loop): the refresh runs now, not at the next tick.
     void onProcessEnded();
     void refreshAfterExits();
+    // A frame is out: from now on the names and icons the rows wait for are looked up between frames.
+    void overlayDrawn();
+    // Queues one pass of lookups, when any wait and none is queued.
+    void scheduleLookups();
+    // The largest scale of the outputs present, at least 1: icons are drawn for it.
+    int iconScale() const;
 
     SUISettings                                                           m_settings;
     Zorbutils::Memory::CSharedPointer<Zorbtoolkit::IBackend>              m_backend;
@@ -158,6 +170,9 @@ private:
     SUserChoices           m_choices;
     // Every app in the order the rows first showed them.
     std::vector<Zorbutils::Memory::CWeakPointer<CApp>>           m_order;
+    std::unique_ptr<CAppLooks>                                   m_looks;
+    bool                                                         m_lookupsStarted    = false;
+    bool                                                         m_lookupPending     = false;
     bool                                                         m_firstRoundStarted = false;
     Zorbutils::Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer> m_firstFrameTimer;
     Zorbutils::Memory::CSharedPointer<Zorbtoolkit::CFdWatch>     m_exitsWatch;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "ui/View.hpp"
+#include "ui/AppLooks.hpp"
 
 #include <algorithm>
 #include <array>
@@ -43,6 +44,13 @@ static bool questionSaysSomething(const CApp& app) {
                                 [&](std::string_view name) { return equalIgnoringCase(app.question, name); });
 }
 
+// What holds a terminal: "vim notes.txt", "vim notes.txt and 1 more"; empty when nothing does.
+static std::string jobsText(const CApp& app) {
+    if (app.jobs.empty()) return "";
+    if (app.jobs.size() == 1) return app.jobs.front().name;
+    return fmt::format("{} and {} more", app.jobs.front().name, app.jobs.size() - 1);
+}
+
 // The row's state text: what was done to the app and what it is doing.
 static std::string stateTextOf(const CApp& app) {
     switch (app.activity) {
@@ -58,16 +66,35 @@ static std::string stateTextOf(const CApp& app) {
         return questionSaysSomething(app) ? "asks: " + app.question : "asks";
     case APP_KEPT_OPEN:
         return "kept open";
+    case APP_HELD:
+        // The other windows of a process whose first row names its jobs.
+        return app.jobs.empty() ? "waiting for its jobs" : "running " + jobsText(app);
     }
     return "";
 }
 
-// An app's name for the bar: its window's title, or its class where it has none.
-static const std::string& shownName(const CApp& app) {
+// An app's name for the bar: the name its row shows where its desktop entry gives one, else its window's
+// title, or its class where it has none.
+static const std::string& shownName(const CApp& app, const CAppLooks* looks) {
+    if (const SAppLooks* known = looks ? looks->known(app.appClass) : nullptr; known && !known->name.empty()) return known->name;
     return app.title.empty() ? app.appClass : app.title;
 }
 
-static SFace faceOf(Apps apps, const SUserChoices& choices) {
+// An app's own name: its desktop entry's where that gives one, else its class.
+static const std::string& nameOf(const CApp& app, const CAppLooks* looks) {
+    if (const SAppLooks* known = looks ? looks->known(app.appClass) : nullptr; known && !known->name.empty()) return known->name;
+    return app.appClass;
+}
+
+// What holds a held app's terminal, as its process's first held row names it; empty for any other app.
+static std::string heldJobs(Apps apps, const CApp& app) {
+    if (app.activity != APP_HELD) return "";
+    for (const auto& other : apps)
+        if (other->activity == APP_HELD && other->pid == app.pid && !other->jobs.empty()) return jobsText(*other);
+    return "";
+}
+
+static SFace faceOf(Apps apps, const SUserChoices& choices, const CAppLooks* looks) {
     std::vector<const CApp*> asking;
     bool                     unanswered = false;
     for (const auto& app : apps) {
@@ -83,34 +110,46 @@ static SFace faceOf(Apps apps, const SUserChoices& choices) {
     if (asking.size() == 1) {
         const CApp& app = *asking[0];
         // A dialog titled with nothing, or with only the app's name, has nothing to add.
-        if (!questionSaysSomething(app)) return {FACE_BAR, fmt::format("{} is asking you something", shownName(app))};
-        return {FACE_BAR, fmt::format("{} asks: {}", shownName(app), app.question)};
+        if (!questionSaysSomething(app)) return {FACE_BAR, fmt::format("{} is asking you something", shownName(app, looks))};
+        return {FACE_BAR, fmt::format("{} asks: {}", shownName(app, looks), app.question)};
     }
     if (asking.size() > 1) return {FACE_BAR, fmt::format("{} apps are asking you something", asking.size())};
     // Through the veil the user went to every app still open; through a row's "Show" to that one.
     if (choices.atTheApps) aside.assign(apps.begin(), apps.end());
     // Every app has gone while a power off waits for its inhibitors: nothing to step aside for.
     if (aside.empty()) return {};
-    if (aside.size() == 1) return {FACE_BAR, fmt::format("{} has not closed yet", shownName(*aside[0]))};
+    if (aside.size() == 1) {
+        // A terminal held for its jobs says which: the user went there to finish them.
+        if (const std::string jobs = heldJobs(apps, *aside[0]); !jobs.empty())
+            return {FACE_BAR, fmt::format("{} is running {}", nameOf(*aside[0], looks), jobs)};
+        return {FACE_BAR, fmt::format("{} has not closed yet", shownName(*aside[0], looks))};
+    }
     return {FACE_BAR, fmt::format("{} apps have not closed yet", aside.size())};
 }
 
-static SRowView rowOf(const Memory::CSharedPointer<CApp>& app, const SUserChoices::SPressed* pressed) {
+static SRowView rowOf(const Memory::CSharedPointer<CApp>& app, const SUserChoices::SPressed* pressed, const CAppLooks* looks) {
     SRowView row{.app = app, .id = app.get(), .appClass = app->appClass, .title = app->title, .stateText = stateTextOf(*app)};
+    if (const SAppLooks* known = looks ? looks->known(app->appClass) : nullptr) {
+        row.name    = known->name;
+        row.picture = known->icon;
+        row.icon    = known->icon ? ROW_ICON_PICTURE : ROW_ICON_INITIAL;
+    } else
+        row.icon = ROW_ICON_EMPTY;
     if (pressed) {
         // Held in place: nothing to press here for a while.
         if (pressed->forceQuit) row.stateText = "force quit";
         return row;
     }
     const bool kept     = app->activity == APP_KEPT_OPEN;
+    const bool held     = app->activity == APP_HELD;
     const bool sent     = app->activity == APP_CLOSING || app->activity == APP_ASKED_AGAIN;
     row.offersForceQuit = app->hasPid();
-    // It asked, and its user kept it.
-    row.offersClose = kept;
+    // It asked, and its user kept it; or a terminal held for its jobs, which the user may close all the same.
+    row.offersClose = kept || held;
     // A listed window whose close request was sent: the user may step aside to it (its question may be
-    // drawn inside that window, where no new window tells us of it). Never a signal-only app, nor a window
-    // already gone.
-    row.offersShow = app->windowListed && sent;
+    // drawn inside that window, where no new window tells us of it); one that asks, to answer it; a held
+    // terminal, to finish its jobs. Never a signal-only app, nor a window already gone.
+    row.offersShow = app->windowListed && (sent || held || app->activity == APP_ASKING);
     return row;
 }
 
@@ -125,7 +164,7 @@ static void addRows(std::vector<SRowView>& rows, const SViewInput& in) {
     const bool  gone    = std::ranges::any_of(pressed, [&](const auto& p) { return !tracked(in.apps, p.app); });
     if (!gone) {
         for (const auto& app : in.apps)
-            rows.push_back(rowOf(app, pressedFor(in.choices, app.get())));
+            rows.push_back(rowOf(app, pressedFor(in.choices, app.get()), in.looks));
         return;
     }
     std::unordered_set<const CApp*> due;
@@ -134,7 +173,7 @@ static void addRows(std::vector<SRowView>& rows, const SViewInput& in) {
     for (const auto& p : pressed)
         due.insert(p.app.get());
     const auto add = [&](const Memory::CSharedPointer<CApp>& app) {
-        if (app && due.erase(app.get())) rows.push_back(rowOf(app, pressedFor(in.choices, app.get())));
+        if (app && due.erase(app.get())) rows.push_back(rowOf(app, pressedFor(in.choices, app.get()), in.looks));
     };
     for (const auto& weak : in.order)
         add(weak.lock());
@@ -156,16 +195,26 @@ static SRowView inhibitorRow(const Power::SInhibitor& inhibitor, Power::eAction 
             .id        = nullptr,
             .appClass  = inhibitor.who.empty() ? fmt::format("Process {}", inhibitor.pid) : inhibitor.who,
             .title     = inhibitor.why,
-            .stateText = then == Power::eAction::REBOOT ? "blocks reboot" : "blocks power off"};
+            .stateText = then == Power::eAction::REBOOT ? "blocks reboot" : "blocks power off",
+            .icon      = ROW_ICON_INITIAL};
+}
+
+// A place for icons in every row once some row has its icon; none at all while no row has one, so that a
+// list without icons keeps its texts at the frame's left.
+static void placeIcons(std::vector<SRowView>& rows) {
+    if (std::ranges::none_of(rows, [](const SRowView& r) { return r.icon == ROW_ICON_PICTURE; }))
+        for (auto& row : rows)
+            row.icon = ROW_ICON_NONE;
 }
 
 SView makeView(const SViewInput& in) {
     SView view;
-    view.face = faceOf(in.apps, in.choices);
+    view.face = faceOf(in.apps, in.choices, in.looks);
     view.rows.reserve(in.inhibitors.size() + in.apps.size() + in.choices.pressed.size());
     for (const auto& inhibitor : in.inhibitors)
         view.rows.push_back(inhibitorRow(inhibitor, in.then));
     addRows(view.rows, in);
+    placeIcons(view.rows);
     if (in.forceQuitAt) view.countdown = fmt::format("Force quit in {} s", secondsLeft(*in.forceQuitAt, in.now));
     return view;
 }

@@ -6,6 +6,7 @@
 
 #include "power/PowerRules.hpp"
 #include "state/App.hpp"
+#include "ui/OverlayTree.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -14,6 +15,8 @@
 #include <string>
 #include <vector>
 #include <zorbutils/Memory.hpp>
+
+class CAppLooks;
 
 // Which face an output's overlay shows.
 enum eFace : uint8_t {
@@ -37,13 +40,17 @@ struct SRowView {
     std::string                           appClass;
     std::string                           title;
     std::string                           stateText;
-    bool                                  offersForceQuit = false;
-    bool                                  offersClose     = false;
-    bool                                  offersShow      = false;
+    // From the app's desktop entry; empty while unknown or without one.
+    std::string                                              name            = {};
+    eRowIcon                                                 icon            = ROW_ICON_NONE;
+    Zorbutils::Memory::CSharedPointer<Zorbtoolkit::CPicture> picture         = {}; // with ROW_ICON_PICTURE
+    bool                                                     offersForceQuit = false;
+    bool                                                     offersClose     = false;
+    bool                                                     offersShow      = false;
 
     bool operator==(const SRowView& o) const {
-        return id == o.id && appClass == o.appClass && title == o.title && stateText == o.stateText &&
-               offersForceQuit == o.offersForceQuit && offersClose == o.offersClose && offersShow == o.offersShow;
+        return id == o.id && appClass == o.appClass && name == o.name && title == o.title && stateText == o.stateText && icon == o.icon &&
+               picture == o.picture && offersForceQuit == o.offersForceQuit && offersClose == o.offersClose && offersShow == o.offersShow;
     }
 };
 
@@ -101,6 +108,8 @@ struct SViewInput {
     // logind's block inhibitors of the power off or reboot that follows (`then`): rows of their own, first.
     std::span<const Power::SInhibitor> inhibitors = {};
     Power::eAction                     then       = Power::eAction::POWER_OFF;
+    // The names and icons looked up so far; none: rows show classes, without icons.
+    const CAppLooks* looks = nullptr;
 };
 
 // Forgets the choices that no longer hold: a question sent away once its app stops asking just that, a

@@ -80,23 +80,28 @@ namespace Zorbutils::OS {
     }
 
     std::optional<int> CProcess::runAndWait(std::chrono::milliseconds limit) {
-        const pid_t child = spawn(false);
-        if (child < 0) return std::nullopt;
-        const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-        if (pidfd < 0) return std::nullopt;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        int        ready    = 0;
-        for (;;) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd     p{.fd = pidfd, .events = POLLIN, .revents = 0};
-            ready = poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count())));
-            if (ready >= 0 || errno != EINTR) break;
+        // SIGCHLD is held back from before the fork, so that its end cannot slip by unseen; the child starts
+        // with an empty mask. (A pidfd would do, but not every kernel or emulator offers one.)
+        sigset_t childEnds, before;
+        sigemptyset(&childEnds);
+        sigaddset(&childEnds, SIGCHLD);
+        if (sigprocmask(SIG_BLOCK, &childEnds, &before) != 0) return std::nullopt;
+        const pid_t        child = spawn(false);
+        std::optional<int> result;
+        const auto         deadline = std::chrono::steady_clock::now() + limit;
+        while (child > 0) {
+            int         status = 0;
+            const pid_t done   = waitpid(child, &status, WNOHANG);
+            if (done == child) result = status;
+            if (done != 0 && !(done < 0 && errno == EINTR)) break;
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::nanoseconds(0)) break;
+            const auto     whole = std::chrono::duration_cast<std::chrono::seconds>(left);
+            const timespec wait{.tv_sec = whole.count(), .tv_nsec = (left - whole).count()};
+            // Any child's end wakes this; the loop asks again whether it was ours.
+            if (sigtimedwait(&childEnds, nullptr, &wait) < 0 && errno != EAGAIN && errno != EINTR) break;
         }
-        close(pidfd);
-        if (ready <= 0) return std::nullopt;
-        int status = 0;
-        while (waitpid(child, &status, 0) < 0)
-            if (errno != EINTR) return std::nullopt;
-        return status;
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+        return result;
     }
 }

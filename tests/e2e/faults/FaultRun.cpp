@@ -126,6 +126,8 @@ namespace FaultTest {
         text = Zorbutils::Text::replaceAll(std::move(text), "{-sentinel}", std::to_string(-int64_t{m_sentinelPid}));
         text = Zorbutils::Text::replaceAll(std::move(text), "{sentinel}", std::to_string(m_sentinelPid));
         text = Zorbutils::Text::replaceAll(std::move(text), "{self}", std::to_string(m_program ? m_program->pid() : -1));
+        // In the scenario the stand-in fills it in itself.
+        if (m_fake) text = Zorbutils::Text::replaceAll(std::move(text), "{compositor}", std::to_string(m_fake->pidOfStandIn()));
         return Zorbutils::Text::replaceAll(std::move(text), "{dead}", std::to_string(m_deadPid));
     }
 

@@ -38,6 +38,7 @@ namespace FaultTest {
         // In both, {sentinel} and {dead} become the sentinel's pid and the pid of a process that has ended,
         // {-sentinel} and {sentinel+2^32} its negation and the pid plus 2^32. With `programFirst` the
         // program's process exists (held before it starts the program) before the stand-in, and {self} is its pid.
+        // "{compositor}" as a record's pid is the stand-in's own (its log lines expand it too).
         std::expected<void, std::string> start(const std::vector<std::string>& apps, const std::string& extraMembers,
                                                bool programFirst = false);
         std::expected<void, std::string> startProgram(bool brokenStderr);

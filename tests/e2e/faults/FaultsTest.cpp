@@ -22,10 +22,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
 using namespace FaultTest;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
@@ -174,9 +176,10 @@ namespace {
         return fmt::format("{}", fmt::join(apps, ",\n"));
     }
 
-    const std::string NO_CLIENTS = "Couldn't get clients from socket";
-    const std::string BAD_DATA   = "Socket returned bad data";
-    const std::string INIT_FAIL  = "Failed to init state";
+    const std::string NO_CLIENTS   = "Couldn't get clients from socket";
+    const std::string BAD_DATA     = "Socket returned bad data";
+    const std::string INIT_FAIL    = "Failed to init state";
+    const std::string DISPLAY_LOST = "[ERR] The display was lost";
 
     std::vector<SFaultCase> cases() {
         std::vector<SFaultCase> c;
@@ -443,6 +446,43 @@ namespace {
                  EXPECT_GE(run.fake().requestTimes("/dispatch closewindow address:").size(), 3u) << "both windows, then compwin's again";
                  EXPECT_TRUE(run.sentinelAlive());
              }});
+        // The compositor's own pid on a layer, whatever form its lock file has, or none: the socket names
+        // the compositor too, so the layer gets no signal and the session lives on to its exit request.
+        {
+            const struct {
+                std::string name, lock;
+            } locks[] = {
+                {"S_LockCrLf", "{pid}\\r\\nwayland-1\\r\\n"},
+                {"S_LockBlankBefore", " {pid}\\nwayland-1\\n"},
+                {"S_LockBlankAfter", "{pid} \\nwayland-1\\n"},
+                {"S_LockPlus", "+{pid}\\nwayland-1\\n"},
+                {"S_LockEmptyFirstLine", "\\n{pid}\\nwayland-1\\n"},
+                {"S_LockOneLine", "{pid}"},
+                {"S_LockThirdLine", "{pid}\\nwayland-1\\na newer field\\n"},
+                {"S_LockHugeFirstLine", std::string(size_t{1} << 20, 'x') + "\\nwayland-1\\n"},
+                {"S_LockMissing", ""},
+            };
+            const std::string PROTECTED = "CAppState: mislabelled has pid {compositor}, the compositor: it is listed, but never signalled";
+            const std::string UNNAMED_BY_LOCK = "CAppState: the compositor's lock file does not name it";
+            for (const auto& l : locks) {
+                const bool named = !l.lock.starts_with('+') && !l.lock.starts_with('\\') && l.lock.contains("{pid}");
+                c.push_back(
+                    {.name  = l.name,
+                     .apps  = {CLOSING,
+                               R"({"label": "mis", "child": false, "layers": [{"namespace": "mislabelled", "pid": "{compositor}"}]})"},
+                     .extra = l.lock.empty() ? "" : fmt::format(R"("lock": "{}")", l.lock),
+                     .before =
+                         [missing = l.lock.empty()](CFaultRun& run) {
+                             if (missing) {
+                                 ASSERT_TRUE(fs::remove(fs::path(run.fake().instanceDir()) / "korvane.lock"));
+                             }
+                         },
+                     .logs      = named ? std::vector<std::string>{PROTECTED} : std::vector<std::string>{PROTECTED, UNNAMED_BY_LOCK},
+                     .absent    = {"SIGTERM for mislabelled", "killing mislabelled", named ? UNNAMED_BY_LOCK : "cannot be named"},
+                     .untracked = {"mis"},
+                     .check     = [](CFaultRun& run) { EXPECT_EQ(run.fake().exitReason(), "exit-request"); }});
+            }
+        }
         // The exit request is sent last; an unanswered one costs its time-out and nothing else.
         c.push_back({.name    = "S_ExitUnanswered",
                      .apps    = {CLOSING},
@@ -487,12 +527,14 @@ namespace {
                      .apps        = {STAYING},
                      .during      = steps({control("vanish"), awaitLog(NO_CLIENTS, 2)}),
                      .ending      = CANCEL,
+                     .exitStatus  = 2,
                      .exitRequest = false,
                      .check       = untouched("ed")});
         c.push_back({.name        = "W_CloseBeforeRead",
                      .apps        = {STAYING},
                      .during      = steps({addFault(R"({"closeBeforeRead": true})"), awaitLog(NO_CLIENTS, 2)}),
                      .ending      = CANCEL,
+                     .exitStatus  = 2,
                      .exitRequest = false,
                      .check       = untouched("ed")});
         // A click waits for the blocked exchange to end, then the loop handles it.
@@ -500,6 +542,7 @@ namespace {
                      .apps        = {STAYING},
                      .during      = steps({addFault(R"({"match": "j/clients", "silent": true})"), awaitLog(NO_CLIENTS)}),
                      .ending      = CANCEL,
+                     .exitStatus  = 2,
                      .exitRequest = false,
                      .maxWall     = 25s,
                      .check       = untouched("ed")});
@@ -508,8 +551,21 @@ namespace {
                      .during      = steps({addFault(R"({"match": "j/clients", "trickle": 16, "tricklePauseMs": 20, "padTo": 1048576})"),
                                            moreRequests("j/clients", 1)}),
                      .ending      = CANCEL,
+                     .exitStatus  = 2,
                      .exitRequest = false,
                      .maxWall     = 25s,
+                     .check       = untouched("ed")});
+        // Full chunks now and then that never make a whole reply (8 KiB every 2 s of 1 MiB): the exchange
+        // ends at its deadline, and Cancel, clicked while it reads, acts right after.
+        c.push_back({.name        = "W_EndlessReply",
+                     .apps        = {STAYING},
+                     .during      = steps({addFault(R"({"match": "j/clients", "trickle": 8192, "tricklePauseMs": 2000, "padTo": 1048576})"),
+                                           moreRequests("j/clients", 1)}),
+                     .ending      = CANCEL,
+                     .exitStatus  = 2,
+                     .logs        = {"Couldn't get clients from socket: Korvane IPC didn't respond in time"},
+                     .exitRequest = false,
+                     .maxWall     = 20s,
                      .check       = untouched("ed")});
         c.push_back({.name    = "W_Exact8192",
                      .apps    = {STAYING},
@@ -567,6 +623,7 @@ namespace {
                      .apps        = {STAYING},
                      .during      = steps({control("die"), awaitLog(NO_CLIENTS, 2)}),
                      .ending      = CANCEL,
+                     .exitStatus  = 2,
                      .exitRequest = false});
         c.push_back(
             {.name = "W_IgnoreSigterm",
@@ -593,9 +650,24 @@ namespace {
              }});
         // The event loop ends, the program exits 0 and sends no exit request, since the shutdown was neither
         // finished nor confirmed. The apps already asked to close have been asked; nothing is killed.
+        // The display gone: the shutdown can be neither followed nor cancelled, so it stops unfinished, says so,
+        // and fails; a countdown under way is not carried out blind.
         c.push_back({.name        = "W_SwayKilled",
                      .apps        = {STAYING},
                      .during      = [](CFaultRun& run) { run.sway().kill(); },
+                     .exitStatus  = 1,
+                     .logs        = {DISPLAY_LOST + ": the shutdown stops unfinished"},
+                     .exitRequest = false,
+                     .check       = untouched("ed")});
+        c.push_back({.name = "W_SwayKilledDuringCountdown",
+                     .apps = {STAYING},
+                     .before =
+                         [](CFaultRun& run) {
+                             run.programOptions = {"--force-after", "60"};
+                         },
+                     .during      = [](CFaultRun& run) { run.sway().kill(); },
+                     .exitStatus  = 1,
+                     .logs        = {DISPLAY_LOST + " before the countdown's end: the shutdown stops unfinished"},
                      .exitRequest = false,
                      .check       = untouched("ed")});
         // An editor still writing its files after its last window went is left to finish; a tray app that

@@ -10,10 +10,10 @@
 // | P_Zombie         | the app ends once closed, its parent never reaps it    | itself | yes          |
 // | P_ReusedPid      | while refreshes fail, the app ends, a stranger takes   | itself | yes          |
 // |                  | its pid: the stranger gets nothing, the app has ended  |        |              |
-// |                  | (by pid alone, where a memory checker hides pidfds:    |        |              |
-// |                  | the app's one SIGTERM at most)                         |        |              |
+// | P_ReusedPid-     | the same with the app tracked by number (no descriptor | itself | yes          |
+// |   ByNumber       | left for a pidfd): told apart by when each started     |        |              |
 // | P_TwoPrograms    | a second program 50 ms after the first: it sends       | itself | yes, once    |
-// |                  | nothing and exits 0                                    |        |              |
+// |                  | nothing and exits 1                                    |        |              |
 // | P_LockIsDir      | a directory at zorbshutdown.lock, then two programs:   | itself | yes, once    |
 // | P_LockIsLink     | a symbolic link there: the same, nothing written       | itself | yes, once    |
 // |                  | through the link                                       |        |              |
@@ -60,11 +60,8 @@ namespace {
         std::vector<std::string> logs{};
         std::vector<std::string> absent{};
         std::set<std::string>    untracked{};
-        // The untracked label that took over an ended app's pid. Without pidfds it cannot be told
-        // from the app: there it may get that app's one refresh SIGTERM, and nothing else.
-        std::string reusedBy{};
-        bool        secondProgram = false;
-        FStep       check{};
+        bool                     secondProgram = false;
+        FStep                    check{};
     };
 
     std::vector<SProcessCase> cases() {
@@ -77,24 +74,37 @@ namespace {
                          ASSERT_TRUE(stat) << "the app's process is gone: nobody kept it a zombie";
                          EXPECT_EQ(stat->state, 'Z');
                      }});
-        c.push_back({.name = "P_ReusedPid",
-                     .apps = {R"({"label": "victim", "child": false, "windows": [{"class": "victim", "onClose": "ignore"}]})"},
-                     .during =
-                         [](CFaultRun& run) {
-                             ASSERT_TRUE(run.fake().addFault(R"({"match": "j/clients", "closeAfterRead": true})"));
-                             ASSERT_TRUE(run.waitForLog("Socket returned bad data", scaled(10s)));
-                             ASSERT_TRUE(run.fake().exitApp("victim"));
-                             ASSERT_TRUE(run.fake().waitForAppExit("victim", scaled(5s)));
-                             const auto answer = run.fake().control("reusePid victim stranger");
-                             ASSERT_TRUE(answer) << answer.error();
-                             if (answer->starts_with("error: cannot take pid")) GTEST_SKIP() << *answer;
-                             ASSERT_EQ(*answer, fmt::format("ok {}", run.fake().appPid("victim")));
-                             ASSERT_TRUE(run.fake().waitForEvent("stranger", "START", scaled(5s)));
-                             ASSERT_EQ(run.fake().control("clearFaults").value_or(""), "ok");
-                         },
+        // While refreshes fail, the app ends and a stranger takes its pid; then the refreshes come back.
+        const FStep reuseVictimPid = [](CFaultRun& run) {
+            ASSERT_TRUE(run.fake().addFault(R"({"match": "j/clients", "closeAfterRead": true})"));
+            ASSERT_TRUE(run.waitForLog("Socket returned bad data", scaled(10s)));
+            ASSERT_TRUE(run.fake().exitApp("victim"));
+            ASSERT_TRUE(run.fake().waitForAppExit("victim", scaled(5s)));
+            const auto answer = run.fake().control("reusePid victim stranger");
+            ASSERT_TRUE(answer) << answer.error();
+            if (answer->starts_with("error: cannot take pid")) GTEST_SKIP() << *answer;
+            ASSERT_EQ(*answer, fmt::format("ok {}", run.fake().appPid("victim")));
+            ASSERT_TRUE(run.fake().waitForEvent("stranger", "START", scaled(5s)));
+            ASSERT_EQ(run.fake().control("clearFaults").value_or(""), "ok");
+        };
+        const std::string victim = R"({"label": "victim", "child": false, "windows": [{"class": "victim", "onClose": "ignore"}]})";
+        c.push_back({.name      = "P_ReusedPid",
+                     .apps      = {victim},
+                     .during    = reuseVictimPid,
                      .absent    = {WINDOW_GONE, "signal failed"},
-                     .untracked = {"stranger"},
-                     .reusedBy  = "stranger"});
+                     .untracked = {"stranger"}});
+        // The same with no descriptor to spare for pidfds: the app is tracked by number, and the stranger,
+        // which started later, is still not taken for it.
+        c.push_back({.name = "P_ReusedPidByNumber",
+                     .apps = {victim},
+                     .before =
+                         [](CFaultRun& run) {
+                             run.programPrefix = {"prlimit", "--nofile=130"};
+                         },
+                     .during    = reuseVictimPid,
+                     .logs      = {"tracked by pid"},
+                     .absent    = {WINDOW_GONE, "signal failed"},
+                     .untracked = {"stranger"}});
         c.push_back({.name          = "P_TwoPrograms",
                      .apps          = {R"({"label": "ed", "windows": [{"class": "editor", "title": "notes"}]})",
                                        R"({"label": "bar", "child": false, "layers": [{"namespace": "bar", "output": "HEADLESS-1"}]})"},
@@ -189,16 +199,20 @@ namespace {
 
         const auto status = run.waitForExit(scaled(30s));
         ASSERT_TRUE(status) << "still running\n" << run.log();
-        EXPECT_EQ(*status, 0);
 
         std::string log = run.log();
+        if (!second) {
+            EXPECT_EQ(*status, 0);
+        }
         if (second) {
             // Whichever came second found the lock taken: it logs that and nothing else of its own work.
             const auto secondStatus = second->wait(scaled(10s));
             ASSERT_TRUE(secondStatus) << second->output();
-            EXPECT_EQ(*secondStatus, 0);
             const std::string other   = second->output();
             const bool        firstIn = other.find(ANOTHER) != std::string::npos;
+            // The one that stood back did not end the session: 1, so that `--no-fork && poweroff` waits for nothing.
+            EXPECT_EQ(firstIn ? *status : *secondStatus, 0);
+            EXPECT_EQ(firstIn ? *secondStatus : *status, 1);
             EXPECT_NE(firstIn, log.find(ANOTHER) != std::string::npos) << "exactly one of the two must stand back\nfirst:\n"
                                                                        << log << "second:\n"
                                                                        << other;
@@ -213,11 +227,8 @@ namespace {
         const bool pidfds  = log.find(NO_PIDFDS) == std::string::npos;
         const bool wrapped = scaled(1ms) != 1ms;
         EXPECT_TRUE(pidfds || wrapped || !pidfdsHere()) << "the program went without pidfds the system has";
-        const bool pidOnly = !pidfds && !c.reusedBy.empty();
         for (const auto& needle : c.absent)
-            if (!(pidOnly && needle == WINDOW_GONE)) {
-                EXPECT_EQ(log.find(needle), std::string::npos) << "unexpected: " << needle;
-            }
+            EXPECT_EQ(log.find(needle), std::string::npos) << "unexpected: " << needle;
         EXPECT_GE(run.fake().requestsStartingWith("/dispatch exit").size(), 1u);
 
         // Nobody outside the tracked set was signalled.
@@ -226,23 +237,6 @@ namespace {
         untracked.insert(std::string(CFaultRun::XWAYLAND));
         EXPECT_TRUE(run.sentinelSignals().empty());
         EXPECT_TRUE(run.sentinelAlive());
-        // By pid alone, a reused pid may take the app's one refresh SIGTERM, and nothing harder.
-        size_t reusedTerms = 0;
-        for (const auto& e : run.fake().signals())
-            if (pidOnly && e.label == c.reusedBy) reusedTerms += e.event == "SIGTERM";
-        EXPECT_LE(reusedTerms, 1u) << "by pid alone, the app's number gets one SIGTERM at most";
-        if (pidOnly) {
-            for (const auto& e : run.fake().signals())
-                if (e.label == c.reusedBy) {
-                    EXPECT_TRUE(e.event == "START" || e.event == "SIGTERM" ||
-                                (e.event == "EXIT" && (e.detail == "eof" || e.detail == "sigterm")))
-                        << e.label << " " << e.event << " " << e.detail;
-                }
-            if (!run.fake().isAlive(c.reusedBy)) {
-                EXPECT_GT(run.fake().eventCount(c.reusedBy, "EXIT"), 0u) << c.reusedBy << " was killed";
-            }
-            untracked.erase(c.reusedBy);
-        }
         expectUntouched(run, untracked);
 
         if (c.check) c.check(run);

@@ -12,6 +12,7 @@
 // | W_Sigterm              | SIGTERM while the overlay waits                       | itself     | no           |
 // | W_Sigint               | SIGINT while the overlay waits                        | itself     | no           |
 // | W_DisplayStopsReading  | the Wayland compositor stops reading from the program | itself     | no           |
+// | W_BackgroundOf...      | in the background of a `stty tostop` terminal; SIGTERM| itself     | no           |
 // | W_HugeTitle            | a 100,000-character title beside ordinary ones        | Cancel     | no           |
 // | S_StderrFull           | standard error a full pipe nobody reads               | itself     | yes          |
 // | W_StderrFullSigterm    | the same; SIGTERM while the overlay waits             | itself     | no           |
@@ -27,8 +28,11 @@
 // write at once, so the shutdown goes on as if nothing were wrong, and a signal still cancels it.
 //
 // A display that stops reading: the tick goes on while the program's socket is full, and after 5 s
-// without the compositor taking anything the connection counts as lost: the loop ends, status 0, no exit
+// without the compositor taking anything the connection counts as lost: the loop ends, status 1, no exit
 // request (the shutdown was neither finished nor confirmed).
+//
+// Started with --no-fork, as every row is, the status says how the shutdown ended: 0 finished, 2 cancelled
+// (Cancel, a signal), 1 an error such as the display lost.
 #include "FaultRun.hpp"
 #include "WaylandRelay.hpp"
 
@@ -71,7 +75,8 @@ namespace {
         bool                     fullStderr = false; // standard error a full FIFO that nobody reads
         FStep                    started{};          // right after the program started
         FStep                    during{};           // once the overlay is up
-        eEnding                  ending = ENDS_BY_ITSELF;
+        eEnding                  ending     = ENDS_BY_ITSELF;
+        int                      exitStatus = 0; // 2: cancelled, 1: the display lost
         std::vector<std::string> logs{};
         std::vector<std::string> absent{};
         bool                     exitRequest = true;
@@ -174,6 +179,7 @@ namespace {
                              ASSERT_TRUE(run.fake().waitForRequest("j/layers", scaled(10s)));
                              signalProgram(run, SIGTERM);
                          },
+                     .exitStatus  = 2,
                      .exitRequest = false,
                      .check =
                          [](CFaultRun& run, SRow& row) {
@@ -184,6 +190,7 @@ namespace {
             r.push_back({.name        = name,
                          .apps        = {STAYING},
                          .during      = [sig](CFaultRun& run, SRow&) { signalProgram(run, sig); },
+                         .exitStatus  = 2,
                          .exitRequest = false,
                          .check =
                              [](CFaultRun& run, SRow& row) {
@@ -212,9 +219,21 @@ namespace {
                              EXPECT_TRUE(run.fake().waitForRequest("j/clients", scaled(3s), have + 5)) << run.log();
                              EXPECT_EQ(row.wayland->fromProgram(), taken);
                          },
-                     .logs = {"[ERR] [zorbtoolkit] CWaylandBackend::runLoop: display connection lost: the compositor read nothing for 5 s"},
+                     .exitStatus = 1,
+                     .logs = {"[ERR] [zorbtoolkit] CWaylandBackend::runLoop: display connection lost: the compositor read nothing for 5 s",
+                              "[ERR] The display was lost: the shutdown stops unfinished"},
                      .exitRequest = false,
                      .maxWall     = 30s,
+                     .check       = untouched("ed")});
+
+        // `zorbshutdown --no-fork &` from a shell whose terminal has `stty tostop`: its log lines would stop it.
+        r.push_back({.name        = "W_BackgroundOfATostopTerminal",
+                     .apps        = {STAYING},
+                     .prefix      = {"/usr/bin/python3", ZORB_BACKGROUND_TTY},
+                     .during      = [](CFaultRun& run, SRow&) { signalProgram(run, SIGTERM); },
+                     .exitStatus  = 2,
+                     .logs        = {"Skipping fork due to --no-fork option", "SIGTERM received, cancelling the shutdown"},
+                     .exitRequest = false,
                      .check       = untouched("ed")});
 
         const std::string huge(100000, 'W');
@@ -242,6 +261,7 @@ namespace {
                      (void)row;
                  },
              .ending      = CANCEL,
+             .exitStatus  = 2,
              .exitRequest = false});
         // A tick that goes on makes more refreshes; before the fix the program waited in its first write.
         const auto ticking = [](CFaultRun& run, SRow&) { ASSERT_TRUE(run.fake().waitForRequest("j/clients", scaled(10s), 5)); };
@@ -257,6 +277,7 @@ namespace {
                              ticking(run, row);
                              if (!::testing::Test::HasFatalFailure()) signalProgram(run, SIGTERM);
                          },
+                     .exitStatus  = 2,
                      .exitRequest = false,
                      .check       = untouched("ed")});
         return r;
@@ -340,7 +361,7 @@ namespace {
 
         const auto status = run.waitForExit(scaled(row.maxWall + 20s));
         ASSERT_TRUE(status) << "still running\n" << run.log();
-        EXPECT_EQ(*status, 0);
+        EXPECT_EQ(*status, row.exitStatus);
         EXPECT_LE(run.wallTime(), scaled(row.maxWall));
 
         const std::string log = run.log();

@@ -74,7 +74,7 @@ namespace {
         waitForListInk("HEADLESS-1", 150);
 
         clickAt(HD.cancelAt);
-        EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
+        EXPECT_EQ(program->wait(scaled(10s)), CANCELLED) << log();
 
         // Only the pointer's cursor is left on the screen.
         SImage gone;
@@ -275,7 +275,7 @@ namespace {
                 scaled(5s));
             lines = inkLines(img, texts);
             clickAt(HD.cancelAt);
-            EXPECT_EQ(program->wait(scaled(5s)), 0) << "Cancel did not end the program";
+            EXPECT_EQ(program->wait(scaled(5s)), CANCELLED) << "Cancel did not end the program";
             EXPECT_TRUE(fake->requestsStartingWith("/dispatch exit").empty());
             program.reset();
             fake.reset();
@@ -321,7 +321,7 @@ namespace {
 
         const auto clicked = std::chrono::steady_clock::now();
         clickAt(HD.cancelAt);
-        EXPECT_EQ(program->wait(scaled(5s)), 0) << log();
+        EXPECT_EQ(program->wait(scaled(5s)), CANCELLED) << log();
         EXPECT_LT(std::chrono::steady_clock::now() - clicked, scaled(3s));
         EXPECT_TRUE(fake->isAlive("ed"));
     }
@@ -373,6 +373,6 @@ namespace {
 
         EXPECT_TRUE(session->swaymsg({"workspace", "1"}).has_value());
         clickAt(HD.cancelAt);
-        EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
+        EXPECT_EQ(program->wait(scaled(10s)), CANCELLED) << log();
     }
 } // namespace

@@ -57,7 +57,10 @@ namespace ZorbTest {
     std::vector<std::string> CProgramTest::programEnvironment(const std::vector<std::string>& extraEnv) const {
         const char*              path = std::getenv("PATH");
         std::vector<std::string> env  = {"XDG_RUNTIME_DIR=" + fake->runtimeDir(), "KORVANE_INSTANCE_SIGNATURE=" + fake->signature(),
-                                         "PATH=" + m_tempDir + "/bin:" + (path ? path : "/usr/bin:/bin")};
+                                         "PATH=" + m_tempDir + "/bin:" + (path ? path : "/usr/bin:/bin"),
+                                         // No desktop entry or icon of the machine's: rows show classes unless a test
+                                         // gives entries of its own.
+                                         "XDG_DATA_HOME=" + m_tempDir + "/data-home", "XDG_DATA_DIRS=" + m_tempDir + "/data-dirs"};
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         return env;
     }

@@ -20,6 +20,9 @@
 namespace ZorbTest {
     using namespace std::chrono_literals;
 
+    // The status of a --no-fork run whose shutdown was cancelled (Cancel, Escape, SIGTERM or SIGINT).
+    constexpr int CANCELLED = 2;
+
     class CProgramTest : public ::testing::Test {
     protected:
         void SetUp() override;

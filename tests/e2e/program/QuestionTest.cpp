@@ -225,7 +225,7 @@ namespace {
             R"({"apps": [{"label": "ed", "child": false, "onSigterm": "ignore", "windows": [{"class": "ed", "onClose": "ignore"}]}]})");
         ASSERT_TRUE(waitForFace(FACE_FULL, scaled(5s)));
         type({"-k", "Escape"});
-        EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
+        EXPECT_EQ(program->wait(scaled(10s)), CANCELLED) << log();
         EXPECT_TRUE(fake->requestsStartingWith("/dispatch exit").empty());
         EXPECT_TRUE(fake->isAlive("ed"));
     }
@@ -456,5 +456,51 @@ namespace {
             },
             scaled(5s)))
             << "the bar's line ends at " << inkRight << ", not at " << says.right << "; " << log();
+    }
+
+    // After a click on the veil the keys are the apps'; a click on the bar itself gives them to it: Tab moves
+    // across its buttons, Return on "Show list" brings the list back, and so does Escape. Each new bar leaves
+    // the keys where they are until it is clicked.
+    TEST_F(CQuestionTest, AClickOnTheBarGivesItTheKeys) {
+        startSway();
+        ASSERT_TRUE(session);
+        auto app = spawnGtkApp({"/usr/bin/python3", ZORB_IN_WINDOW_APP});
+        ASSERT_TRUE(app);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return session->swaymsg({"[title=\"draft.txt - Notes\"]", "fullscreen", "enable"}).has_value();
+            },
+            scaled(5s)));
+        ASSERT_TRUE(app->waitForOutput("fullscreen", scaled(10s))) << app->output();
+        bare = settledShot("HEADLESS-1");
+        startFake(fmt::format(R"({{"mirrorSway": "{}"}})", session->swaySocket()));
+        ASSERT_TRUE(fake);
+        startProgram({});
+        ASSERT_TRUE(app->waitForOutput("asking", scaled(10s))) << app->output() << log();
+
+        const SPoint barLine{40, BAR_H / 2};
+        for (const bool byEscape : {false, true}) {
+            SCOPED_TRACE(byEscape ? "Escape" : "Return on \"Show list\"");
+            ASSERT_TRUE(waitForFace(FACE_FULL, scaled(5s))) << "face " << faceOf(last);
+            clickAt({60, 680});
+            ASSERT_TRUE(waitUntil([&] { return barBesideBareLeftHalf(); }, scaled(10s))) << log();
+            // The new bar took no keys: they reach the app.
+            const std::string key = byEscape ? "j" : "k";
+            type({key});
+            EXPECT_TRUE(app->waitForOutput("key: " + key, scaled(5s))) << app->output();
+
+            clickAt(barLine);
+            if (byEscape)
+                type({"-k", "Escape"});
+            else
+                type({"-k", "Tab", "-k", "Tab", "-M", "shift", "-k", "Tab", "-m", "shift", "-k", "Return"});
+            EXPECT_TRUE(waitForFace(FACE_FULL, scaled(5s))) << "face " << faceOf(last) << "; " << log();
+            EXPECT_TRUE(program->running()) << "Force quit or Cancel pressed instead";
+        }
+        EXPECT_EQ(app->output().find("key: Tab"), std::string::npos) << "keys for the bar reached the app";
+        EXPECT_EQ(app->output().find("key: Escape"), std::string::npos) << "keys for the bar reached the app";
+
+        type({"-k", "Escape"});
+        EXPECT_EQ(program->wait(scaled(10s)), CANCELLED) << log();
     }
 } // namespace

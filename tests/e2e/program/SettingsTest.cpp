@@ -85,7 +85,7 @@ namespace {
         ASSERT_TRUE(waitForOverlay("HEADLESS-1")) << log();
         waitForListInk("HEADLESS-1", 150);
         clickAt(HD.cancelAt);
-        EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
+        EXPECT_EQ(program->wait(scaled(10s)), CANCELLED) << log();
 
         // The countdown's two seconds and half a second more: no force quit may come in that time.
         std::this_thread::sleep_for(scaled(2500ms));
@@ -112,7 +112,7 @@ namespace {
         EXPECT_LE(std::max(plate.r, plate.g), 20);
 
         clickAt(HD.cancelAt);
-        EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
+        EXPECT_EQ(program->wait(scaled(10s)), CANCELLED) << log();
     }
 
     // The config file's list replaces the program's own: its browser ends by one SIGTERM, and one the
@@ -132,7 +132,7 @@ namespace {
         ASSERT_TRUE(fake->waitForEvent("mine", "SIGTERM", scaled(5s)));
 
         clickAt(HD.cancelAt);
-        EXPECT_EQ(program->wait(scaled(10s)), 0) << log();
+        EXPECT_EQ(program->wait(scaled(10s)), CANCELLED) << log();
         EXPECT_EQ(fake->requestsStartingWith("/dispatch closewindow"), std::vector<std::string>{"/dispatch closewindow address:0xc1"});
         EXPECT_EQ(fake->eventCount("mine", "SIGTERM"), 1u);
         EXPECT_EQ(fake->eventCount("web", "SIGTERM"), 0u);

@@ -208,4 +208,29 @@ namespace {
         EXPECT_EQ(fake->requests(), std::vector<std::string>{});
         EXPECT_FALSE(fake->hasExited());
     }
+
+    // Started detached with its output captured, as by `x=$(zorbshutdown)`: the caller has its end of file (and
+    // the empty output) at once, while the detached program goes on, its log on the standard error it kept.
+    TEST_F(CShutdownTest, ADetachedRunLetsGoOfItsStandardOutput) {
+        startSway();
+        startFake(R"({"apps": [{"label": "ed", "child": false, "windows": [{"class": "ed", "onClose": "ignore"}]}]})");
+        ASSERT_TRUE(session && fake);
+        const SImage             bare = shot("HEADLESS-1");
+        std::vector<std::string> argv = {"/bin/sh", "-c", "out=$(\"$@\"); echo \"captured [$out] status $?\"", "sh"};
+        for (auto& word : wrapperWords())
+            argv.push_back(word);
+        argv.insert(argv.end(), {ZORBSHUTDOWN_PATH, "--verbose"});
+        auto caller = session->spawnClient(argv, programEnvironment({}));
+        ASSERT_TRUE(caller) << caller.error();
+        EXPECT_TRUE((*caller)->waitForOutput("captured [] status 0", scaled(5s))) << (*caller)->output();
+
+        ASSERT_TRUE(waitForOverlay("HEADLESS-1")) << (*caller)->output();
+        EXPECT_TRUE((*caller)->waitForOutput("Parsed 1 apps from socket", scaled(5s))) << "no log on standard error";
+        EXPECT_TRUE(fake->isAlive("ed"));
+        clickAt(SOverlayLayout::of(1280, 720).cancelAt);
+        // Bare but for the pointer's cursor.
+        EXPECT_TRUE(waitUntil([&] { return shot("HEADLESS-1").countDifferent(bare, 0, 0, 1280, 720, 2) < 400; }, scaled(5s)))
+            << "the detached program's overlay stayed after Cancel";
+        EXPECT_TRUE(fake->requestsStartingWith("/dispatch exit").empty());
+    }
 } // namespace

@@ -96,6 +96,18 @@ namespace ZorbTest {
         return centre(boxOf(tree, ((*overlay.row(index)).*button).get()));
     }
 
+    SRowParts rowPartsAt(int w, int h, const std::vector<SAppRow>& rows, size_t index) {
+        ToolkitTest::CTestHost host;
+        CElementTree           tree(&host);
+        SOverlayTree           overlay = overlayOn(tree, false);
+        overlay.setRows(rows);
+        tree.setSize({static_cast<double>(w), static_cast<double>(h)});
+        (void)tree.layout();
+        const auto row = overlay.row(index);
+        if (!row) return {};
+        return {boxOf(tree, row->iconHolder.get()), boxOf(tree, row->classText.get())};
+    }
+
     SPoint barButtonAt(int w, const std::string& line, ButtonOfBar button) {
         ToolkitTest::CTestHost host;
         CElementTree           tree(&host);

@@ -43,6 +43,11 @@ namespace ZorbTest {
 
     // The centre of a row's button on the full overlay showing `rows`.
     SPoint rowButtonAt(int w, int h, const std::vector<SAppRow>& rows, size_t index, ButtonOfRow button);
+    // Where a row of the full overlay showing `rows` puts its icon (empty without one) and its first line.
+    struct SRowParts {
+        SRect icon, name;
+    };
+    SRowParts rowPartsAt(int w, int h, const std::vector<SAppRow>& rows, size_t index);
     // The centre of one of the bar's buttons on a w px wide output, the bar showing `line`.
     SPoint barButtonAt(int w, const std::string& line, ButtonOfBar button);
 

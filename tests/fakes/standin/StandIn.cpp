@@ -738,6 +738,8 @@ namespace FakeKorvane {
 
         std::string CStandIn::pidText(const std::optional<std::string>& override, bool noPid, size_t process) const {
             if (noPid) return {};
+            // The compositor's own pid, as a record that names it by mistake carries it.
+            if (override == "\"{compositor}\"") return std::to_string(getpid());
             return override ? *override : std::to_string(m_processes[process].pid);
         }
 

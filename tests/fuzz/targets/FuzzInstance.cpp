@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Instance discovery's text rules: the number rule, the signature's middle number and the lock
-// file's lines. The input is "<directory name>\0<lock file text>"; without a NUL it is all name.
+// file's first two lines. The input is "<directory name>\0<lock file text>"; without a NUL it is all name.
 
 #include "FuzzCheck.hpp"
 
@@ -43,11 +43,15 @@ namespace {
         std::istringstream lines{std::string(lockText)};
         std::string        line;
         if (!std::getline(lines, line)) return std::nullopt;
-        const auto pid = referenceNumber(line);
+        // Blanks, tabs and carriage returns around the pid do not count.
+        const size_t start = line.find_first_not_of(" \t\r");
+        const size_t end   = line.find_last_not_of(" \t\r");
+        const auto   pid =
+            referenceNumber(start == std::string::npos ? std::string_view{} : std::string_view(line).substr(start, end - start + 1));
         if (!pid) return std::nullopt;
         instance.pid = *pid;
-        if (!std::getline(lines, instance.secondLine)) return std::nullopt;
-        if (std::getline(lines, line) && !line.empty()) return std::nullopt;
+        // The second line is kept where there is one; nothing after it matters.
+        std::getline(lines, instance.secondLine);
         return instance;
     }
 }

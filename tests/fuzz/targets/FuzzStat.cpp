@@ -29,5 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(named.has_value());
     FUZZ_CHECK(named->comm == input);
     FUZZ_CHECK(named->ppid == 17);
+    FUZZ_CHECK(named->startTime == 99);
     return 0;
 }

@@ -51,6 +51,10 @@ namespace {
             {"force-after = 86400\n", with([](SSettings& s) { s.forceAfter = 86400; })},
             {"session-file = /tmp/s.json\n", with([](SSettings& s) { s.sessionFile = "/tmp/s.json"; })},
             {"font = DejaVu Sans Mono\n", with([](SSettings& s) { s.theme.font = "DejaVu Sans Mono"; })},
+            {"icons = no\nicon-theme = Papirus Dark\n", with([](SSettings& s) {
+                 s.icons     = false;
+                 s.iconTheme = "Papirus Dark";
+             })},
             {"then = power-off\n", with([](SSettings& s) { s.then = Power::eAction::POWER_OFF; })},
             {"then = \"reboot\"\n", with([](SSettings& s) { s.then = Power::eAction::REBOOT; })},
             // The list replaces the program's own; empty, nothing ends by a signal.
@@ -59,6 +63,10 @@ namespace {
              })},
             {"close-by-signal =\n", with([](SSettings& s) { s.closeBySignal = std::vector<std::string>{}; })},
             {"close-by-signal = \" , \"\n", with([](SSettings& s) { s.closeBySignal = std::vector<std::string>{}; })},
+            {"close-with-jobs = less, vim\n", with([](SSettings& s) {
+                 s.closeWithJobs = std::vector<std::string>{"less", "vim"};
+             })},
+            {"close-with-jobs =\n", with([](SSettings& s) { s.closeWithJobs = std::vector<std::string>{}; })},
             {"background = #102030\ntext = #a0B0c0ff\nframe = #00000000\nbutton = #FFFFFF80\nbutton-hover = #010203\n",
              with([](SSettings& s) {
                  s.theme.background  = SColor{0x10, 0x20, 0x30, 0xFF};
@@ -100,11 +108,14 @@ namespace {
             {"text = #12345g\n", "/c:1: text: expected a colour #RRGGBB or #RRGGBBAA, got \"#12345g\""},
             {"frame = #-1-1-1\n", "/c:1: frame: expected a colour #RRGGBB or #RRGGBBAA, got \"#-1-1-1\""},
             {"font =\n", "/c:1: font: the value must not be empty"},
+            {"icon-theme =\n", "/c:1: icon-theme: the value must not be empty"},
+            {"icons = off\n", "/c:1: icons: expected true or false, got \"off\""},
             {"then = halt\n", "/c:1: then: expected power-off or reboot, got \"halt\""},
             {"then =\n", "/c:1: then: expected power-off or reboot, got \"\""},
             {"then = Reboot\n", "/c:1: then: expected power-off or reboot, got \"Reboot\""},
             // The command line's names of it are no keys.
             {"power-off = true\n", "/c:1: unknown key \"power-off\""},
+            {"close-with-jobs = /usr/bin/less\n", "/c:1: close-with-jobs: \"/usr/bin/less\" is a path; name the executable's file alone"},
             {"close-by-signal = opera, /usr/bin/chromium\n",
              "/c:1: close-by-signal: \"/usr/bin/chromium\" is a path; name the executable's file alone"},
             {"session-file = \"\"\n", "/c:1: session-file: the value must not be empty"},

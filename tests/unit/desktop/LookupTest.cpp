@@ -191,7 +191,8 @@ TEST(Lookup, SettingsOfTheUser) {
 
 TEST(Lookup, LaterPassesLookUpWhatTheRowsWait) {
     CAppLooks looks({});
-    EXPECT_EQ(looks.known("LowerCase"), nullptr);
+    looks.want("LowerCase");
+    looks.want("LowerCase");
     EXPECT_EQ(looks.known("LowerCase"), nullptr);
     EXPECT_TRUE(looks.waiting());
     EXPECT_TRUE(looks.lookUpSome(std::chrono::seconds(5), 1));

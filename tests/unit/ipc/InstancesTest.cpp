@@ -58,25 +58,24 @@ TEST(ParseInstance, AppliesSignatureAndLockFileRules) {
         {"a_x1_b", "1\nx\n", std::nullopt},
         {"a_1_2_b", "1\nx\n", std::nullopt},
         {"a_+1_b", "1\nx\n", std::nullopt},
-        // line 1
-        {"a_1_b", "1234 \nw\n", std::nullopt},
-        {"a_1_b", " 1234\nw\n", std::nullopt},
+        // line 1: blanks and a carriage return around the pid are not part of it
+        {"a_1_b", "1234 \nw\n", SExpected{1, 1234, "w"}},
+        {"a_1_b", " \t1234\t \nw\n", SExpected{1, 1234, "w"}},
+        {"a_1_b", "1234\r\nw\r\n", SExpected{1, 1234, "w\r"}},
+        {"a_1_b", "007\nw\n", SExpected{1, 7, "w"}},
         {"a_1_b", "+1234\nw\n", std::nullopt},
-        {"a_1_b", "1234\r\nw\n", std::nullopt},
+        {"a_1_b", "12 34\nw\n", std::nullopt},
+        {"a_1_b", " \r\nw\n", std::nullopt},
         {"a_1_b", "\nw\n", std::nullopt},
         {"a_1_b", "", std::nullopt},
-        {"a_1_b", "007\nw\n", SExpected{1, 7, "w"}},
-        // line 2 must exist: the file goes on after line 1's newline
-        {"a_1_b", "1234", std::nullopt},
-        {"a_1_b", "1234\n", std::nullopt},
+        // the lines after it: the second is kept as it stands, where there is one, and nothing else is read
+        {"a_1_b", "1234", SExpected{1, 1234, ""}},
+        {"a_1_b", "1234\n", SExpected{1, 1234, ""}},
         {"a_1_b", "1234\n\n", SExpected{1, 1234, ""}},
         {"a_1_b", "1234\nw-1", SExpected{1, 1234, "w-1"}},
         {"a_1_b", "1234\n w \r\n", SExpected{1, 1234, " w \r"}},
-        // line 3 must be empty if present; later lines are not read
-        {"a_1_b", "1234\nw\n\n", SExpected{1, 1234, "w"}},
         {"a_1_b", "1234\nw\n\nanything\n", SExpected{1, 1234, "w"}},
-        {"a_1_b", "1234\nw\nx", std::nullopt},
-        {"a_1_b", "1234\nw\n \n", std::nullopt},
+        {"a_1_b", "1234\nw\na newer field\n", SExpected{1, 1234, "w"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("dir {:?} lock {:?}", c.dirName, c.lockText));
@@ -87,6 +86,26 @@ TEST(ParseInstance, AppliesSignatureAndLockFileRules) {
         EXPECT_EQ(instance->signatureNumber, c.expected->signatureNumber);
         EXPECT_EQ(instance->pid, c.expected->pid);
         EXPECT_EQ(instance->secondLine, c.expected->secondLine);
+    }
+}
+
+// What the program says about a lock file whose first line names no compositor.
+TEST(LockFilePid, SaysWhatTheFirstLineHoldsInstead) {
+    const struct {
+        std::string_view text, error;
+    } cases[] = {
+        {"", "it is empty"},
+        {"\n4321\n", R"(its first line is no process id: "")"},
+        {"+12\r\nw\n", R"(its first line is no process id: "+12?")"},
+        {"\x01pid\xff\n", R"(its first line is no process id: "?pid?")"},
+        {"0123456789012345678901234567890123456789 and more",
+         R"(its first line is no process id: "0123456789012345678901234567890123456789...")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{:?}", c.text));
+        const auto pid = KorvaneIPC::lockFilePid(c.text);
+        ASSERT_FALSE(pid.has_value()) << *pid;
+        EXPECT_EQ(pid.error(), c.error);
     }
 }
 
@@ -222,4 +241,30 @@ TEST_F(CInstancesTest, OtherUsersCompositorStays) {
         return "";
     });
     EXPECT_EQ(failure, "");
+}
+
+// The lock file of the instance we run under, read for its pid alone: what stands in the way names the file.
+TEST_F(CInstancesTest, ReadLockFilePidNamesTheFileAndWhatItHolds) {
+    addInstance("crlf_1_x", "4321\r\nw\r\n");
+    addInstance("huge_2_x", std::string(size_t{1} << 20, '7') + "\nw\n");
+    fs::create_directories(runtimeDir / "fifo_3_x");
+    ASSERT_EQ(mkfifo((runtimeDir / "fifo_3_x" / "korvane.lock").c_str(), 0600), 0);
+    fs::create_directories(runtimeDir / "none_4_x");
+
+    EXPECT_EQ(KorvaneIPC::readLockFilePid("crlf_1_x"), 4321u);
+    const auto lock = [&](const char* name) { return (runtimeDir / name / "korvane.lock").string(); };
+    const struct {
+        const char* signature;
+        std::string error;
+    } failures[] = {
+        {"huge_2_x", fmt::format(R"({}: its first line is no process id: "{}...")", lock("huge_2_x"), std::string(40, '7'))},
+        {"fifo_3_x", fmt::format("cannot read {}: not a regular file", lock("fifo_3_x"))},
+        {"none_4_x", fmt::format("cannot read {}: No such file or directory", lock("none_4_x"))},
+    };
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.signature);
+        const auto pid = KorvaneIPC::readLockFilePid(f.signature);
+        ASSERT_FALSE(pid.has_value()) << *pid;
+        EXPECT_EQ(pid.error(), f.error);
+    }
 }

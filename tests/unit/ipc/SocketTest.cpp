@@ -26,6 +26,10 @@ namespace {
         std::string path = (dir.path() / ".socket.sock").string();
     };
 
+    // Short waits, so that the tests of a silent or stalled peer take a fraction of a second; the program
+    // itself uses the defaults.
+    constexpr KorvaneIPC::SExchangeLimits SHORT{.readTimeout = 300ms, .deadline = 1000ms};
+
     template <typename F> std::chrono::duration<double> timed(F&& f) {
         const auto start = std::chrono::steady_clock::now();
         f();
@@ -81,14 +85,14 @@ TEST_F(CSocketTest, ShortReplyOnAnOpenConnectionEndsWhenTheWriterSettles) {
     EXPECT_LT(elapsed, 1s);
 }
 
-TEST_F(CSocketTest, SilentServerTimesOutAfterFiveSeconds) {
+TEST_F(CSocketTest, SilentServerTimesOut) {
     CTestServer                             server(path, waitForPeerClose);
     std::expected<std::string, std::string> result;
-    const auto                              elapsed = timed([&] { result = KorvaneIPC::exchange(path, "j/clients"); });
+    const auto                              elapsed = timed([&] { result = KorvaneIPC::exchange(path, "j/clients", SHORT); });
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "Korvane IPC didn't respond in time");
-    EXPECT_GE(elapsed, 4.5s);
-    EXPECT_LT(elapsed, 8s);
+    EXPECT_GE(elapsed, 270ms);
+    EXPECT_LT(elapsed, 3s);
 }
 
 TEST_F(CSocketTest, FullBufferThenStallDropsThePartialReply) {
@@ -97,10 +101,48 @@ TEST_F(CSocketTest, FullBufferThenStallDropsThePartialReply) {
         waitForPeerClose(fd);
     });
     std::expected<std::string, std::string> result;
-    const auto                              elapsed = timed([&] { result = KorvaneIPC::exchange(path, "j/clients"); });
+    const auto                              elapsed = timed([&] { result = KorvaneIPC::exchange(path, "j/clients", SHORT); });
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "couldn't read (5)");
-    EXPECT_GE(elapsed, 4.5s);
+    EXPECT_GE(elapsed, 270ms);
+}
+
+// A peer that sends a full chunk now and then and never ends, each pause shorter than a read waits:
+// the whole exchange still ends at its deadline, and what came is no reply.
+TEST_F(CSocketTest, EndlessReplyEndsAtTheDeadline) {
+    // It gives up after a while, so that an exchange without a deadline fails here instead of hanging.
+    CTestServer                             server(path, [&](int fd) {
+        readBytes(fd, 9);
+        const auto giveUp = std::chrono::steady_clock::now() + 4s;
+        while (std::chrono::steady_clock::now() < giveUp && writeAll(fd, patterned(8192)))
+            std::this_thread::sleep_for(100ms);
+    });
+    std::expected<std::string, std::string> result;
+    const auto                              elapsed = timed([&] { result = KorvaneIPC::exchange(path, "j/clients", SHORT); });
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "Korvane IPC didn't respond in time");
+    EXPECT_GE(elapsed, 950ms);
+    EXPECT_LT(elapsed, 3s);
+}
+
+// The default bound: 64 MiB is a reply, one byte more is refused before it is held.
+TEST_F(CSocketTest, RepliesBeyond64MiBAreRefused) {
+    constexpr size_t LIMIT = size_t{64} << 20;
+    for (const size_t size : {LIMIT, LIMIT + 1}) {
+        SCOPED_TRACE(size);
+        CTestServer server(path, [&](int fd) {
+            readBytes(fd, 9);
+            writeAll(fd, std::string(size, ' '));
+        });
+        const auto  result = KorvaneIPC::exchange(path, "j/clients");
+        if (size == LIMIT) {
+            ASSERT_TRUE(result.has_value()) << result.error();
+            EXPECT_EQ(result->size(), LIMIT);
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(), "reply too large");
+        }
+    }
 }
 
 TEST_F(CSocketTest, MissingSocketNamesTheFullPath) {
@@ -140,11 +182,11 @@ TEST_F(CSocketTest, ConnectToFullBacklogIsBounded) {
     ASSERT_EQ(connect(filler, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
 
     std::expected<std::string, std::string> result;
-    const auto                              elapsed = timed([&] { result = KorvaneIPC::exchange(path, "j/clients"); });
+    const auto                              elapsed = timed([&] { result = KorvaneIPC::exchange(path, "j/clients", SHORT); });
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), fmt::format("couldn't connect to the korvane socket at {}: Resource temporarily unavailable", path));
-    EXPECT_GE(elapsed, 4.5s);
-    EXPECT_LT(elapsed, 8s);
+    EXPECT_GE(elapsed, 270ms);
+    EXPECT_LT(elapsed, 3s);
     close(filler);
     close(listenFd);
 }
@@ -162,11 +204,11 @@ TEST_F(CSocketTest, PeerClosingBeforeReadingIsAWriteError) {
 TEST_F(CSocketTest, WriteToAPeerThatNeverReadsIsBounded) {
     CTestServer                             server(path, waitForPeerCloseWithoutReading);
     std::expected<std::string, std::string> result;
-    const auto                              elapsed = timed([&] { result = KorvaneIPC::exchange(path, patterned(16 * 1024 * 1024)); });
+    const auto elapsed = timed([&] { result = KorvaneIPC::exchange(path, patterned(16 * 1024 * 1024), SHORT); });
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "couldn't write (4)");
-    EXPECT_GE(elapsed, 4.5s);
-    EXPECT_LT(elapsed, 8s);
+    EXPECT_GE(elapsed, 270ms);
+    EXPECT_LT(elapsed, 3s);
 }
 
 // A timer signal every millisecond, without SA_RESTART, interrupts connect, send and read over

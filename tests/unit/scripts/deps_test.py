@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
-"""The installer while another apt holds one of its locks: it waits for the lock and says so, and gives
-apt-get the same time-out for dpkg's lock. apt's own configuration (APT_CONFIG) moves the lock files into
-a private directory; apt-get and dpkg-query are stand-ins on PATH that record their calls and report every
-package missing."""
+"""The installer while another apt holds one of apt's locks: it waits for the lock and says so.
+
+apt-get is a stand-in on PATH that takes its locks as apt does (fcntl locks that fail at once when held,
+with apt's message), except that, given DPkg::Lock::Timeout, it waits for dpkg's lock as apt does; the
+package lists' lock is never waited for by apt itself. dpkg-query is a stand-in that reports every package
+missing."""
 import fcntl
 import os
 import subprocess
@@ -15,20 +17,42 @@ import unittest
 SCRIPT = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "../../../scripts/deps.sh")
 HOLD = 2.0
 
+APT_GET = r'''#!/usr/bin/python3
+import fcntl, os, sys, time
+root, calls = sys.argv.pop(1), sys.argv.pop(1)
+args = sys.argv[1:]
+with open(calls, "a") as f:
+    f.write(f"{time.time()} {' '.join(args)}\n")
+timeout = next((int(a.split("=", 1)[1]) for a in args if a.startswith("DPkg::Lock::Timeout=")), 0)
+verb = next(a for a in args if a in ("update", "install"))
+lock = os.path.join(root, "lists/lock" if verb == "update" else "dpkg/lock-frontend")
+fd = os.open(lock, os.O_RDWR | os.O_CREAT, 0o640)
+deadline = time.monotonic() + (timeout if verb == "install" else 0)
+while True:
+    try:
+        fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        break
+    except OSError:
+        if time.monotonic() >= deadline:
+            print(f"E: Could not get lock {lock}. It is held by another process", flush=True)
+            print(f"E: Unable to lock directory {os.path.dirname(lock)}/", flush=True)
+            sys.exit(100)
+        print(f"Waiting for cache lock: Could not get lock {lock}...", flush=True)
+        time.sleep(0.5)
+print(f"{verb}: done", flush=True)
+'''
+
 
 class DepsWaitsForAptsLock(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.dir = self.tmp.name
-        for sub in ("lists", "dpkg", "archives", "bin"):
+        for sub in ("lists", "dpkg", "bin"):
             os.mkdir(os.path.join(self.dir, sub))
-        self.config = os.path.join(self.dir, "apt.conf")
-        with open(self.config, "w", encoding="utf-8") as f:
-            f.write(f'Dir::State::lists "{self.dir}/lists/";\n'
-                    f'Dir::State::status "{self.dir}/dpkg/status";\n'
-                    f'Dir::Cache::archives "{self.dir}/archives/";\n')
         self.calls = os.path.join(self.dir, "apt-get.log")
-        self.tool("apt-get", f'echo "$(date +%s.%N) $*" >> "{self.calls}"')
+        self.tool("apt-get", f'exec {sys.executable} "{self.dir}/apt-get.py" "{self.dir}" "{self.calls}" "$@"')
+        with open(os.path.join(self.dir, "apt-get.py"), "w", encoding="utf-8") as f:
+            f.write(APT_GET)
         self.tool("dpkg-query", "exit 1")
         self.tool("sudo", 'exec "$@"')
 
@@ -42,41 +66,56 @@ class DepsWaitsForAptsLock(unittest.TestCase):
         os.chmod(path, 0o755)
 
     def run_holding(self, lock):
-        """Runs the installer while this process holds `lock`, released HOLD s after the installer says it waits."""
-        env = dict(os.environ, APT_CONFIG=self.config, PATH=os.path.join(self.dir, "bin") + ":" + os.environ["PATH"])
+        """Runs the installer while this process holds `lock`; released HOLD s after the first call to apt-get."""
+        env = dict(os.environ, PATH=os.path.join(self.dir, "bin") + ":" + os.environ["PATH"])
         fd = os.open(os.path.join(self.dir, lock), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o640)
         try:
             fcntl.lockf(fd, fcntl.LOCK_EX)
             installer = subprocess.Popen([SCRIPT], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-            said = ""
-            deadline = time.monotonic() + 20
-            while "waiting" not in said and time.monotonic() < deadline:
-                line = installer.stdout.readline()
-                if not line:
-                    break
-                said += line
+            deadline = time.monotonic() + 30
+            while not os.path.exists(self.calls) and time.monotonic() < deadline and installer.poll() is None:
+                time.sleep(0.05)
             time.sleep(HOLD)
             released = time.time()
             fcntl.lockf(fd, fcntl.LOCK_UN)
-            said += installer.communicate(timeout=30)[0]
+            said = installer.communicate(timeout=30)[0]
         finally:
             os.close(fd)
-        return installer.returncode, said, released
+        with open(self.calls, encoding="utf-8") as f:
+            calls = [(float(line.split()[0]), line.split()[1:]) for line in f.read().splitlines()]
+        return installer.returncode, said, released, calls
 
     def test_waits_for_each_lock_and_says_so(self):
-        for lock in ("lists/lock", "dpkg/lock-frontend", "archives/lock"):
+        # The lists' lock is waited for by the installer, dpkg's by apt-get given the time-out.
+        for lock, verb in (("lists/lock", "update"), ("dpkg/lock-frontend", "install")):
             with self.subTest(lock=lock):
                 if os.path.exists(self.calls):
                     os.unlink(self.calls)
-                status, said, released = self.run_holding(lock)
+                status, said, released, calls = self.run_holding(lock)
                 self.assertEqual(status, 0, said)
-                self.assertIn(f"deps.sh: waiting for apt's lock, held by process {os.getpid()}", said)
-                self.assertIn(f"{self.dir}/{lock} (up to 300 s)", said)
-                with open(self.calls, encoding="utf-8") as f:
-                    calls = [(float(line.split()[0]), line.split()[1:]) for line in f.read().splitlines()]
-                self.assertEqual([words[:3] for _, words in calls],
-                                 [["-o", "DPkg::Lock::Timeout=300", verb] for verb in ("update", "install")], calls)
-                self.assertGreaterEqual(calls[0][0], released, "apt-get ran while the lock was held")
+                for _, words in calls:
+                    self.assertEqual(words[:2], ["-o", "DPkg::Lock::Timeout=300"], calls)
+                self.assertEqual([words[2] for _, words in calls if words[2] != verb], ["install"] if verb == "update" else ["update"])
+                self.assertIn(f"{verb}: done", said)
+                if verb == "update":
+                    self.assertIn(f"deps.sh: waiting for apt's lock (up to 300 s): {self.dir}/{lock}. It is held by another process\n", said)
+                    self.assertEqual(said.count("waiting for apt's lock"), 1, said)
+                    self.assertNotIn("E: Could not get lock", said)
+                    self.assertGreaterEqual(calls[-2][0], released - 2.5, "the last try of the update came long before the release")
+                else:
+                    self.assertIn("Waiting for cache lock", said)
+
+    def test_other_failures_are_not_waited_on(self):
+        env = dict(os.environ, PATH=os.path.join(self.dir, "bin") + ":" + os.environ["PATH"])
+        # A failure other than a held lock: apt-get's status is the installer's at once.
+        self.tool("apt-get", 'echo "E: Some index files failed to download"; exit 100')
+        started = time.monotonic()
+        done = subprocess.run([SCRIPT], env=env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(done.returncode, 100)
+        self.assertLess(time.monotonic() - started, 10)
+        self.assertIn("E: Some index files failed to download", done.stdout)
+        self.assertNotIn("waiting", done.stdout)
+
 
 if __name__ == "__main__":
     unittest.main()

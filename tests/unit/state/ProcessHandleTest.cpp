@@ -11,8 +11,6 @@ using Zorbutils::Memory::makeShared;
 namespace {
     enum ePidfds { WITH_PIDFDS, WITHOUT_PIDFDS };
 
-    class StateReuse : public CStateTest {};
-
     int noPidfds(pid_t, unsigned) {
         errno = ENOSYS;
         return -1;
@@ -36,6 +34,21 @@ namespace {
             sleepFor(2ms);
         }
         return false;
+    }
+
+    // Start times count clock ticks since boot. Any app that ends after a windowless grace has lived for
+    // many; a test's process may not have, so the stranger is started in a later tick than its victim.
+    void waitPastStartTick(uint64_t startTime) {
+        const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+        while (true) {
+            timespec now{};
+            clock_gettime(CLOCK_BOOTTIME, &now);
+            const auto ticks = static_cast<uint64_t>(now.tv_sec) * static_cast<uint64_t>(ticksPerSecond) +
+                               static_cast<uint64_t>(now.tv_nsec) / (1000000000UL / static_cast<uint64_t>(ticksPerSecond));
+            // One more than needed, in case the kernel rounds otherwise.
+            if (ticks >= startTime + 2) return;
+            sleepFor(1ms);
+        }
     }
 
     // `sleep` under a pid that the caller frees first; -1 when this system does not let us choose pids.
@@ -76,26 +89,30 @@ TEST_P(StateProcess, AZombieHasEnded) {
     EXPECT_TRUE(state.apps.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Pidfds, StateProcess, ::testing::Values(WITH_PIDFDS, WITHOUT_PIDFDS),
-                         [](const auto& info) { return info.param == WITH_PIDFDS ? "WithPidfds" : "WithoutPidfds"; });
-
 // A tracked process ends and a stranger takes its pid before we look again: neither the close, nor
 // the kill, nor the refresh reaches the stranger, and the app counts as ended. Its window, still
 // listed, keeps one app in the list, which must stay out of the stranger's reach after the refresh too.
-TEST_F(StateReuse, AReusedPidNeverGetsOurSignals) {
+// Without a pidfd, the stranger is told from the app by when it started.
+TEST_P(StateProcess, AReusedPidNeverGetsOurSignals) {
     ASSERT_TRUE(startFake(R"("apps": [{"label": "holder", "child": false, "windows": [{"address": "0xv", "onClose": "ignore"}]}])"));
     CIdleChild  victim;
-    const pid_t pid   = victim.pid();
-    auto&       state = *getState();
-    state.apps        = {makeShared<CApp>("victim", pid),
-                         makeShared<CApp>(KorvaneIPC::SClientRecord{.address = "0xv", .title = {}, .appClass = "vwin", .pid = pid})};
+    const pid_t pid       = victim.pid();
+    auto&       state     = *getState();
+    state.apps            = {makeShared<CApp>("victim", pid),
+                             makeShared<CApp>(KorvaneIPC::SClientRecord{.address = "0xv", .title = {}, .appClass = "vwin", .pid = pid})};
+    const auto victimStat = ProcessTable::readStat(pid);
+    ASSERT_TRUE(victimStat);
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ASSERT_TRUE(victim.waitStatus());
+    waitPastStartTick(victimStat->startTime);
 
     const pid_t stranger = strangerAt(pid);
     if (stranger < 0) GTEST_SKIP() << "cannot choose a pid here (needs root): " << strerror(errno);
     ASSERT_EQ(stranger, pid);
     clearLog();
+    CProcessHandle* const victimHandle = state.apps[0]->process();
+    CProcessHandle::pollExits({&victimHandle, 1});
+    EXPECT_FALSE(state.apps[0]->processAlive());
 
     state.reexitApps();
     state.killAllApps();
@@ -114,3 +131,6 @@ TEST_F(StateReuse, AReusedPidNeverGetsOurSignals) {
     EXPECT_EQ(countLog(LOG_ERR, fmt::format("CApp::kill: signal failed for pid {}, err: No such process", pid)), 3u);
     EXPECT_EQ(countLogContaining("Sending SIGTERM"), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pidfds, StateProcess, ::testing::Values(WITH_PIDFDS, WITHOUT_PIDFDS),
+                         [](const auto& info) { return info.param == WITH_PIDFDS ? "WithPidfds" : "WithoutPidfds"; });

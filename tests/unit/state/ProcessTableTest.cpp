@@ -17,6 +17,7 @@ namespace {
         std::string_view       text;
         std::optional<int64_t> ppid; // nullopt: the text is rejected
         std::string_view       comm;
+        uint64_t               startTime = 0; // field 22
     };
 
     // A process of ours named `name` (as the kernel keeps it); it waits until killed.
@@ -58,6 +59,10 @@ TEST(StateProcessTable, ParseStatFindsNameAndParent) {
     using namespace std::string_view_literals;
     const SStatCase cases[] = {
         {"123 (bash) S 1 123 123 34816 0", 1, "bash"},
+        // A whole line as the kernel writes it: the start time is the 22nd field, counted after the name.
+        {"4242 (a) 1 2) S 17 4242 4242 0 -1 4194560 120 0 0 0 1 0 0 0 20 0 1 0 9911 1000 1 18446744073709551615\n", 17, "a) 1 2", 9911},
+        {"9 (t) S 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20  77", 3, "t", 77},
+        {"9 (t) S 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20", 3, "t", 0},
         {"7 (a b c) R 42 7 7", 42, "a b c"},
         {"7 (a) (b c) S 9 7", 9, "a) (b c"},
         {"7 (x)y) S 3", 3, "x)y"},
@@ -84,6 +89,7 @@ TEST(StateProcessTable, ParseStatFindsNameAndParent) {
         if (!stat) continue;
         EXPECT_EQ(stat->ppid, *c.ppid);
         EXPECT_EQ(stat->comm, c.comm);
+        EXPECT_EQ(stat->startTime, c.startTime);
     }
 }
 

@@ -62,7 +62,7 @@ TEST_F(StateQuestion, AQuestionIsNoticedAndItsAnswerDecidesWhatFollows) {
         EXPECT_EQ(editor->activity, APP_CLOSING);
 
         // The close request of init opened the dialog: a window of the editor's process we do not track.
-        EXPECT_TRUE(getState()->update()) << "the row must show the question";
+        EXPECT_FALSE(getState()->update()) << "nothing dropped";
         EXPECT_EQ(editor->activity, APP_ASKING);
         EXPECT_EQ(editor->activity, APP_ASKING);
         EXPECT_EQ(editor->question, "Save changes?");
@@ -73,7 +73,7 @@ TEST_F(StateQuestion, AQuestionIsNoticedAndItsAnswerDecidesWhatFollows) {
 
         ASSERT_TRUE(fake().answerQuestion("ed", c.closeApp));
         if (!c.closeApp) {
-            EXPECT_TRUE(getState()->update());
+            EXPECT_FALSE(getState()->update()) << "nothing dropped";
             EXPECT_EQ(editor->question, "Save changes?") << "kept as last seen";
             EXPECT_EQ(askingCount(), 0u);
             EXPECT_EQ(editor->activity, APP_KEPT_OPEN);
@@ -82,7 +82,7 @@ TEST_F(StateQuestion, AQuestionIsNoticedAndItsAnswerDecidesWhatFollows) {
             getState()->reexitApps();
             EXPECT_EQ(closeRequestsFor("0xed"), 1u);
             EXPECT_EQ(closeRequestsFor("0x5b"), 2u);
-            EXPECT_TRUE(getState()->update());
+            EXPECT_FALSE(getState()->update()) << "nothing dropped";
             EXPECT_EQ(editor->activity, APP_KEPT_OPEN);
             EXPECT_EQ(appAt("0x5b")->activity, APP_ASKED_AGAIN);
         } else {
@@ -100,7 +100,7 @@ TEST_F(StateQuestion, AnAskingAppGetsNoFurtherCloseRequest) {
         {"label": "stubborn", "child": false, "windows": [{"address": "0x5b", "onClose": "ignore"}]}
     ])"));
     ASSERT_TRUE(getState()->init());
-    EXPECT_TRUE(getState()->update());
+    EXPECT_FALSE(getState()->update()) << "nothing dropped";
     for (int round = 0; round < 3; ++round) {
         getState()->reexitApps();
         getState()->update();
@@ -114,7 +114,7 @@ TEST_F(StateQuestion, AnAskingAppGetsNoFurtherCloseRequest) {
 
     // Answered with "keep", it stays kept open: still no close request from the tick.
     ASSERT_TRUE(fake().answerQuestion("0x0f", false));
-    EXPECT_TRUE(getState()->update());
+    EXPECT_FALSE(getState()->update()) << "nothing dropped";
     EXPECT_EQ(appAt("0x0f")->activity, APP_KEPT_OPEN);
     getState()->reexitApps();
     EXPECT_EQ(closeRequestsFor("0x0f"), 1u);
@@ -175,11 +175,11 @@ TEST_F(StateQuestion, EachAppShowsWhatWasDoneToIt) {
         EXPECT_EQ(activities(), expect(&SRow::afterInit));
         EXPECT_FALSE(getState()->update()) << "nothing is sent within the grace";
         advanceClock(CAppState::WINDOWLESS_GRACE);
-        EXPECT_EQ(getState()->update(), !c.dryRun) << "the refresh's SIGTERM shows";
+        EXPECT_FALSE(getState()->update()) << "nothing dropped";
         EXPECT_EQ(activities(), expect(&SRow::afterUpdate));
 
         getState()->reexitApps();
-        EXPECT_EQ(getState()->update(), !c.dryRun) << "the first re-close shows";
+        EXPECT_FALSE(getState()->update()) << "nothing dropped";
         getState()->reexitApps();
         EXPECT_FALSE(getState()->update()) << "a second re-close shows nothing new";
         EXPECT_EQ(activities(), expect(&SRow::afterReclose));
@@ -191,9 +191,9 @@ TEST_F(StateQuestion, EachAppShowsWhatWasDoneToIt) {
 TEST_F(StateQuestion, CloseAsksAKeptOpenAppOnceMore) {
     ASSERT_TRUE(startFake(ASKING_EDITOR));
     ASSERT_TRUE(getState()->init());
-    ASSERT_TRUE(getState()->update());
+    EXPECT_FALSE(getState()->update()) << "nothing dropped";
     ASSERT_TRUE(fake().answerQuestion("ed", false));
-    ASSERT_TRUE(getState()->update());
+    EXPECT_FALSE(getState()->update()) << "nothing dropped";
     const HApp editor = appAt("0xed");
     ASSERT_EQ(editor->activity, APP_KEPT_OPEN);
 
@@ -202,7 +202,7 @@ TEST_F(StateQuestion, CloseAsksAKeptOpenAppOnceMore) {
     EXPECT_EQ(closeRequestsFor("0x5b"), 1u) << "only that app";
     EXPECT_EQ(editor->activity, APP_CLOSING);
     // It asks again, and this time the user lets it go.
-    EXPECT_TRUE(getState()->update());
+    EXPECT_FALSE(getState()->update()) << "nothing dropped";
     EXPECT_EQ(editor->activity, APP_ASKING);
     EXPECT_EQ(editor->question, "Save changes?");
     ASSERT_TRUE(fake().answerQuestion("ed", true));
@@ -254,7 +254,7 @@ TEST_F(StateQuestion, AProcessWithSeveralAppsAsksThroughItsFirst) {
         {"label": "doc2", "address": "0xa2", "onClose": "ask", "askTitle": "Save doc2?"}
     ]}])"));
     ASSERT_TRUE(getState()->init());
-    EXPECT_TRUE(getState()->update());
+    EXPECT_FALSE(getState()->update()) << "nothing dropped";
     EXPECT_EQ(appAt("0xa0")->activity, APP_ASKING);
     EXPECT_EQ(appAt("0xa0")->question, "Save doc1?");
     EXPECT_EQ(appAt("0xa1")->activity, APP_CLOSING);
@@ -266,12 +266,12 @@ TEST_F(StateQuestion, AProcessWithSeveralAppsAsksThroughItsFirst) {
         EXPECT_EQ(closeRequestsFor(address), 1u) << address << ": only init's";
 
     ASSERT_TRUE(fake().answerQuestion("doc1", false));
-    EXPECT_TRUE(getState()->update()) << "the question text changed";
+    EXPECT_FALSE(getState()->update()) << "nothing dropped";
     EXPECT_EQ(appAt("0xa0")->activity, APP_ASKING);
     EXPECT_EQ(appAt("0xa0")->question, "Save doc2?");
 
     ASSERT_TRUE(fake().answerQuestion("doc2", false));
-    EXPECT_TRUE(getState()->update());
+    EXPECT_FALSE(getState()->update()) << "nothing dropped";
     EXPECT_EQ(appAt("0xa0")->activity, APP_KEPT_OPEN);
     EXPECT_EQ(askingCount(), 0u);
 }
@@ -295,11 +295,11 @@ TEST_F(StateQuestion, AnAnswerThatClosesItsWindowLeavesTheAppClosing) {
         {"label": "palette", "address": "0xd1", "onClose": "ignore"}
     ]}])"));
     ASSERT_TRUE(getState()->init());
-    EXPECT_TRUE(getState()->update());
+    EXPECT_FALSE(getState()->update()) << "nothing dropped";
     ASSERT_EQ(appAt("0xd0")->activity, APP_ASKING);
 
     ASSERT_TRUE(fake().answerQuestion("doc", true));
-    EXPECT_TRUE(getState()->update());
+    EXPECT_FALSE(getState()->update()) << "nothing dropped";
     EXPECT_EQ(appAt("0xd0")->activity, APP_CLOSING);
     EXPECT_EQ(appAt("0xd0")->activity, APP_CLOSING);
     EXPECT_TRUE(fake().isAlive("ed"));

@@ -27,8 +27,11 @@ namespace {
         }
 
         bool build(const std::string& clientsReply, const std::string& layersReply = "{}") {
-            return m_state.applyInit(
-                {.instances = {}, .status = R"({"configProvider": "zorblang"})", .clients = clientsReply, .layers = layersReply});
+            return m_state.applyInit({.instances = {},
+                                      .status    = R"({"configProvider": "zorblang"})",
+                                      .clients   = clientsReply,
+                                      .layers    = layersReply,
+                                      .lockPid   = static_cast<uint64_t>(m_compositor.pid())});
         }
 
         std::vector<eAppActivity> activities() const {
@@ -38,6 +41,7 @@ namespace {
             return out;
         }
 
+        CIdleChild               m_compositor; // as its lock file names it
         CAppState                m_state;
         std::vector<std::string> m_sent;
         CCompositor::Reply       m_answer = "ok";
@@ -85,21 +89,76 @@ TEST_F(StateRules, EachRefreshAppliesOneClientsText) {
     ASSERT_TRUE(build(clients({window("0xa", ed.pid()), window("0xb", stays.pid())})));
 
     EXPECT_FALSE(m_state.applyClients(clients({window("0xa", ed.pid()), window("0xb", stays.pid())})));
-    EXPECT_TRUE(m_state.applyClients(clients({window("0xa", ed.pid()), window("0xb", stays.pid()), window("0xd", ed.pid(), "Save?")})));
+    EXPECT_FALSE(m_state.applyClients(clients({window("0xa", ed.pid()), window("0xb", stays.pid()), window("0xd", ed.pid(), "Save?")})))
+        << "nothing dropped";
     EXPECT_EQ(activities(), (std::vector<eAppActivity>{APP_ASKING, APP_CLOSING}));
     EXPECT_EQ(m_state.apps[0]->question, "Save?");
 
     // Its user kept it; then both windows go, the editor's process ends, and the other lingers.
-    EXPECT_TRUE(m_state.applyClients(clients({window("0xa", ed.pid()), window("0xb", stays.pid())})));
+    EXPECT_FALSE(m_state.applyClients(clients({window("0xa", ed.pid()), window("0xb", stays.pid())}))) << "nothing dropped";
     EXPECT_EQ(activities(), (std::vector<eAppActivity>{APP_KEPT_OPEN, APP_CLOSING}));
     ::kill(ed.pid(), SIGKILL);
     ASSERT_TRUE(ed.waitStatus());
     EXPECT_TRUE(m_state.applyClients("[]"));
     ASSERT_EQ(m_state.apps.size(), 1u);
-    EXPECT_FALSE(m_state.applyClients("[]")) << "nothing is sent within the grace";
+    EXPECT_FALSE(m_state.applyClients("[]"));
+    EXPECT_EQ(activities(), std::vector<eAppActivity>{APP_CLOSING}) << "nothing is sent within the grace";
     advanceClock(CAppState::WINDOWLESS_GRACE);
-    EXPECT_TRUE(m_state.applyClients("[]"));
+    EXPECT_FALSE(m_state.applyClients("[]")) << "nothing dropped";
     EXPECT_EQ(activities(), std::vector<eAppActivity>{APP_SIGTERM_SENT});
     EXPECT_EQ(stays.terminatingSignal(), SIGTERM);
     EXPECT_EQ(m_sent.size(), 2u) << "a refresh over a text sends no request";
+}
+
+// Where the compositor is named (its socket's server, its lock file) decides what may be signalled: named
+// by neither, it could be behind any record, so no process gets a signal while windows are still asked to
+// close; one line says which. A panel layer shows whether signals go out.
+TEST_F(StateRules, OnlyANamedCompositorLetsSignalsGoOut) {
+    const std::string badLock = R"(/run/korvane.lock: its first line is no process id: "+12")";
+    const struct {
+        const char*                          name;
+        bool                                 bySocket;
+        std::expected<uint64_t, std::string> lockPid;
+        bool                                 signalled;
+        eLogLevel                            level;
+        std::string                          line;
+    } cases[] = {
+        {"by its socket, the lock's pid 0", true, uint64_t{0}, true, LOG_WARN,
+         "CAppState: the compositor's lock file does not name it (its pid 0 names no process); it is pid {}, as its socket says"},
+        {"by its socket", true, std::unexpected(badLock), true, LOG_WARN,
+         "CAppState: the compositor's lock file does not name it (" + badLock + "); it is pid {}, as its socket says"},
+        {"by neither", false, std::unexpected(badLock), false, LOG_ERR,
+         "CAppState: the compositor cannot be named, by its socket nor by its lock file (" + badLock +
+             "): no process is sent a signal, windows are still asked to close"},
+        {"by neither, the lock's pid no pid", false, uint64_t{1} << 40, false, LOG_ERR,
+         "CAppState: the compositor cannot be named, by its socket nor by its lock file (its pid 1099511627776 names no process): no "
+         "process is sent a signal, windows are still asked to close"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetState();
+        clearLog();
+        m_sent.clear();
+        m_state            = CAppState{};
+        m_state.compositor = CCompositor([this](const std::string& request) -> CCompositor::Reply {
+            m_sent.push_back(request);
+            return m_answer;
+        });
+        CIdleChild ed, bar;
+        const auto layer =
+            fmt::format(R"({{"DP-1": {{"levels": {{"2": [{{"address": "0x61", "namespace": "panel", "pid": {}}}]}}}}}})", bar.pid());
+        ASSERT_TRUE(m_state.applyInit({.instances = {},
+                                       .status    = "{}",
+                                       .clients   = clients({window("0xa", ed.pid())}),
+                                       .layers    = layer,
+                                       .server    = c.bySocket ? m_compositor.pid() : -1,
+                                       .lockPid   = c.lockPid}));
+        m_state.killAllApps();
+
+        EXPECT_EQ(m_sent, std::vector<std::string>{"/dispatch closewindow address:0xa"});
+        // Signals are sent at once: a process still running a moment later got none.
+        EXPECT_EQ(bar.terminatingSignal(c.signalled ? 5s : 200ms), c.signalled ? SIGTERM : 0);
+        EXPECT_EQ(ed.terminatingSignal(c.signalled ? 5s : 200ms), c.signalled ? SIGKILL : 0);
+        EXPECT_EQ(countLog(c.level, fmt::format(fmt::runtime(c.line), m_compositor.pid())), 1u);
+    }
 }

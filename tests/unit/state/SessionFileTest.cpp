@@ -20,6 +20,19 @@ using namespace StateTest;
 namespace {
     class SessionFileTest : public CStateTest {
     protected:
+        // The desktop entry that names the editor's windows; set before GLib first reads the variables, which
+        // it does once.
+        static void SetUpTestSuite() {
+            char dir[] = "/tmp/sessiontest-share.XXXXXX";
+            ASSERT_NE(mkdtemp(dir), nullptr);
+            s_share = dir;
+            ASSERT_EQ(mkdir((s_share + "/applications").c_str(), 0700), 0);
+            std::ofstream(s_share + "/applications/editor.desktop") << "[Desktop Entry]\nType=Application\nExec=true\nName=Editor App\n";
+            setenv("XDG_DATA_DIRS", s_share.c_str(), 1);
+            setenv("XDG_DATA_HOME", (s_share + "/home").c_str(), 1);
+        }
+        static void TearDownTestSuite() { EXPECT_EQ(std::system(("rm -rf " + s_share).c_str()), 0); }
+
         void SetUp() override {
             CStateTest::SetUp();
             char dir[] = "/tmp/sessiontest.XXXXXX";
@@ -43,8 +56,11 @@ namespace {
             return names;
         }
 
-        std::string m_dir;
+        std::string        m_dir;
+        static std::string s_share;
     };
+
+    std::string SessionFileTest::s_share;
 
     std::string readAll(const std::string& path) {
         std::ifstream     in(path);
@@ -101,6 +117,7 @@ namespace {
         for (const auto window : windows) {
             SCOPED_TRACE(i);
             EXPECT_EQ(window["class"].get_string().value(), "editor");
+            EXPECT_EQ(window["name"].get_string().value(), "Editor App");
             EXPECT_EQ(window["title"].get_string().value(), titles[i].first);
             EXPECT_EQ(window["workspace"].get_string().value(), titles[i].second);
             EXPECT_EQ(window["pid"].get_int64().value(), edPid);

@@ -30,7 +30,7 @@
 
 // A failing comparison names the activity.
 inline void PrintTo(eAppActivity activity, std::ostream* out) {
-    static constexpr const char* NAMES[] = {"untouched", "closing", "asked again", "SIGTERM sent", "asking", "kept open"};
+    static constexpr const char* NAMES[] = {"untouched", "closing", "asked again", "SIGTERM sent", "asking", "kept open", "held"};
     *out << (activity < std::size(NAMES) ? NAMES[activity] : "?");
 }
 
@@ -118,16 +118,11 @@ namespace StateTest {
         }
 
         static void resetState() {
+            // A fresh object: nothing of the last test, a private cache included, is left.
             auto state = getState();
+            *state     = CAppState();
             // The refresh's grace runs on a clock only the test moves.
             state->clock = [] { return s_now; };
-            state->apps.clear();
-            state->sigtermedPids.clear();
-            state->luaConfigProvider = false;
-            state->dryRun            = false;
-            state->firstRoundByLoop  = false;
-            state->closeBySignal.assign(DEFAULT_CLOSE_BY_SIGNAL.begin(), DEFAULT_CLOSE_BY_SIGNAL.end());
-            state->endReexit();
         }
 
         // Starts the stand-in from scenario members; use as ASSERT_TRUE(startFake(...)).

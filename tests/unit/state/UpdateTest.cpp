@@ -99,7 +99,7 @@ TEST_F(StateUpdate, SigtermsOncePerPidWhoseWindowsAreGone) {
         EXPECT_EQ(app->windowListed, app->address == "0x21") << app->appClass << " " << app->address << ": only its window is left";
     advanceClock(CAppState::WINDOWLESS_GRACE);
     clearLog();
-    EXPECT_TRUE(getState()->update()) << "their rows now say SIGTERM sent";
+    EXPECT_FALSE(getState()->update()) << "nothing dropped";
     EXPECT_EQ(getState()->apps.size(), 7u) << "living processes stay listed";
     for (const auto* appClass : {"lingers", "shared", "panel"})
         EXPECT_EQ(appsOf(appClass).front()->activity, APP_SIGTERM_SENT) << appClass;

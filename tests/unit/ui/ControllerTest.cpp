@@ -34,6 +34,11 @@ namespace {
         SNoPidfds& operator=(const SNoPidfds&) = delete;
     };
 
+    // The layer-shell values the compositor places the windows by.
+    constexpr uint32_t ANCHOR_TOP = 1, ANCHOR_BOTTOM = 2, ANCHOR_LEFT = 4, ANCHOR_RIGHT = 8;
+    constexpr uint32_t ANCHOR_ALL_EDGES = ANCHOR_TOP | ANCHOR_BOTTOM | ANCHOR_LEFT | ANCHOR_RIGHT;
+    constexpr uint32_t LAYER_OVERLAY    = 3;
+
     // An app that answers every close request with "ok" and stays.
     constexpr std::string_view STUBBORN = R"({"label": "stubborn", "child": false, "windows": [{"onClose": "ignore"}]})";
 
@@ -103,17 +108,17 @@ TEST_F(CControllerTest, OverlayPerOutputInOrderWithTheLayerWindowAndTheTreeAttac
         const auto window = backend->windowOn(name);
         ASSERT_TRUE(window);
         const auto& o = window->options;
-        EXPECT_EQ(o.type, 2);
-        EXPECT_EQ(o.anchor, 15u);
-        EXPECT_EQ(o.layer, 3u);
+        EXPECT_EQ(o.type, Zorbtoolkit::WINDOW_TYPE_LAYER);
+        EXPECT_EQ(o.anchor, ANCHOR_ALL_EDGES);
+        EXPECT_EQ(o.layer, LAYER_OVERLAY);
         EXPECT_EQ(o.size, (Zorbutils::Math::Vector2D{0, 0}));
         EXPECT_EQ(o.exclusiveZone, -1);
         EXPECT_EQ(o.appClass, "zorbshutdown");
         EXPECT_EQ(window->opens, 1);
-        const auto& overlay = *(std::string(name) == "OUT-1" ? g_ui->overlays()[0] : g_ui->overlays()[1]);
-        EXPECT_EQ(window->rootElement->children(),
-                  (std::vector<CSharedPointer<Zorbtoolkit::IElement>>{overlay.tree.backdrop, overlay.tree.panel}));
-        EXPECT_EQ(overlay.tree.rowCount(), 1u) << "the list is filled before the window opens";
+        const auto texts = window->shownTexts();
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(texts.front(), "Shutting down...");
+        EXPECT_EQ(std::ranges::count(texts, "stubborn"), 1) << "the list is filled before the window opens";
     }
 }
 
@@ -179,6 +184,10 @@ struct SEmptyCase {
     size_t      endBeforeTick; // 0: no app at all
 };
 
+void PrintTo(const SEmptyCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class CExitTiming : public CControllerTest, public testing::WithParamInterface<SEmptyCase> {};
 
 TEST_P(CExitTiming, ExitRequestComesOneTickAfterTheListEmpties) {
@@ -210,6 +219,10 @@ struct SDoubleExitCase {
     const char* button;
     size_t      exitRequests, postCommands;
 };
+
+void PrintTo(const SDoubleExitCase& c, std::ostream* out) {
+    *out << c.button;
+}
 
 class CDoubleExit : public CControllerTest, public testing::WithParamInterface<SDoubleExitCase> {};
 
@@ -269,7 +282,12 @@ struct SClosedCase {
     const char* name;
     bool        closeFirst, removeOutput;
     bool        reopened;
+    bool        addedBack = false; // the removed output comes back before the next tick
 };
+
+void PrintTo(const SClosedCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class CClosedOverlay : public CControllerTest, public testing::WithParamInterface<SClosedCase> {};
 
@@ -279,10 +297,12 @@ TEST_P(CClosedOverlay, LeavesTheListAndComesBackWhileItsOutputIsThere) {
     auto other = backend->windowOn("OUT-2");
     ASSERT_TRUE(other);
     if (c.closeFirst) backend->windowOn("OUT-1")->closeByCompositor();
+    const auto first = std::dynamic_pointer_cast<CTestOutput>(backend->currentOutputs().at(0));
     if (c.removeOutput) backend->removeOutput("OUT-1");
     ASSERT_EQ(g_ui->overlays().size(), 1u);
     EXPECT_EQ(g_ui->overlays()[0]->outputName, "OUT-2");
     EXPECT_FALSE(backend->windowOn("OUT-1"));
+    if (c.addedBack) backend->addOutput(first);
 
     backend->resume(2);
     std::vector<std::string> names;
@@ -311,6 +331,8 @@ TEST_P(CClosedOverlay, LeavesTheListAndComesBackWhileItsOutputIsThere) {
 INSTANTIATE_TEST_SUITE_P(Ui, CClosedOverlay,
                          testing::Values(SClosedCase{"closed", true, false, true},
                                          SClosedCase{"closed_then_output_removed", true, true, false},
+                                         // Its registration gives it its overlay; the tick owes it none.
+                                         SClosedCase{"closed_then_output_removed_and_back", true, true, true, true},
                                          SClosedCase{"output_removed", false, true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -329,37 +351,43 @@ TEST_F(CControllerTest, OutputAddedWhileRunningShowsTheAppsOfThatMoment) {
 // Without a theme or a time limit the overlay is the plain one; with them the theme reaches the overlay's
 // colours through the backend, a countdown line sits below the waiting message, and at the deadline the
 // countdown does what "Force quit" does: every app killed, then the exit request.
-TEST_F(CControllerTest, ThemeAndCountdownOnlyWhenSetAndTheDeadlineForceQuits) {
-    start(STUBBORN, {"OUT-1"}, 0);
-    {
-        const auto& tree = g_ui->overlays().at(0)->tree;
-        EXPECT_FALSE(tree.countdownText);
-        EXPECT_EQ(tree.mainColumn->children().size(), 7u);
-        EXPECT_EQ(tree.textColor(), Zorbtoolkit::CPalette::defaultPalette().colors[Zorbtoolkit::PALETTE_TEXT]);
-        EXPECT_EQ(backend->timerIntervals.size(), 1u) << "only the progress tick";
-    }
-    TearDown();
-    SetUp();
+struct SLookCase {
+    const char* name;
+    bool        themed, deadline;
+};
 
+void PrintTo(const SLookCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class CLook : public CControllerTest, public testing::WithParamInterface<SLookCase> {};
+
+TEST_P(CLook, ThemeAndCountdownOnlyWhenSetAndTheDeadlineForceQuits) {
+    const auto&                   c      = GetParam();
     auto                          themed = Zorbtoolkit::CPalette::defaultPalette();
     const Zorbtoolkit::CZorbColor red(1, 0, 0, 1);
     themed.colors[Zorbtoolkit::PALETTE_TEXT] = red;
-    settings.palette                         = themed;
+    if (c.themed) settings.palette = themed;
     // Due before the first 150 ms tick, so it is the next timer the backend fires.
-    settings.forceQuitAt = backend->now() + 100ms;
+    if (c.deadline) settings.forceQuitAt = backend->now() + 100ms;
     start(STUBBORN, {"OUT-1"}, 0);
     const pid_t pid = fake().appPid("stubborn");
-    {
-        const auto& tree = g_ui->overlays().at(0)->tree;
-        ASSERT_TRUE(tree.countdownText);
-        EXPECT_EQ(tree.countdownText->text(), "Force quit in 1 s");
-        const auto& column = tree.mainColumn->children();
-        ASSERT_EQ(column.size(), 8u);
-        EXPECT_EQ(column[1], tree.waitingText);
-        EXPECT_EQ(column[2], tree.hintText);
-        EXPECT_EQ(column[3], tree.countdownText);
-        EXPECT_EQ(tree.textColor(), red);
+
+    const auto& tree = g_ui->overlays().at(0)->tree;
+    EXPECT_EQ(tree.textColor(), c.themed ? red : Zorbtoolkit::CPalette::defaultPalette().colors[Zorbtoolkit::PALETTE_TEXT]);
+    const auto texts = backend->windowOn("OUT-1")->shownTexts();
+    const auto hint  = std::ranges::find(texts, tree.hintText->text());
+    ASSERT_NE(hint, texts.end());
+    ASSERT_GT(hint - texts.begin(), 0);
+    EXPECT_EQ(*(hint - 1), tree.waitingText->text());
+    const bool countdownShown = std::ranges::any_of(texts, [](const auto& t) { return t.starts_with("Force quit in"); });
+    EXPECT_EQ(countdownShown, c.deadline);
+    if (!c.deadline) {
+        EXPECT_EQ(backend->timerIntervals.size(), 1u) << "only the progress tick";
+        return;
     }
+    ASSERT_NE(hint + 1, texts.end());
+    EXPECT_EQ(*(hint + 1), "Force quit in 1 s") << "below the waiting message";
     EXPECT_EQ(requestCount("/dispatch exit"), 0u);
 
     EXPECT_TRUE(backend->resume(1));
@@ -368,6 +396,9 @@ TEST_F(CControllerTest, ThemeAndCountdownOnlyWhenSetAndTheDeadlineForceQuits) {
     EXPECT_EQ(requestCount("/dispatch exit"), 1u);
     EXPECT_EQ(backend->timersFired, 1u) << "the countdown fired, not a progress tick";
 }
+
+INSTANTIATE_TEST_SUITE_P(Ui, CLook, testing::Values(SLookCase{"plain", false, false}, SLookCase{"themed_with_deadline", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- questions, the two faces, the rows' buttons and the keyboard
 
@@ -392,20 +423,20 @@ namespace {
                 ASSERT_TRUE(window);
                 EXPECT_TRUE(window->isOpen());
                 const auto& o = window->options;
-                EXPECT_EQ(o.layer, 3u);
+                EXPECT_EQ(o.layer, LAYER_OVERLAY);
                 EXPECT_EQ(o.appClass, "zorbshutdown");
                 if (barLine.empty()) {
                     EXPECT_EQ(overlay->shown.face.kind, FACE_FULL);
-                    EXPECT_EQ(o.anchor, 15u);
-                    EXPECT_EQ(o.keyboardInteractivity, 1u);
+                    EXPECT_EQ(o.anchor, ANCHOR_ALL_EDGES);
+                    EXPECT_EQ(o.keyboardInteractivity, Zorbtoolkit::KEYBOARD_INTERACTIVITY_EXCLUSIVE);
                     EXPECT_TRUE(overlay->tree.appColumn && !overlay->bar.lineText) << "the bar's tree is released";
                     continue;
                 }
                 EXPECT_EQ(overlay->shown.face.kind, FACE_BAR);
-                EXPECT_EQ(o.anchor, 13u);
+                EXPECT_EQ(o.anchor, ANCHOR_TOP | ANCHOR_LEFT | ANCHOR_RIGHT);
                 EXPECT_EQ(o.size, (Zorbutils::Math::Vector2D{0, 48}));
                 EXPECT_EQ(o.exclusiveZone, 0);
-                EXPECT_EQ(o.keyboardInteractivity, 0u);
+                EXPECT_EQ(o.keyboardInteractivity, Zorbtoolkit::KEYBOARD_INTERACTIVITY_ON_DEMAND) << "keys from a click on the bar";
                 EXPECT_FALSE(overlay->tree.appColumn) << "the full overlay's tree is released";
                 ASSERT_TRUE(overlay->bar.lineText);
                 EXPECT_EQ(overlay->bar.lineText->text(), barLine);
@@ -444,6 +475,10 @@ struct SAnswerCase {
     const char* name;
     bool        closeApp;
 };
+
+void PrintTo(const SAnswerCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class CAnswer : public CFaceTest, public testing::WithParamInterface<SAnswerCase> {};
 
@@ -553,6 +588,10 @@ struct SDoubleClickCase {
     std::chrono::milliseconds second; // after the first click
 };
 
+void PrintTo(const SDoubleClickCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class CDoubleClick : public CFaceTest, public testing::WithParamInterface<SDoubleClickCase> {};
 
 TEST_P(CDoubleClick, RowForceQuitKillsOnlyItsAppHoweverOftenItIsClicked) {
@@ -645,21 +684,30 @@ TEST_F(CFaceTest, EscapeCancelsAndTabReachesEveryButton) {
     EXPECT_EQ(requestCount("/dispatch exit"), 0u);
 }
 
-// An unattended shutdown's countdown goes on while the bar shows, and the bar shows it; without one it has none.
-TEST_F(CFaceTest, TheBarShowsTheCountdownOnlyWhenThereIsOne) {
+// An unattended shutdown's countdown goes on while the bar shows, and the bar shows it after its line and
+// before its buttons; without one it has none.
+class CBarCountdown : public CFaceTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(CBarCountdown, TheBarShowsTheCountdownOnlyWhenThereIsOne) {
+    const bool deadline = GetParam();
+    if (deadline) settings.forceQuitAt = backend->now() + 30s;
     start(EDITOR, {"OUT-1"}, 1);
-    expectFaces("notes.txt - Text Editor asks: Save changes?");
-    EXPECT_FALSE(g_ui->overlays()[0]->bar.countdownText);
-    TearDown();
-    SetUp();
-    settings.forceQuitAt = backend->now() + 30s;
-    start(EDITOR, {"OUT-1"}, 1);
-    expectFaces("notes.txt - Text Editor asks: Save changes?");
-    const auto& bar = g_ui->overlays()[0]->bar;
-    ASSERT_TRUE(bar.countdownText);
-    EXPECT_EQ(bar.countdownText->text(), "Force quit in 30 s");
-    EXPECT_EQ(bar.barRow->children()[1], bar.countdownText) << "after the line, before the buttons";
+    const std::string line = "notes.txt - Text Editor asks: Save changes?";
+    expectFaces(line);
+    const auto window = backend->windowOn("OUT-1");
+    if (!deadline) {
+        EXPECT_EQ(window->shownTexts(), std::vector<std::string>{line});
+        return;
+    }
+    EXPECT_EQ(window->shownTexts(), (std::vector<std::string>{line, "Force quit in 30 s"}));
+    const auto countdown = window->middleOf(g_ui->overlays()[0]->bar.countdownText.get());
+    const auto button    = window->middleOf(window->button("Show list").get());
+    ASSERT_TRUE(countdown && button);
+    EXPECT_LT(countdown->x, button->x) << "before the buttons";
 }
+
+INSTANTIATE_TEST_SUITE_P(Ui, CBarCountdown, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "countdown" : "none"; });
 
 // "Show" on every row with a listed window from its first close request on; never on a signal-only row.
 TEST_F(CFaceTest, ShowFromTheFirstCloseRequestNeverOnSignalOnlyRows) {
@@ -687,6 +735,10 @@ struct SAsideCase {
     const char* barLine;
     size_t      stubbornClosesAfter40; // init's close request, and any re-close while the bar shows
 };
+
+void PrintTo(const SAsideCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class CAtTheApps : public CFaceTest, public testing::WithParamInterface<SAsideCase> {};
 

@@ -64,6 +64,28 @@ namespace UiTest {
         return Zorbutils::Math::Vector2D{entry->box.x + entry->box.w / 2, entry->box.y + entry->box.h / 2};
     }
 
+    std::vector<std::string> CTestWindow::shownTexts() const {
+        struct SShown {
+            double      y, x;
+            std::string text;
+        };
+        std::vector<SShown>                                  shown;
+        std::function<void(const CSharedPointer<IElement>&)> visit = [&](const auto& element) {
+            const SLayoutEntry* entry = tree->layout().find(element.get());
+            if (entry && !entry->visible()) return;
+            if (const auto text = std::dynamic_pointer_cast<CTextElement>(element); text && entry)
+                shown.push_back({entry->box.y, entry->box.x, text->text()});
+            for (const auto& child : element->children())
+                visit(child);
+        };
+        visit(rootElement);
+        std::ranges::stable_sort(shown, [](const SShown& a, const SShown& b) { return std::tie(a.y, a.x) < std::tie(b.y, b.x); });
+        std::vector<std::string> texts;
+        for (auto& s : shown)
+            texts.push_back(std::move(s.text));
+        return texts;
+    }
+
     void CTestWindow::clickAt(Zorbutils::Math::Vector2D point) {
         // The tree may go with the window from inside the click.
         auto keepAlive = shared_from_this();
@@ -187,9 +209,13 @@ namespace UiTest {
 
     CSharedPointer<CTestOutput> CTestBackend::addOutput(const std::string& name) {
         auto output = Zorbutils::Memory::makeShared<CTestOutput>(name);
+        addOutput(output);
+        return output;
+    }
+
+    void CTestBackend::addOutput(const CSharedPointer<CTestOutput>& output) {
         m_outputs.push_back(output);
         newOutput.emit(output);
-        return output;
     }
 
     void CTestBackend::removeOutput(const std::string& name) {

@@ -58,6 +58,8 @@ namespace UiTest {
         bool click(const Zorbtoolkit::IElement* button);
         // The middle of the element as laid out now; empty when it is not shown in this window.
         std::optional<Zorbutils::Math::Vector2D> middleOf(const Zorbtoolkit::IElement* element) const;
+        // The texts it shows as laid out now, in reading order: top to bottom, then left to right.
+        std::vector<std::string> shownTexts() const;
         // Press and release at this point, whatever is there.
         void clickAt(Zorbutils::Math::Vector2D point);
         // As the Wayland backend delivers a key to the window that has the keyboard: the window's signal
@@ -103,6 +105,8 @@ namespace UiTest {
         // --- the test's side
         // Announced at once (newOutput), as a hot-plugged monitor.
         CSharedPointer<CTestOutput> addOutput(const std::string& name);
+        // The same output again, as a compositor that brings a removed output back.
+        void addOutput(const CSharedPointer<CTestOutput>& output);
         // Withdrawn as the Wayland backend does it: `removed` first, then the windows bound to it are closed.
         void removeOutput(const std::string& name);
         // The loop may fire this many more timers; at its next wait after that, runLoop returns false (paused).

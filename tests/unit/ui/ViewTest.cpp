@@ -14,14 +14,16 @@ using namespace std::chrono_literals;
 
 namespace {
     struct SAppCase {
-        const char*  appClass;
-        const char*  title;
-        eAppActivity activity   = APP_CLOSING;
-        const char*  question   = "";
-        uint32_t     recloses   = 0;
-        bool         hasPid     = true;
-        bool         signalOnly = false;
-        bool         listed     = true; // a window app's window is in the compositor's list
+        const char*              appClass;
+        const char*              title;
+        eAppActivity             activity   = APP_CLOSING;
+        const char*              question   = "";
+        uint32_t                 recloses   = 0;
+        bool                     hasPid     = true;
+        bool                     signalOnly = false;
+        bool                     listed     = true;  // a window app's window is in the compositor's list
+        std::vector<const char*> jobs       = {};    // what holds it (APP_HELD)
+        bool                     ownProcess = false; // another process than the other apps' (which all share one)
     };
 
     CSharedPointer<CApp> makeApp(const SAppCase& c) {
@@ -29,13 +31,17 @@ namespace {
         const KorvaneIPC::SClientRecord record{.address    = fmt::format("0x{}", c.appClass),
                                                .title      = c.title,
                                                .appClass   = c.appClass,
-                                               .pid        = c.hasPid ? getpid() : -1,
+                                               .pid        = !c.hasPid      ? -1
+                                                             : c.ownProcess ? getppid()
+                                                                            : getpid(),
                                                .signalOnly = c.signalOnly};
         auto                            app = makeShared<CApp>(record);
         app->activity                       = c.activity;
         app->question                       = c.question;
         app->recloses                       = c.recloses;
         app->windowListed                   = app->windowListed && c.listed;
+        for (const char* job : c.jobs)
+            app->jobs.push_back({job, {job}});
         return app;
     }
 
@@ -58,6 +64,10 @@ namespace {
         const char*              barLine; // empty: the full face
         std::vector<std::string> rows = {};
     };
+
+    void PrintTo(const SViewCase& c, std::ostream* out) {
+        *out << c.name;
+    }
 
     class CViewFaces : public testing::TestWithParam<SViewCase> {};
 } // namespace
@@ -106,13 +116,19 @@ INSTANTIATE_TEST_SUITE_P(
                    {"layer", "", APP_SIGTERM_SENT, "", 3, true, true},
                    {"kept", "t", APP_KEPT_OPEN, "Save?", 2},
                    {"asks", "t", APP_ASKING, "Save?", 2},
-                   {"asks.bare", "t", APP_ASKING, "BARE", 2}},
+                   {"asks.bare", "t", APP_ASKING, "BARE", 2},
+                   {"held", "~", APP_HELD, "", 0, true, false, true, {"vim notes.txt"}},
+                   {"held.too", "~", APP_HELD},
+                   {"held.two", "~", APP_HELD, "", 0, true, false, true, {"vim notes.txt", "sleep 300"}, true},
+                   {"held.gone", "~", APP_HELD, "", 0, true, false, false, {"make"}, true}},
                   {{8, 9}},
                   "",
                   {"untouched |  | Force quit", "closing | closing | Show Force quit", "gone | closing | Force quit",
                    "again | asked again | Show Force quit", "nopid | asked again | Show", "term | SIGTERM sent | Force quit",
-                   "layer | SIGTERM sent | Force quit", "kept | kept open | Close Force quit", "asks | asks: Save? | Force quit",
-                   "asks.bare | asks | Force quit"}},
+                   "layer | SIGTERM sent | Force quit", "kept | kept open | Close Force quit", "asks | asks: Save? | Show Force quit",
+                   "asks.bare | asks | Show Force quit", "held | running vim notes.txt | Show Close Force quit",
+                   "held.too | waiting for its jobs | Show Close Force quit",
+                   "held.two | running vim notes.txt and 1 more | Show Close Force quit", "held.gone | running make | Close Force quit"}},
         SViewCase{
             "one_asks_by_title", {{"ed", "notes.txt", APP_ASKING, "Save changes?"}, {"b", "two"}}, {}, "notes.txt asks: Save changes?"},
         SViewCase{"one_asks_untitled_by_class", {{"ed", "", APP_ASKING, "Save?"}}, {}, "ed asks: Save?"},
@@ -124,37 +140,37 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"org.example.TextEditor", "notes.txt - Text Editor", APP_ASKING, ""}},
                   {},
                   "notes.txt - Text Editor is asking you something",
-                  {"org.example.TextEditor | asks | Force quit"}},
+                  {"org.example.TextEditor | asks | Show Force quit"}},
         SViewCase{"titled_class",
                   {{"org.example.TextEditor", "notes.txt - Text Editor", APP_ASKING, "org.example.texteditor"}},
                   {},
                   "notes.txt - Text Editor is asking you something",
-                  {"org.example.TextEditor | asks | Force quit"}},
+                  {"org.example.TextEditor | asks | Show Force quit"}},
         SViewCase{"titled_class_last_part",
                   {{"org.example.TextEditor", "notes.txt - Text Editor", APP_ASKING, "TEXTEDITOR"}},
                   {},
                   "notes.txt - Text Editor is asking you something",
-                  {"org.example.TextEditor | asks | Force quit"}},
+                  {"org.example.TextEditor | asks | Show Force quit"}},
         SViewCase{"titled_window_title",
                   {{"org.example.TextEditor", "notes.txt - Text Editor", APP_ASKING, "Notes.txt - text editor"}},
                   {},
                   "notes.txt - Text Editor is asking you something",
-                  {"org.example.TextEditor | asks | Force quit"}},
+                  {"org.example.TextEditor | asks | Show Force quit"}},
         SViewCase{"titled_question",
                   {{"org.example.TextEditor", "notes.txt - Text Editor", APP_ASKING, "Save changes?"}},
                   {},
                   "notes.txt - Text Editor asks: Save changes?",
-                  {"org.example.TextEditor | asks: Save changes? | Force quit"}},
+                  {"org.example.TextEditor | asks: Save changes? | Show Force quit"}},
         SViewCase{"titled_inner_class_part",
                   {{"org.example.TextEditor", "notes.txt - Text Editor", APP_ASKING, "example"}},
                   {},
                   "notes.txt - Text Editor asks: example",
-                  {"org.example.TextEditor | asks: example | Force quit"}},
+                  {"org.example.TextEditor | asks: example | Show Force quit"}},
         SViewCase{"titled_class_part_and_blank",
                   {{"org.example.TextEditor", "notes.txt - Text Editor", APP_ASKING, "TextEditor "}},
                   {},
                   "notes.txt - Text Editor asks: TextEditor ",
-                  {"org.example.TextEditor | asks: TextEditor  | Force quit"}},
+                  {"org.example.TextEditor | asks: TextEditor  | Show Force quit"}},
         SViewCase{"two_ask", {{"a", "one", APP_ASKING, "Q1"}, {"b", "two", APP_ASKING, "Q2"}}, {}, "2 apps are asking you something"},
         SViewCase{"all_sent_away", {{"a", "one", APP_ASKING, "Q1"}, {"b", "two", APP_ASKING, "Q2"}}, {{0, 1}}, ""},
         // One question still unanswered: the bar counts every asking app, the sent-away one too.
@@ -170,6 +186,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"a", "one", APP_ASKED_AGAIN, "", 1}, {"b", "", APP_ASKED_AGAIN, "", 1}},
                   {{}, {0, 1}},
                   "2 apps have not closed yet"},
+        // A terminal held for its jobs: the bar names them, also from another window of the same process.
+        SViewCase{"stepped_aside_held",
+                  {{"foot", "~", APP_HELD, "", 0, true, false, true, {"vim notes.txt"}},
+                   {"b", "", APP_ASKED_AGAIN, "", 1, true, false, true, {}, true}},
+                  {{}, {0}},
+                  "foot is running vim notes.txt"},
+        SViewCase{"stepped_aside_held_second_window",
+                  {{"foot", "a", APP_HELD, "", 0, true, false, true, {"vim notes.txt", "top"}}, {"foot", "b", APP_HELD}},
+                  {{}, {1}},
+                  "foot is running vim notes.txt and 1 more"},
         // Through the veil: to every app still open.
         SViewCase{"at_the_apps_one", {{"a", "one", APP_ASKED_AGAIN, "", 1}}, {{}, {}, true}, "one has not closed yet"},
         SViewCase{"at_the_apps_all", {{"a", "one"}, {"b", "", APP_SIGTERM_SENT}}, {{}, {}, true}, "2 apps have not closed yet"},

@@ -81,3 +81,23 @@ TEST(Process, MissingProgramDoesNotHurtTheCaller) {
     proc.runAsync();
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
 }
+
+// Waited for: its status once it has ended; nothing when it outlives the limit, and it is left running.
+TEST(Process, RunAndWaitGivesTheStatusOrLeavesALongRunAlone) {
+    using namespace std::chrono_literals;
+    const auto status = CProcess("/bin/sh", {"-c", "exit 3"}).runAndWait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 3);
+
+    char dir[] = "/tmp/processtest.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string mark = std::string(dir) + "/late";
+    EXPECT_FALSE(CProcess("/bin/sh", {"-c", "sleep 0.5; touch " + mark}).runAndWait(50ms));
+    EXPECT_FALSE(std::filesystem::exists(mark)) << "the limit was not kept";
+    // Left running, it finishes its work.
+    for (int i = 0; i < 200 && !std::filesystem::exists(mark); ++i)
+        std::this_thread::sleep_for(25ms);
+    EXPECT_TRUE(std::filesystem::exists(mark));
+    std::filesystem::remove_all(dir);
+}

@@ -21,7 +21,9 @@ namespace Zorbtoolkit {
     enum eKeyboardInteractivity : uint32_t {
         KEYBOARD_INTERACTIVITY_NONE      = 0, // never gets key events
         KEYBOARD_INTERACTIVITY_EXCLUSIVE = 1, // takes the keyboard while it is mapped (on the top and overlay layers)
-        KEYBOARD_INTERACTIVITY_ON_DEMAND = 2, // focused like an ordinary window (needs layer-shell version 4)
+        // Focused like an ordinary window, by a click, never on its own as it appears (layer-shell version 4;
+        // without it, never).
+        KEYBOARD_INTERACTIVITY_ON_DEMAND = 2,
     };
 
     // A surface with an element tree. Releasing the last reference closes it.

@@ -3,6 +3,7 @@
 #include <zorbtoolkit/Picture.hpp>
 
 #include <algorithm>
+#include <cmath>
 
 namespace Zorbtoolkit {
     using namespace Zorbutils;
@@ -19,8 +20,14 @@ namespace Zorbtoolkit {
         if (!m_data.picture || b.w <= 0 || b.h <= 0) return;
         const double w = m_data.picture->width(), h = m_data.picture->height();
         const double scale = std::min(b.w / w, b.h / h);
+        // On whole device pixels: a picture made for this scale is then copied pixel for pixel.
+        double x = b.x + (b.w - w * scale) / 2, y = b.y + (b.h - h * scale) / 2;
+        cairo_user_to_device(cr, &x, &y);
+        x = std::round(x);
+        y = std::round(y);
+        cairo_device_to_user(cr, &x, &y);
         cairo_save(cr);
-        cairo_translate(cr, b.x + (b.w - w * scale) / 2, b.y + (b.h - h * scale) / 2);
+        cairo_translate(cr, x, y);
         cairo_scale(cr, scale, scale);
         cairo_set_source_surface(cr, m_data.picture->surface(), 0, 0);
         // Drawn 1:1 on an output of the scale it was made for; smoothly resampled on any other.

@@ -439,7 +439,35 @@ namespace Zorbtoolkit {
     }
 
     void CLayerWindow::pointerButton(uint32_t button, bool pressed) {
+        if (pressed) userPressed();
         m_tree->pointerButton(button, pressed);
+    }
+
+    // Keys on demand come from the user's click on the window, never on their own: some compositors focus every
+    // layer surface that wants keys whenever they arrange the layers (at its map, at any commit), which would
+    // take the keyboard from the app the user is at. Such keys are handed back at once, and asked for again by
+    // the next click on the window.
+    void CLayerWindow::userPressed() {
+        if (m_options.keyboardInteractivity != KEYBOARD_INTERACTIVITY_ON_DEMAND || !m_layerSurface) return;
+        m_pressedForKeys = true;
+        if (!m_keysHandedBack) return;
+        m_keysHandedBack = false;
+        zwlr_layer_surface_v1_set_keyboard_interactivity(m_layerSurface, KEYBOARD_INTERACTIVITY_ON_DEMAND);
+        wl_surface_commit(m_surface);
+        m_backend->flushSoon();
+    }
+
+    bool CLayerWindow::keyboardEnter() {
+        if (m_options.keyboardInteractivity != KEYBOARD_INTERACTIVITY_ON_DEMAND || !m_layerSurface) return true;
+        const bool asked = m_pressedForKeys;
+        m_pressedForKeys = false;
+        if (asked) return true;
+        m_keysHandedBack = true;
+        zwlr_layer_surface_v1_set_keyboard_interactivity(m_layerSurface, KEYBOARD_INTERACTIVITY_NONE);
+        wl_surface_commit(m_surface);
+        m_backend->flushSoon();
+        m_backend->log()(CLI::LOG_TRACE, "CLayerWindow: keys on {} came without a click; handed back", outputLabel());
+        return false;
     }
 
     void CLayerWindow::pointerAxis(bool vertical, double value) {

@@ -59,6 +59,8 @@ namespace Zorbtoolkit {
         void pointerLeave();
         void pointerButton(uint32_t button, bool pressed);
         void pointerAxis(bool vertical, double value);
+        // The keyboard entered one of our surfaces; false when the window does not take the keys.
+        bool keyboardEnter();
         // A key pressed while one of our surfaces has the keyboard.
         void keyPress(const SKeyEvent& key);
 
@@ -95,6 +97,8 @@ namespace Zorbtoolkit {
         void attachPanel(CShmBuffer& buffer, const SPixelRect& rect, int32_t scale);
         // Back to one surface holding everything.
         void dropSplit();
+        // A press on the window (a click or a tap): what asks for keys on demand.
+        void userPressed();
         // A window that has not drawn for SETTLE_TIME lets go of the buffers it no longer shows: while it
         // changes, a second buffer saves waiting for the compositor to release the first; once it is still,
         // that buffer is only memory.
@@ -142,5 +146,8 @@ namespace Zorbtoolkit {
         bool     m_dirty       = true;
         bool     m_finished    = false;
         uint64_t m_frames      = 0;
+        // Keys on demand: pressed since the keyboard last came, and whether keys that came unasked were handed back.
+        bool m_pressedForKeys = false;
+        bool m_keysHandedBack = false;
     };
 }

@@ -394,7 +394,9 @@ namespace Zorbtoolkit {
     }
 
     void CWaylandBackend::onKeyboardEnter(wl_surface* surface) {
-        m_keyboardFocus = windowFor(surface);
+        auto window = windowFor(surface);
+        if (window && !window->keyboardEnter()) window.reset();
+        m_keyboardFocus = window;
     }
 
     void CWaylandBackend::onKeyboardLeave() {

@@ -17,7 +17,7 @@ namespace Zorbtoolkit {
         constexpr uint32_t LAYER_OVERLAY = 3;
 
         // The compositor ends the whole connection on a bad request; refuse those here instead.
-        const char* invalidReason(const CWindowBuilder::SOptions& o, uint32_t layerShellVersion) {
+        const char* invalidReason(const CWindowBuilder::SOptions& o) {
             if (o.type != WINDOW_TYPE_LAYER) return "only window type 2 (layer surface) is supported";
             if (o.layer > LAYER_OVERLAY) return "layer must be 0 to 3";
             if (o.anchor & ~(ANCHOR_TOP | ANCHOR_BOTTOM | ANCHOR_LEFT | ANCHOR_RIGHT))
@@ -30,8 +30,6 @@ namespace Zorbtoolkit {
             if (o.size.y < 1 && (o.anchor & (ANCHOR_TOP | ANCHOR_BOTTOM)) != (ANCHOR_TOP | ANCHOR_BOTTOM))
                 return "height 0 needs anchors at the top and the bottom";
             if (o.keyboardInteractivity > KEYBOARD_INTERACTIVITY_ON_DEMAND) return "keyboard interactivity must be 0 to 2";
-            if (o.keyboardInteractivity == KEYBOARD_INTERACTIVITY_ON_DEMAND && layerShellVersion < 4)
-                return "the compositor's layer shell has no on-demand keyboard interactivity";
             return nullptr;
         }
     }
@@ -94,11 +92,19 @@ namespace Zorbtoolkit {
     }
 
     Memory::CSharedPointer<IWindow> CWaylandBackend::createWindow(const CWindowBuilder::SOptions& options) {
-        if (const char* why = invalidReason(options, layerShellVersion())) {
+        if (const char* why = invalidReason(options)) {
             m_log(CLI::LOG_ERR, "CWindowBuilder::commence: {}", why);
             return nullptr;
         }
-        auto window = Memory::makeShared<CLayerWindow>(shared_from_this(), options);
+        CWindowBuilder::SOptions given = options;
+        // Keys on demand only come from a click; a compositor that cannot give them that way gives none.
+        if (given.keyboardInteractivity == KEYBOARD_INTERACTIVITY_ON_DEMAND && layerShellVersion() < 4) {
+            m_log(CLI::LOG_DEBUG,
+                  "CWindowBuilder::commence: the layer shell (version {}) has no keyboard focus on demand; {} takes no keys",
+                  layerShellVersion(), given.appClass);
+            given.keyboardInteractivity = KEYBOARD_INTERACTIVITY_NONE;
+        }
+        auto window = Memory::makeShared<CLayerWindow>(shared_from_this(), given);
         registerWindow(window);
         return window;
     }
