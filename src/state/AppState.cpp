@@ -296,7 +296,7 @@ void CAppState::updateHeld() {
     });
 }
 
-void CAppState::reexitGroup(const CAppGroup& weakGroup) {
+void CAppState::recloseGroup(const CAppGroup& weakGroup) {
     const auto group = lockGroup(weakGroup);
     // A process with an open question gets nothing more, through none of its windows: another close
     // request could answer the question or open a second dialog.
@@ -320,11 +320,11 @@ void CAppState::settleRound() {
 }
 
 void CAppState::reexitApps() {
-    beginReexit();
-    continueReexit(std::chrono::nanoseconds::max());
+    beginReclose();
+    continueReclose(std::chrono::nanoseconds::max());
 }
 
-void CAppState::endReexit() {
+void CAppState::endReclose() {
     settleRound();
     m_round.clear();
     m_roundNext  = 0;
@@ -342,8 +342,8 @@ int CAppState::exitsFd() {
     return CProcessHandle::exitsFd();
 }
 
-void CAppState::beginReexit() {
-    endReexit();
+void CAppState::beginReclose() {
+    endReclose();
     if (dryRun) {
         Log::log(LOG_TRACE, "CAppState::reexitApps: ignoring, dry run");
         return;
@@ -351,7 +351,7 @@ void CAppState::beginReexit() {
     m_round = groupByProcess();
 }
 
-bool CAppState::continueReexit(std::chrono::nanoseconds budget) {
+bool CAppState::continueReclose(std::chrono::nanoseconds budget) {
     const auto start = clock();
     // What has ended since the last pass is known before anything of this one is sent.
     if (m_roundFirst) pollProcessExits();
@@ -359,11 +359,11 @@ bool CAppState::continueReexit(std::chrono::nanoseconds budget) {
         if (m_roundFirst)
             firstRoundGroup(m_round[m_roundNext++]);
         else
-            reexitGroup(m_round[m_roundNext++]);
+            recloseGroup(m_round[m_roundNext++]);
         if (clock() - start >= budget) break;
     }
-    if (reexitPending()) return false;
-    endReexit();
+    if (reclosePending()) return false;
+    endReclose();
     return true;
 }
 

@@ -50,18 +50,18 @@ public:
     // Asks every app to close again, the whole round at once.
     void reexitApps();
     // Init's close requests form a round like a re-close's, sent by the caller over the loop's passes
-    // (continueReexit) once the overlay shows, rather than all at once by init; they change their apps' rows
+    // (continueReclose) once the overlay shows, rather than all at once by init; they change their apps' rows
     // as they go. An app whose process has ended before its turn gets nothing.
     bool firstRoundByLoop = false;
-    bool firstRoundPending() const { return m_roundFirst && reexitPending(); }
+    bool firstRoundPending() const { return m_roundFirst && reclosePending(); }
     // The same round spread over passes of the loop: begin takes the apps as listed now, grouped by
     // process; each continue sends whole processes, in list order of their first app, until `budget`
     // has passed (at least one process per call) and says whether the round is done.
-    void beginReexit();
-    bool continueReexit(std::chrono::nanoseconds budget);
-    bool reexitPending() const { return m_roundNext < m_round.size(); }
+    void beginReclose();
+    bool continueReclose(std::chrono::nanoseconds budget);
+    bool reclosePending() const { return m_roundNext < m_round.size(); }
     // Drops what is left of the round. The rows of the apps it reached say so from here on.
-    void endReexit();
+    void endReclose();
     // Marks the processes that have ended since they were last asked about (one ppoll over every pidfd);
     // their pidfds close and so leave the set exitsFd() stands for.
     void noteExits() { pollProcessExits(); }
@@ -126,7 +126,7 @@ private:
     // True when the group's process ends by a signal and was sent it.
     bool signalGroup(const std::vector<Zorbutils::Memory::CSharedPointer<CApp>>& group);
     // A re-close of one process's apps, back to back.
-    void reexitGroup(const CAppGroup& group);
+    void recloseGroup(const CAppGroup& group);
 
     // The windows of the last clients reply. While nothing changes the compositor sends the same
     // text tick after tick, and an unchanged reply is not read again. The index owns its keys, so a

@@ -42,8 +42,6 @@ struct SOverlaySetup {
 // The overlay on one output: either face, each a layer surface of its own.
 class CMonitorState {
 public:
-    using SAppListApp = ::SAppListApp;
-
     // Builds the overlay showing this view and opens it.
     CMonitorState(Zorbutils::Memory::CSharedPointer<Zorbtoolkit::IOutput> output, const SOverlaySetup& setup, const SView& view);
 

@@ -67,10 +67,10 @@ TEST_F(StateReclose, ARoundSplitsBetweenProcessesNeverInsideOne) {
             state.apps.push_back(makeShared<CApp>(window(name, name == "d1" ? -1 : fake().appPid(name.substr(0, 1)))));
 
         std::vector<std::string> passes;
-        state.beginReexit();
-        while (state.reexitPending() && passes.size() < 10) {
+        state.beginReclose();
+        while (state.reclosePending() && passes.size() < 10) {
             const size_t before = closeCount();
-            state.continueReexit(c.budget);
+            state.continueReclose(c.budget);
             passes.push_back(closedSince(before));
         }
         EXPECT_EQ(passes, split(c.passes, '|'));
@@ -105,16 +105,16 @@ TEST_F(StateReclose, ARoundsRowsChangeWhenItEnds) {
                       makeShared<CApp>(window("b1", fake().appPid("b"))), makeShared<CApp>(window("c1", fake().appPid("c")))};
         for (const auto& app : state.apps)
             app->activity = APP_CLOSING;
-        state.beginReexit();
-        EXPECT_FALSE(state.continueReexit(0ms));
-        EXPECT_FALSE(state.continueReexit(0ms));
+        state.beginReclose();
+        EXPECT_FALSE(state.continueReclose(0ms));
+        EXPECT_FALSE(state.continueReclose(0ms));
         EXPECT_EQ(activities(), std::vector<eAppActivity>(4, APP_CLOSING)) << "between passes";
         // The refresh's SIGTERM to b after its re-close: newer than the round.
         state.apps[2]->activity = APP_SIGTERM_SENT;
         if (c.drop)
-            state.endReexit();
+            state.endReclose();
         else
-            EXPECT_TRUE(state.continueReexit(0ms));
+            EXPECT_TRUE(state.continueReclose(0ms));
         EXPECT_EQ(activities(), c.end);
     }
 }
