@@ -3,6 +3,7 @@
 // apps and choices made up in the test. No backend, no stand-in.
 
 #include "ui/View.hpp"
+#include "ui/AppLooks.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -335,4 +336,55 @@ TEST(View, InhibitorRowsLeadTheListWithNoButton) {
         for (size_t i = 0; i < held.size(); ++i)
             EXPECT_FALSE(view.rows[i].app.lock()) << "an inhibitor's row acts on no app";
     }
+}
+
+// What the lookups found: the rows' names and icons, a place for icons only once one row has its icon, and
+// the bar naming an app as its row does.
+TEST(View, RowsAndTheBarNameAppsByWhatTheLookupsFound) {
+    const auto picture = makeShared<Zorbtoolkit::CPicture>(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 32, 32));
+    const auto icon    = [](const SRowView& r) {
+        switch (r.icon) {
+        case ROW_ICON_NONE:
+            return "none";
+        case ROW_ICON_EMPTY:
+            return "empty";
+        case ROW_ICON_PICTURE:
+            return "picture";
+        case ROW_ICON_INITIAL:
+            return "initial";
+        }
+        return "?";
+    };
+    const struct {
+        const char*              name;
+        bool                     withPicture;
+        std::vector<std::string> rows; // "shown name | icon"
+        const char*              barLine;
+    } cases[] = {
+        // One icon: every row keeps the place; an app known without an icon gets its initial, one not looked
+        // up yet an empty place.
+        {"one_icon", true, {"Text Editor | picture", "Terminal | initial", "web | empty"}, "Text Editor asks: Save?"},
+        // No icon anywhere: the rows are as they were before any lookup.
+        {"no_icon", false, {"Text Editor | none", "Terminal | none", "web | none"}, "Text Editor asks: Save?"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CAppLooks looks({.icons = true, .iconTheme = {}});
+        looks.learn("ed", {.name = "Text Editor", .icon = c.withPicture ? picture : nullptr});
+        looks.learn("term", {.name = "Terminal", .icon = nullptr});
+        const std::vector<CSharedPointer<CApp>> apps{makeApp({"ed", "notes.txt - Text Editor", APP_ASKING, "Save?"}),
+                                                     makeApp({"term", "~"}), makeApp({"web", "News"})};
+        SUserChoices                            choices;
+        const auto                              view = makeView({.apps = apps, .choices = choices, .now = {}, .looks = &looks});
+        std::vector<std::string>                rows;
+        for (const auto& row : view.rows)
+            rows.push_back(fmt::format("{} | {}", row.name.empty() ? row.appClass : row.name, icon(row)));
+        EXPECT_EQ(rows, c.rows);
+        EXPECT_EQ(view.face.barLine, c.barLine);
+        EXPECT_EQ(view.rows[0].picture, c.withPicture ? picture : nullptr);
+    }
+    // Nothing looked up: the bar names the app by its window's title, as before.
+    SUserChoices                            choices;
+    const std::vector<CSharedPointer<CApp>> apps{makeApp({"ed", "notes.txt - Text Editor", APP_ASKING, "Save?"})};
+    EXPECT_EQ(makeView({.apps = apps, .choices = choices, .now = {}}).face.barLine, "notes.txt - Text Editor asks: Save?");
 }
