@@ -67,11 +67,19 @@ public:
     bool firstFrameShown = false;
 
 private:
-    void open();
-    void openFull();
-    void openBar();
-    void listen();
-    void setRows();
+    // Where a face's layer surface goes: every face is on the overlay layer of our output.
+    struct SPlacement {
+        uint32_t anchor        = 0;
+        double   height        = 0; // 0: the output's
+        int32_t  exclusiveZone = 0;
+        uint32_t keyboard      = 0;
+    };
+    Zorbutils::Memory::CSharedPointer<Zorbtoolkit::IWindow> makeWindow(const SPlacement& placement) const;
+    void                                                    open();
+    void                                                    openFull();
+    void                                                    openBar();
+    void                                                    listen();
+    void                                                    setRows();
 
     SOverlaySetup m_setup;
 };
