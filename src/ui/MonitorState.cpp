@@ -129,8 +129,11 @@ void CMonitorState::listen() {
     closedListener = window->closed.listen([this] {
         if (m_setup.actions.closed) m_setup.actions.closed(this);
     });
-    frameListener  = window->frameCommitted.listen([drawn = m_setup.actions.drawn] {
-        if (drawn) drawn();
+    frameListener  = window->frameCommitted.listen([this] {
+        if (m_setup.actions.drawn) m_setup.actions.drawn();
+        if (firstFrameShown) return;
+        firstFrameShown = true;
+        if (m_setup.actions.shown) m_setup.actions.shown(this);
     });
 }
 
