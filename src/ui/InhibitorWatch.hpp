@@ -33,13 +33,17 @@ private:
     void ask();
     void readAnswers();
     void take(Power::CLogind::InhibitorsAnswer answer);
-    // The connection broke: nothing more is asked; what was known last stays.
+    // The connection broke: what was known last stays, and the next second connects again (the bus or
+    // logind may be restarting).
     void drop(std::string_view why);
+    void reconnect();
 
+    Zorbutils::Memory::CWeakPointer<Zorbtoolkit::IBackend>       m_backend;
     std::unique_ptr<Power::CLogind>                              m_logind;
     Changed                                                      m_changed;
     Zorbutils::Memory::CSharedPointer<Zorbtoolkit::CFdWatch>     m_watch;
     Zorbutils::Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer> m_timer;
     std::vector<Power::SInhibitor>                               m_blocking;
     bool                                                         m_failed = false; // an answer was an error (logged once)
+    bool                                                         m_lost   = false; // the connection broke (logged once)
 };

@@ -3,6 +3,7 @@
 // apps and choices made up in the test. No backend, no stand-in.
 
 #include "ui/View.hpp"
+#include "ui/AppLooks.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -290,7 +291,7 @@ TEST(View, APressedRowHoldsItsPlace) {
 }
 
 // A power off's block inhibitors lead the list: who, why and what they block, with nothing to press, whatever the
-// apps do; with every app gone, stepping aside has nothing left to show.
+// apps do; with every app gone, stepping aside has nothing left to show, and the message says what is awaited.
 TEST(View, InhibitorRowsLeadTheListWithNoButton) {
     const std::vector<Power::SInhibitor> held = {{"shutdown:sleep", "Software Updates", "Installing updates", "block", 0, 41},
                                                  {"shutdown", "", "Copying", "block", 1000, 42}};
@@ -299,7 +300,8 @@ TEST(View, InhibitorRowsLeadTheListWithNoButton) {
         std::vector<SAppCase>    apps;
         Power::eAction           then;
         bool                     atTheApps;
-        std::vector<std::string> rows; // "who / why | state |buttons"
+        std::vector<std::string> rows;              // "who / why | state |buttons"
+        const char*              waiting = nullptr; // the message under the heading; null: the usual one
     } cases[] = {
         {"with_apps",
          {{"ed", "notes"}},
@@ -311,12 +313,16 @@ TEST(View, InhibitorRowsLeadTheListWithNoButton) {
          {},
          Power::eAction::REBOOT,
          false,
-         {"Software Updates / Installing updates | blocks reboot |", "Process 42 / Copying | blocks reboot |"}},
+         {"Software Updates / Installing updates | blocks reboot |", "Process 42 / Copying | blocks reboot |"},
+         "Every app has closed. The reboot waits for what the list names.\n<i>It follows once they are done; Cancel keeps the "
+         "session.</i>"},
         {"alone_at_the_apps",
          {},
          Power::eAction::POWER_OFF,
          true,
-         {"Software Updates / Installing updates | blocks power off |", "Process 42 / Copying | blocks power off |"}},
+         {"Software Updates / Installing updates | blocks power off |", "Process 42 / Copying | blocks power off |"},
+         "Every app has closed. The power off waits for what the list names.\n<i>It follows once they are done; Cancel keeps the "
+         "session.</i>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -327,6 +333,7 @@ TEST(View, InhibitorRowsLeadTheListWithNoButton) {
         choices.atTheApps = c.atTheApps;
         const auto view   = makeView({.apps = apps, .choices = choices, .now = {}, .inhibitors = held, .then = c.then});
         EXPECT_EQ(view.face.kind, FACE_FULL);
+        EXPECT_EQ(view.waiting, c.waiting ? std::optional<std::string>(c.waiting) : std::nullopt);
         std::vector<std::string> lines;
         for (const auto& row : view.rows)
             lines.push_back(fmt::format("{} / {} | {} |{}{}{}", row.appClass, row.title, row.stateText, row.offersShow ? " Show" : "",
@@ -335,4 +342,55 @@ TEST(View, InhibitorRowsLeadTheListWithNoButton) {
         for (size_t i = 0; i < held.size(); ++i)
             EXPECT_FALSE(view.rows[i].app.lock()) << "an inhibitor's row acts on no app";
     }
+}
+
+// What the lookups found: the rows' names and icons, a place for icons only once one row has its icon, and
+// the bar naming an app as its row does.
+TEST(View, RowsAndTheBarNameAppsByWhatTheLookupsFound) {
+    const auto picture = makeShared<Zorbtoolkit::CPicture>(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 32, 32));
+    const auto icon    = [](const SRowView& r) {
+        switch (r.icon) {
+        case ROW_ICON_NONE:
+            return "none";
+        case ROW_ICON_EMPTY:
+            return "empty";
+        case ROW_ICON_PICTURE:
+            return "picture";
+        case ROW_ICON_INITIAL:
+            return "initial";
+        }
+        return "?";
+    };
+    const struct {
+        const char*              name;
+        bool                     withPicture;
+        std::vector<std::string> rows; // "shown name | icon"
+        const char*              barLine;
+    } cases[] = {
+        // One icon: every row keeps the place; an app known without an icon gets its initial, one not looked
+        // up yet an empty place.
+        {"one_icon", true, {"Text Editor | picture", "Terminal | initial", "web | empty"}, "Text Editor asks: Save?"},
+        // No icon anywhere: the rows are as they were before any lookup.
+        {"no_icon", false, {"Text Editor | none", "Terminal | none", "web | none"}, "Text Editor asks: Save?"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CAppLooks looks({.icons = true, .iconTheme = {}});
+        looks.learn("ed", {.name = "Text Editor", .icon = c.withPicture ? picture : nullptr});
+        looks.learn("term", {.name = "Terminal", .icon = nullptr});
+        const std::vector<CSharedPointer<CApp>> apps{makeApp({"ed", "notes.txt - Text Editor", APP_ASKING, "Save?"}),
+                                                     makeApp({"term", "~"}), makeApp({"web", "News"})};
+        SUserChoices                            choices;
+        const auto                              view = makeView({.apps = apps, .choices = choices, .now = {}, .looks = &looks});
+        std::vector<std::string>                rows;
+        for (const auto& row : view.rows)
+            rows.push_back(fmt::format("{} | {}", row.name.empty() ? row.appClass : row.name, icon(row)));
+        EXPECT_EQ(rows, c.rows);
+        EXPECT_EQ(view.face.barLine, c.barLine);
+        EXPECT_EQ(view.rows[0].picture, c.withPicture ? picture : nullptr);
+    }
+    // Nothing looked up: the bar names the app by its window's title, as before.
+    SUserChoices                            choices;
+    const std::vector<CSharedPointer<CApp>> apps{makeApp({"ed", "notes.txt - Text Editor", APP_ASKING, "Save?"})};
+    EXPECT_EQ(makeView({.apps = apps, .choices = choices, .now = {}}).face.barLine, "notes.txt - Text Editor asks: Save?");
 }
