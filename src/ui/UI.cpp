@@ -158,14 +158,20 @@ SView CUI::currentView() {
         m_looks->drawFor(iconScale());
         scheduleLookups();
     }
-    return makeView({.apps        = apps,
-                     .choices     = m_choices,
-                     .now         = at,
-                     .forceQuitAt = m_settings.forceQuitAt,
-                     .order       = m_order,
-                     .inhibitors  = m_inhibitors,
-                     .then        = m_settings.then.value_or(Power::eAction::POWER_OFF),
-                     .looks       = m_looks.get()});
+    auto view = makeView({.apps         = apps,
+                          .choices      = m_choices,
+                          .now          = at,
+                          .forceQuitAt  = m_settings.forceQuitAt,
+                          .order        = m_order,
+                          .inhibitors   = m_inhibitors,
+                          .then         = m_settings.then.value_or(Power::eAction::POWER_OFF),
+                          .looks        = m_looks.get(),
+                          .lastQuestion = m_lastQuestion});
+    if (view.asked)
+        m_lastQuestion = SQuestionShown{.face = view.face, .at = at};
+    else if (view.face.kind == FACE_FULL)
+        m_lastQuestion.reset();
+    return view;
 }
 
 void CUI::overlayDrawn() {
