@@ -53,6 +53,8 @@ namespace FakeKorvane {
         bool                     zombie        = false; // its parent never reaps it once it ends
         uint64_t                 exitDelayMs   = 0;     // it lives on this long after its last window closed
         uint64_t                 busyMs        = 0;     // then works (a child of it spins) this long before it exits
+        // A terminal: a shell on a pseudo-terminal of its own, typed this line at its prompt ("" for none).
+        std::optional<std::string> terminal;
         std::vector<SWindowSpec> windows;
         std::vector<SLayerSpec>  layers;
     };
