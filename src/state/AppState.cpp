@@ -169,9 +169,14 @@ bool CAppState::applyInit(const SInitReplies& replies) {
 
     if (sessionFile) SessionFile::write(*sessionFile, apps, SessionFile::workspacesOf(*replies.clients));
 
-    if (!dryRun)
-        for (const auto& group : groupByProcess())
-            closeGroup(group);
+    if (!dryRun) {
+        m_round        = groupByProcess();
+        m_roundNext    = 0;
+        m_roundNextApp = 0;
+        m_roundFirst   = true;
+        // Without the loop to send them (firstRoundByLoop), they all go now.
+        if (!firstRoundByLoop) continueReclose(std::chrono::nanoseconds::max());
+    }
     return true;
 }
 
@@ -229,13 +234,20 @@ bool CAppState::signalGroup(const std::vector<Memory::CSharedPointer<CApp>>& gro
     return true;
 }
 
-void CAppState::closeGroup(const CAppGroup& weakGroup) {
-    const auto group   = lockGroup(weakGroup);
-    const auto isHeld  = [](const auto& app) { return app->activity == APP_HELD; };
+bool CAppState::firstRoundGroup(const CAppGroup& weakGroup, std::chrono::steady_clock::time_point start, std::chrono::nanoseconds budget) {
+    const auto group = lockGroup(weakGroup);
+    // The apps of one process share its handle: all of them have ended, or none.
+    if (group.empty() || (group.front()->hasPid() && !group.front()->processAlive())) return true;
+    const auto isHeld  = [](const auto& app) { return app && app->activity == APP_HELD; };
     const bool anyHeld = std::ranges::any_of(group, isHeld);
-    if (!anyHeld && signalGroup(group)) return;
-    for (const auto& app : group)
-        if (!isHeld(app)) noteQuit(*app, app->quit(compositor, luaConfigProvider), APP_CLOSING);
+    if (m_roundNextApp == 0 && !anyHeld && signalGroup(group)) return true;
+    while (m_roundNextApp < weakGroup.size()) {
+        const auto app = weakGroup[m_roundNextApp++].lock();
+        if (!app || isHeld(app)) continue;
+        noteQuit(*app, app->quit(compositor, luaConfigProvider), APP_CLOSING);
+        if (m_roundNextApp < weakGroup.size() && clock() - start >= budget) return false;
+    }
+    return true;
 }
 
 void CAppState::holdTerminals() {
@@ -292,19 +304,27 @@ void CAppState::updateHeld() {
     });
 }
 
-void CAppState::recloseGroup(const CAppGroup& weakGroup) {
-    const auto group = lockGroup(weakGroup);
+bool CAppState::recloseGroup(const CAppGroup& group, std::chrono::steady_clock::time_point start, std::chrono::nanoseconds budget) {
     // A process with an open question gets nothing more, through none of its windows: another close
-    // request could answer the question or open a second dialog.
-    if (std::ranges::any_of(group, [](const auto& app) { return app->activity == APP_ASKING; })) return;
-    for (const auto& app : group) {
-        // An app its user kept open stays open until the user asks again; a terminal stays while its jobs run.
-        if (app->activity == APP_KEPT_OPEN || app->activity == APP_HELD) continue;
+    // request could answer the question or open a second dialog. Asked again on each pass of the group.
+    if (std::ranges::any_of(group, [](const auto& weak) {
+            const auto app = weak.lock();
+            return app && app->activity == APP_ASKING;
+        }))
+        return true;
+    while (m_roundNextApp < group.size()) {
+        const auto app = group[m_roundNextApp++].lock();
+        // Dropped meanwhile: it has ended. An app its user kept open stays open until the user asks again;
+        // a terminal stays while its jobs run.
+        if (!app || app->activity == APP_KEPT_OPEN || app->activity == APP_HELD) continue;
         const eQuitResult sent = app->quit(compositor, luaConfigProvider);
-        if (sent == QUIT_NOTHING) continue;
-        ++app->recloses;
-        m_roundSent.push_back({app, app->activity, sent == QUIT_CLOSE_REQUEST ? APP_ASKED_AGAIN : APP_SIGTERM_SENT});
+        if (sent != QUIT_NOTHING) {
+            ++app->recloses;
+            m_roundSent.push_back({app, app->activity, sent == QUIT_CLOSE_REQUEST ? APP_ASKED_AGAIN : APP_SIGTERM_SENT});
+        }
+        if (m_roundNextApp < group.size() && clock() - start >= budget) return false;
     }
+    return true;
 }
 
 void CAppState::settleRound() {
@@ -323,7 +343,13 @@ void CAppState::reexitApps() {
 void CAppState::endReclose() {
     settleRound();
     m_round.clear();
-    m_roundNext = 0;
+    m_roundNext    = 0;
+    m_roundNextApp = 0;
+    m_roundFirst   = false;
+}
+
+int CAppState::exitsFd() {
+    return CProcessHandle::exitsFd();
 }
 
 void CAppState::beginReclose() {
@@ -337,8 +363,14 @@ void CAppState::beginReclose() {
 
 bool CAppState::continueReclose(std::chrono::nanoseconds budget) {
     const auto start = clock();
+    // What has ended since the last pass is known before anything of this one is sent.
+    if (m_roundFirst) pollProcessExits();
     while (m_roundNext < m_round.size()) {
-        recloseGroup(m_round[m_roundNext++]);
+        // A process too large for what is left of the budget goes on where it stopped, in the next pass.
+        const CAppGroup& group = m_round[m_roundNext];
+        if (!(m_roundFirst ? firstRoundGroup(group, start, budget) : recloseGroup(group, start, budget))) break;
+        ++m_roundNext;
+        m_roundNextApp = 0;
         if (clock() - start >= budget) break;
     }
     if (reclosePending()) return false;

@@ -49,14 +49,25 @@ public:
     bool applyInit(const SInitReplies& replies);
     // Asks every app to close again, the whole round at once.
     void reexitApps();
+    // Init's close requests form a round like a re-close's, sent by the caller over the loop's passes
+    // (continueReclose) once the overlay shows, rather than all at once by init; they change their apps' rows
+    // as they go. An app whose process has ended before its turn gets nothing.
+    bool firstRoundByLoop = false;
+    bool firstRoundPending() const { return m_roundFirst && reclosePending(); }
     // The same round spread over passes of the loop: begin takes the apps as listed now, grouped by
-    // process; each continue sends whole processes, in list order of their first app, until `budget`
-    // has passed (at least one process per call) and says whether the round is done.
+    // process; each continue goes on where the last stopped, process after process in list order of
+    // their first app, each process's apps back to back, until `budget` has passed (after at least one
+    // request), also inside a process, and says whether the round is done.
     void beginReclose();
     bool continueReclose(std::chrono::nanoseconds budget);
     bool reclosePending() const { return m_roundNext < m_round.size(); }
     // Drops what is left of the round. The rows of the apps it reached say so from here on.
     void endReclose();
+    // Marks the processes that have ended since they were last asked about (one ppoll over every pidfd);
+    // their pidfds close and so leave the set exitsFd() stands for.
+    void noteExits() { pollProcessExits(); }
+    // Readable while a tracked process has ended and not yet been noted: the loop waits on it.
+    static int exitsFd();
     // SIGKILLs every app; does not wait and does not change the list.
     void killAllApps();
     // Asks the compositor for its windows and applies the reply; false when there is none.
@@ -111,12 +122,14 @@ private:
     // The apps of one process, in list order; an app without a pid is a group of its own.
     using CAppGroup = std::vector<Zorbutils::Memory::CWeakPointer<CApp>>;
     std::vector<CAppGroup> groupByProcess() const;
-    // Init's close requests for one process, back to back, or its one SIGTERM.
-    void closeGroup(const CAppGroup& group);
+    // Init's close requests for one process, back to back, or its one SIGTERM, from the round's next app on,
+    // as recloseGroup; nothing once the process has ended.
+    bool firstRoundGroup(const CAppGroup& group, std::chrono::steady_clock::time_point start, std::chrono::nanoseconds budget);
     // True when the group's process ends by a signal and was sent it.
     bool signalGroup(const std::vector<Zorbutils::Memory::CSharedPointer<CApp>>& group);
-    // A re-close of one process's apps, back to back.
-    void recloseGroup(const CAppGroup& group);
+    // A re-close of one process's apps, back to back, from the round's next app on, until `budget` has
+    // passed since `start` (after at least one); true once the whole group has been sent.
+    bool recloseGroup(const CAppGroup& group, std::chrono::steady_clock::time_point start, std::chrono::nanoseconds budget);
 
     // The windows of the last clients reply. While nothing changes the compositor sends the same
     // text tick after tick, and an unchanged reply is not read again. The index owns its keys, so a
@@ -168,8 +181,10 @@ private:
     bool                        m_mayAsk = false; // an app was asking after the last refresh
     std::unordered_set<int64_t> m_claimedPids;    // pids whose question went to an app in this refresh
 
-    std::vector<CAppGroup> m_round; // the re-close round under way
-    size_t                 m_roundNext = 0;
+    std::vector<CAppGroup> m_round;                // the re-close round under way
+    size_t                 m_roundNext    = 0;     // the group under way
+    size_t                 m_roundNextApp = 0;     // its next app
+    bool                   m_roundFirst   = false; // the round under way is init's
     // What the round's requests make of their apps, applied when the round ends: the rows change once
     // per round, so a round spread over many passes rebuilds and draws the list once, not on every pass.
     struct SRoundSent {

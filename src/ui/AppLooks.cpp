@@ -54,7 +54,8 @@ const SAppLooks& CAppLooks::learn(const std::string& appClass, SAppLooks looks) 
 
 Memory::CSharedPointer<Zorbtoolkit::CPicture> CAppLooks::loadIcon(const std::string& appClass, std::string_view icon, int scale) {
     if (!m_theme) m_theme = std::make_unique<CIconTheme>(CIconTheme::SOptions{.theme = m_options.iconTheme});
-    scale           = std::max(1, scale);
+    // Beyond the largest picture the toolkit makes, a larger scale changes nothing.
+    scale           = std::clamp(scale, 1, Zorbtoolkit::CPicture::MAX_PIXEL_SIZE / std::max(1, m_options.iconSize));
     const auto path = m_theme->find(icon, m_options.iconSize, scale);
     if (!path) {
         Log::log(LOG_DEBUG, "CAppLooks: no icon theme has {} (the icon of {})", icon, appClass);

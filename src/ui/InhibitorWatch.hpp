@@ -45,4 +45,5 @@ private:
     Zorbutils::Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer> m_timer;
     std::vector<Power::SInhibitor>                               m_blocking;
     bool                                                         m_failed = false; // an answer was an error (logged once)
+    bool                                                         m_lost   = false; // the connection broke (logged once)
 };

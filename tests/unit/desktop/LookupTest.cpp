@@ -83,7 +83,9 @@ namespace {
         writeTheme(icons / "Mine", "Parent", "32x32/apps:32:1:Fixed;32x32@2/apps:32:2:Fixed");
         writeTheme(icons / "Parent", "", "16x16/apps:16:1:Fixed;24x24/apps:24:1:Fixed");
         writeTheme(icons / "Loop", "Loop,Mine", "16x16/apps:16:1:Fixed");
-        writeTheme(icons / "hicolor", "", "32x32/apps:32:1:Threshold;48x48/apps:48:1:Threshold;scalable/apps:64:1:Scalable");
+        writeTheme(icons / "hicolor", "",
+                   "32x32/apps:32:1:Threshold;48x48/apps:48:1:Threshold;scalable/apps:64:1:Scalable;"
+                   "odd/apps:48:2147483647:Threshold;odder/apps:2147483647:1:Fixed;oddest/apps:-5:0:Fixed");
         writePng(icons / "Mine/32x32/apps/exact-icon.png", 32, 0xFF0000);
         writePng(icons / "Mine/32x32@2/apps/exact-icon.png", 64, 0x800000);
         writePng(icons / "hicolor/32x32/apps/exact-icon.png", 32, 0x808080);

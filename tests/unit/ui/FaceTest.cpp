@@ -161,7 +161,8 @@ TEST_F(CFaceTest, ShowListBringsTheListBackUntilANewQuestion) {
 
 // "Show" steps aside until "Show list", or until the app ends.
 TEST_F(CFaceTest, ShowStepsAsideUntilShowListOrTheAppEnds) {
-    start(STUBBORN);
+    // Another app stays, so that the shutdown goes on once this one has ended.
+    start(fmt::format(R"({}, {{"label": "other", "child": false, "windows": [{{"onClose": "ignore"}}]}})", STUBBORN));
     backend->resume(31);
     auto stubborn = row("stubborn");
     EXPECT_EQ(stubborn->stateText->text(), "asked again");
