@@ -216,5 +216,11 @@ SView makeView(const SViewInput& in) {
     addRows(view.rows, in);
     placeIcons(view.rows);
     if (in.forceQuitAt) view.countdown = fmt::format("Force quit in {} s", secondsLeft(*in.forceQuitAt, in.now));
+    // Only what blocks the power off is left: the usual words about apps and force quitting no longer hold.
+    // No text of logind's here: this is markup.
+    if (in.apps.empty() && !in.inhibitors.empty())
+        view.waiting = fmt::format("Every app has closed. The {} waits for what the list names.\n<i>It follows once they are done; Cancel "
+                                   "keeps the session.</i>",
+                                   in.then == Power::eAction::REBOOT ? "reboot" : "power off");
     return view;
 }

@@ -58,6 +58,8 @@ struct SView {
     SFace                      face;
     std::vector<SRowView>      rows;
     std::optional<std::string> countdown; // "Force quit in N s"; none without an unattended shutdown
+    // The message under the heading, in the toolkit's markup; none: the usual one about the apps.
+    std::optional<std::string> waiting;
 
     bool operator==(const SView&) const = default;
 };

@@ -291,7 +291,7 @@ TEST(View, APressedRowHoldsItsPlace) {
 }
 
 // A power off's block inhibitors lead the list: who, why and what they block, with nothing to press, whatever the
-// apps do; with every app gone, stepping aside has nothing left to show.
+// apps do; with every app gone, stepping aside has nothing left to show, and the message says what is awaited.
 TEST(View, InhibitorRowsLeadTheListWithNoButton) {
     const std::vector<Power::SInhibitor> held = {{"shutdown:sleep", "Software Updates", "Installing updates", "block", 0, 41},
                                                  {"shutdown", "", "Copying", "block", 1000, 42}};
@@ -300,7 +300,8 @@ TEST(View, InhibitorRowsLeadTheListWithNoButton) {
         std::vector<SAppCase>    apps;
         Power::eAction           then;
         bool                     atTheApps;
-        std::vector<std::string> rows; // "who / why | state |buttons"
+        std::vector<std::string> rows;              // "who / why | state |buttons"
+        const char*              waiting = nullptr; // the message under the heading; null: the usual one
     } cases[] = {
         {"with_apps",
          {{"ed", "notes"}},
@@ -312,12 +313,16 @@ TEST(View, InhibitorRowsLeadTheListWithNoButton) {
          {},
          Power::eAction::REBOOT,
          false,
-         {"Software Updates / Installing updates | blocks reboot |", "Process 42 / Copying | blocks reboot |"}},
+         {"Software Updates / Installing updates | blocks reboot |", "Process 42 / Copying | blocks reboot |"},
+         "Every app has closed. The reboot waits for what the list names.\n<i>It follows once they are done; Cancel keeps the "
+         "session.</i>"},
         {"alone_at_the_apps",
          {},
          Power::eAction::POWER_OFF,
          true,
-         {"Software Updates / Installing updates | blocks power off |", "Process 42 / Copying | blocks power off |"}},
+         {"Software Updates / Installing updates | blocks power off |", "Process 42 / Copying | blocks power off |"},
+         "Every app has closed. The power off waits for what the list names.\n<i>It follows once they are done; Cancel keeps the "
+         "session.</i>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -328,6 +333,7 @@ TEST(View, InhibitorRowsLeadTheListWithNoButton) {
         choices.atTheApps = c.atTheApps;
         const auto view   = makeView({.apps = apps, .choices = choices, .now = {}, .inhibitors = held, .then = c.then});
         EXPECT_EQ(view.face.kind, FACE_FULL);
+        EXPECT_EQ(view.waiting, c.waiting ? std::optional<std::string>(c.waiting) : std::nullopt);
         std::vector<std::string> lines;
         for (const auto& row : view.rows)
             lines.push_back(fmt::format("{} / {} | {} |{}{}{}", row.appClass, row.title, row.stateText, row.offersShow ? " Show" : "",
