@@ -391,3 +391,24 @@ INSTANTIATE_TEST_SUITE_P(Ui, CAtTheApps,
                                          SAsideCase{"show", ASIDE_SHOW, "stubborn has not closed yet", 1},
                                          SAsideCase{"question", ASIDE_QUESTION, "notes.txt - Text Editor asks: Save changes?", 2}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A row whose Force quit cannot be delivered (its record's pid is gone while another process holds the
+// window) says so once the press's hold is over, and keeps Close and Show: the compositor can still close it.
+TEST_F(CFaceTest, ARowNoSignalReachesSaysSoAndKeepsClose) {
+    start(fmt::format(R"({{"label": "holder", "child": false, "windows": [{{"class": "orphan", "pid": {}, "onClose": "ignore"}}]}})",
+                      deadPid()),
+          {"OUT-1"}, 1);
+    ASSERT_TRUE(click(row("orphan")->forceQuitButton));
+    EXPECT_EQ(row("orphan")->stateText->text(), "force quit");
+    // Ticks are 150 ms apart: the seventh is past the press's hold.
+    backend->resume(7);
+    const auto orphan = row("orphan");
+    ASSERT_TRUE(orphan);
+    EXPECT_EQ(orphan->stateText->text(), "its process is gone");
+    EXPECT_FALSE(orphan->forceQuitButton);
+    EXPECT_TRUE(orphan->showButton);
+    const size_t before = requestCount("/dispatch closewindow");
+    ASSERT_TRUE(click(orphan->closeButton));
+    EXPECT_EQ(requestCount("/dispatch closewindow"), before + 1);
+    EXPECT_TRUE(fake().isAlive("holder"));
+}
