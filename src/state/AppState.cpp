@@ -433,14 +433,22 @@ bool CAppState::indexWindows(std::string_view reply) {
     auto& index = m_windowIndex;
     index.valid = true;
     index.reply.assign(reply);
+    index.fresh = true;
     index.addresses.clear();
     index.pids.clear();
     index.questions.clear();
+    index.confirmed.clear();
+    const auto listedBefore = std::exchange(index.candidates, {});
     index.addresses.reserve(windows->size());
     index.pids.reserve(windows->size());
     for (auto& w : *windows) {
         // The first such window of a process gives its question.
-        if (mayAsk(w)) index.questions.try_emplace(w.pid, std::move(w.title));
+        if (mayAsk(w)) {
+            auto key = fmt::format("{} {}", w.pid, w.address);
+            if (listedBefore.contains(key)) index.confirmed.try_emplace(w.pid, w.title);
+            index.candidates.insert(std::move(key));
+            index.questions.try_emplace(w.pid, std::move(w.title));
+        }
         if (w.hasAddress) index.addresses.insert(std::move(w.address));
         if (w.hasPid) index.pids.insert(w.pid);
     }
@@ -455,7 +463,8 @@ bool CAppState::aliveNow(const CApp& app) {
 }
 
 void CAppState::updateQuestions() {
-    const auto& questions = m_windowIndex.questions;
+    const auto& questions = m_windowIndex.fresh ? m_windowIndex.confirmed : m_windowIndex.questions;
+    m_windowIndex.fresh   = false;
     if (questions.empty() && !m_mayAsk) return;
 
     m_claimedPids.clear();

@@ -143,6 +143,13 @@ private:
         // whose address no app has. Which windows are tracked cannot change while the reply stays the
         // same (an app is dropped only once its address is no longer listed), so this keeps too.
         std::unordered_map<int64_t, std::string> questions;
+        // A window counts as a question once it has been listed by two refreshes in a row, so that one
+        // that comes and goes (an app replacing its window) is not taken for a dialog. On the refresh
+        // that reads a new reply only `confirmed` counts: the same, of the windows the reply before
+        // listed too; on the next ones (the same text again) every window of `questions` has been.
+        std::unordered_map<int64_t, std::string> confirmed;
+        std::unordered_set<std::string>          candidates;    // those windows, as "pid address", for the next reply
+        bool                                     fresh = false; // read by the refresh under way
     };
 
     // False when the reply cannot be read; the index then stays as it was.

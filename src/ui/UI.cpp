@@ -155,16 +155,23 @@ SView CUI::currentView() {
     if (m_looks) {
         for (const auto& app : apps)
             m_looks->want(app->appClass);
+        m_looks->drawFor(iconScale());
         scheduleLookups();
     }
-    return makeView({.apps        = apps,
-                     .choices     = m_choices,
-                     .now         = at,
-                     .forceQuitAt = m_settings.forceQuitAt,
-                     .order       = m_order,
-                     .inhibitors  = m_inhibitors,
-                     .then        = m_settings.then.value_or(Power::eAction::POWER_OFF),
-                     .looks       = m_looks.get()});
+    auto view = makeView({.apps         = apps,
+                          .choices      = m_choices,
+                          .now          = at,
+                          .forceQuitAt  = m_settings.forceQuitAt,
+                          .order        = m_order,
+                          .inhibitors   = m_inhibitors,
+                          .then         = m_settings.then.value_or(Power::eAction::POWER_OFF),
+                          .looks        = m_looks.get(),
+                          .lastQuestion = m_lastQuestion});
+    if (view.asked)
+        m_lastQuestion = SQuestionShown{.face = view.face, .at = at};
+    else if (view.face.kind == FACE_FULL)
+        m_lastQuestion.reset();
+    return view;
 }
 
 void CUI::overlayDrawn() {
@@ -180,7 +187,8 @@ void CUI::scheduleLookups() {
         m_lookupPending = false;
         if (m_exited || !m_looks) return;
         // What was learnt shows in one refresh; the refresh queues the next pass while classes wait.
-        if (m_looks->lookUpSome(LOOKUP_PASS_BUDGET, iconScale())) refresh();
+        m_looks->drawFor(iconScale());
+        if (m_looks->lookUpSome(LOOKUP_PASS_BUDGET)) refresh();
         scheduleLookups();
     });
 }

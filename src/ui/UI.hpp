@@ -156,6 +156,8 @@ private:
     int                                                                m_stopSignal = 0;
     // The view the overlays show now.
     SView m_view;
+    // The bar a question brought up last, for the view's hold once no question is listed.
+    std::optional<SQuestionShown> m_lastQuestion;
 
     std::vector<Power::SInhibitor>   m_inhibitors;
     std::shared_ptr<CInhibitorWatch> m_inhibitorWatch;

@@ -94,9 +94,11 @@ static std::string heldJobs(Apps apps, const CApp& app) {
     return "";
 }
 
-static SFace faceOf(Apps apps, const SUserChoices& choices, const CAppLooks* looks) {
+// `asked`: a question of now, not sent away, is what brings up the bar.
+static SFace faceOf(Apps apps, const SUserChoices& choices, const CAppLooks* looks, bool& asked) {
     std::vector<const CApp*> asking;
-    bool                     unanswered = false;
+    bool&                    unanswered = asked;
+    unanswered                          = false;
     for (const auto& app : apps) {
         if (app->activity != APP_ASKING) continue;
         asking.push_back(app.get());
@@ -209,7 +211,12 @@ static void placeIcons(std::vector<SRowView>& rows) {
 
 SView makeView(const SViewInput& in) {
     SView view;
-    view.face = faceOf(in.apps, in.choices, in.looks);
+    view.face = faceOf(in.apps, in.choices, in.looks, view.asked);
+    // No question listed any more, a moment after one was: its bar stays a while. Not where one still is
+    // (the user sent it away: the list is what was asked for).
+    if (view.face.kind == FACE_FULL && in.lastQuestion && in.now - in.lastQuestion->at < QUESTION_HOLD &&
+        std::ranges::none_of(in.apps, [](const auto& app) { return app->activity == APP_ASKING; }))
+        view.face = in.lastQuestion->face;
     view.rows.reserve(in.inhibitors.size() + in.apps.size() + in.choices.pressed.size());
     for (const auto& inhibitor : in.inhibitors)
         view.rows.push_back(inhibitorRow(inhibitor, in.then));

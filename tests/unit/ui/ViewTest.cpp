@@ -206,6 +206,40 @@ INSTANTIATE_TEST_SUITE_P(
             "asking_beats_aside", {{"a", "one", APP_ASKING, "Q1"}, {"b", "two", APP_ASKED_AGAIN, "", 1}}, {{0}, {1}}, "one asks: Q1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The bar a question brought up stays for a second once no question is listed, so that a window that comes
+// and goes does not flip the face; not where a question is still listed but sent away, nor past the second.
+TEST(View, AQuestionsBarStaysASecondAfterIt) {
+    const SFace asked{FACE_BAR, "notes asks: Save?"};
+    const auto  at = std::chrono::steady_clock::time_point{} + 10s;
+    const struct {
+        const char*               name;
+        SAppCase                  app;
+        bool                      sentAway;
+        std::chrono::milliseconds since; // the last view that listed a question; negative: none
+        std::string_view          barLine;
+        bool                      askedNow;
+    } cases[] = {
+        {"gone_a_moment_ago", {"ed", "notes", APP_KEPT_OPEN, "Save?"}, false, 150ms, "notes asks: Save?", false},
+        {"gone_almost_a_second_ago", {"ed", "notes", APP_CLOSING}, false, 999ms, "notes asks: Save?", false},
+        {"gone_a_second_ago", {"ed", "notes", APP_KEPT_OPEN, "Save?"}, false, 1000ms, "", false},
+        {"never_asked", {"ed", "notes", APP_CLOSING}, false, -1ms, "", false},
+        {"sent_away", {"ed", "notes", APP_ASKING, "Save?"}, true, 150ms, "", false},
+        {"asks_again", {"ed", "notes", APP_ASKING, "Save as?"}, false, 150ms, "notes asks: Save as?", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<CSharedPointer<CApp>> apps{makeApp(c.app)};
+        SUserChoices                            choices;
+        if (c.sentAway) choices.sentAway.push_back({apps[0], apps[0]->question});
+        std::optional<SQuestionShown> last;
+        if (c.since >= 0ms) last = SQuestionShown{.face = asked, .at = at - c.since};
+        const auto view = makeView({.apps = apps, .choices = choices, .now = at, .lastQuestion = last});
+        EXPECT_EQ(view.face.kind, c.barLine.empty() ? FACE_FULL : FACE_BAR);
+        EXPECT_EQ(view.face.barLine, c.barLine);
+        EXPECT_EQ(view.asked, c.askedNow);
+    }
+}
+
 // Choices that no longer hold are forgotten, so that the same question asked again later brings the bar back.
 TEST(View, SpentChoicesAreForgotten) {
     auto                              editor = makeApp({"ed", "notes", APP_ASKING, "Save?"});
