@@ -155,6 +155,7 @@ SView CUI::currentView() {
     if (m_looks) {
         for (const auto& app : apps)
             m_looks->want(app->appClass);
+        m_looks->drawFor(iconScale());
         scheduleLookups();
     }
     auto view = makeView({.apps         = apps,
@@ -186,7 +187,8 @@ void CUI::scheduleLookups() {
         m_lookupPending = false;
         if (m_exited || !m_looks) return;
         // What was learnt shows in one refresh; the refresh queues the next pass while classes wait.
-        if (m_looks->lookUpSome(LOOKUP_PASS_BUDGET, iconScale())) refresh();
+        m_looks->drawFor(iconScale());
+        if (m_looks->lookUpSome(LOOKUP_PASS_BUDGET)) refresh();
         scheduleLookups();
     });
 }
