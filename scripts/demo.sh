@@ -47,8 +47,12 @@ for _ in $(seq 100); do [ -e "$work/rec/ready" ] && break; sleep 0.05; done
 [ -e "$work/rec/ready" ] || { echo "the stand-in compositor did not start:"; cat "$work/fake.log"; exit 1; }
 echo "Stand-in compositor up with $(grep -c START "$work/rec/signals.log") demo processes."
 
+# The program sees the demo apps' desktop entries and icons, and none of this machine's, so that the rows look
+# the same anywhere.
+desktop_data=(XDG_DATA_DIRS="$root/tests/fakes/desktop" XDG_DATA_HOME="$work/data")
+
 start=$(date +%s.%N)
-KORVANE_INSTANCE_SIGNATURE=demo_1_1 XDG_RUNTIME_DIR="$work/run" \
+env "${desktop_data[@]}" KORVANE_INSTANCE_SIGNATURE=demo_1_1 XDG_RUNTIME_DIR="$work/run" \
     "$build/zorbshutdown" --no-fork --verbose --top-label "Logging out..." > "$work/zorbshutdown.log" 2>&1 &
 prog_pid=$!
 
@@ -130,7 +134,7 @@ printf '{"signature": "demo_2_1", "outputs": ["HEADLESS-1"], "mirrorSway": "%s"}
 XDG_RUNTIME_DIR="$work/run2" "$build/tests/fakes/fake-korvane" --scenario "$work/veil.json" --record "$work/rec2" > "$work/fake2.log" 2>&1 &
 fake2_pid=$!
 for _ in $(seq 100); do [ -e "$work/rec2/ready" ] && break; sleep 0.05; done
-KORVANE_INSTANCE_SIGNATURE=demo_2_1 XDG_RUNTIME_DIR="$work/run2" \
+env "${desktop_data[@]}" KORVANE_INSTANCE_SIGNATURE=demo_2_1 XDG_RUNTIME_DIR="$work/run2" \
     "$build/zorbshutdown" --no-fork --verbose > "$work/veil.log" 2>&1 &
 prog2_pid=$!
 wait_for_line "$work/notes.log" asking

@@ -18,7 +18,8 @@ output. Idle: in the first run, the frames (commits with a new buffer) sent over
 """
 import json, os, re, signal, statistics, subprocess, sys, time
 
-SETTLE_S = 1.0
+# How long after the start the picture counts as settled; a caller that waits for a later frame sets it.
+SETTLE_S = float(os.environ.get("BENCH_SETTLE_S", "1.0"))
 WRAP_US = 2 ** 32
 LINE = re.compile(r"^\[\s*(\d+)\.(\d{3})\]\s+(->\s+)?([A-Za-z0-9_]+)@(\d+)\.([A-Za-z0-9_]+)\((.*)\)\s*$")
 ARG_OBJECT = re.compile(r"(?:new id )?([A-Za-z0-9_\[\]]+)@(\d+)|nil")

@@ -2,6 +2,8 @@
 #include "config/Completions.hpp"
 #include "config/Options.hpp"
 
+#include <algorithm>
+#include <array>
 #include <fmt/format.h>
 
 namespace Config {
@@ -72,6 +74,23 @@ namespace Config {
             return out;
         }
 
+        // What each shell makes of an option's value: zsh's _arguments action, fish's flags.
+        struct SHintWords {
+            eValueHint       hint;
+            std::string_view zsh, fish;
+        };
+        constexpr std::array<SHintWords, 5> HINT_WORDS = {{
+            {eValueHint::NONE, "", ""},
+            {eValueHint::FILE, ":file:_files", " -r -F"},
+            {eValueHint::COMMAND, ":command:_cmdstring", " -x -a '(__fish_complete_command)'"},
+            {eValueHint::NUMBER, ":number: ", " -x"},
+            {eValueHint::TEXT, ":text: ", " -x"},
+        }};
+
+        const SHintWords& hintWords(eValueHint hint) {
+            return *std::ranges::find(HINT_WORDS, hint, &SHintWords::hint);
+        }
+
         // In an _arguments description brackets and backslashes are special.
         std::string zshDescription(std::string_view text) {
             std::string out;
@@ -85,24 +104,7 @@ namespace Config {
         std::string zsh(std::string_view program) {
             std::string out = fmt::format("#compdef {0}\n# zsh completion for {0}, made from its option table\n_arguments -s", program);
             for (const auto& o : options()) {
-                std::string action;
-                switch (o.hint) {
-                case eValueHint::NONE:
-                    break;
-                case eValueHint::FILE:
-                    action = ":file:_files";
-                    break;
-                case eValueHint::COMMAND:
-                    action = ":command:_cmdstring";
-                    break;
-                case eValueHint::NUMBER:
-                    action = ":number: ";
-                    break;
-                case eValueHint::TEXT:
-                    action = ":text: ";
-                    break;
-                }
-                const std::string spec = fmt::format("[{}]{}", zshDescription(o.description), action);
+                const std::string spec = fmt::format("[{}]{}", zshDescription(o.description), hintWords(o.hint).zsh);
                 // A value follows in the next word or, after "=" or right after a short name, in the same one.
                 const bool        value = o.kind != eKind::BOOL;
                 const std::string lng   = fmt::format("--{}{}", o.name, value ? "=" : "");
@@ -121,20 +123,7 @@ namespace Config {
                 out += fmt::format("complete -c {}", program);
                 if (!o.abbrev.empty()) out += fmt::format(" -s {}", o.abbrev);
                 out += fmt::format(" -l {}", o.name);
-                switch (o.hint) {
-                case eValueHint::NONE:
-                    break;
-                case eValueHint::FILE:
-                    out += " -r -F";
-                    break;
-                case eValueHint::COMMAND:
-                    out += " -x -a '(__fish_complete_command)'";
-                    break;
-                case eValueHint::NUMBER:
-                case eValueHint::TEXT:
-                    out += " -x";
-                    break;
-                }
+                out += hintWords(o.hint).fish;
                 // fish reads \' and \\ inside single quotes.
                 std::string description;
                 for (const char c : o.description) {

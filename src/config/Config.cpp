@@ -243,6 +243,7 @@ namespace Config {
             option<SPath, &SSettings::sessionFile>("session-file"),
             option<SThen, &SSettings::then>("then"),
             fileOnly<SNameList, &SSettings::closeBySignal>("close-by-signal"),
+            fileOnly<SNameList, &SSettings::closeWithJobs>("close-with-jobs"),
             fileOnly<SBool, &SSettings::icons>("icons"),
             fileOnly<SNonEmpty, &SSettings::iconTheme>("icon-theme"),
             fileOnly<SNonEmpty, &STheme::font>("font"),

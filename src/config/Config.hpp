@@ -39,6 +39,8 @@ namespace Config {
         // Executables whose processes end by one SIGTERM instead of their windows' close requests;
         // unset keeps the program's own list.
         std::optional<std::vector<std::string>> closeBySignal;
+        // Programs whose jobs do not hold their terminal open; unset keeps the program's own list.
+        std::optional<std::vector<std::string>> closeWithJobs;
         // The rows' icons (names come from the desktop entries either way), and the icon theme to take them
         // from; unset: the user's.
         bool                       icons = true;

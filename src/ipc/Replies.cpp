@@ -130,6 +130,15 @@ namespace KorvaneIPC {
             return root;
         }
 
+        // The top-level array every "j/clients" reply is.
+        std::expected<array, eReplyError> clientsArray(std::string_view reply) {
+            const auto root = parseReply(reply);
+            if (!root) return std::unexpected(root.error());
+            array clients;
+            if (root->get(clients)) return std::unexpected(WRONG_SHAPE);
+            return clients;
+        }
+
         // First occurrence of each member a record uses, gathered in one pass in document order.
         struct SRecordMembers {
             std::optional<element> address, title, appClass, nameSpace, pid;
@@ -214,13 +223,11 @@ namespace KorvaneIPC {
     }
 
     std::expected<std::vector<SClientRecord>, eReplyError> readClients(std::string_view reply) {
-        const auto root = parseReply(reply);
-        if (!root) return std::unexpected(root.error());
-        array clients;
-        if (root->get(clients)) return std::unexpected(WRONG_SHAPE);
+        const auto clients = clientsArray(reply);
+        if (!clients) return std::unexpected(clients.error());
         std::vector<SClientRecord> records;
-        records.reserve(clients.size());
-        if (!appendRecords(clients, records)) return std::unexpected(WRONG_SHAPE);
+        records.reserve(clients->size());
+        if (!appendRecords(*clients, records)) return std::unexpected(WRONG_SHAPE);
         return records;
     }
 
@@ -243,14 +250,12 @@ namespace KorvaneIPC {
     }
 
     std::expected<std::vector<SWindowKey>, eReplyError> readWindowKeys(std::string_view reply, const FWantsTitle& wantsTitle) {
-        const auto root = parseReply(reply);
-        if (!root) return std::unexpected(root.error());
-        array clients;
-        if (root->get(clients)) return std::unexpected(WRONG_SHAPE);
+        const auto clients = clientsArray(reply);
+        if (!clients) return std::unexpected(clients.error());
 
         std::vector<SWindowKey> keys;
-        keys.reserve(clients.size());
-        for (const element item : clients) {
+        keys.reserve(clients->size());
+        for (const element item : *clients) {
             object client;
             if (item.get(client)) continue;
             const auto members = gatherMembers(client);
@@ -275,12 +280,10 @@ namespace KorvaneIPC {
     }
 
     std::expected<std::vector<SWorkspaceOf>, eReplyError> readWorkspaces(std::string_view reply) {
-        const auto root = parseReply(reply);
-        if (!root) return std::unexpected(root.error());
-        array clients;
-        if (root->get(clients)) return std::unexpected(WRONG_SHAPE);
+        const auto clients = clientsArray(reply);
+        if (!clients) return std::unexpected(clients.error());
         std::vector<SWorkspaceOf> found;
-        for (const auto item : clients) {
+        for (const auto item : *clients) {
             object           record;
             std::string_view address;
             element          workspace;

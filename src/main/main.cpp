@@ -214,6 +214,7 @@ int main(int argc, char** argv) {
     // Written before the first close request.
     getState()->sessionFile = settings->sessionFile;
     if (settings->closeBySignal) getState()->closeBySignal = *settings->closeBySignal;
+    if (settings->closeWithJobs) getState()->closeWithJobs = *settings->closeWithJobs;
     if (!getState()->init()) {
         Log::log(LOG_ERR, "Failed to init state");
         return 1;

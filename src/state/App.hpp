@@ -4,6 +4,7 @@
 #include "ipc/KorvaneIPC.hpp"
 #include "state/Compositor.hpp"
 #include "state/ProcessHandle.hpp"
+#include "state/TerminalJobs.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -27,6 +28,7 @@ enum eAppActivity : uint8_t {
     APP_SIGTERM_SENT, // "SIGTERM sent": by quit (signal-only apps, windows without address) or by the refresh
     APP_ASKING,       // "asks: <question>": a window of its process that we do not track is listed
     APP_KEPT_OPEN,    // "kept open": it asked, the question went, and it still runs
+    APP_HELD,         // "running <job>": a terminal whose jobs would be lost with it; not asked to close while they run
 };
 
 // What one quit() got through. A close request the compositor refused ("window not found" once the
@@ -79,6 +81,8 @@ public:
     eAppActivity activity = APP_UNTOUCHED;
     std::string  question;     // the dialog's title while APP_ASKING (kept as last seen otherwise)
     uint32_t     recloses = 0; // re-closes sent to it by the tick
+    // While APP_HELD, on the first held app of its process: the jobs that hold it.
+    std::vector<TerminalJobs::SJob> jobs;
 
 private:
     void adoptProcess(HProcess process);

@@ -152,6 +152,7 @@ bool CAppState::applyInit(const SInitReplies& replies) {
     // The apps hold their handles from here on; a dropped app's pidfd closes with it.
     Utils::CScopeGuard forgetHandles([this] { m_processes.clear(); });
     m_windowless.clear();
+    m_heldPids.clear();
     // However many processes the session has, what the overlay and the IPC need stays free.
     CProcessHandle::setPidfdBudget(CProcessHandle::pidfdBudget(DESCRIPTOR_RESERVE));
     // Known before the first record is read: a record may name any of them.
@@ -164,6 +165,7 @@ bool CAppState::applyInit(const SInitReplies& replies) {
     Log::log(LOG_DEBUG, "Parsed {} apps from socket", apps.size());
 
     appendChildProcesses(replies.instances);
+    holdTerminals();
 
     if (sessionFile) SessionFile::write(*sessionFile, apps, SessionFile::workspacesOf(*replies.clients));
 
@@ -228,25 +230,89 @@ bool CAppState::signalGroup(const std::vector<Memory::CSharedPointer<CApp>>& gro
 }
 
 void CAppState::closeGroup(const CAppGroup& weakGroup) {
-    const auto group = lockGroup(weakGroup);
-    if (signalGroup(group)) return;
+    const auto group   = lockGroup(weakGroup);
+    const auto isHeld  = [](const auto& app) { return app->activity == APP_HELD; };
+    const bool anyHeld = std::ranges::any_of(group, isHeld);
+    if (!anyHeld && signalGroup(group)) return;
     for (const auto& app : group)
-        noteQuit(*app, app->quit(compositor, luaConfigProvider), APP_CLOSING);
+        if (!isHeld(app)) noteQuit(*app, app->quit(compositor, luaConfigProvider), APP_CLOSING);
 }
 
-void CAppState::reexitGroup(const CAppGroup& weakGroup) {
-    const auto group = lockGroup(weakGroup);
-    // A process with an open question gets nothing more, through none of its windows: another close
-    // request could answer the question or open a second dialog.
-    if (std::ranges::any_of(group, [](const auto& app) { return app->activity == APP_ASKING; })) return;
-    for (const auto& app : group) {
-        // An app its user kept open stays open until the user asks again.
-        if (app->activity == APP_KEPT_OPEN) continue;
-        const eQuitResult sent = app->quit(compositor, luaConfigProvider);
-        if (sent == QUIT_NOTHING) continue;
-        ++app->recloses;
-        m_roundSent.push_back({app, app->activity, sent == QUIT_CLOSE_REQUEST ? APP_ASKED_AGAIN : APP_SIGTERM_SENT});
+void CAppState::holdTerminals() {
+    // Only a process with a child that leads a session on a terminal is read further.
+    std::vector<int64_t>        candidates;
+    std::unordered_set<int64_t> seen;
+    for (const auto& app : apps) {
+        if (app->kind != APP_WINDOW || app->address.empty() || !app->hasPid() || !seen.insert(app->pid).second) continue;
+        const auto kids  = processReader.childrenOf(app->pid);
+        const bool leads = !kids || std::ranges::any_of(*kids, [&](int64_t kid) {
+            const auto p = processReader.read(kid, ProcessTree::DETAIL_STAT);
+            return p && p->stat.session == kid && p->stat.ttyNr != 0;
+        });
+        if (leads) candidates.push_back(app->pid);
     }
+    if (candidates.empty()) return;
+    const auto tree = TerminalJobs::readTerminals(processReader, candidates);
+    for (const int64_t pid : candidates) {
+        auto jobs = TerminalJobs::jobsOf(tree, pid, closeWithJobs).jobs;
+        if (jobs.empty()) continue;
+        for (const auto& app : apps)
+            if (app->pid == pid && app->kind == APP_WINDOW) app->activity = APP_HELD;
+        const std::string what = jobs.front().name;
+        if (!setJobs(pid, std::move(jobs))) continue;
+        m_heldPids.push_back(pid);
+        Log::log(LOG_DEBUG, "CAppState: pid {} is a terminal running {}: it is not closed while that runs", pid, what);
+    }
+}
+
+bool CAppState::setJobs(int64_t pid, std::vector<TerminalJobs::SJob> jobs) {
+    bool first = true;
+    for (const auto& app : apps) {
+        if (app->pid != pid || app->activity != APP_HELD) continue;
+        app->jobs = first ? std::move(jobs) : std::vector<TerminalJobs::SJob>{};
+        first     = false;
+    }
+    return !first;
+}
+
+void CAppState::updateHeld() {
+    if (m_heldPids.empty()) return;
+    const auto tree = TerminalJobs::readTerminals(processReader, m_heldPids);
+    std::erase_if(m_heldPids, [&](int64_t pid) {
+        auto jobs = TerminalJobs::jobsOf(tree, pid, closeWithJobs).jobs;
+        if (!jobs.empty()) return !setJobs(pid, std::move(jobs));
+        Log::log(LOG_DEBUG, "CAppState: pid {} has no job left: closing it", pid);
+        for (const auto& app : apps) {
+            if (app->pid != pid || app->activity != APP_HELD) continue;
+            app->jobs.clear();
+            app->activity = APP_UNTOUCHED;
+            if (!dryRun) noteQuit(*app, app->quit(compositor, luaConfigProvider), APP_CLOSING);
+        }
+        return true;
+    });
+}
+
+bool CAppState::recloseGroup(const CAppGroup& group, std::chrono::steady_clock::time_point start, std::chrono::nanoseconds budget) {
+    // A process with an open question gets nothing more, through none of its windows: another close
+    // request could answer the question or open a second dialog. Asked again on each pass of the group.
+    if (std::ranges::any_of(group, [](const auto& weak) {
+            const auto app = weak.lock();
+            return app && app->activity == APP_ASKING;
+        }))
+        return true;
+    while (m_roundNextApp < group.size()) {
+        const auto app = group[m_roundNextApp++].lock();
+        // Dropped meanwhile: it has ended. An app its user kept open stays open until the user asks again;
+        // a terminal stays while its jobs run.
+        if (!app || app->activity == APP_KEPT_OPEN || app->activity == APP_HELD) continue;
+        const eQuitResult sent = app->quit(compositor, luaConfigProvider);
+        if (sent != QUIT_NOTHING) {
+            ++app->recloses;
+            m_roundSent.push_back({app, app->activity, sent == QUIT_CLOSE_REQUEST ? APP_ASKED_AGAIN : APP_SIGTERM_SENT});
+        }
+        if (m_roundNextApp < group.size() && clock() - start >= budget) return false;
+    }
+    return true;
 }
 
 void CAppState::settleRound() {
@@ -258,18 +324,19 @@ void CAppState::settleRound() {
 }
 
 void CAppState::reexitApps() {
-    beginReexit();
-    continueReexit(std::chrono::nanoseconds::max());
+    beginReclose();
+    continueReclose(std::chrono::nanoseconds::max());
 }
 
-void CAppState::endReexit() {
+void CAppState::endReclose() {
     settleRound();
     m_round.clear();
-    m_roundNext = 0;
+    m_roundNext    = 0;
+    m_roundNextApp = 0;
 }
 
-void CAppState::beginReexit() {
-    endReexit();
+void CAppState::beginReclose() {
+    endReclose();
     if (dryRun) {
         Log::log(LOG_TRACE, "CAppState::reexitApps: ignoring, dry run");
         return;
@@ -277,14 +344,17 @@ void CAppState::beginReexit() {
     m_round = groupByProcess();
 }
 
-bool CAppState::continueReexit(std::chrono::nanoseconds budget) {
+bool CAppState::continueReclose(std::chrono::nanoseconds budget) {
     const auto start = clock();
     while (m_roundNext < m_round.size()) {
-        reexitGroup(m_round[m_roundNext++]);
+        // A process too large for what is left of the budget goes on where it stopped, in the next pass.
+        if (!recloseGroup(m_round[m_roundNext], start, budget)) break;
+        ++m_roundNext;
+        m_roundNextApp = 0;
         if (clock() - start >= budget) break;
     }
-    if (reexitPending()) return false;
-    endReexit();
+    if (reclosePending()) return false;
+    endReclose();
     return true;
 }
 
@@ -293,6 +363,11 @@ void CAppState::closeApp(const Memory::CSharedPointer<CApp>& app) {
     if (dryRun) {
         Log::log(LOG_TRACE, "CAppState::closeApp: ignoring, dry run");
         return;
+    }
+    // The user's word: a held terminal is held no more, and is re-closed as any other should this fail.
+    if (app->activity == APP_HELD) {
+        app->activity = APP_UNTOUCHED;
+        app->jobs.clear();
     }
     noteQuit(*app, app->quit(compositor, luaConfigProvider), APP_CLOSING);
 }
@@ -370,7 +445,9 @@ void CAppState::updateQuestions() {
         if (!app->signalOnly && !app->address.empty() && app->hasPid()) {
             const auto found = questions.find(app->pid);
             // The first app of the process in list order gets its question, once it was asked to close.
-            if (found != questions.end() && m_claimedPids.insert(app->pid).second && app->activity != APP_UNTOUCHED)
+            // A held terminal's new window is the user's, not a question.
+            if (found != questions.end() && m_claimedPids.insert(app->pid).second && app->activity != APP_UNTOUCHED &&
+                app->activity != APP_HELD)
                 question = &found->second;
         }
         if (question) {
@@ -454,6 +531,7 @@ bool CAppState::applyClients(std::string_view reply) {
     });
 
     updateQuestions();
+    updateHeld();
 
     if (!dryRun) signalWindowless();
 

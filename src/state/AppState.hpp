@@ -50,13 +50,14 @@ public:
     // Asks every app to close again, the whole round at once.
     void reexitApps();
     // The same round spread over passes of the loop: begin takes the apps as listed now, grouped by
-    // process; each continue sends whole processes, in list order of their first app, until `budget`
-    // has passed (at least one process per call) and says whether the round is done.
-    void beginReexit();
-    bool continueReexit(std::chrono::nanoseconds budget);
-    bool reexitPending() const { return m_roundNext < m_round.size(); }
+    // process; each continue goes on where the last stopped, process after process in list order of
+    // their first app, each process's apps back to back, until `budget` has passed (after at least one
+    // request), also inside a process, and says whether the round is done.
+    void beginReclose();
+    bool continueReclose(std::chrono::nanoseconds budget);
+    bool reclosePending() const { return m_roundNext < m_round.size(); }
     // Drops what is left of the round. The rows of the apps it reached say so from here on.
-    void endReexit();
+    void endReclose();
     // SIGKILLs every app; does not wait and does not change the list.
     void killAllApps();
     // Asks the compositor for its windows and applies the reply; false when there is none.
@@ -100,6 +101,8 @@ public:
     // are closed one by one, and keep them all when their process gets one SIGTERM: init signals
     // these processes instead of closing their windows.
     std::vector<std::string> closeBySignal{DEFAULT_CLOSE_BY_SIGNAL.begin(), DEFAULT_CLOSE_BY_SIGNAL.end()};
+    // Programs whose jobs lose nothing when their terminal goes: such a job does not hold its terminal.
+    std::vector<std::string> closeWithJobs{DEFAULT_CLOSE_WITH_JOBS.begin(), DEFAULT_CLOSE_WITH_JOBS.end()};
     // The clock of the refresh's grace and of a re-close pass's budget; tests give it their own.
     std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
     // Where the process table is read (CPU time, terminals' sessions); tests may give a directory of their own.
@@ -113,8 +116,9 @@ private:
     void closeGroup(const CAppGroup& group);
     // True when the group's process ends by a signal and was sent it.
     bool signalGroup(const std::vector<Zorbutils::Memory::CSharedPointer<CApp>>& group);
-    // A re-close of one process's apps, back to back.
-    void reexitGroup(const CAppGroup& group);
+    // A re-close of one process's apps, back to back, from the round's next app on, until `budget` has
+    // passed since `start` (after at least one); true once the whole group has been sent.
+    bool recloseGroup(const CAppGroup& group, std::chrono::steady_clock::time_point start, std::chrono::nanoseconds budget);
 
     // The windows of the last clients reply. While nothing changes the compositor sends the same
     // text tick after tick, and an unchanged reply is not read again. The index owns its keys, so a
@@ -152,13 +156,23 @@ private:
     void noteQuit(CApp& app, eQuitResult sent, eAppActivity closeRequested);
     // Asking apps from the index's questions; an answered question leaves the app kept open or closing.
     void updateQuestions();
+    // Init: the window apps whose process is a terminal with jobs are held, not closed.
+    void holdTerminals();
+    // Gives the held apps of `pid` their jobs (the first of them names them all); false when none is held.
+    bool setJobs(int64_t pid, std::vector<TerminalJobs::SJob> jobs);
+    // The refresh: the held terminals' sessions are read again (only theirs); one whose jobs have all ended is
+    // asked to close, as init would have, even while the user is at the apps: ending the job was the word.
+    void updateHeld();
+
+    std::vector<int64_t> m_heldPids; // the processes of held apps, in list order
 
     bool                        m_polled = false; // this refresh polled the pidfds
     bool                        m_mayAsk = false; // an app was asking after the last refresh
     std::unordered_set<int64_t> m_claimedPids;    // pids whose question went to an app in this refresh
 
-    std::vector<CAppGroup> m_round; // the re-close round under way
-    size_t                 m_roundNext = 0;
+    std::vector<CAppGroup> m_round;            // the re-close round under way
+    size_t                 m_roundNext    = 0; // the group under way
+    size_t                 m_roundNextApp = 0; // its next app
     // What the round's requests make of their apps, applied when the round ends: the rows change once
     // per round, so a round spread over many passes rebuilds and draws the list once, not on every pass.
     struct SRoundSent {

@@ -53,6 +53,13 @@ namespace SessionFile {
                 fmt::format("{{\"class\": {}, \"name\": {}, \"title\": {}", quote(app.appClass), quote(name), quote(app.title));
             if (const auto it = workspaces.find(app.address); !app.address.empty() && it != workspaces.end())
                 out += fmt::format(", \"workspace\": {}", quote(it->second));
+            // A terminal held for its jobs: what ran in it, to be started again by hand.
+            if (!app.jobs.empty()) {
+                std::string jobs;
+                for (const auto& job : app.jobs)
+                    jobs += fmt::format("{}{}", jobs.empty() ? "" : ", ", commandArray(job.commandLine));
+                out += fmt::format(", \"jobs\": [{}]", jobs);
+            }
             return out + fmt::format(", {}}}", processMembers(app));
         }
 

@@ -45,6 +45,10 @@ const SAppLooks& CAppLooks::lookUp(const std::string& appClass, int scale) {
         looks.name = entry->name;
         if (m_options.icons && !entry->icon.empty()) looks.icon = loadIcon(appClass, entry->icon, scale);
     }
+    return learn(appClass, std::move(looks));
+}
+
+const SAppLooks& CAppLooks::learn(const std::string& appClass, SAppLooks looks) {
     return m_known.emplace(appClass, std::move(looks)).first->second;
 }
 

@@ -47,6 +47,8 @@ public:
     bool waiting() const { return !m_waiting.empty(); }
     // Looks `appClass` up now, if it is not known yet.
     const SAppLooks& lookUp(const std::string& appClass, int scale);
+    // Takes what was found out about `appClass` some other way; what is known already stays.
+    const SAppLooks& learn(const std::string& appClass, SAppLooks looks);
 
 private:
     Zorbutils::Memory::CSharedPointer<Zorbtoolkit::CPicture> loadIcon(const std::string& appClass, std::string_view icon, int scale);

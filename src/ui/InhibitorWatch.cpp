@@ -14,17 +14,28 @@ CInhibitorWatch::~CInhibitorWatch() {
 
 void CInhibitorWatch::start(const Memory::CSharedPointer<IBackend>& backend) {
     if (!m_logind || !backend) return;
-    m_watch = backend->watchFd(m_logind->fd(), [this] { readAnswers(); });
+    m_backend = backend;
+    m_watch   = backend->watchFd(m_logind->fd(), [this] { readAnswers(); });
     // Read first: without a watch that is where answers are read, and with one it is what lets sd-bus give
     // up on a question logind never answered.
     m_timer = backend->addTimer(
         ASK_EVERY,
         [this](Memory::CAtomicSharedPointer<CTimer>, void*) {
+            if (!m_logind) reconnect();
             readAnswers();
             ask();
         },
         nullptr, true);
     ask();
+}
+
+void CInhibitorWatch::reconnect() {
+    const auto backend = m_backend.lock();
+    auto       logind  = Power::CLogind::connectSystem();
+    if (!backend || !logind) return;
+    m_logind = std::move(*logind);
+    m_watch  = backend->watchFd(m_logind->fd(), [this] { readAnswers(); });
+    Log::log(LOG_DEBUG, "CInhibitorWatch: connected to the system bus again");
 }
 
 void CInhibitorWatch::ask() {
@@ -54,9 +65,8 @@ void CInhibitorWatch::take(Power::CLogind::InhibitorsAnswer answer) {
 }
 
 void CInhibitorWatch::drop(std::string_view why) {
-    Log::log(LOG_WARN, "CInhibitorWatch: no longer following logind's inhibitors: {}", why);
+    Log::log(LOG_WARN, "CInhibitorWatch: lost logind's inhibitors ({}); connecting again each second, the last ones known stay", why);
     // The descriptor would stay readable (hung up) and wake the loop on every pass.
     m_watch.reset();
-    if (m_timer) m_timer->cancel();
     m_logind.reset();
 }

@@ -33,9 +33,12 @@ private:
     void ask();
     void readAnswers();
     void take(Power::CLogind::InhibitorsAnswer answer);
-    // The connection broke: nothing more is asked; what was known last stays.
+    // The connection broke: what was known last stays, and the next second connects again (the bus or
+    // logind may be restarting).
     void drop(std::string_view why);
+    void reconnect();
 
+    Zorbutils::Memory::CWeakPointer<Zorbtoolkit::IBackend>       m_backend;
     std::unique_ptr<Power::CLogind>                              m_logind;
     Changed                                                      m_changed;
     Zorbutils::Memory::CSharedPointer<Zorbtoolkit::CFdWatch>     m_watch;

@@ -60,19 +60,23 @@ void CMonitorState::show(const SView& next) {
             if (text) text->setText(*shown.countdown);
 }
 
+Memory::CSharedPointer<IWindow> CMonitorState::makeWindow(const SPlacement& placement) const {
+    return CWindowBuilder::begin()
+        ->backend(m_setup.backend)
+        ->type(WINDOW_TYPE_LAYER)
+        ->prefferedOutput(output.lock())
+        ->anchor(placement.anchor)
+        ->layer(LAYER_OVERLAY)
+        ->preferredSize({0, placement.height})
+        ->exclusiveZone(placement.exclusiveZone)
+        ->appClass("zorbshutdown")
+        ->keyboardInteractivity(placement.keyboard)
+        ->commence();
+}
+
 void CMonitorState::openFull() {
-    const auto out = output.lock();
-    window         = CWindowBuilder::begin()
-                 ->backend(m_setup.backend)
-                 ->type(WINDOW_TYPE_LAYER)
-                 ->prefferedOutput(out)
-                 ->anchor(ANCHOR_ALL_EDGES)
-                 ->layer(LAYER_OVERLAY)
-                 ->preferredSize({0, 0})
-                 ->exclusiveZone(NO_EXCLUSIVE_ZONE)
-                 ->appClass("zorbshutdown")
-                 ->keyboardInteractivity(KEYBOARD_INTERACTIVITY_EXCLUSIVE)
-                 ->commence();
+    window = makeWindow(
+        {.anchor = ANCHOR_ALL_EDGES, .height = 0, .exclusiveZone = NO_EXCLUSIVE_ZONE, .keyboard = KEYBOARD_INTERACTIVITY_EXCLUSIVE});
 
     const auto& actions = m_setup.actions;
     tree                = buildOverlayTree({
@@ -96,19 +100,9 @@ void CMonitorState::openFull() {
 }
 
 void CMonitorState::openBar() {
-    const auto out = output.lock();
-    window         = CWindowBuilder::begin()
-                 ->backend(m_setup.backend)
-                 ->type(WINDOW_TYPE_LAYER)
-                 ->prefferedOutput(out)
-                 ->anchor(ANCHOR_TOP_STRIP)
-                 ->layer(LAYER_OVERLAY)
-                 ->preferredSize({0, BAR_HEIGHT})
-                 ->exclusiveZone(0)
-                 ->appClass("zorbshutdown")
-                 // The keys stay with the apps until the bar itself is clicked.
-                 ->keyboardInteractivity(KEYBOARD_INTERACTIVITY_ON_DEMAND)
-                 ->commence();
+    // The keys stay with the apps until the bar itself is clicked.
+    window =
+        makeWindow({.anchor = ANCHOR_TOP_STRIP, .height = BAR_HEIGHT, .exclusiveZone = 0, .keyboard = KEYBOARD_INTERACTIVITY_ON_DEMAND});
 
     const auto& actions = m_setup.actions;
     bar                 = buildBarTree({

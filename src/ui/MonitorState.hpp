@@ -40,8 +40,6 @@ struct SOverlaySetup {
 // The overlay on one output: either face, each a layer surface of its own.
 class CMonitorState {
 public:
-    using SAppListApp = ::SAppListApp;
-
     // Builds the overlay showing this view and opens it.
     CMonitorState(Zorbutils::Memory::CSharedPointer<Zorbtoolkit::IOutput> output, const SOverlaySetup& setup, const SView& view);
 
@@ -65,11 +63,19 @@ public:
     Zorbutils::Memory::CSharedPointer<Zorbutils::Signal::CSignalListener> frameListener;
 
 private:
-    void open();
-    void openFull();
-    void openBar();
-    void listen();
-    void setRows();
+    // Where a face's layer surface goes: every face is on the overlay layer of our output.
+    struct SPlacement {
+        uint32_t anchor        = 0;
+        double   height        = 0; // 0: the output's
+        int32_t  exclusiveZone = 0;
+        uint32_t keyboard      = 0;
+    };
+    Zorbutils::Memory::CSharedPointer<Zorbtoolkit::IWindow> makeWindow(const SPlacement& placement) const;
+    void                                                    open();
+    void                                                    openFull();
+    void                                                    openBar();
+    void                                                    listen();
+    void                                                    setRows();
 
     SOverlaySetup m_setup;
 };

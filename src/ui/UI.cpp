@@ -389,15 +389,15 @@ void CUI::progress(uint16_t& ticks) {
     // what is left of a round is dropped.
     if (m_choices.userAtTheApps()) {
         ticks = 0;
-        if (state->reexitPending()) state->endReexit();
+        if (state->reclosePending()) state->endReclose();
     } else if (ticks < RECLOSE_EVERY_TICKS)
         ++ticks;
-    if (ticks >= RECLOSE_EVERY_TICKS && !state->reexitPending()) {
+    if (ticks >= RECLOSE_EVERY_TICKS && !state->reclosePending()) {
         Log::log(LOG_DEBUG, "Re-closing apps");
         ticks = 0;
-        state->beginReexit();
+        state->beginReclose();
     }
-    if (state->reexitPending()) state->continueReexit(RECLOSE_PASS_BUDGET);
+    if (state->reclosePending()) state->continueReclose(RECLOSE_PASS_BUDGET);
 
     // The overlays change where the view of the state as it is now differs from the one shown.
     (void)state->update();

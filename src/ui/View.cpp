@@ -44,6 +44,13 @@ static bool questionSaysSomething(const CApp& app) {
                                 [&](std::string_view name) { return equalIgnoringCase(app.question, name); });
 }
 
+// What holds a terminal: "vim notes.txt", "vim notes.txt and 1 more"; empty when nothing does.
+static std::string jobsText(const CApp& app) {
+    if (app.jobs.empty()) return "";
+    if (app.jobs.size() == 1) return app.jobs.front().name;
+    return fmt::format("{} and {} more", app.jobs.front().name, app.jobs.size() - 1);
+}
+
 // The row's state text: what was done to the app and what it is doing.
 static std::string stateTextOf(const CApp& app) {
     switch (app.activity) {
@@ -59,6 +66,9 @@ static std::string stateTextOf(const CApp& app) {
         return questionSaysSomething(app) ? "asks: " + app.question : "asks";
     case APP_KEPT_OPEN:
         return "kept open";
+    case APP_HELD:
+        // The other windows of a process whose first row names its jobs.
+        return app.jobs.empty() ? "waiting for its jobs" : "running " + jobsText(app);
     }
     return "";
 }
@@ -68,6 +78,20 @@ static std::string stateTextOf(const CApp& app) {
 static const std::string& shownName(const CApp& app, const CAppLooks* looks) {
     if (const SAppLooks* known = looks ? looks->known(app.appClass) : nullptr; known && !known->name.empty()) return known->name;
     return app.title.empty() ? app.appClass : app.title;
+}
+
+// An app's own name: its desktop entry's where that gives one, else its class.
+static const std::string& nameOf(const CApp& app, const CAppLooks* looks) {
+    if (const SAppLooks* known = looks ? looks->known(app.appClass) : nullptr; known && !known->name.empty()) return known->name;
+    return app.appClass;
+}
+
+// What holds a held app's terminal, as its process's first held row names it; empty for any other app.
+static std::string heldJobs(Apps apps, const CApp& app) {
+    if (app.activity != APP_HELD) return "";
+    for (const auto& other : apps)
+        if (other->activity == APP_HELD && other->pid == app.pid && !other->jobs.empty()) return jobsText(*other);
+    return "";
 }
 
 static SFace faceOf(Apps apps, const SUserChoices& choices, const CAppLooks* looks) {
@@ -94,7 +118,12 @@ static SFace faceOf(Apps apps, const SUserChoices& choices, const CAppLooks* loo
     if (choices.atTheApps) aside.assign(apps.begin(), apps.end());
     // Every app has gone while a power off waits for its inhibitors: nothing to step aside for.
     if (aside.empty()) return {};
-    if (aside.size() == 1) return {FACE_BAR, fmt::format("{} has not closed yet", shownName(*aside[0], looks))};
+    if (aside.size() == 1) {
+        // A terminal held for its jobs says which: the user went there to finish them.
+        if (const std::string jobs = heldJobs(apps, *aside[0]); !jobs.empty())
+            return {FACE_BAR, fmt::format("{} is running {}", nameOf(*aside[0], looks), jobs)};
+        return {FACE_BAR, fmt::format("{} has not closed yet", shownName(*aside[0], looks))};
+    }
     return {FACE_BAR, fmt::format("{} apps have not closed yet", aside.size())};
 }
 
@@ -112,14 +141,15 @@ static SRowView rowOf(const Memory::CSharedPointer<CApp>& app, const SUserChoice
         return row;
     }
     const bool kept     = app->activity == APP_KEPT_OPEN;
+    const bool held     = app->activity == APP_HELD;
     const bool sent     = app->activity == APP_CLOSING || app->activity == APP_ASKED_AGAIN;
     row.offersForceQuit = app->hasPid();
-    // It asked, and its user kept it.
-    row.offersClose = kept;
+    // It asked, and its user kept it; or a terminal held for its jobs, which the user may close all the same.
+    row.offersClose = kept || held;
     // A listed window whose close request was sent: the user may step aside to it (its question may be
-    // drawn inside that window, where no new window tells us of it). Never a signal-only app, nor a window
-    // already gone.
-    row.offersShow = app->windowListed && sent;
+    // drawn inside that window, where no new window tells us of it); one that asks, to answer it; a held
+    // terminal, to finish its jobs. Never a signal-only app, nor a window already gone.
+    row.offersShow = app->windowListed && (sent || held || app->activity == APP_ASKING);
     return row;
 }
 

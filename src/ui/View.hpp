@@ -34,7 +34,7 @@ struct SFace {
 // One row of the list: the app it stands for (none for a row of a block inhibitor), its texts and the
 // buttons it offers.
 struct SRowView {
-    // Given to the row's buttons; never compared (the address below says which app it is).
+    // Given to the row's buttons; never compared (`id`, the app's own address, says which app it is).
     Zorbutils::Memory::CWeakPointer<CApp> app;
     const CApp*                           id = nullptr;
     std::string                           appClass;

@@ -101,7 +101,8 @@ namespace Zorbutils::OS {
             // Any child's end wakes this; the loop asks again whether it was ours.
             if (sigtimedwait(&childEnds, nullptr, &wait) < 0 && errno != EAGAIN && errno != EINTR) break;
         }
-        sigprocmask(SIG_SETMASK, &before, nullptr);
+        // The mask it gave back: this cannot fail.
+        (void)sigprocmask(SIG_SETMASK, &before, nullptr);
         return result;
     }
 }

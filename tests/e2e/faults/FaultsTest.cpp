@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <thread>
 
 using namespace FaultTest;
@@ -645,6 +646,30 @@ namespace {
                  EXPECT_EQ(run.fake().eventCount("stubborn", "SIGTERM"), 0u);
                  killed({"stubborn", "panel", "daemon"})(run);
              }});
+        // One process with 2000 windows: its re-close round is spread over passes like any other, so Cancel
+        // clicked as the round starts acts at the next pass, and the rest of the round is never sent.
+        {
+            const auto               atClick = std::make_shared<size_t>(0);
+            std::vector<std::string> windows(2000, R"({"onClose": "ignore"})");
+            c.push_back({.name  = "W_OneProcessManyWindows",
+                         .apps  = {fmt::format(R"({{"label": "big", "child": false, "windows": [{}]}})", fmt::join(windows, ", "))},
+                         .extra = R"("requestIdleMs": 1)",
+                         .during =
+                             [atClick](CFaultRun& run) {
+                                 ASSERT_TRUE(run.fake().waitForRequest("/dispatch closewindow", scaled(30s), 2001))
+                                     << "the round has begun";
+                                 *atClick = run.fake().requestsStartingWith("/dispatch closewindow").size();
+                             },
+                         .ending      = CANCEL,
+                         .exitStatus  = 2,
+                         .exitRequest = false,
+                         .maxWall     = 30s,
+                         .check =
+                             [atClick](CFaultRun& run) {
+                                 const size_t after = run.fake().requestsStartingWith("/dispatch closewindow").size() - *atClick;
+                                 EXPECT_LT(after, 500u) << "close requests sent after the click";
+                             }});
+        }
         // The event loop ends, the program exits 0 and sends no exit request, since the shutdown was neither
         // finished nor confirmed. The apps already asked to close have been asked; nothing is killed.
         // The display gone: the shutdown can be neither followed nor cancelled, so it stops unfinished, says so,

@@ -209,4 +209,30 @@ namespace {
         ASSERT_EQ(calls.size(), 1u);
         EXPECT_GT(calls[0].time, exits[0]);
     }
+
+    // The system bus restarts while an inhibitor holds the end back: its row stays, the program connects
+    // again, sees the release there, and powers off through the new bus.
+    TEST_F(CPowerTest, ABusRestartWhileHeldIsFollowed) {
+        startSway();
+        startFake(R"({"apps": [{"label": "ed", "child": false, "windows": [{"class": "ed", "closeDelayMs": 100}]}]})");
+        startLogind();
+        ASSERT_TRUE(session && fake && logind);
+        const auto held = logind->inhibit("shutdown", "Backup", "Copying files", "block");
+        ASSERT_TRUE(held);
+        startProgram({"--power-off"}, {logind->environment()});
+        ASSERT_TRUE(waitForOverlay("HEADLESS-1")) << log();
+        ASSERT_TRUE(fake->waitForAppExit("ed", scaled(10s)));
+        ASSERT_TRUE(logind->waitForCall("ListInhibitors", scaled(10s), logind->callsOf("ListInhibitors").size() + 1));
+
+        ASSERT_TRUE(logind->restartBus());
+        // Any question from here came over a new connection: the old bus is gone.
+        const size_t asked = logind->callsOf("ListInhibitors").size();
+        ASSERT_TRUE(logind->waitForCall("ListInhibitors", scaled(10s), asked + 1)) << log();
+        EXPECT_TRUE(fake->requestsStartingWith("/dispatch exit").empty()) << "still held";
+
+        ASSERT_TRUE(logind->release(*held));
+        EXPECT_EQ(program->wait(scaled(20s)), 0) << log();
+        EXPECT_EQ(fake->requestsStartingWith("/dispatch exit").size(), 1u);
+        EXPECT_EQ(logind->callsOf("PowerOff").size(), 1u);
+    }
 }

@@ -60,6 +60,11 @@ namespace ZorbTest {
         return answer && *answer == "released " + std::to_string(id);
     }
 
+    bool CFakeLogind::restartBus() {
+        const auto answer = ask("restart-bus");
+        return answer && *answer == "restarted";
+    }
+
     std::vector<SLogindCall> CFakeLogind::calls() const {
         std::vector<SLogindCall> out;
         std::ifstream            in(m_dir + "/calls.log");

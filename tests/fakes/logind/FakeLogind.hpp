@@ -40,6 +40,9 @@ namespace ZorbTest {
         // Takes an inhibitor as logind would list it; its id, or nothing.
         std::optional<int> inhibit(const std::string& what, const std::string& who, const std::string& why, const std::string& mode);
         bool               release(int id);
+        // The bus daemon ends (every connection to it breaks) and a new one listens at the same address, logind
+        // on it again with the same inhibitors.
+        bool restartBus();
 
         std::vector<SLogindCall> calls() const;
         std::vector<SLogindCall> callsOf(const std::string& method) const;

@@ -13,6 +13,9 @@ D-Bus error. Commands on standard input, one a line, each answered by one line:
 
     inhibit WHAT<TAB>WHO<TAB>WHY<TAB>MODE    -> "inhibitor ID"
     release ID                               -> "released ID"
+    restart-bus                              -> "restarted": the bus daemon ends, every connection to it
+                                                breaks, and a new one listens at the same place, with
+                                                logind on it again as it was
 
 It ends, and its bus with it, when standard input closes or on SIGTERM.
 """
@@ -128,32 +131,40 @@ def main():
     conf = os.path.join(args.dir, "bus.conf")
     with open(conf, "w") as f:
         f.write(BUS_CONF.format(socket=socket))
-    read_end, write_end = os.pipe()
-    daemon = subprocess.Popen(["dbus-daemon", "--nofork", f"--config-file={conf}", f"--print-address={write_end}"],
-                              pass_fds=[write_end])
-    os.close(write_end)
-    with os.fdopen(read_end) as printed:
-        address = printed.readline().strip()
-    if not address:
-        sys.exit("dbus-daemon did not start")
+    fake = None if args.no_logind else FakeLogind(args)
+    bus = {}
 
+    def start_bus():
+        if os.path.exists(socket):
+            os.unlink(socket)
+        read_end, write_end = os.pipe()
+        bus["daemon"] = subprocess.Popen(["dbus-daemon", "--nofork", f"--config-file={conf}", f"--print-address={write_end}"],
+                                         pass_fds=[write_end])
+        os.close(write_end)
+        with os.fdopen(read_end) as printed:
+            address = printed.readline().strip()
+        if not address:
+            sys.exit("dbus-daemon did not start")
+        if fake:
+            flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
+            conn = Gio.DBusConnection.new_for_address_sync(address, flags, None, None)
+            conn.set_exit_on_close(False)
+            fake.register(conn)
+            reply = conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                                   GLib.Variant("(su)", ("org.freedesktop.login1", 4)), None, Gio.DBusCallFlags.NONE, -1, None)
+            if reply.unpack()[0] != 1:
+                sys.exit("could not own org.freedesktop.login1")
+            bus["conn"] = conn
+
+    start_bus()
     loop = GLib.MainLoop()
 
     def finish(*_):
-        daemon.terminate()
+        bus["daemon"].terminate()
         loop.quit()
 
     signal.signal(signal.SIGTERM, lambda *_: GLib.idle_add(finish))
 
-    if not args.no_logind:
-        fake = FakeLogind(args)
-        flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
-        conn = Gio.DBusConnection.new_for_address_sync(address, flags, None, None)
-        fake.register(conn)
-        reply = conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                               GLib.Variant("(su)", ("org.freedesktop.login1", 4)), None, Gio.DBusCallFlags.NONE, -1, None)
-        if reply.unpack()[0] != 1:
-            sys.exit("could not own org.freedesktop.login1")
     print(f"ready unix:path={socket}", flush=True)
 
     def on_stdin(fd, cond):
@@ -161,13 +172,18 @@ def main():
         if not line:
             finish()
             return False
-        if not args.no_logind:
+        if line.strip() == "restart-bus":
+            bus["daemon"].terminate()
+            bus["daemon"].wait()
+            start_bus()
+            print("restarted", flush=True)
+        elif fake:
             print(fake.command(line.rstrip("\n")), flush=True)
         return True
 
     GLib.io_add_watch(sys.stdin.fileno(), GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP, on_stdin)
     loop.run()
-    daemon.wait()
+    bus["daemon"].wait()
 
 
 if __name__ == "__main__":

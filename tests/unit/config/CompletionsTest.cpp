@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -117,36 +118,38 @@ namespace {
         EXPECT_EQ(run("shellcheck -s bash " + std::string(COMPLETIONS_DIR) + "/bash/zorbshutdown && echo clean", ""), Offers{"clean"});
     }
 
-    TEST_F(Completions, Zsh) {
-        auto all = allLongOptions();
-        std::sort(all.begin(), all.end());
-        const std::vector<SRow> rows = {
-            {"zorbshutdown --", all},
-            {"zorbshutdown --n", {"--no-exit", "--no-fork"}},
-            {"zorbshutdown --vt ", {}},
-            // zsh inserts a file name quoted, as one word.
-            {"zorbshutdown --config my", {"my-dir", "my\\ file.conf"}},
-            {"zorbshutdown --config=my", {"--config=my-dir", "--config=my\\ file.conf"}},
-            {"zorbshutdown --session-file=o", {"--session-file=other"}},
-        };
-        for (const auto& row : rows)
-            EXPECT_EQ(zsh(row.line), row.expected) << row.line;
-    }
+    // zsh and fish over the same lines, each in its column: zsh inserts a file name quoted, as one word;
+    // fish marks a directory.
+    struct SShellRow {
+        std::string           line;
+        std::optional<Offers> zsh, fish; // none: not asked of that shell
+    };
 
-    TEST_F(Completions, Fish) {
-        auto all = allLongOptions();
+    class ShellCompletions : public Completions, public ::testing::WithParamInterface<std::string> {};
+
+    TEST_P(ShellCompletions, OffersWhatTheLineAllows) {
+        const bool zshShell = GetParam() == "zsh";
+        auto       all      = allLongOptions();
         std::sort(all.begin(), all.end());
-        const std::vector<SRow> rows = {
-            {"zorbshutdown --", all},
-            {"zorbshutdown --n", {"--no-exit", "--no-fork"}},
-            {"zorbshutdown --vt ", {}},
-            {"zorbshutdown --config my", {"my file.conf", "my-dir/"}},
-            {"zorbshutdown --config=my", {"--config=my file.conf", "--config=my-dir/"}},
+        const std::vector<SShellRow> rows = {
+            {"zorbshutdown --", all, all},
+            {"zorbshutdown --n", Offers{"--no-exit", "--no-fork"}, Offers{"--no-exit", "--no-fork"}},
+            {"zorbshutdown --vt ", Offers{}, Offers{}},
+            {"zorbshutdown --config my", Offers{"my-dir", "my\\ file.conf"}, Offers{"my file.conf", "my-dir/"}},
+            {"zorbshutdown --config=my", Offers{"--config=my-dir", "--config=my\\ file.conf"},
+             Offers{"--config=my file.conf", "--config=my-dir/"}},
+            {"zorbshutdown --session-file=o", Offers{"--session-file=other"}, std::nullopt},
         };
-        for (const auto& row : rows)
-            EXPECT_EQ(fish(row.line), row.expected) << row.line;
+        for (const auto& row : rows) {
+            if (const auto& expected = zshShell ? row.zsh : row.fish) {
+                EXPECT_EQ(zshShell ? zsh(row.line) : fish(row.line), *expected) << row.line;
+            }
+        }
+        if (zshShell) return;
         // Descriptions with quotes come through whole.
         EXPECT_EQ(fish("zorbshutdown --top", true),
                   Offers{"--top-label\tSet the text appearing on top (set to \"Shutting down...\" by default)"});
     }
+
+    INSTANTIATE_TEST_SUITE_P(, ShellCompletions, ::testing::Values("zsh", "fish"), [](const auto& info) { return info.param; });
 } // namespace

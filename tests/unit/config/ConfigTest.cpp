@@ -63,6 +63,10 @@ namespace {
              })},
             {"close-by-signal =\n", with([](SSettings& s) { s.closeBySignal = std::vector<std::string>{}; })},
             {"close-by-signal = \" , \"\n", with([](SSettings& s) { s.closeBySignal = std::vector<std::string>{}; })},
+            {"close-with-jobs = less, vim\n", with([](SSettings& s) {
+                 s.closeWithJobs = std::vector<std::string>{"less", "vim"};
+             })},
+            {"close-with-jobs =\n", with([](SSettings& s) { s.closeWithJobs = std::vector<std::string>{}; })},
             {"background = #102030\ntext = #a0B0c0ff\nframe = #00000000\nbutton = #FFFFFF80\nbutton-hover = #010203\n",
              with([](SSettings& s) {
                  s.theme.background  = SColor{0x10, 0x20, 0x30, 0xFF};
@@ -111,6 +115,7 @@ namespace {
             {"then = Reboot\n", "/c:1: then: expected power-off or reboot, got \"Reboot\""},
             // The command line's names of it are no keys.
             {"power-off = true\n", "/c:1: unknown key \"power-off\""},
+            {"close-with-jobs = /usr/bin/less\n", "/c:1: close-with-jobs: \"/usr/bin/less\" is a path; name the executable's file alone"},
             {"close-by-signal = opera, /usr/bin/chromium\n",
              "/c:1: close-by-signal: \"/usr/bin/chromium\" is a path; name the executable's file alone"},
             {"session-file = \"\"\n", "/c:1: session-file: the value must not be empty"},

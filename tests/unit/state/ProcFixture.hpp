@@ -4,6 +4,7 @@
 // A made-up /proc: a directory with one stat, status and cmdline file (and an exe link, and the threads'
 // children files) per process, for the process-tree reader and the rules over it.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -57,10 +58,18 @@ namespace ProcFixture {
             for (const auto& a : p.argv)
                 cmdline += a + '\0';
             std::ofstream(dir / "cmdline") << cmdline;
+            std::filesystem::remove(dir / "exe");
             if (!p.exe.empty()) std::filesystem::create_symlink(p.exe, dir / "exe");
-            m_children[p.ppid].push_back(p.pid);
+            if (std::ranges::find(m_children[p.ppid], p.pid) == m_children[p.ppid].end()) m_children[p.ppid].push_back(p.pid);
             if (m_childrenFiles) writeChildren(p.ppid);
             if (m_childrenFiles) writeChildren(p.pid);
+        }
+
+        // The process has ended (and was reaped): it leaves its parent's children.
+        void remove(int64_t pid, int64_t ppid) {
+            std::filesystem::remove_all(std::filesystem::path(m_root) / std::to_string(pid));
+            std::erase(m_children[ppid], pid);
+            if (m_childrenFiles) writeChildren(ppid);
         }
 
         void addAll(const std::vector<SProc>& procs) {

@@ -39,8 +39,9 @@ namespace {
 } // namespace
 
 // Every close request costs 10 ms on the state's clock, so a budget is a number of requests. A pass
-// never stops inside a process; it stops at the first process boundary past its budget.
-TEST_F(StateReclose, ARoundSplitsBetweenProcessesNeverInsideOne) {
+// stops once its budget has passed, also inside a process, whose windows then go on first in the next
+// pass: the processes never interleave, and no process holds a pass up for longer than one request.
+TEST_F(StateReclose, ARoundSplitsByItsBudgetKeepingEachProcessTogether) {
     ASSERT_TRUE(startFake(R"("apps": [
         {"label": "a", "child": false, "windows": [{"address": "0xa1", "onClose": "ignore"}, {"address": "0xa2", "onClose": "ignore"},
                                                    {"address": "0xa3", "onClose": "ignore"}]},
@@ -55,10 +56,15 @@ TEST_F(StateReclose, ARoundSplitsBetweenProcessesNeverInsideOne) {
         std::chrono::nanoseconds budget;
         const char*              passes; // what each pass sent, passes split by "|"
     } const cases[] = {
-        {"a1 b1 a2 c1 b2 a3", 0ms, "a1 a2 a3|b1 b2|c1"},        {"a1 b1 a2 c1 b2 a3", 25ms, "a1 a2 a3|b1 b2 c1"},
-        {"a1 b1 a2 c1 b2 a3", 45ms, "a1 a2 a3 b1 b2|c1"},       {"a1 b1 a2 c1 b2 a3", std::chrono::nanoseconds::max(), "a1 a2 a3 b1 b2 c1"},
-        {"c1 d1 b1 a1 b2 a2 a3", 0ms, "c1|d1|b1 b2|a1 a2 a3"},  {"c1 d1 b1 a1 b2 a2 a3", 25ms, "c1 d1 b1 b2|a1 a2 a3"},
-        {"c1 d1 b1 a1 b2 a2 a3", 45ms, "c1 d1 b1 b2 a1 a2 a3"}, {"a1 d1 a2", 0ms, "a1 a2|d1"},
+        {"a1 b1 a2 c1 b2 a3", 0ms, "a1|a2|a3|b1|b2|c1"},
+        {"a1 b1 a2 c1 b2 a3", 15ms, "a1 a2|a3 b1|b2 c1"},
+        {"a1 b1 a2 c1 b2 a3", 25ms, "a1 a2 a3|b1 b2 c1"},
+        {"a1 b1 a2 c1 b2 a3", 45ms, "a1 a2 a3 b1 b2|c1"},
+        {"a1 b1 a2 c1 b2 a3", std::chrono::nanoseconds::max(), "a1 a2 a3 b1 b2 c1"},
+        {"c1 d1 b1 a1 b2 a2 a3", 0ms, "c1|d1|b1|b2|a1|a2|a3"},
+        {"c1 d1 b1 a1 b2 a2 a3", 25ms, "c1 d1 b1|b2 a1 a2|a3"},
+        {"c1 d1 b1 a1 b2 a2 a3", 45ms, "c1 d1 b1 b2 a1|a2 a3"},
+        {"a1 d1 a2", 0ms, "a1|a2|d1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} within {} ns", c.order, c.budget.count()));
@@ -67,10 +73,10 @@ TEST_F(StateReclose, ARoundSplitsBetweenProcessesNeverInsideOne) {
             state.apps.push_back(makeShared<CApp>(window(name, name == "d1" ? -1 : fake().appPid(name.substr(0, 1)))));
 
         std::vector<std::string> passes;
-        state.beginReexit();
-        while (state.reexitPending() && passes.size() < 10) {
+        state.beginReclose();
+        while (state.reclosePending() && passes.size() < 10) {
             const size_t before = closeCount();
-            state.continueReexit(c.budget);
+            state.continueReclose(c.budget);
             passes.push_back(closedSince(before));
         }
         EXPECT_EQ(passes, split(c.passes, '|'));
@@ -105,16 +111,16 @@ TEST_F(StateReclose, ARoundsRowsChangeWhenItEnds) {
                       makeShared<CApp>(window("b1", fake().appPid("b"))), makeShared<CApp>(window("c1", fake().appPid("c")))};
         for (const auto& app : state.apps)
             app->activity = APP_CLOSING;
-        state.beginReexit();
-        EXPECT_FALSE(state.continueReexit(0ms));
-        EXPECT_FALSE(state.continueReexit(0ms));
+        state.beginReclose();
+        for (int pass = 0; pass < 3; ++pass)
+            EXPECT_FALSE(state.continueReclose(0ms));
         EXPECT_EQ(activities(), std::vector<eAppActivity>(4, APP_CLOSING)) << "between passes";
         // The refresh's SIGTERM to b after its re-close: newer than the round.
         state.apps[2]->activity = APP_SIGTERM_SENT;
         if (c.drop)
-            state.endReexit();
+            state.endReclose();
         else
-            EXPECT_TRUE(state.continueReexit(0ms));
+            EXPECT_TRUE(state.continueReclose(0ms));
         EXPECT_EQ(activities(), c.end);
     }
 }

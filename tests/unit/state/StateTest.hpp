@@ -30,7 +30,7 @@
 
 // A failing comparison names the activity.
 inline void PrintTo(eAppActivity activity, std::ostream* out) {
-    static constexpr const char* NAMES[] = {"untouched", "closing", "asked again", "SIGTERM sent", "asking", "kept open"};
+    static constexpr const char* NAMES[] = {"untouched", "closing", "asked again", "SIGTERM sent", "asking", "kept open", "held"};
     *out << (activity < std::size(NAMES) ? NAMES[activity] : "?");
 }
 

@@ -3,6 +3,7 @@
 // apps and choices made up in the test. No backend, no stand-in.
 
 #include "ui/View.hpp"
+#include "ui/AppLooks.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,14 +15,16 @@ using namespace std::chrono_literals;
 
 namespace {
     struct SAppCase {
-        const char*  appClass;
-        const char*  title;
-        eAppActivity activity   = APP_CLOSING;
-        const char*  question   = "";
-        uint32_t     recloses   = 0;
-        bool         hasPid     = true;
-        bool         signalOnly = false;
-        bool         listed     = true; // a window app's window is in the compositor's list
+        const char*              appClass;
+        const char*              title;
+        eAppActivity             activity   = APP_CLOSING;
+        const char*              question   = "";
+        uint32_t                 recloses   = 0;
+        bool                     hasPid     = true;
+        bool                     signalOnly = false;
+        bool                     listed     = true;  // a window app's window is in the compositor's list
+        std::vector<const char*> jobs       = {};    // what holds it (APP_HELD)
+        bool                     ownProcess = false; // another process than the other apps' (which all share one)
     };
 
     CSharedPointer<CApp> makeApp(const SAppCase& c) {
@@ -29,13 +32,17 @@ namespace {
         const KorvaneIPC::SClientRecord record{.address    = fmt::format("0x{}", c.appClass),
                                                .title      = c.title,
                                                .appClass   = c.appClass,
-                                               .pid        = c.hasPid ? getpid() : -1,
+                                               .pid        = !c.hasPid      ? -1
+                                                             : c.ownProcess ? getppid()
+                                                                            : getpid(),
                                                .signalOnly = c.signalOnly};
         auto                            app = makeShared<CApp>(record);
         app->activity                       = c.activity;
         app->question                       = c.question;
         app->recloses                       = c.recloses;
         app->windowListed                   = app->windowListed && c.listed;
+        for (const char* job : c.jobs)
+            app->jobs.push_back({job, {job}});
         return app;
     }
 
@@ -110,13 +117,19 @@ INSTANTIATE_TEST_SUITE_P(
                    {"layer", "", APP_SIGTERM_SENT, "", 3, true, true},
                    {"kept", "t", APP_KEPT_OPEN, "Save?", 2},
                    {"asks", "t", APP_ASKING, "Save?", 2},
-                   {"asks.bare", "t", APP_ASKING, "BARE", 2}},
+                   {"asks.bare", "t", APP_ASKING, "BARE", 2},
+                   {"held", "~", APP_HELD, "", 0, true, false, true, {"vim notes.txt"}},
+                   {"held.too", "~", APP_HELD},
+                   {"held.two", "~", APP_HELD, "", 0, true, false, true, {"vim notes.txt", "sleep 300"}, true},
+                   {"held.gone", "~", APP_HELD, "", 0, true, false, false, {"make"}, true}},
                   {{8, 9}},
                   "",
                   {"untouched |  | Force quit", "closing | closing | Show Force quit", "gone | closing | Force quit",
                    "again | asked again | Show Force quit", "nopid | asked again | Show", "term | SIGTERM sent | Force quit",
-                   "layer | SIGTERM sent | Force quit", "kept | kept open | Close Force quit", "asks | asks: Save? | Force quit",
-                   "asks.bare | asks | Force quit"}},
+                   "layer | SIGTERM sent | Force quit", "kept | kept open | Close Force quit", "asks | asks: Save? | Show Force quit",
+                   "asks.bare | asks | Show Force quit", "held | running vim notes.txt | Show Close Force quit",
+                   "held.too | waiting for its jobs | Show Close Force quit",
+                   "held.two | running vim notes.txt and 1 more | Show Close Force quit", "held.gone | running make | Close Force quit"}},
         SViewCase{
             "one_asks_by_title", {{"ed", "notes.txt", APP_ASKING, "Save changes?"}, {"b", "two"}}, {}, "notes.txt asks: Save changes?"},
         SViewCase{"one_asks_untitled_by_class", {{"ed", "", APP_ASKING, "Save?"}}, {}, "ed asks: Save?"},
@@ -128,37 +141,37 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"org.example.TextEditor", "notes.txt - Text Editor", APP_ASKING, ""}},
                   {},
                   "notes.txt - Text Editor is asking you something",
-                  {"org.example.TextEditor | asks | Force quit"}},
+                  {"org.example.TextEditor | asks | Show Force quit"}},
         SViewCase{"titled_class",
                   {{"org.example.TextEditor", "notes.txt - Text Editor", APP_ASKING, "org.example.texteditor"}},
                   {},
                   "notes.txt - Text Editor is asking you something",
-                  {"org.example.TextEditor | asks | Force quit"}},
+                  {"org.example.TextEditor | asks | Show Force quit"}},
         SViewCase{"titled_class_last_part",
                   {{"org.example.TextEditor", "notes.txt - Text Editor", APP_ASKING, "TEXTEDITOR"}},
                   {},
                   "notes.txt - Text Editor is asking you something",
-                  {"org.example.TextEditor | asks | Force quit"}},
+                  {"org.example.TextEditor | asks | Show Force quit"}},
         SViewCase{"titled_window_title",
                   {{"org.example.TextEditor", "notes.txt - Text Editor", APP_ASKING, "Notes.txt - text editor"}},
                   {},
                   "notes.txt - Text Editor is asking you something",
-                  {"org.example.TextEditor | asks | Force quit"}},
+                  {"org.example.TextEditor | asks | Show Force quit"}},
         SViewCase{"titled_question",
                   {{"org.example.TextEditor", "notes.txt - Text Editor", APP_ASKING, "Save changes?"}},
                   {},
                   "notes.txt - Text Editor asks: Save changes?",
-                  {"org.example.TextEditor | asks: Save changes? | Force quit"}},
+                  {"org.example.TextEditor | asks: Save changes? | Show Force quit"}},
         SViewCase{"titled_inner_class_part",
                   {{"org.example.TextEditor", "notes.txt - Text Editor", APP_ASKING, "example"}},
                   {},
                   "notes.txt - Text Editor asks: example",
-                  {"org.example.TextEditor | asks: example | Force quit"}},
+                  {"org.example.TextEditor | asks: example | Show Force quit"}},
         SViewCase{"titled_class_part_and_blank",
                   {{"org.example.TextEditor", "notes.txt - Text Editor", APP_ASKING, "TextEditor "}},
                   {},
                   "notes.txt - Text Editor asks: TextEditor ",
-                  {"org.example.TextEditor | asks: TextEditor  | Force quit"}},
+                  {"org.example.TextEditor | asks: TextEditor  | Show Force quit"}},
         SViewCase{"two_ask", {{"a", "one", APP_ASKING, "Q1"}, {"b", "two", APP_ASKING, "Q2"}}, {}, "2 apps are asking you something"},
         SViewCase{"all_sent_away", {{"a", "one", APP_ASKING, "Q1"}, {"b", "two", APP_ASKING, "Q2"}}, {{0, 1}}, ""},
         // One question still unanswered: the bar counts every asking app, the sent-away one too.
@@ -174,6 +187,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"a", "one", APP_ASKED_AGAIN, "", 1}, {"b", "", APP_ASKED_AGAIN, "", 1}},
                   {{}, {0, 1}},
                   "2 apps have not closed yet"},
+        // A terminal held for its jobs: the bar names them, also from another window of the same process.
+        SViewCase{"stepped_aside_held",
+                  {{"foot", "~", APP_HELD, "", 0, true, false, true, {"vim notes.txt"}},
+                   {"b", "", APP_ASKED_AGAIN, "", 1, true, false, true, {}, true}},
+                  {{}, {0}},
+                  "foot is running vim notes.txt"},
+        SViewCase{"stepped_aside_held_second_window",
+                  {{"foot", "a", APP_HELD, "", 0, true, false, true, {"vim notes.txt", "top"}}, {"foot", "b", APP_HELD}},
+                  {{}, {1}},
+                  "foot is running vim notes.txt and 1 more"},
         // Through the veil: to every app still open.
         SViewCase{"at_the_apps_one", {{"a", "one", APP_ASKED_AGAIN, "", 1}}, {{}, {}, true}, "one has not closed yet"},
         SViewCase{"at_the_apps_all", {{"a", "one"}, {"b", "", APP_SIGTERM_SENT}}, {{}, {}, true}, "2 apps have not closed yet"},
@@ -313,4 +336,55 @@ TEST(View, InhibitorRowsLeadTheListWithNoButton) {
         for (size_t i = 0; i < held.size(); ++i)
             EXPECT_FALSE(view.rows[i].app.lock()) << "an inhibitor's row acts on no app";
     }
+}
+
+// What the lookups found: the rows' names and icons, a place for icons only once one row has its icon, and
+// the bar naming an app as its row does.
+TEST(View, RowsAndTheBarNameAppsByWhatTheLookupsFound) {
+    const auto picture = makeShared<Zorbtoolkit::CPicture>(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 32, 32));
+    const auto icon    = [](const SRowView& r) {
+        switch (r.icon) {
+        case ROW_ICON_NONE:
+            return "none";
+        case ROW_ICON_EMPTY:
+            return "empty";
+        case ROW_ICON_PICTURE:
+            return "picture";
+        case ROW_ICON_INITIAL:
+            return "initial";
+        }
+        return "?";
+    };
+    const struct {
+        const char*              name;
+        bool                     withPicture;
+        std::vector<std::string> rows; // "shown name | icon"
+        const char*              barLine;
+    } cases[] = {
+        // One icon: every row keeps the place; an app known without an icon gets its initial, one not looked
+        // up yet an empty place.
+        {"one_icon", true, {"Text Editor | picture", "Terminal | initial", "web | empty"}, "Text Editor asks: Save?"},
+        // No icon anywhere: the rows are as they were before any lookup.
+        {"no_icon", false, {"Text Editor | none", "Terminal | none", "web | none"}, "Text Editor asks: Save?"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CAppLooks looks({.icons = true, .iconTheme = {}});
+        looks.learn("ed", {.name = "Text Editor", .icon = c.withPicture ? picture : nullptr});
+        looks.learn("term", {.name = "Terminal", .icon = nullptr});
+        const std::vector<CSharedPointer<CApp>> apps{makeApp({"ed", "notes.txt - Text Editor", APP_ASKING, "Save?"}),
+                                                     makeApp({"term", "~"}), makeApp({"web", "News"})};
+        SUserChoices                            choices;
+        const auto                              view = makeView({.apps = apps, .choices = choices, .now = {}, .looks = &looks});
+        std::vector<std::string>                rows;
+        for (const auto& row : view.rows)
+            rows.push_back(fmt::format("{} | {}", row.name.empty() ? row.appClass : row.name, icon(row)));
+        EXPECT_EQ(rows, c.rows);
+        EXPECT_EQ(view.face.barLine, c.barLine);
+        EXPECT_EQ(view.rows[0].picture, c.withPicture ? picture : nullptr);
+    }
+    // Nothing looked up: the bar names the app by its window's title, as before.
+    SUserChoices                            choices;
+    const std::vector<CSharedPointer<CApp>> apps{makeApp({"ed", "notes.txt - Text Editor", APP_ASKING, "Save?"})};
+    EXPECT_EQ(makeView({.apps = apps, .choices = choices, .now = {}}).face.barLine, "notes.txt - Text Editor asks: Save?");
 }

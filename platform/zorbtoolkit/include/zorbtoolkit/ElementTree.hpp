@@ -13,6 +13,7 @@
 #include <cairo.h>
 
 #include <cstdint>
+#include <optional>
 
 namespace Zorbtoolkit {
     // BTN_LEFT of the Linux input event codes, as wl_pointer reports it.
@@ -60,6 +61,16 @@ namespace Zorbtoolkit {
         // A wl_pointer axis value, px; positive scrolls down or right.
         void pointerAxis(bool vertical, double value);
 
+        // Touch, logical surface-local px, by the compositor's touch point ids. The first point down acts until
+        // it lifts; others meanwhile are ignored. A tap (down and up on the same button, or on the same
+        // clickable rectangle with no button there) is a click, and may release the tree as a click may. A
+        // point that starts in a list that can scroll and moves farther than a tap's wobble drags the list
+        // instead, and clicks nothing; so does one the compositor cancels.
+        void touchDown(int32_t id, Zorbutils::Math::Vector2D pos);
+        void touchMotion(int32_t id, Zorbutils::Math::Vector2D pos);
+        void touchUp(int32_t id);
+        void touchCancel();
+
         // Keyboard focus. Tab and Shift+Tab move the focus across every button of the tree in tree order,
         // wrapping, and scroll it into view; Enter and Space press the focused button, as a click does.
         // The focus ring shows from the first Tab on. True when the key was one of these and acted on.
@@ -78,6 +89,8 @@ namespace Zorbtoolkit {
         Zorbutils::Memory::CSharedPointer<CScrollAreaElement> scrollAreaAt(Zorbutils::Math::Vector2D pos, bool vertical);
         void paintEntry(cairo_t* cr, const SPaintContext& ctx, size_t index, const IElement* omitted);
         void moveFocus(bool backwards);
+        // A touched button looks pressed while the point is over it.
+        void touchLook(const Zorbutils::Memory::CSharedPointer<CButtonElement>& button, bool touched);
         void scrollIntoView(const IElement* element);
 
         IElementHost*                                   m_host;
@@ -93,5 +106,16 @@ namespace Zorbtoolkit {
         // Pressed on a clickable rectangle (no button under the pointer).
         Zorbutils::Memory::CWeakPointer<CRectangleElement> m_pressedArea;
         Zorbutils::Memory::CWeakPointer<CButtonElement>    m_focused;
+
+        // The touch point that acts: where it went down and is now, what it went down on, and the list it drags.
+        struct STouch {
+            int32_t                                             id = 0;
+            Zorbutils::Math::Vector2D                           start, at;
+            Zorbutils::Memory::CWeakPointer<CButtonElement>     button;
+            Zorbutils::Memory::CWeakPointer<CRectangleElement>  area;
+            Zorbutils::Memory::CWeakPointer<CScrollAreaElement> list;
+            bool                                                dragging = false;
+        };
+        std::optional<STouch> m_touch;
     };
 } // namespace Zorbtoolkit

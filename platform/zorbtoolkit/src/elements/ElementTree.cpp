@@ -181,6 +181,80 @@ namespace Zorbtoolkit {
             updateHover(); // the content moved under the pointer
     }
 
+    namespace {
+        // How far a finger may wobble during a tap, logical px.
+        constexpr double TAP_SLOP = 8;
+
+        bool finite(Math::Vector2D p) {
+            return std::isfinite(p.x) && std::isfinite(p.y);
+        }
+    } // namespace
+
+    void CElementTree::touchLook(const Memory::CSharedPointer<CButtonElement>& button, bool touched) {
+        // What the pointer does to the same button stays as it is.
+        button->setPressed(touched || m_pressed.lock() == button);
+        button->setHovered(touched || m_hovered.lock() == button);
+    }
+
+    void CElementTree::touchDown(int32_t id, Math::Vector2D pos) {
+        if (m_touch || !finite(pos)) return;
+        STouch touch;
+        touch.id     = id;
+        touch.start  = pos;
+        touch.at     = pos;
+        auto button  = buttonAt(pos);
+        touch.button = button;
+        if (!button) touch.area = clickableAt(pos);
+        if (auto list = scrollAreaAt(pos, true); list && list->m_maxOffset.y > 0) touch.list = list;
+        m_touch = std::move(touch);
+        if (button) touchLook(button, true);
+    }
+
+    void CElementTree::touchMotion(int32_t id, Math::Vector2D pos) {
+        if (!m_touch || m_touch->id != id || !finite(pos)) return;
+        STouch&              touch = *m_touch;
+        const Math::Vector2D last  = touch.at;
+        touch.at                   = pos;
+        auto list                  = touch.list.lock();
+        if (!touch.dragging && list && std::hypot(pos.x - touch.start.x, pos.y - touch.start.y) > TAP_SLOP) {
+            // A drag: whatever the point went down on is not tapped.
+            touch.dragging = true;
+            if (auto button = touch.button.lock()) touchLook(button, false);
+            touch.button.reset();
+            touch.area.reset();
+        }
+        if (touch.dragging) {
+            // The content follows the finger.
+            if (list && list->scrollBy({0, last.y - pos.y})) updateHover();
+            return;
+        }
+        if (auto button = touch.button.lock()) touchLook(button, buttonAt(pos) == button);
+    }
+
+    void CElementTree::touchUp(int32_t id) {
+        if (!m_touch || m_touch->id != id) return;
+        const STouch touch = std::move(*m_touch);
+        m_touch.reset();
+        if (auto area = touch.area.lock()) {
+            // Last thing done, as for a click.
+            if (clickableAt(touch.at) == area) area->click();
+            return;
+        }
+        auto button = touch.button.lock();
+        if (!button) return;
+        const bool over = buttonAt(touch.at) == button;
+        touchLook(button, false);
+        // Last thing done: the callback may release this tree and its host.
+        if (over) button->click();
+    }
+
+    void CElementTree::touchCancel() {
+        if (!m_touch) return;
+        auto button = m_touch->button.lock();
+        m_touch.reset();
+        if (button) touchLook(button, false);
+    }
+
     Memory::CSharedPointer<CButtonElement> CElementTree::focusedButton() {
         auto button = m_focused.lock();
         if (!button) return nullptr;

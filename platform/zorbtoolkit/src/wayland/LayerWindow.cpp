@@ -443,6 +443,33 @@ namespace Zorbtoolkit {
         m_tree->pointerButton(button, pressed);
     }
 
+    Math::Vector2D CLayerWindow::touchPosition(int32_t id, Math::Vector2D pos) const {
+        if (m_panelShown && std::ranges::find(m_touchesOnPanel, id) != m_touchesOnPanel.end())
+            return {pos.x + m_panelShown->x, pos.y + m_panelShown->y};
+        return pos;
+    }
+
+    void CLayerWindow::touchDown(const wl_surface* surface, int32_t id, Math::Vector2D pos) {
+        userPressed();
+        if (surface == m_panelSurface) m_touchesOnPanel.push_back(id);
+        m_tree->touchDown(id, touchPosition(id, pos));
+    }
+
+    void CLayerWindow::touchMotion(int32_t id, Math::Vector2D pos) {
+        m_tree->touchMotion(id, touchPosition(id, pos));
+    }
+
+    void CLayerWindow::touchUp(int32_t id) {
+        std::erase(m_touchesOnPanel, id);
+        // Last thing done: a tap may release the window.
+        m_tree->touchUp(id);
+    }
+
+    void CLayerWindow::touchCancel() {
+        m_touchesOnPanel.clear();
+        m_tree->touchCancel();
+    }
+
     // Keys on demand come from the user's click on the window, never on their own: some compositors focus every
     // layer surface that wants keys whenever they arrange the layers (at its map, at any commit), which would
     // take the keyboard from the app the user is at. Such keys are handed back at once, and asked for again by

@@ -59,6 +59,11 @@ namespace Zorbtoolkit {
         void pointerLeave();
         void pointerButton(uint32_t button, bool pressed);
         void pointerAxis(bool vertical, double value);
+        // Touch points on our surfaces (surface-local px of the surface the point went down on).
+        void touchDown(const wl_surface* surface, int32_t id, Zorbutils::Math::Vector2D pos);
+        void touchMotion(int32_t id, Zorbutils::Math::Vector2D pos);
+        void touchUp(int32_t id);
+        void touchCancel();
         // The keyboard entered one of our surfaces; false when the window does not take the keys.
         bool keyboardEnter();
         // A key pressed while one of our surfaces has the keyboard.
@@ -97,6 +102,8 @@ namespace Zorbtoolkit {
         void attachPanel(CShmBuffer& buffer, const SPixelRect& rect, int32_t scale);
         // Back to one surface holding everything.
         void dropSplit();
+        // Window px of a touch point: the panel's points start at its place in the window.
+        Zorbutils::Math::Vector2D touchPosition(int32_t id, Zorbutils::Math::Vector2D pos) const;
         // A press on the window (a click or a tap): what asks for keys on demand.
         void userPressed();
         // A window that has not drawn for SETTLE_TIME lets go of the buffers it no longer shows: while it
@@ -149,5 +156,7 @@ namespace Zorbtoolkit {
         // Keys on demand: pressed since the keyboard last came, and whether keys that came unasked were handed back.
         bool m_pressedForKeys = false;
         bool m_keysHandedBack = false;
+        // Touch points that went down on the panel's surface.
+        std::vector<int32_t> m_touchesOnPanel;
     };
 }

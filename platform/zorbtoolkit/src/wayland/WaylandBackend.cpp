@@ -75,6 +75,18 @@ namespace Zorbtoolkit {
             .axis_value120 = [](void*, wl_pointer*, uint32_t, int32_t) {},
         };
 
+        const wl_touch_listener TOUCH_LISTENER = {
+            .down        = [](void* data, wl_touch*, uint32_t, uint32_t, wl_surface* surface, int32_t id, wl_fixed_t x,
+                       wl_fixed_t y) { self(data)->onTouchDown(surface, id, wl_fixed_to_double(x), wl_fixed_to_double(y)); },
+            .up          = [](void* data, wl_touch*, uint32_t, uint32_t, int32_t id) { self(data)->onTouchUp(id); },
+            .motion      = [](void* data, wl_touch*, uint32_t, int32_t id, wl_fixed_t x,
+                         wl_fixed_t y) { self(data)->onTouchMotion(id, wl_fixed_to_double(x), wl_fixed_to_double(y)); },
+            .frame       = [](void*, wl_touch*) {},
+            .cancel      = [](void* data, wl_touch*) { self(data)->onTouchCancel(); },
+            .shape       = [](void*, wl_touch*, int32_t, wl_fixed_t, wl_fixed_t) {},
+            .orientation = [](void*, wl_touch*, int32_t, wl_fixed_t) {},
+        };
+
         const wl_keyboard_listener KEYBOARD_LISTENER = {
             .keymap    = [](void* data, wl_keyboard*, uint32_t format, int32_t fd,
                          uint32_t size) { self(data)->onKeyboardKeymap(format, fd, size); },
@@ -166,6 +178,7 @@ namespace Zorbtoolkit {
         m_outputs.clear();
         if (m_pointer) wl_pointer_destroy(m_pointer);
         if (m_keyboard) wl_keyboard_destroy(m_keyboard);
+        if (m_touch) wl_touch_destroy(m_touch);
         dropKeymap();
         if (m_xkbContext) xkb_context_unref(m_xkbContext);
         if (m_cursorSurface) wl_surface_destroy(m_cursorSurface);
@@ -314,6 +327,59 @@ namespace Zorbtoolkit {
             m_log(CLI::LOG_TRACE, "CWaylandBackend: seat lost its pointer");
         }
         followKeyboard(caps & WL_SEAT_CAPABILITY_KEYBOARD);
+        followTouch(caps & WL_SEAT_CAPABILITY_TOUCH);
+    }
+
+    // ---- touch ----
+
+    // A touch screen, like a mouse, may come after the program started (or be its only way in).
+    void CWaylandBackend::followTouch(bool present) {
+        if (present && !m_touch) {
+            m_touch = wl_seat_get_touch(m_seat);
+            wl_touch_add_listener(m_touch, &TOUCH_LISTENER, this);
+            m_log(CLI::LOG_TRACE, "CWaylandBackend: seat gained touch");
+        } else if (!present && m_touch) {
+            onTouchCancel();
+            if (m_seatVersion >= WL_TOUCH_RELEASE_SINCE_VERSION)
+                wl_touch_release(m_touch);
+            else
+                wl_touch_destroy(m_touch);
+            m_touch = nullptr;
+            m_log(CLI::LOG_TRACE, "CWaylandBackend: seat lost touch");
+        }
+    }
+
+    Memory::CSharedPointer<CLayerWindow> CWaylandBackend::touchWindow(int32_t id) const {
+        for (const auto& [point, window] : m_touchPoints)
+            if (point == id) return window.lock();
+        return nullptr;
+    }
+
+    // Each handler holds the window while it dispatches, as the pointer's do: a tap may release its last
+    // outside reference.
+    void CWaylandBackend::onTouchDown(wl_surface* surface, int32_t id, double x, double y) {
+        auto window = windowFor(surface);
+        if (!window) return;
+        std::erase_if(m_touchPoints, [&](const auto& p) { return p.first == id || p.second.expired(); });
+        m_touchPoints.emplace_back(id, window);
+        window->touchDown(surface, id, {x, y});
+    }
+
+    void CWaylandBackend::onTouchMotion(int32_t id, double x, double y) {
+        if (auto window = touchWindow(id)) window->touchMotion(id, {x, y});
+    }
+
+    void CWaylandBackend::onTouchUp(int32_t id) {
+        auto window = touchWindow(id);
+        std::erase_if(m_touchPoints, [&](const auto& p) { return p.first == id; });
+        if (window) window->touchUp(id);
+    }
+
+    void CWaylandBackend::onTouchCancel() {
+        auto points = std::move(m_touchPoints);
+        m_touchPoints.clear();
+        for (const auto& [id, w] : points)
+            if (auto window = w.lock()) window->touchCancel();
     }
 
     // ---- keyboard ----

@@ -12,6 +12,7 @@
 #include <optional>
 #include <poll.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct wl_display;
@@ -22,6 +23,7 @@ struct wl_shm;
 struct wl_seat;
 struct wl_pointer;
 struct wl_keyboard;
+struct wl_touch;
 struct xkb_context;
 struct xkb_keymap;
 struct xkb_state;
@@ -93,6 +95,10 @@ namespace Zorbtoolkit {
         void onKeyboardLeave();
         void onKeyboardKey(uint32_t key, bool pressed);
         void onKeyboardModifiers(uint32_t depressed, uint32_t latched, uint32_t locked, uint32_t group);
+        void onTouchDown(wl_surface* surface, int32_t id, double x, double y);
+        void onTouchMotion(int32_t id, double x, double y);
+        void onTouchUp(int32_t id);
+        void onTouchCancel();
         void logXkb(const char* message);
 
     private:
@@ -116,6 +122,8 @@ namespace Zorbtoolkit {
         Zorbutils::Memory::CSharedPointer<CLayerWindow>              windowFor(wl_surface* surface);
         void                                                         setCursor(uint32_t serial);
         void                                                         followKeyboard(bool present);
+        void                                                         followTouch(bool present);
+        Zorbutils::Memory::CSharedPointer<CLayerWindow>              touchWindow(int32_t id) const;
         void                                                         dropKeymap();
         uint32_t                                                     heldModifiers() const;
 
@@ -143,6 +151,9 @@ namespace Zorbtoolkit {
         xkb_keymap*                                   m_xkbKeymap  = nullptr;
         xkb_state*                                    m_xkbState   = nullptr;
         Zorbutils::Memory::CWeakPointer<CLayerWindow> m_keyboardFocus;
+        // The touch screen, and the window each touch point went down on (its later events name only the point).
+        wl_touch*                                                                      m_touch = nullptr;
+        std::vector<std::pair<int32_t, Zorbutils::Memory::CWeakPointer<CLayerWindow>>> m_touchPoints;
 
         // Bound outputs in the order the compositor offered them; only announced ones are listed outside.
         std::vector<Zorbutils::Memory::CSharedPointer<CWaylandOutput>> m_outputs;
