@@ -53,36 +53,57 @@ namespace {
     TEST_P(CSoakRun, Seeded) {
         const uint64_t  seed = baseSeed() + static_cast<uint64_t>(GetParam());
         std::mt19937_64 rng(seed);
-        const auto      reproduce = fmt::format("ZORB_SOAK_SEED={} {} --gtest_filter='*Seeded*/0'", seed, ::testing::internal::GetArgvs().front());
+        const auto      reproduce =
+            fmt::format("ZORB_SOAK_SEED={} {} --gtest_filter='*Seeded*/0'", seed, ::testing::internal::GetArgvs().front());
         std::vector<SApp>        apps;
         std::vector<std::string> fragments, acts;
         const int                count = pick(rng, 1, 4);
         for (int i = 0; i < count; ++i) {
-            SApp app{.label = "", .address = fmt::format("0x{:x}", 0xb000 + i), .kind = static_cast<eKind>(pick<int>(rng, 0, KIND_COUNT - 1))};
+            SApp app{
+                .label = "", .address = fmt::format("0x{:x}", 0xb000 + i), .kind = static_cast<eKind>(pick<int>(rng, 0, KIND_COUNT - 1))};
             app.label                = fmt::format("a{}-{}", i, KIND_NAMES[app.kind]);
             const std::string window = fmt::format(R"("address": "{}", "class": "{}", "title": "document {}")", app.address, app.label, i);
             const std::string l      = app.label;
             switch (app.kind) {
-            case EXITS: fragments.push_back(fmt::format(R"({{"label": "{}", "child": false, "windows": [{{{}}}]}})", l, window)); break;
+            case EXITS:
+                fragments.push_back(fmt::format(R"({{"label": "{}", "child": false, "windows": [{{{}}}]}})", l, window));
+                break;
             case IGNORES:
-                fragments.push_back(fmt::format(R"({{"label": "{}", "child": false, "onSigterm": "ignore", "windows": [{{{}, "onClose": "ignore"}}]}})", l, window));
+                fragments.push_back(fmt::format(
+                    R"({{"label": "{}", "child": false, "onSigterm": "ignore", "windows": [{{{}, "onClose": "ignore"}}]}})", l, window));
                 break;
             case ASKS_EXIT:
             case ASKS_KEEP:
-                fragments.push_back(fmt::format(R"({{"label": "{}", "child": false, "windows": [{{{}, "onClose": "ask", "askTitle": "Save changes?"}}]}})", l, window));
+                fragments.push_back(fmt::format(
+                    R"({{"label": "{}", "child": false, "windows": [{{{}, "onClose": "ask", "askTitle": "Save changes?"}}]}})", l, window));
                 break;
-            case LINGERS: fragments.push_back(fmt::format(R"({{"label": "{}", "child": false, "windows": [{{{}, "onClose": "keep"}}]}})", l, window)); break;
+            case LINGERS:
+                fragments.push_back(fmt::format(R"({{"label": "{}", "child": false, "windows": [{{{}, "onClose": "keep"}}]}})", l, window));
+                break;
             case WORKS_ON:
-                fragments.push_back(fmt::format(R"({{"label": "{}", "child": false, "exitDelayMs": {}, "windows": [{{{}}}]}})", l, pick(rng, 100, 2000), window));
+                fragments.push_back(fmt::format(R"({{"label": "{}", "child": false, "exitDelayMs": {}, "windows": [{{{}}}]}})", l,
+                                                pick(rng, 100, 2000), window));
                 break;
-            case DIES: fragments.push_back(fmt::format(R"({{"label": "{}", "child": false, "windows": [{{{}, "onClose": "ignore"}}]}})", l, window)); break;
-            case CHILD: fragments.push_back(fmt::format(R"({{"label": "{}", "windows": [{{{}}}]}})", l, window)); break;
+            case DIES:
+                fragments.push_back(
+                    fmt::format(R"({{"label": "{}", "child": false, "windows": [{{{}, "onClose": "ignore"}}]}})", l, window));
+                break;
+            case CHILD:
+                fragments.push_back(fmt::format(R"({{"label": "{}", "windows": [{{{}}}]}})", l, window));
+                break;
             case LAYER:
-                fragments.push_back(fmt::format(R"({{"label": "{}", "child": false, "layers": [{{"namespace": "{}", "output": "HEADLESS-1", "level": 2}}]}})", l, l));
+                fragments.push_back(fmt::format(
+                    R"({{"label": "{}", "child": false, "layers": [{{"namespace": "{}", "output": "HEADLESS-1", "level": 2}}]}})", l, l));
                 break;
-            case ZOMBIE: fragments.push_back(fmt::format(R"({{"label": "{}", "child": false, "zombie": true, "windows": [{{{}}}]}})", l, window)); break;
-            case FORKS: fragments.push_back(fmt::format(R"({{"label": "{}", "child": false, "forkAndExit": true, "windows": [{{{}}}]}})", l, window)); break;
-            case KIND_COUNT: break;
+            case ZOMBIE:
+                fragments.push_back(fmt::format(R"({{"label": "{}", "child": false, "zombie": true, "windows": [{{{}}}]}})", l, window));
+                break;
+            case FORKS:
+                fragments.push_back(
+                    fmt::format(R"({{"label": "{}", "child": false, "forkAndExit": true, "windows": [{{{}}}]}})", l, window));
+                break;
+            case KIND_COUNT:
+                break;
             }
             apps.push_back(app);
         }
@@ -97,8 +118,8 @@ namespace {
         ASSERT_TRUE(run.waitForOverlay()) << run.log();
 
         // The acts, over three to six seconds of the wait (stretched under a slow wrapper).
-        bool       cancelled = false, forceQuit = false;
-        const int  steps     = pick(rng, 10, 20);
+        bool                        cancelled = false, forceQuit = false;
+        const int                   steps = pick(rng, 10, 20);
         std::map<std::string, bool> answered;
         for (int step = 0; step < steps && !run.waitForExit(1ms); ++step) {
             std::this_thread::sleep_for(scaled(std::chrono::milliseconds(pick(rng, 150, 300))));
@@ -120,13 +141,14 @@ namespace {
                                                          R"({"match": "j/clients", "nth": 1, "delayMs": 300})",
                                                          R"({"match": "j/clients", "nth": 1, "silent": true})",
                                                          R"({"match": "/dispatch closewindow", "nth": 1, "garbage": true})"};
-                const char* fault = FAULTS[pick<size_t>(rng, 0, std::size(FAULTS) - 1)];
+                const char*                  fault    = FAULTS[pick<size_t>(rng, 0, std::size(FAULTS) - 1)];
                 if (run.fake().addFault(fault)) acts.push_back(fmt::format("{}: fault {}", step, fault));
             }
         }
         // Every question answered, so the full overlay shows again; then the user's last word.
         for (const auto& app : apps)
-            if ((app.kind == ASKS_EXIT || app.kind == ASKS_KEEP) && !answered[app.label] && run.fake().answerQuestion(app.label, app.kind == ASKS_EXIT))
+            if ((app.kind == ASKS_EXIT || app.kind == ASKS_KEEP) && !answered[app.label] &&
+                run.fake().answerQuestion(app.label, app.kind == ASKS_EXIT))
                 acts.push_back(fmt::format("end: {} answers", app.label));
         const auto lastWord = std::chrono::steady_clock::now();
         if (!run.waitForExit(1ms) && run.waitForOverlay() && !run.waitForExit(scaled(300ms))) {
@@ -136,12 +158,13 @@ namespace {
             ASSERT_TRUE(cancelled ? run.clickCancel() : run.clickForceQuit());
         }
         const auto status = run.waitForExit(scaled(15s));
-        ASSERT_TRUE(status) << "soak: seed " << seed << ": still running 15 s after the last word; reproduce: " << reproduce << "\n" << run.log();
+        ASSERT_TRUE(status) << "soak: seed " << seed << ": still running 15 s after the last word; reproduce: " << reproduce << "\n"
+                            << run.log();
         const bool countedDown = countdown && run.log().find("time is up, force quitting") != std::string::npos;
         (void)lastWord;
 
-        const auto requests = run.fake().requests();
-        const bool exitSent = std::ranges::any_of(requests, [](const auto& r) { return r == "/dispatch exit"; });
+        const auto  requests = run.fake().requests();
+        const bool  exitSent = std::ranges::any_of(requests, [](const auto& r) { return r == "/dispatch exit"; });
         std::string broken;
         if (cancelled && *status == 2 && exitSent) broken = "an exit request after Cancel";
         if (*status != 0 && *status != 2) broken = fmt::format("exit status {}", *status);
@@ -172,7 +195,8 @@ namespace {
         for (const auto& app : apps)
             labels.push_back(app.label);
         if (!broken.empty() || HasFailure())
-            ADD_FAILURE() << "soak: FAILED seed " << seed << ": " << broken << "; reproduce: " << reproduce << "\napps: " << fmt::format("{}", fmt::join(labels, " "))
+            ADD_FAILURE() << "soak: FAILED seed " << seed << ": " << broken << "; reproduce: " << reproduce
+                          << "\napps: " << fmt::format("{}", fmt::join(labels, " "))
                           << "\nacts: " << fmt::format("{}", fmt::join(acts, "; ")) << "\nstatus " << *status << "\n"
                           << run.log().substr(run.log().size() > 8000 ? run.log().size() - 8000 : 0);
     }

@@ -383,3 +383,24 @@ INSTANTIATE_TEST_SUITE_P(Ui, CAtTheApps,
                                          SAsideCase{"show", ASIDE_SHOW, "stubborn has not closed yet", 1},
                                          SAsideCase{"question", ASIDE_QUESTION, "notes.txt - Text Editor asks: Save changes?", 2}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The kept-open row's Close pressed in the pass whose tick begins a re-close round: the app is asked once,
+// by the press, and the round leaves it be, for its new question may be open before the next list shows it.
+// (Found by the soak.)
+TEST_F(CFaceTest, ARowsCloseAsTheRoundBeginsIsTheOnlyCloseRequest) {
+    start(EDITOR, {"OUT-1"}, 1);
+    ASSERT_TRUE(fake().answerQuestion("editor", false));
+    backend->resume(1);
+    ASSERT_EQ(row("editor")->stateText->text(), "kept open");
+    backend->resume(CUI::RECLOSE_EVERY_TICKS - 3);
+    ASSERT_EQ(requestCount("/dispatch closewindow"), 1u);
+
+    // Pressed, not yet carried out: the next pass carries it out, then runs the tick that re-closes.
+    const auto window = backend->windowOn("OUT-1");
+    ASSERT_TRUE(window && window->click(row("editor")->closeButton.get()));
+    backend->resume(1);
+    EXPECT_EQ(countLog(LOG_DEBUG, "Re-closing apps"), 1u) << "the round began in that pass";
+    EXPECT_EQ(requestCount("/dispatch closewindow"), 2u) << "a close request on the question the press opened";
+    backend->resume(2);
+    EXPECT_EQ(requestCount("/dispatch closewindow"), 2u);
+}

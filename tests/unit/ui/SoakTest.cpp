@@ -38,30 +38,30 @@ namespace {
     using Clock = std::chrono::steady_clock;
 
     enum eKind : uint8_t {
-        EXITS,         // closes when asked
-        IGNORES,       // answers "ok" and stays; ignores SIGTERM
-        ASKS_EXIT,     // asks; its user then chooses not to save
-        ASKS_KEEP,     // asks; its user then chooses Cancel in the dialog
-        ASKS_STACK,    // one more dialog for every close request
-        LINGERS,       // its window goes, its process stays
-        WORKS_ON,      // still works for a while after its window went
-        DIES,          // ignores the close request, ends by itself at a random moment
-        CHILD,         // a child of the compositor
-        LAYER,         // a layer surface only
-        ZOMBIE,        // ends once closed; its parent never reaps it
-        FORKS,         // its first process forks and exits; the fork holds the window
+        EXITS,      // closes when asked
+        IGNORES,    // answers "ok" and stays; ignores SIGTERM
+        ASKS_EXIT,  // asks; its user then chooses not to save
+        ASKS_KEEP,  // asks; its user then chooses Cancel in the dialog
+        ASKS_STACK, // one more dialog for every close request
+        LINGERS,    // its window goes, its process stays
+        WORKS_ON,   // still works for a while after its window went
+        DIES,       // ignores the close request, ends by itself at a random moment
+        CHILD,      // a child of the compositor
+        LAYER,      // a layer surface only
+        ZOMBIE,     // ends once closed; its parent never reaps it
+        FORKS,      // its first process forks and exits; the fork holds the window
         KIND_COUNT,
     };
 
-    constexpr const char* KIND_NAMES[] = {"exits", "ignores", "asks-exit", "asks-keep", "asks-stack", "lingers",
-                                          "works-on", "dies",  "child",     "layer",     "zombie",     "forks"};
+    constexpr const char* KIND_NAMES[] = {"exits",    "ignores", "asks-exit", "asks-keep", "asks-stack", "lingers",
+                                          "works-on", "dies",    "child",     "layer",     "zombie",     "forks"};
 
     struct SApp {
         std::string label;
         eKind       kind;
         std::string address;
-        int         answerAtTick = -1; // ASKS_EXIT, ASKS_KEEP: when its user answers; DIES: when it ends
-        size_t      closePresses = 0;  // its row's Close
+        int         answerAtTick     = -1; // ASKS_EXIT, ASKS_KEEP: when its user answers; DIES: when it ends
+        size_t      closePresses     = 0;  // its row's Close
         bool        forceQuitPressed = false;
     };
 
@@ -76,6 +76,8 @@ namespace {
         int                                    lastGoneTick = -1, endedTick = -1, cancelTick = -1;
         // When each tick began (real, monotonic): requests are placed among the acts by it.
         std::vector<double> tickTimes;
+        // How many apps the program's state held after each tick.
+        std::vector<size_t> appsAfterTick;
     };
 
     // The tick during which this real time fell.
@@ -107,7 +109,6 @@ namespace {
         return starts;
     }
 
-
     class CSoakTest : public CStateTest {
     protected:
         void TearDown() override {
@@ -124,12 +125,13 @@ namespace {
         // After the acts: Cancel or Force quit, from the list.
         void lastWord(std::mt19937_64& rng, SRun& run, int tick);
         // Every app's processes have ended, and the stand-in lists no window or layer of them.
-        bool standInListsNone(const SRun& run);
-        bool processesEnded() const;
+        bool                       standInListsNone(const SRun& run);
+        bool                       processesEnded() const;
         std::optional<std::string> judge(const SRun& run);
 
         static bool programSeesAsking(const std::string& label) {
-            return std::ranges::any_of(getState()->apps, [&](const auto& app) { return app->appClass == label && app->activity == APP_ASKING; });
+            return std::ranges::any_of(getState()->apps,
+                                       [&](const auto& app) { return app->appClass == label && app->activity == APP_ASKING; });
         }
 
         CSharedPointer<SAppListApp> row(const std::string& label) const {
@@ -165,14 +167,15 @@ namespace {
         const int                count = pick(rng, 1, 5);
         for (int i = 0; i < count; ++i) {
             SApp app;
-            app.kind    = static_cast<eKind>(pick<int>(rng, 0, KIND_COUNT - 1));
-            app.label   = fmt::format("a{}-{}", i, KIND_NAMES[app.kind]);
-            app.address = fmt::format("0x{:x}", 0xa000 + i);
-            const std::string window =
-                fmt::format(R"("address": "{}", "class": "{}", "title": "document {}")", app.address, app.label, i);
-            std::string text;
+            app.kind                 = static_cast<eKind>(pick<int>(rng, 0, KIND_COUNT - 1));
+            app.label                = fmt::format("a{}-{}", i, KIND_NAMES[app.kind]);
+            app.address              = fmt::format("0x{:x}", 0xa000 + i);
+            const std::string window = fmt::format(R"("address": "{}", "class": "{}", "title": "document {}")", app.address, app.label, i);
+            std::string       text;
             switch (app.kind) {
-            case EXITS: text = fmt::format(R"({{"label": "{}", "child": false, "windows": [{{{}}}]}})", app.label, window); break;
+            case EXITS:
+                text = fmt::format(R"({{"label": "{}", "child": false, "windows": [{{{}}}]}})", app.label, window);
+                break;
             case IGNORES:
                 text = fmt::format(R"({{"label": "{}", "child": false, "onSigterm": "ignore", "windows": [{{{}, "onClose": "ignore"}}]}})",
                                    app.label, window);
@@ -180,8 +183,9 @@ namespace {
             case ASKS_EXIT:
             case ASKS_KEEP:
             case ASKS_STACK:
-                text = fmt::format(R"({{"label": "{}", "child": false, "windows": [{{{}, "onClose": "{}", "askTitle": "Save changes?"}}]}})",
-                                   app.label, window, app.kind == ASKS_STACK ? "ask-stack" : "ask");
+                text =
+                    fmt::format(R"({{"label": "{}", "child": false, "windows": [{{{}, "onClose": "{}", "askTitle": "Save changes?"}}]}})",
+                                app.label, window, app.kind == ASKS_STACK ? "ask-stack" : "ask");
                 app.answerAtTick = app.kind == ASKS_STACK ? -1 : pick(rng, 2, 100);
                 break;
             case LINGERS:
@@ -195,7 +199,9 @@ namespace {
                 text = fmt::format(R"({{"label": "{}", "child": false, "windows": [{{{}, "onClose": "ignore"}}]}})", app.label, window);
                 app.answerAtTick = pick(rng, 1, 120);
                 break;
-            case CHILD: text = fmt::format(R"({{"label": "{}", "windows": [{{{}}}]}})", app.label, window); break;
+            case CHILD:
+                text = fmt::format(R"({{"label": "{}", "windows": [{{{}}}]}})", app.label, window);
+                break;
             case LAYER:
                 text = fmt::format(R"({{"label": "{}", "child": false, "layers": [{{"namespace": "{}", "output": "OUT-1", "level": 2}}]}})",
                                    app.label, app.label);
@@ -206,7 +212,8 @@ namespace {
             case FORKS:
                 text = fmt::format(R"({{"label": "{}", "child": false, "forkAndExit": true, "windows": [{{{}}}]}})", app.label, window);
                 break;
-            case KIND_COUNT: break;
+            case KIND_COUNT:
+                break;
             }
             apps.push_back(text);
             run.apps.push_back(app);
@@ -238,8 +245,8 @@ namespace {
         const auto  doneAct = [&](std::string text) { run.acts.push_back(fmt::format("{}: {}", tick, std::move(text))); };
         if (what < 35 && face == FACE_FULL) {
             // A row's button.
-            auto& app = run.apps[pick<size_t>(rng, 0, run.apps.size() - 1)];
-            const auto r = row(app.label);
+            auto&      app = run.apps[pick<size_t>(rng, 0, run.apps.size() - 1)];
+            const auto r   = row(app.label);
             if (!r) return;
             const int button = pick(rng, 0, 2);
             if (button == 0 && r->closeButton && window->click(r->closeButton.get())) {
@@ -340,6 +347,8 @@ namespace {
         std::mt19937_64 rng(seed);
         resetState();
         clearLog();
+        // The tick's count lives as long as the process: each run starts as a new program would.
+        ticksSinceReclose() = 0;
         if (!startFake(scenarioFor(rng, run))) return "the stand-in did not start";
         if (!getState()->init()) return "init failed";
         backend = makeShared<CTestBackend>();
@@ -355,16 +364,23 @@ namespace {
         if (!g_ui->run(backend)) return "the controller did not run";
 
         constexpr int MAX_TICKS = 160, LAST_WORD = 100;
-        bool          ended     = false;
+        bool          ended = false;
         for (int tick = 1; tick <= MAX_TICKS + LAST_WORD && !ended; ++tick) {
             run.tickTimes.push_back(monotonicNow());
             if (tick <= MAX_TICKS) act(rng, run, tick);
             if (tick == MAX_TICKS && !run.cancelled) lastWord(rng, run, tick);
-            // One progress tick, with whatever countdown step falls due before it.
-            const auto target = backend->now() + CUI::PROGRESS_TICK_INTERVAL;
-            while (!ended && backend->now() < target)
+            // One progress tick, with whatever other timer falls due before it: each tick but the last arms
+            // the next one.
+            const auto armed = [&] {
+                return std::ranges::count(backend->timerIntervals, std::chrono::nanoseconds(CUI::PROGRESS_TICK_INTERVAL));
+            };
+            const auto before = armed();
+            for (int timers = 0; !ended && armed() == before; ++timers) {
+                if (timers == 100) return fmt::format("no progress tick after tick {}", tick - 1);
                 ended = backend->resume(1);
+            }
             advanceClock(150ms);
+            run.appsAfterTick.push_back(getState()->apps.size());
             if (ended) {
                 run.endedTick = tick;
                 // The program may have seen the last app go before the soak looked.
@@ -373,7 +389,12 @@ namespace {
             }
             // Give the apps a moment of real time to act on what they were sent.
             sleepFor(2ms);
-            if (run.lastGoneTick < 0 && standInListsNone(run)) run.lastGoneTick = tick;
+            if (run.lastGoneTick < 0 && standInListsNone(run)) {
+                run.lastGoneTick = tick;
+                // A tick here is a few milliseconds of real time: what the system still does about the
+                // ended processes (reaping them) is given real time before the ticks that count go on.
+                sleepFor(50ms);
+            }
         }
         if (!ended) return fmt::format("the loop still ran {} ticks after the user's last word", LAST_WORD);
         run.countdownEnded = settings.forceQuitAt && backend->now() >= *settings.forceQuitAt;
@@ -391,9 +412,9 @@ namespace {
         if (fake().hasExited() && fake().exitReason() != "exit-request") return "the compositor ended by " + fake().exitReason();
 
         // Killed: a process that started and has gone without its EXIT line.
-        std::map<pid_t, std::string>  started;
-        std::set<pid_t>               exited;
-        std::map<pid_t, size_t>       sigterms;
+        std::map<pid_t, std::string> started;
+        std::set<pid_t>              exited;
+        std::map<pid_t, size_t>      sigterms;
         for (const auto& e : events) {
             if (e.event == "START") started[e.pid] = e.label;
             if (e.event == "EXIT") exited.insert(e.pid);
@@ -416,8 +437,8 @@ namespace {
             for (const auto& r : requests)
                 if (r.text == "/dispatch closewindow address:" + app.address) closes.push_back(tickAt(run, r.time));
             if (closes.size() > 1 + app.closePresses)
-                return fmt::format("{} was asked to close {} times with a question open or kept open ({} Close presses), at ticks {}", app.label,
-                                   closes.size(), app.closePresses, fmt::join(closes, ", "));
+                return fmt::format("{} was asked to close {} times with a question open or kept open ({} Close presses), at ticks {}",
+                                   app.label, closes.size(), app.closePresses, fmt::join(closes, ", "));
         }
         for (const auto& [from, to] : run.atTheApps)
             for (const auto& r : requests)
@@ -425,7 +446,7 @@ namespace {
                     return fmt::format("a close request while the user was at the apps: {}", r.text);
 
         // The end: the exit request if and only if every app went and nobody cancelled.
-        const bool exitSent = std::ranges::any_of(requests, [](const auto& r) { return r.text == "/dispatch exit"; });
+        const bool exitSent       = std::ranges::any_of(requests, [](const auto& r) { return r.text == "/dispatch exit"; });
         const bool cancelledFirst = run.cancelled && (run.lastGoneTick < 0 || run.cancelTick <= run.lastGoneTick + 1);
         if (cancelledFirst) {
             if (exitSent && run.lastGoneTick < 0) return "an exit request after Cancel";
@@ -453,11 +474,12 @@ namespace {
 } // namespace
 
 TEST_F(CSoakTest, GeneratedShutdownsKeepEveryPromise) {
-    const bool     one     = std::getenv("ZORB_SOAK_SEED") != nullptr;
-    const uint64_t first   = one ? envNumber("ZORB_SOAK_SEED", 0) : envNumber("ZORB_SOAK_FIRST", static_cast<uint64_t>(::time(nullptr)) * 1000);
-    const auto     seconds = std::chrono::seconds(envNumber("ZORB_SOAK_SECONDS", std::getenv("CI") ? 60 : 15));
-    const auto     until   = Clock::now() + seconds;
-    size_t         runs    = 0;
+    const bool     one = std::getenv("ZORB_SOAK_SEED") != nullptr;
+    const uint64_t first =
+        one ? envNumber("ZORB_SOAK_SEED", 0) : envNumber("ZORB_SOAK_FIRST", static_cast<uint64_t>(::time(nullptr)) * 1000);
+    const auto seconds = std::chrono::seconds(envNumber("ZORB_SOAK_SECONDS", std::getenv("CI") ? 60 : 15));
+    const auto until   = Clock::now() + seconds;
+    size_t     runs    = 0;
     for (uint64_t seed = first; one ? seed == first : Clock::now() < until; ++seed) {
         SRun       run;
         const auto broken = runSeed(seed, run);
@@ -468,10 +490,13 @@ TEST_F(CSoakTest, GeneratedShutdownsKeepEveryPromise) {
             std::string apps;
             for (const auto& app : run.apps)
                 apps += app.label + " ";
-            ADD_FAILURE() << "soak: seed " << seed << ": " << *broken << "\napps: " << apps << "\nacts:\n  " << fmt::format("{}", fmt::join(run.acts, "\n  "))
-                          << "\nlog tail:\n"
+            std::string counts;
+            for (size_t i = run.appsAfterTick.size() > 12 ? run.appsAfterTick.size() - 12 : 0; i < run.appsAfterTick.size(); ++i)
+                counts += fmt::format(" {}:{}", i + 1, run.appsAfterTick[i]);
+            ADD_FAILURE() << "soak: seed " << seed << ": " << *broken << "\napps after the last ticks:" << counts << "\napps: " << apps
+                          << "\nacts:\n  " << fmt::format("{}", fmt::join(run.acts, "\n  ")) << "\nlog tail:\n"
                           << [&] {
-                                 const auto lines = logLines();
+                                 const auto  lines = logLines();
                                  std::string tail;
                                  for (size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i)
                                      tail += lines[i] + "\n";
