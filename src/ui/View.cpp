@@ -94,9 +94,11 @@ static std::string heldJobs(Apps apps, const CApp& app) {
     return "";
 }
 
-static SFace faceOf(Apps apps, const SUserChoices& choices, const CAppLooks* looks) {
+// `asked`: a question of now, not sent away, is what brings up the bar.
+static SFace faceOf(Apps apps, const SUserChoices& choices, const CAppLooks* looks, bool& asked) {
     std::vector<const CApp*> asking;
-    bool                     unanswered = false;
+    bool&                    unanswered = asked;
+    unanswered                          = false;
     for (const auto& app : apps) {
         if (app->activity != APP_ASKING) continue;
         asking.push_back(app.get());
@@ -209,12 +211,23 @@ static void placeIcons(std::vector<SRowView>& rows) {
 
 SView makeView(const SViewInput& in) {
     SView view;
-    view.face = faceOf(in.apps, in.choices, in.looks);
+    view.face = faceOf(in.apps, in.choices, in.looks, view.asked);
+    // No question listed any more, a moment after one was: its bar stays a while. Not where one still is
+    // (the user sent it away: the list is what was asked for).
+    if (view.face.kind == FACE_FULL && in.lastQuestion && in.now - in.lastQuestion->at < QUESTION_HOLD &&
+        std::ranges::none_of(in.apps, [](const auto& app) { return app->activity == APP_ASKING; }))
+        view.face = in.lastQuestion->face;
     view.rows.reserve(in.inhibitors.size() + in.apps.size() + in.choices.pressed.size());
     for (const auto& inhibitor : in.inhibitors)
         view.rows.push_back(inhibitorRow(inhibitor, in.then));
     addRows(view.rows, in);
     placeIcons(view.rows);
     if (in.forceQuitAt) view.countdown = fmt::format("Force quit in {} s", secondsLeft(*in.forceQuitAt, in.now));
+    // Only what blocks the power off is left: the usual words about apps and force quitting no longer hold.
+    // No text of logind's here: this is markup.
+    if (in.apps.empty() && !in.inhibitors.empty())
+        view.waiting = fmt::format("Every app has closed. The {} waits for what the list names.\n<i>It follows once they are done; Cancel "
+                                   "keeps the session.</i>",
+                                   in.then == Power::eAction::REBOOT ? "reboot" : "power off");
     return view;
 }

@@ -73,8 +73,9 @@ namespace {
     };
 } // namespace
 
-// The bar comes in the tick whose refresh sees the dialog, on every output, and goes in the tick after the
-// answer: the app ended, or it stays and its row says so.
+// The bar comes in the second tick whose refresh sees the dialog (a window listed once may go as it came),
+// on every output, and goes once no question has been listed for a second after the answer: the app
+// ended, or it stays and its row says so.
 struct SAnswerCase {
     const char* name;
     bool        closeApp;
@@ -92,6 +93,8 @@ TEST_P(CAnswer, BarWhileTheAppAsksTheFullOverlayAfterTheAnswer) {
     EXPECT_EQ(row("editor")->stateText->text(), "closing");
 
     backend->resume(1);
+    expectFaces("");
+    backend->resume(1);
     expectFaces("notes.txt - Text Editor asks: Save changes?");
     EXPECT_EQ(backend->windowsMade, 4u);
 
@@ -99,6 +102,10 @@ TEST_P(CAnswer, BarWhileTheAppAsksTheFullOverlayAfterTheAnswer) {
     if (GetParam().closeApp) {
         ASSERT_TRUE(fake().waitForAppExit("editor"));
     }
+    // Ticks are 150 ms apart: the sixth after the answer is 0.9 s after the last view that listed it.
+    backend->resume(6);
+    expectFaces("notes.txt - Text Editor asks: Save changes?");
+    EXPECT_EQ(backend->windowsMade, 4u);
     backend->resume(1);
     expectFaces("");
     EXPECT_EQ(backend->windowsMade, 6u);
@@ -120,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(Ui, CAnswer, testing::Values(SAnswerCase{"app_closes", 
 // One asking app is named; two or more are counted. Nothing is made or drawn again while nothing changes.
 TEST_F(CFaceTest, BarNamesOneAskingAppCountsTwoAndStaysStill) {
     start(fmt::format("{}, {}", EDITOR, askingApp("sheet", "budget.ods - Spreadsheet", 300)));
-    backend->resume(1);
+    backend->resume(2);
     expectFaces("notes.txt - Text Editor asks: Save changes?");
     const auto bar    = backend->windowOn("OUT-1");
     const int  frames = bar->frames;
@@ -131,7 +138,7 @@ TEST_F(CFaceTest, BarNamesOneAskingAppCountsTwoAndStaysStill) {
 
     ASSERT_TRUE(fake().waitForRequest("j/clients", 5s, 1));
     sleepFor(400ms);
-    backend->resume(1);
+    backend->resume(2);
     expectFaces("2 apps are asking you something");
     EXPECT_EQ(backend->windowOn("OUT-1"), bar) << "the same face keeps its window";
     EXPECT_EQ(bar->frames, frames + 1);
@@ -144,7 +151,7 @@ TEST_F(CFaceTest, BarNamesOneAskingAppCountsTwoAndStaysStill) {
 // question brings the bar back.
 TEST_F(CFaceTest, ShowListBringsTheListBackUntilANewQuestion) {
     start(fmt::format("{}, {}", EDITOR, askingApp("sheet", "budget.ods - Spreadsheet", 400)));
-    backend->resume(1);
+    backend->resume(2);
     expectFaces("notes.txt - Text Editor asks: Save changes?");
     ASSERT_TRUE(clickBar("Show list"));
     expectFaces("");
@@ -153,7 +160,7 @@ TEST_F(CFaceTest, ShowListBringsTheListBackUntilANewQuestion) {
     expectFaces("");
 
     sleepFor(500ms);
-    backend->resume(1);
+    backend->resume(2);
     expectFaces("2 apps are asking you something");
     ASSERT_TRUE(clickBar("Show list"));
     expectFaces("");
@@ -161,7 +168,8 @@ TEST_F(CFaceTest, ShowListBringsTheListBackUntilANewQuestion) {
 
 // "Show" steps aside until "Show list", or until the app ends.
 TEST_F(CFaceTest, ShowStepsAsideUntilShowListOrTheAppEnds) {
-    start(STUBBORN);
+    // Another app stays, so that the shutdown goes on once this one has ended.
+    start(fmt::format(R"({}, {{"label": "other", "child": false, "windows": [{{"onClose": "ignore"}}]}})", STUBBORN));
     backend->resume(31);
     auto stubborn = row("stubborn");
     EXPECT_EQ(stubborn->stateText->text(), "asked again");
@@ -240,9 +248,9 @@ INSTANTIATE_TEST_SUITE_P(Ui, CDoubleClick, testing::Values(SDoubleClickCase{"aft
 // "Close" on a kept-open row asks once more: one close request, the row says "closing", and the app's
 // new question brings the bar back.
 TEST_F(CFaceTest, CloseOnAKeptOpenRowSendsOneCloseRequest) {
-    start(EDITOR, {"OUT-1"}, 1);
+    start(EDITOR, {"OUT-1"}, 2);
     ASSERT_TRUE(fake().answerQuestion("editor", false));
-    backend->resume(1);
+    backend->resume(7);
     expectFaces("");
     ASSERT_EQ(requestCount("/dispatch closewindow"), 1u);
     ASSERT_TRUE(click(row("editor")->closeButton));
@@ -250,7 +258,7 @@ TEST_F(CFaceTest, CloseOnAKeptOpenRowSendsOneCloseRequest) {
     const auto editor = row("editor");
     EXPECT_EQ(editor->stateText->text(), "closing");
     EXPECT_FALSE(editor->closeButton);
-    backend->resume(1);
+    backend->resume(2);
     expectFaces("notes.txt - Text Editor asks: Save changes?");
     backend->resume(40);
     EXPECT_EQ(requestCount("/dispatch closewindow"), 2u) << "an asking app is never asked again";
@@ -294,7 +302,7 @@ class CBarCountdown : public CFaceTest, public testing::WithParamInterface<bool>
 TEST_P(CBarCountdown, TheBarShowsTheCountdownOnlyWhenThereIsOne) {
     const bool deadline = GetParam();
     if (deadline) settings.forceQuitAt = backend->now() + 30s;
-    start(EDITOR, {"OUT-1"}, 1);
+    start(EDITOR, {"OUT-1"}, 2);
     const std::string line = "notes.txt - Text Editor asks: Save changes?";
     expectFaces(line);
     const auto window = backend->windowOn("OUT-1");
