@@ -396,11 +396,18 @@ INSTANTIATE_TEST_SUITE_P(Ui, CAtTheApps,
 // by the press, and the round leaves it be, for its new question may be open before the next list shows it.
 // (Found by the soak.)
 TEST_F(CFaceTest, ARowsCloseAsTheRoundBeginsIsTheOnlyCloseRequest) {
-    start(EDITOR, {"OUT-1"}, 1);
+    start(EDITOR, {"OUT-1"}, 2);
+    ASSERT_EQ(appsOf("editor").at(0)->activity, APP_ASKING);
     ASSERT_TRUE(fake().answerQuestion("editor", false));
-    backend->resume(1);
+    // The list comes back a while after the last question went.
+    for (int tick = 0; tick < 20 && g_ui->overlays().at(0)->shown.face.kind != FACE_FULL; ++tick)
+        ASSERT_FALSE(backend->resume(1));
+    ASSERT_TRUE(row("editor"));
     ASSERT_EQ(row("editor")->stateText->text(), "kept open");
-    backend->resume(CUI::RECLOSE_EVERY_TICKS - 3);
+    // Up to the tick before the one that begins the round.
+    for (int tick = 0; tick < CUI::RECLOSE_EVERY_TICKS && ticksSinceReclose() < CUI::RECLOSE_EVERY_TICKS - 1; ++tick)
+        ASSERT_FALSE(backend->resume(1));
+    ASSERT_EQ(ticksSinceReclose(), CUI::RECLOSE_EVERY_TICKS - 1);
     ASSERT_EQ(requestCount("/dispatch closewindow"), 1u);
 
     // Pressed, not yet carried out: the next pass carries it out, then runs the tick that re-closes.

@@ -364,7 +364,12 @@ namespace {
         if (!g_ui->run(backend)) return "the controller did not run";
 
         constexpr int MAX_TICKS = 160, LAST_WORD = 100;
-        bool          ended = false;
+        // Every app may have gone before the first tick: their ends wake the loop, which then exits at once.
+        bool ended = backend->terminated();
+        if (ended) {
+            run.endedTick    = 0;
+            run.lastGoneTick = processesEnded() ? 0 : -1;
+        }
         for (int tick = 1; tick <= MAX_TICKS + LAST_WORD && !ended; ++tick) {
             run.tickTimes.push_back(monotonicNow());
             if (tick <= MAX_TICKS) act(rng, run, tick);
@@ -376,7 +381,13 @@ namespace {
             };
             const auto before = armed();
             for (int timers = 0; !ended && armed() == before; ++timers) {
-                if (timers == 100) return fmt::format("no progress tick after tick {}", tick - 1);
+                if (timers == 100) {
+                    std::vector<long> intervals;
+                    for (const auto i : backend->timerIntervals)
+                        intervals.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(i).count()));
+                    return fmt::format("no progress tick after tick {} (timers armed, ms: {}; fired {})", tick - 1,
+                                       fmt::join(intervals, " "), backend->timersFired);
+                }
                 ended = backend->resume(1);
             }
             advanceClock(150ms);
