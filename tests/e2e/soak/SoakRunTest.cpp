@@ -13,6 +13,8 @@
 // failing run prints the line that runs it again.
 #include "FaultRun.hpp"
 
+#include <OverlayLayout.hpp>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -115,7 +117,13 @@ namespace {
         if (countdown) run.programOptions = {"--force-after", std::to_string(pick(rng, 3, 8))};
         auto program = run.startProgram(false);
         ASSERT_TRUE(program) << program.error();
-        ASSERT_TRUE(run.waitForOverlay()) << run.log();
+        // The full overlay, unless the shutdown was over before any screenshot could see it.
+        const auto overlayOrEnd = [&] {
+            return ZorbTest::waitUntil(
+                [&] { return run.waitForExit(1ms).has_value() || ZorbTest::waitForOverlay(run.sway(), "HEADLESS-1", 1ms).has_value(); },
+                scaled(30s));
+        };
+        ASSERT_TRUE(overlayOrEnd()) << run.log();
 
         // The acts, over three to six seconds of the wait (stretched under a slow wrapper).
         bool                        cancelled = false, forceQuit = false;
@@ -151,7 +159,7 @@ namespace {
                 run.fake().answerQuestion(app.label, app.kind == ASKS_EXIT))
                 acts.push_back(fmt::format("end: {} answers", app.label));
         const auto lastWord = std::chrono::steady_clock::now();
-        if (!run.waitForExit(1ms) && run.waitForOverlay() && !run.waitForExit(scaled(300ms))) {
+        if (overlayOrEnd() && !run.waitForExit(scaled(300ms))) {
             cancelled = pick(rng, 0, 1) == 0;
             forceQuit = !cancelled;
             acts.push_back(cancelled ? "Cancel" : "Force quit");
