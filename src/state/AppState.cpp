@@ -213,7 +213,7 @@ static std::vector<Memory::CSharedPointer<CApp>> lockGroup(const std::vector<Mem
 
 bool CAppState::signalGroup(const std::vector<Memory::CSharedPointer<CApp>>& group) {
     if (group.empty() || !group.front()->hasPid() || closeBySignal.empty()) return false;
-    const CApp& first = *group.front();
+    CApp& first = *group.front();
     // Never the compositor, nor ourselves or those above us: their windows are closed as any others.
     if (first.process()->isProtected()) return false;
     const auto name = ProcessTable::executableName(first.pid);

@@ -295,6 +295,35 @@ TEST_F(CFaceTest, EscapeCancelsAndTabReachesEveryButton) {
     EXPECT_EQ(requestCount("/dispatch exit"), 0u);
 }
 
+// On the bar (once the user clicked it and it has the keys), Escape brings the list back rather than cancel, on
+// every output; Tab walks the bar's three buttons and Enter on "Show list" does the same.
+TEST_F(CFaceTest, EscapeOnTheBarBringsTheListBack) {
+    start(fmt::format(R"({}, {{"label": "other", "child": false, "windows": [{{"onClose": "ignore"}}]}})", STUBBORN), {"OUT-1", "OUT-2"},
+          1);
+    for (const bool byEscape : {true, false}) {
+        SCOPED_TRACE(byEscape ? "Escape" : "Enter on Show list");
+        backend->windowOn("OUT-2")->clickAt({20, 20});
+        backend->resume(0);
+        expectFaces("2 apps have not closed yet");
+        auto bar = backend->windowOn("OUT-2");
+        if (byEscape)
+            bar->pressKey(Zorbtoolkit::KEYSYM_ESCAPE);
+        else {
+            for (const auto* label : {"Show list", "Force quit", "Cancel", "Show list"}) {
+                bar->pressKey(Zorbtoolkit::KEYSYM_TAB);
+                EXPECT_EQ(bar->tree->focusedButton(), bar->button(label));
+            }
+            bar->pressKey(Zorbtoolkit::KEYSYM_RETURN);
+        }
+        EXPECT_TRUE(bar->isOpen()) << "not inside the key's own dispatch";
+        bar.reset();
+        backend->resume(0);
+        expectFaces("");
+        EXPECT_TRUE(fake().isAlive("stubborn") && fake().isAlive("other"));
+    }
+    EXPECT_EQ(requestCount("/dispatch exit"), 0u);
+}
+
 // An unattended shutdown's countdown goes on while the bar shows, and the bar shows it after its line and
 // before its buttons; without one it has none.
 class CBarCountdown : public CFaceTest, public testing::WithParamInterface<bool> {};
@@ -418,4 +447,25 @@ TEST_F(CFaceTest, ARowsCloseAsTheRoundBeginsIsTheOnlyCloseRequest) {
     EXPECT_EQ(requestCount("/dispatch closewindow"), 2u) << "a close request on the question the press opened";
     backend->resume(2);
     EXPECT_EQ(requestCount("/dispatch closewindow"), 2u);
+}
+
+// A row whose Force quit cannot be delivered (its record's pid is gone while another process holds the
+// window) says so once the press's hold is over, and keeps Close and Show: the compositor can still close it.
+TEST_F(CFaceTest, ARowNoSignalReachesSaysSoAndKeepsClose) {
+    start(fmt::format(R"({{"label": "holder", "child": false, "windows": [{{"class": "orphan", "pid": {}, "onClose": "ignore"}}]}})",
+                      deadPid()),
+          {"OUT-1"}, 1);
+    ASSERT_TRUE(click(row("orphan")->forceQuitButton));
+    EXPECT_EQ(row("orphan")->stateText->text(), "force quit");
+    // Ticks are 150 ms apart: the seventh is past the press's hold.
+    backend->resume(7);
+    const auto orphan = row("orphan");
+    ASSERT_TRUE(orphan);
+    EXPECT_EQ(orphan->stateText->text(), "its process is gone");
+    EXPECT_FALSE(orphan->forceQuitButton);
+    EXPECT_TRUE(orphan->showButton);
+    const size_t before = requestCount("/dispatch closewindow");
+    ASSERT_TRUE(click(orphan->closeButton));
+    EXPECT_EQ(requestCount("/dispatch closewindow"), before + 1);
+    EXPECT_TRUE(fake().isAlive("holder"));
 }
