@@ -7,10 +7,11 @@ latency RUNS   Time from the last app's exit to the compositor's exit request. O
                moment /proc shows it a zombie or gone (polled every 0.5 ms, CLOCK_MONOTONIC); the exit
                request's arrival is the time stamp in the stand-in's requests.log (same clock).
 exit RUNS      The same at 3000 windows (300 processes x 10) with the stand-in taking 2 ms over every request:
-               every window closes by itself at one moment, well after the first round of close requests, and
-               each process exits with its last window; from the last process's end to the exit request.
-cpu SECONDS [N] CPU used while waiting on N (default 100) windows that never close (25 a process; they
-               ignore close requests and SIGTERM): on-CPU time of every thread from /proc/PID/task/*/schedstat
+               once the first round is out, the stand-in ends the 300 processes one after the other (control
+               exitApp); from the last one's end to the exit request.
+cpu SECONDS [N [T [H]]] CPU used while waiting on N (default 100) windows that never close (25 a process; they
+               ignore close requests and SIGTERM; T of them terminals of one window each, a shell idle on a
+               pseudo-terminal; with H 1, each running a job that holds it): on-CPU time of every thread from /proc/PID/task/*/schedstat
                (nanoseconds), and utime+stime from /proc/PID/stat. Beside it, the same stand-in polled by
                a shell loop running a python3 one-line client for "j/clients" every 150 ms (its own and its
                children's utime+stime), and the floor: a minimal C client (floor.c) doing only the one
@@ -153,18 +154,25 @@ def latency(runs):
 def exit_latency(runs):
     samples = []
     for _ in range(runs):
-        at_ms = 14000 + int(random.random() * 1000)
         fake = Fake({"requestIdleMs": 0,
                      "apps": [{"label": f"p{i}", "child": False, "onSigterm": "ignore",
-                               "windows": [{"class": f"p{i}", "title": f"Document {i}.{w}", "onClose": "ignore", "closeAfterMs": at_ms}
-                                           for w in range(10)]} for i in range(300)]})
+                               "windows": [{"class": f"p{i}", "title": f"Document {i}.{w}", "onClose": "ignore"} for w in range(10)]}
+                              for i in range(300)]})
         try:
             fake.control('fault {"delayMs": 2}')
             pids = [fake.app_pid(f"p{i}") for i in range(300)]
             prog = start_program(fake, "program.log")
+            # Well after the first round: every window had its close request.
+            while sum(1 for _, text in fake.requests() if text.startswith("/dispatch closewindow")) < 3000:
+                time.sleep(0.05)
+            time.sleep(0.3 + random.random() * 0.3)
+            for i in range(300):
+                fake.control(f"exitApp p{i}")
             remaining = pids
             while remaining:
                 remaining = [p for p in remaining if not ended(p)]
+                if remaining:
+                    time.sleep(0.0005)
             gone = time.monotonic()
             prog.wait(30)
             exits = [t for t, text in fake.requests() if text == "/dispatch exit"]
@@ -194,18 +202,27 @@ def stat_ticks(pid, children=False):
     return ticks
 
 
-def busy_windows(n):
-    """n windows that never close, 25 a process."""
-    return {"apps": [{"label": f"busy{i}", "child": False, "onSigterm": "ignore",
-                      "windows": [{"class": f"busy{i}", "title": f"document {i}.{w}", "onClose": "ignore"} for w in range(25)]}
-                     for i in range(n // 25)]}
+def busy_windows(n, terminals=0, held=0):
+    """n windows that never close, 25 a process; with `terminals`, that many of them are instead terminals of one
+    window each, a shell idle at its prompt on a pseudo-terminal (which is closed as any window), or with `held`,
+    running a job typed at its prompt (which holds it, and is looked at on every refresh)."""
+    apps = [{"label": f"busy{i}", "child": False, "onSigterm": "ignore",
+             "windows": [{"class": f"busy{i}", "title": f"document {i}.{w}", "onClose": "ignore"} for w in range(25)]}
+            for i in range((n - terminals) // 25)]
+    left = (n - terminals) % 25
+    if left:
+        apps.append({"label": "rest", "child": False, "onSigterm": "ignore",
+                     "windows": [{"class": "rest", "title": f"document {w}", "onClose": "ignore"} for w in range(left)]})
+    apps += [{"label": f"term{i}", "child": False, "onSigterm": "ignore", "terminal": "sleep 100000" if held else "",
+              "windows": [{"class": "foot", "title": f"~ {i}", "onClose": "ignore"}]} for i in range(terminals)]
+    return {"apps": apps}
 
 ONE_LINE_CLIENT = ("import socket,sys;s=socket.socket(socket.AF_UNIX);s.connect(sys.argv[1]);s.sendall(b'j/clients');"
                    "s.shutdown(socket.SHUT_WR);b=b''\nwhile True:\n d=s.recv(8192)\n if not d: break\n b+=d")
 
 
-def cpu(seconds, windows=100):
-    fake = Fake(busy_windows(windows))
+def cpu(seconds, windows=100, terminals=0, held=0):
+    fake = Fake(busy_windows(windows, terminals, held))
     try:
         prog = start_program(fake, "program.log")
         time.sleep(1)
@@ -239,7 +256,7 @@ def cpu(seconds, windows=100):
     finally:
         fake.stop()
     wall = w1 - w0
-    return {"seconds": round(wall, 2), "windows": windows, "refreshes": refreshes,
+    return {"seconds": round(wall, 2), "windows": windows, "terminals": terminals, "held": held, "refreshes": refreshes,
             "program_cpu_percent": (ns1 - ns0) / 1e9 / wall * 100,
             "program_stat_percent": (t1 - t0) / TCK / wall * 100,
             **floors,

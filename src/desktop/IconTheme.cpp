@@ -14,6 +14,8 @@ namespace {
     constexpr std::string_view FALLBACK_THEME = "hicolor";
     // Deeper Inherits= chains are loops or mistakes.
     constexpr int MAX_INHERIT_DEPTH = 16;
+    // Sizes and scales beyond these are mistakes; held to them, no size arithmetic can overflow.
+    constexpr int MAX_DIR_SIZE = 65536, MAX_DIR_SCALE = 64;
     // cairo and librsvg read these; XPM is left out.
     constexpr std::string_view EXTENSIONS[] = {".png", ".svg"};
 
@@ -165,14 +167,15 @@ const CIconTheme::STheme* CIconTheme::theme(const std::string& name) {
         SDir        dir;
         dir.path = dirName;
         dir.size = intKey(index.get(), group, "Size", 0);
-        // A directory without a size is unusable.
-        if (dir.size <= 0) continue;
-        dir.scale       = std::max(1, intKey(index.get(), group, "Scale", 1));
-        dir.minSize     = intKey(index.get(), group, "MinSize", dir.size);
-        dir.maxSize     = intKey(index.get(), group, "MaxSize", dir.size);
-        dir.threshold   = intKey(index.get(), group, "Threshold", 2);
-        const auto type = stringKey(index.get(), group, "Type");
-        dir.type        = type == "Fixed" ? DIR_FIXED : type == "Scalable" ? DIR_SCALABLE : DIR_THRESHOLD;
+        // A directory without a sane size is unusable.
+        if (dir.size <= 0 || dir.size > MAX_DIR_SIZE) continue;
+        const auto sized = [](int v) { return std::clamp(v, 0, MAX_DIR_SIZE); };
+        dir.scale        = std::clamp(intKey(index.get(), group, "Scale", 1), 1, MAX_DIR_SCALE);
+        dir.minSize      = sized(intKey(index.get(), group, "MinSize", dir.size));
+        dir.maxSize      = sized(intKey(index.get(), group, "MaxSize", dir.size));
+        dir.threshold    = sized(intKey(index.get(), group, "Threshold", 2));
+        const auto type  = stringKey(index.get(), group, "Type");
+        dir.type         = type == "Fixed" ? DIR_FIXED : type == "Scalable" ? DIR_SCALABLE : DIR_THRESHOLD;
         loaded.dirs.push_back(std::move(dir));
     }
     loaded.inherits = splitList(stringKey(index.get(), "Icon Theme", "Inherits"), ',');

@@ -215,6 +215,8 @@ int main(int argc, char** argv) {
     getState()->sessionFile = settings->sessionFile;
     if (settings->closeBySignal) getState()->closeBySignal = *settings->closeBySignal;
     if (settings->closeWithJobs) getState()->closeWithJobs = *settings->closeWithJobs;
+    // The overlay shows before the first close request goes; the controller sends them from its loop.
+    getState()->firstRoundByLoop = true;
     if (!getState()->init()) {
         Log::log(LOG_ERR, "Failed to init state");
         return 1;

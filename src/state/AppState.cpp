@@ -169,9 +169,14 @@ bool CAppState::applyInit(const SInitReplies& replies) {
 
     if (sessionFile) SessionFile::write(*sessionFile, apps, SessionFile::workspacesOf(*replies.clients));
 
-    if (!dryRun)
-        for (const auto& group : groupByProcess())
-            closeGroup(group);
+    if (!dryRun) {
+        m_round        = groupByProcess();
+        m_roundNext    = 0;
+        m_roundNextApp = 0;
+        m_roundFirst   = true;
+        // Without the loop to send them (firstRoundByLoop), they all go now.
+        if (!firstRoundByLoop) continueReclose(std::chrono::nanoseconds::max());
+    }
     return true;
 }
 
@@ -208,7 +213,7 @@ static std::vector<Memory::CSharedPointer<CApp>> lockGroup(const std::vector<Mem
 
 bool CAppState::signalGroup(const std::vector<Memory::CSharedPointer<CApp>>& group) {
     if (group.empty() || !group.front()->hasPid() || closeBySignal.empty()) return false;
-    const CApp& first = *group.front();
+    CApp& first = *group.front();
     // Never the compositor, nor ourselves or those above us: their windows are closed as any others.
     if (first.process()->isProtected()) return false;
     const auto name = ProcessTable::executableName(first.pid);
@@ -229,13 +234,20 @@ bool CAppState::signalGroup(const std::vector<Memory::CSharedPointer<CApp>>& gro
     return true;
 }
 
-void CAppState::closeGroup(const CAppGroup& weakGroup) {
-    const auto group   = lockGroup(weakGroup);
-    const auto isHeld  = [](const auto& app) { return app->activity == APP_HELD; };
+bool CAppState::firstRoundGroup(const CAppGroup& weakGroup, std::chrono::steady_clock::time_point start, std::chrono::nanoseconds budget) {
+    const auto group = lockGroup(weakGroup);
+    // The apps of one process share its handle: all of them have ended, or none.
+    if (group.empty() || (group.front()->hasPid() && !group.front()->processAlive())) return true;
+    const auto isHeld  = [](const auto& app) { return app && app->activity == APP_HELD; };
     const bool anyHeld = std::ranges::any_of(group, isHeld);
-    if (!anyHeld && signalGroup(group)) return;
-    for (const auto& app : group)
-        if (!isHeld(app)) noteQuit(*app, app->quit(compositor, luaConfigProvider), APP_CLOSING);
+    if (m_roundNextApp == 0 && !anyHeld && signalGroup(group)) return true;
+    while (m_roundNextApp < weakGroup.size()) {
+        const auto app = weakGroup[m_roundNextApp++].lock();
+        if (!app || isHeld(app)) continue;
+        noteQuit(*app, app->quit(compositor, luaConfigProvider), APP_CLOSING);
+        if (m_roundNextApp < weakGroup.size() && clock() - start >= budget) return false;
+    }
+    return true;
 }
 
 void CAppState::holdTerminals() {
@@ -333,6 +345,11 @@ void CAppState::endReclose() {
     m_round.clear();
     m_roundNext    = 0;
     m_roundNextApp = 0;
+    m_roundFirst   = false;
+}
+
+int CAppState::exitsFd() {
+    return CProcessHandle::exitsFd();
 }
 
 void CAppState::beginReclose() {
@@ -346,9 +363,12 @@ void CAppState::beginReclose() {
 
 bool CAppState::continueReclose(std::chrono::nanoseconds budget) {
     const auto start = clock();
+    // What has ended since the last pass is known before anything of this one is sent.
+    if (m_roundFirst) pollProcessExits();
     while (m_roundNext < m_round.size()) {
         // A process too large for what is left of the budget goes on where it stopped, in the next pass.
-        if (!recloseGroup(m_round[m_roundNext], start, budget)) break;
+        const CAppGroup& group = m_round[m_roundNext];
+        if (!(m_roundFirst ? firstRoundGroup(group, start, budget) : recloseGroup(group, start, budget))) break;
         ++m_roundNext;
         m_roundNextApp = 0;
         if (clock() - start >= budget) break;
@@ -413,14 +433,22 @@ bool CAppState::indexWindows(std::string_view reply) {
     auto& index = m_windowIndex;
     index.valid = true;
     index.reply.assign(reply);
+    index.fresh = true;
     index.addresses.clear();
     index.pids.clear();
     index.questions.clear();
+    index.confirmed.clear();
+    const auto listedBefore = std::exchange(index.candidates, {});
     index.addresses.reserve(windows->size());
     index.pids.reserve(windows->size());
     for (auto& w : *windows) {
         // The first such window of a process gives its question.
-        if (mayAsk(w)) index.questions.try_emplace(w.pid, std::move(w.title));
+        if (mayAsk(w)) {
+            auto key = fmt::format("{} {}", w.pid, w.address);
+            if (listedBefore.contains(key)) index.confirmed.try_emplace(w.pid, w.title);
+            index.candidates.insert(std::move(key));
+            index.questions.try_emplace(w.pid, std::move(w.title));
+        }
         if (w.hasAddress) index.addresses.insert(std::move(w.address));
         if (w.hasPid) index.pids.insert(w.pid);
     }
@@ -435,7 +463,8 @@ bool CAppState::aliveNow(const CApp& app) {
 }
 
 void CAppState::updateQuestions() {
-    const auto& questions = m_windowIndex.questions;
+    const auto& questions = m_windowIndex.fresh ? m_windowIndex.confirmed : m_windowIndex.questions;
+    m_windowIndex.fresh   = false;
     if (questions.empty() && !m_mayAsk) return;
 
     m_claimedPids.clear();

@@ -49,6 +49,11 @@ public:
     bool applyInit(const SInitReplies& replies);
     // Asks every app to close again, the whole round at once.
     void reexitApps();
+    // Init's close requests form a round like a re-close's, sent by the caller over the loop's passes
+    // (continueReclose) once the overlay shows, rather than all at once by init; they change their apps' rows
+    // as they go. An app whose process has ended before its turn gets nothing.
+    bool firstRoundByLoop = false;
+    bool firstRoundPending() const { return m_roundFirst && reclosePending(); }
     // The same round spread over passes of the loop: begin takes the apps as listed now, grouped by
     // process; each continue goes on where the last stopped, process after process in list order of
     // their first app, each process's apps back to back, until `budget` has passed (after at least one
@@ -58,6 +63,11 @@ public:
     bool reclosePending() const { return m_roundNext < m_round.size(); }
     // Drops what is left of the round. The rows of the apps it reached say so from here on.
     void endReclose();
+    // Marks the processes that have ended since they were last asked about (one ppoll over every pidfd);
+    // their pidfds close and so leave the set exitsFd() stands for.
+    void noteExits() { pollProcessExits(); }
+    // Readable while a tracked process has ended and not yet been noted: the loop waits on it.
+    static int exitsFd();
     // SIGKILLs every app; does not wait and does not change the list.
     void killAllApps();
     // Asks the compositor for its windows and applies the reply; false when there is none.
@@ -112,8 +122,9 @@ private:
     // The apps of one process, in list order; an app without a pid is a group of its own.
     using CAppGroup = std::vector<Zorbutils::Memory::CWeakPointer<CApp>>;
     std::vector<CAppGroup> groupByProcess() const;
-    // Init's close requests for one process, back to back, or its one SIGTERM.
-    void closeGroup(const CAppGroup& group);
+    // Init's close requests for one process, back to back, or its one SIGTERM, from the round's next app on,
+    // as recloseGroup; nothing once the process has ended.
+    bool firstRoundGroup(const CAppGroup& group, std::chrono::steady_clock::time_point start, std::chrono::nanoseconds budget);
     // True when the group's process ends by a signal and was sent it.
     bool signalGroup(const std::vector<Zorbutils::Memory::CSharedPointer<CApp>>& group);
     // A re-close of one process's apps, back to back, from the round's next app on, until `budget` has
@@ -132,6 +143,13 @@ private:
         // whose address no app has. Which windows are tracked cannot change while the reply stays the
         // same (an app is dropped only once its address is no longer listed), so this keeps too.
         std::unordered_map<int64_t, std::string> questions;
+        // A window counts as a question once it has been listed by two refreshes in a row, so that one
+        // that comes and goes (an app replacing its window) is not taken for a dialog. On the refresh
+        // that reads a new reply only `confirmed` counts: the same, of the windows the reply before
+        // listed too; on the next ones (the same text again) every window of `questions` has been.
+        std::unordered_map<int64_t, std::string> confirmed;
+        std::unordered_set<std::string>          candidates;    // those windows, as "pid address", for the next reply
+        bool                                     fresh = false; // read by the refresh under way
     };
 
     // False when the reply cannot be read; the index then stays as it was.
@@ -170,9 +188,10 @@ private:
     bool                        m_mayAsk = false; // an app was asking after the last refresh
     std::unordered_set<int64_t> m_claimedPids;    // pids whose question went to an app in this refresh
 
-    std::vector<CAppGroup> m_round;            // the re-close round under way
-    size_t                 m_roundNext    = 0; // the group under way
-    size_t                 m_roundNextApp = 0; // its next app
+    std::vector<CAppGroup> m_round;                // the re-close round under way
+    size_t                 m_roundNext    = 0;     // the group under way
+    size_t                 m_roundNextApp = 0;     // its next app
+    bool                   m_roundFirst   = false; // the round under way is init's
     // What the round's requests make of their apps, applied when the round ends: the rows change once
     // per round, so a round spread over many passes rebuilds and draws the list once, not on every pass.
     struct SRoundSent {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -46,6 +47,26 @@ namespace {
         closedir(dir);
         // Less the directory's own descriptor, which goes with it.
         return count > 0 ? count - 1 : 0;
+    }
+
+    // Every pidfd is in this set too, which is readable while one of their processes has ended and not yet
+    // been polled: the loop waits on it instead of asking each tick. -1 where epoll cannot be had.
+    int exitSet() {
+        static const int fd = epoll_create1(EPOLL_CLOEXEC);
+        return fd;
+    }
+
+    void watchExit(int pidfd) {
+        static bool told = false;
+        epoll_event event{};
+        event.events  = EPOLLIN;
+        event.data.fd = pidfd;
+        if (exitSet() >= 0 && epoll_ctl(exitSet(), EPOLL_CTL_ADD, pidfd, &event) == 0) return;
+        if (told) return;
+        told = true;
+        // The refresh of the next tick still notices the end.
+        Log::log(LOG_DEBUG, "CProcessHandle: process ends are noticed at the tick only: {}",
+                 exitSet() < 0 ? "no epoll set" : strerror(errno));
     }
 
     int pidfdSendSignal(int fd, int sig) {
@@ -87,6 +108,7 @@ void CProcessHandle::openPidfd() {
     m_fd = ProcessHandleSeam::pidfdOpen(m_pid, 0);
     if (m_fd >= 0) {
         ++g_pidfdsOpen;
+        watchExit(m_fd);
         return;
     }
     // Gone already: nothing may be sent to that number from now on. Any other failure (no pidfds
@@ -119,6 +141,10 @@ void CProcessHandle::closeFd() {
 void CProcessHandle::markEnded() {
     m_ended = true;
     closeFd();
+}
+
+int CProcessHandle::exitsFd() {
+    return exitSet();
 }
 
 void CProcessHandle::setPidfdBudget(size_t budget) {

@@ -41,6 +41,9 @@ public:
     // One ppoll over every pidfd among `handles`, without waiting; those that report an exit are
     // marked ended and their pidfds closed. Costs one system call however many there are, none without pidfds.
     static void pollExits(std::span<CProcessHandle* const> handles);
+    // An epoll descriptor holding every open pidfd: readable while a process has ended and no pollExits has
+    // marked it (which closes its pidfd, and so takes it out). -1 where there is none.
+    static int exitsFd();
 
 private:
     void openPidfd();

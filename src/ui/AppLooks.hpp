@@ -41,20 +41,28 @@ public:
     const SAppLooks* known(const std::string& appClass) const;
     // Queues `appClass` for lookUpSome unless it is known or queued already.
     void want(const std::string& appClass);
-    // Looks up waiting classes until `budget` has been spent, icons drawn for `scale`; true when something
-    // new became known.
-    bool lookUpSome(std::chrono::nanoseconds budget, int scale);
-    bool waiting() const { return !m_waiting.empty(); }
+    // The output scale icons are drawn for (1 at first). A larger one than before has the icons known so far
+    // drawn again for it, by lookUpSome; a smaller one keeps them (they are scaled down when drawn).
+    void drawFor(int scale);
+    // Looks up waiting classes, and draws waiting icons again, until `budget` has been spent; true when
+    // something new became known.
+    bool lookUpSome(std::chrono::nanoseconds budget);
+    bool waiting() const { return !m_waiting.empty() || !m_redraw.empty(); }
     // Looks `appClass` up now, if it is not known yet.
-    const SAppLooks& lookUp(const std::string& appClass, int scale);
+    const SAppLooks& lookUp(const std::string& appClass);
     // Takes what was found out about `appClass` some other way; what is known already stays.
     const SAppLooks& learn(const std::string& appClass, SAppLooks looks);
 
 private:
-    Zorbutils::Memory::CSharedPointer<Zorbtoolkit::CPicture> loadIcon(const std::string& appClass, std::string_view icon, int scale);
+    Zorbutils::Memory::CSharedPointer<Zorbtoolkit::CPicture> loadIcon(const std::string& appClass, std::string_view icon);
+    // Draws the icon of a known class again for the scale of now; false when there was nothing to draw.
+    bool redraw(const std::string& appClass);
 
     SOptions                                   m_options;
     std::unique_ptr<CIconTheme>                m_theme; // made at the first icon
     std::unordered_map<std::string, SAppLooks> m_known;
     std::deque<std::string>                    m_waiting;
+    // Known classes whose icon waits to be drawn for a larger scale.
+    std::deque<std::string> m_redraw;
+    int                     m_scale = 1;
 };

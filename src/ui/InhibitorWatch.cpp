@@ -2,6 +2,8 @@
 #include "ui/InhibitorWatch.hpp"
 #include "core/Log.hpp"
 
+#include <utility>
+
 using namespace Zorbutils;
 using namespace Zorbtoolkit;
 
@@ -58,6 +60,7 @@ void CInhibitorWatch::take(Power::CLogind::InhibitorsAnswer answer) {
         return;
     }
     m_failed      = false;
+    m_lost        = false;
     auto blocking = Power::blockingInhibitors(*answer);
     if (blocking == m_blocking) return;
     m_blocking = blocking;
@@ -65,7 +68,9 @@ void CInhibitorWatch::take(Power::CLogind::InhibitorsAnswer answer) {
 }
 
 void CInhibitorWatch::drop(std::string_view why) {
-    Log::log(LOG_WARN, "CInhibitorWatch: lost logind's inhibitors ({}); connecting again each second, the last ones known stay", why);
+    // Said once until an answer comes through again: a bus that keeps breaking does not fill the log.
+    if (!std::exchange(m_lost, true))
+        Log::log(LOG_WARN, "CInhibitorWatch: lost logind's inhibitors ({}); connecting again each second, the last ones known stay", why);
     // The descriptor would stay readable (hung up) and wake the loop on every pass.
     m_watch.reset();
     m_logind.reset();

@@ -2,8 +2,8 @@
 #pragma once
 
 // logind's block inhibitors while the overlay waits: asked once at the start and then once a second, each
-// answer read when the bus connection's descriptor wakes the loop. logind does not announce changes to
-// them, so asking is the only way to follow them.
+// answer read when the bus connection's descriptor wakes the loop. logind does not promise a change signal
+// for its BlockInhibited property, so asking is the sure way to follow them.
 
 #include "power/Logind.hpp"
 
@@ -45,4 +45,5 @@ private:
     Zorbutils::Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer> m_timer;
     std::vector<Power::SInhibitor>                               m_blocking;
     bool                                                         m_failed = false; // an answer was an error (logged once)
+    bool                                                         m_lost   = false; // the connection broke (logged once)
 };

@@ -51,8 +51,9 @@ void CMonitorState::show(const SView& next) {
         return;
     }
     const bool rows = next.rows != shown.rows, line = next.face.barLine != shown.face.barLine,
-               countdown = next.countdown != shown.countdown;
-    shown                = next;
+               countdown = next.countdown != shown.countdown, waiting = next.waiting != shown.waiting;
+    shown = next;
+    if (waiting && tree.waitingText) tree.waitingText->setText(shown.waiting.value_or(std::string(OVERLAY_WAITING_TEXT)));
     if (rows) setRows();
     if (line && bar.lineText) bar.lineText->setText(shown.face.barLine);
     if (countdown && shown.countdown)
@@ -86,6 +87,7 @@ void CMonitorState::openFull() {
                        .onForceQuit = clickEnds(actions.end, ENDING_FORCE_QUIT),
                        .onVeilClick = actions.stepAsideToApps,
                        .countdown   = shown.countdown,
+                       .waiting     = shown.waiting,
     });
     if (window) tree.attachTo(window->rootElement);
 
@@ -127,8 +129,11 @@ void CMonitorState::listen() {
     closedListener = window->closed.listen([this] {
         if (m_setup.actions.closed) m_setup.actions.closed(this);
     });
-    frameListener  = window->frameCommitted.listen([drawn = m_setup.actions.drawn] {
-        if (drawn) drawn();
+    frameListener  = window->frameCommitted.listen([this] {
+        if (m_setup.actions.drawn) m_setup.actions.drawn();
+        if (firstFrameShown) return;
+        firstFrameShown = true;
+        if (m_setup.actions.shown) m_setup.actions.shown(this);
     });
 }
 

@@ -26,6 +26,8 @@ struct SOverlayActions {
     std::function<void(const CMonitorState*)> closed;
     // The overlay's window committed a frame.
     std::function<void()> drawn = {};
+    // The overlay's window committed its first frame.
+    std::function<void(const CMonitorState*)> shown;
 };
 
 // What every overlay is made with, besides its output and the view.
@@ -61,6 +63,8 @@ public:
     Zorbutils::Memory::CSharedPointer<Zorbutils::Signal::CSignalListener> closedListener;
     Zorbutils::Memory::CSharedPointer<Zorbutils::Signal::CSignalListener> keyListener;
     Zorbutils::Memory::CSharedPointer<Zorbutils::Signal::CSignalListener> frameListener;
+    // A window of this overlay has shown a frame.
+    bool firstFrameShown = false;
 
 private:
     // Where a face's layer surface goes: every face is on the overlay layer of our output.

@@ -8,9 +8,6 @@
 using namespace Zorbutils;
 using namespace Zorbtoolkit;
 
-static constexpr std::string_view WAITING_TEXT =
-    "Waiting for your apps to exit.\n<i>You can force quit Korvane, but that risks losing unsaved progress.</i>";
-
 static constexpr std::string_view VEIL_HINT_TEXT = "Click outside this list to reach your windows.";
 
 static constexpr float PANEL_PADDING = 16;
@@ -183,7 +180,11 @@ SOverlayTree buildOverlayTree(const SOverlayContent& content) {
                          ->fontSize({FONT_H1, 1.F})
                          ->maxLines(2)
                          ->commence();
-    o.waitingText = CTextBuilder::begin()->text(std::string(WAITING_TEXT))->color(textColor)->fontSize({FONT_TEXT, 1.F})->commence();
+    o.waitingText = CTextBuilder::begin()
+                        ->text(content.waiting.value_or(std::string(OVERLAY_WAITING_TEXT)))
+                        ->color(textColor)
+                        ->fontSize({FONT_TEXT, 1.F})
+                        ->commence();
     o.hintText =
         CTextBuilder::begin()->text(std::string(VEIL_HINT_TEXT))->color(textColor)->fontSize({FONT_SMALL, 1.F})->maxLines(1)->commence();
     o.upperSpacer = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_ABSOLUTE, {1, 20}})->commence();

@@ -15,6 +15,10 @@
 #include <unordered_map>
 #include <vector>
 
+// The message under the heading while apps are still open.
+inline constexpr std::string_view OVERLAY_WAITING_TEXT =
+    "Waiting for your apps to exit.\n<i>You can force quit Korvane, but that risks losing unsaved progress.</i>";
+
 // What one overlay shows and does; everything else about it is fixed.
 struct SOverlayContent {
     std::string topLabel;
@@ -27,6 +31,8 @@ struct SOverlayContent {
     // The first text of an unattended shutdown's countdown ("Force quit in N s"); without one the overlay
     // has no countdown line at all.
     std::optional<std::string> countdown = std::nullopt;
+    // The message under the heading, in the toolkit's markup; none: OVERLAY_WAITING_TEXT.
+    std::optional<std::string> waiting = std::nullopt;
 };
 
 // What a row shows at its left. Rows keep no place for an icon until some row of the list has one.

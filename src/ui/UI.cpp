@@ -50,7 +50,14 @@ bool CUI::run(Memory::CSharedPointer<IBackend> given) {
 
     Log::log(LOG_DEBUG, "Found {} output(s)", outputs.size());
 
-    setTimer();
+    if (getState()->firstRoundPending())
+        awaitFirstFrames();
+    else {
+        // Init has sent them already (or nothing is to be sent).
+        m_firstRoundStarted = true;
+        setTimer();
+    }
+    if (const int exits = CAppState::exitsFd(); exits >= 0) m_exitsWatch = m_backend->watchFd(exits, [this] { onProcessEnded(); });
     if (m_settings.forceQuitAt) countdownTick();
     if (m_settings.then) watchInhibitors();
 
@@ -106,6 +113,7 @@ void CUI::registerOutput(const Memory::CSharedPointer<IOutput>& output) {
         if (!gone) return;
         const auto name = gone->name();
         std::erase_if(m_overlays, [&](const auto& overlay) { return overlay->outputName == name; });
+        if (!m_firstRoundStarted) overlayShown();
     });
 }
 
@@ -124,6 +132,7 @@ SOverlaySetup CUI::overlaySetup() {
             .stepAsideToApps = [this] { requestStepAsideToApps(); },
             .closed          = [this](const CMonitorState* overlay) { overlayClosed(overlay); },
             .drawn           = [this] { overlayDrawn(); },
+            .shown           = [this](const CMonitorState*) { overlayShown(); },
         },
     };
 }
@@ -146,16 +155,23 @@ SView CUI::currentView() {
     if (m_looks) {
         for (const auto& app : apps)
             m_looks->want(app->appClass);
+        m_looks->drawFor(iconScale());
         scheduleLookups();
     }
-    return makeView({.apps        = apps,
-                     .choices     = m_choices,
-                     .now         = at,
-                     .forceQuitAt = m_settings.forceQuitAt,
-                     .order       = m_order,
-                     .inhibitors  = m_inhibitors,
-                     .then        = m_settings.then.value_or(Power::eAction::POWER_OFF),
-                     .looks       = m_looks.get()});
+    auto view = makeView({.apps         = apps,
+                          .choices      = m_choices,
+                          .now          = at,
+                          .forceQuitAt  = m_settings.forceQuitAt,
+                          .order        = m_order,
+                          .inhibitors   = m_inhibitors,
+                          .then         = m_settings.then.value_or(Power::eAction::POWER_OFF),
+                          .looks        = m_looks.get(),
+                          .lastQuestion = m_lastQuestion});
+    if (view.asked)
+        m_lastQuestion = SQuestionShown{.face = view.face, .at = at};
+    else if (view.face.kind == FACE_FULL)
+        m_lastQuestion.reset();
+    return view;
 }
 
 void CUI::overlayDrawn() {
@@ -171,7 +187,8 @@ void CUI::scheduleLookups() {
         m_lookupPending = false;
         if (m_exited || !m_looks) return;
         // What was learnt shows in one refresh; the refresh queues the next pass while classes wait.
-        if (m_looks->lookUpSome(LOOKUP_PASS_BUDGET, iconScale())) refresh();
+        m_looks->drawFor(iconScale());
+        if (m_looks->lookUpSome(LOOKUP_PASS_BUDGET)) refresh();
         scheduleLookups();
     });
 }
@@ -289,6 +306,8 @@ void CUI::overlayClosed(const CMonitorState* overlay) {
     // Released last: this runs from the window's own signal.
     const auto keep = *it;
     m_overlays.erase(it);
+    // The first close requests need not wait for it.
+    if (!m_firstRoundStarted) overlayShown();
 }
 
 void CUI::reopenClosedOverlays() {
@@ -323,8 +342,11 @@ void CUI::exit(bool finish) {
     if (m_exited) return;
     m_exited = true;
     m_requests.clear();
-    // Cancel stops the countdown as well.
+    // Cancel stops the countdown as well, and nothing more wakes the loop for the apps.
     if (m_countdownTimer) m_countdownTimer->cancel();
+    for (const auto& timer : {m_firstFrameTimer, m_exitsTimer})
+        if (timer) timer->cancel();
+    m_exitsWatch.reset();
     m_overlays.clear();
     m_closedOverlayOutputs.clear();
     if (m_backend) m_backend->addIdleCallback([this] { finishExit(); });
@@ -407,6 +429,93 @@ void CUI::progress(uint16_t& ticks) {
     reopenClosedOverlays();
 
     setTimer();
+}
+
+void CUI::awaitFirstFrames() {
+    // A compositor that never shows a window must not hold the shutdown up.
+    m_firstFrameTimer = m_backend->addTimer(
+        FIRST_FRAME_WAIT, [this](Memory::CAtomicSharedPointer<CTimer>, void*) { startFirstRound(); }, nullptr, false);
+    // Nothing to wait for without an overlay.
+    overlayShown();
+}
+
+void CUI::overlayShown() {
+    if (std::ranges::all_of(m_overlays, [](const auto& overlay) { return overlay->firstFrameShown || !overlay->window; }))
+        startFirstRound();
+}
+
+void CUI::startFirstRound() {
+    if (m_firstRoundStarted || m_exited || !m_backend) return;
+    m_firstRoundStarted = true;
+    if (m_firstFrameTimer) m_firstFrameTimer->cancel();
+    Log::log(LOG_DEBUG, "CUI: the overlay is up, asking the apps to close");
+    m_backend->addIdleCallback([this] { firstRoundPass(); });
+}
+
+void CUI::firstRoundPass() {
+    if (m_exited || !m_backend) return;
+    // An ending asked for is carried out in this pass: nothing more goes before it.
+    if (m_ending) {
+        m_backend->addIdleCallback([this] { firstRoundPass(); });
+        return;
+    }
+    const auto state = getState();
+    const bool done  = !state->firstRoundPending() || state->continueReclose(RECLOSE_PASS_BUDGET);
+    // The rows of the apps just asked say so now.
+    refresh();
+    if (done) {
+        setTimer();
+        return;
+    }
+    // The next share after the loop has drawn and taken input.
+    m_backend->addIdleCallback([this] { firstRoundPass(); });
+}
+
+void CUI::onProcessEnded() {
+    const auto state = getState();
+    // Noted first, whatever follows: their pidfds leave the watched set, so the loop does not wake for them again.
+    state->noteExits();
+    // What the first round sends stays as it was: it skips the ended itself, and the tick after it drops them.
+    if (m_exited || !m_backend || state->firstRoundPending()) return;
+    m_exitsRetries = 0;
+    const auto at  = now();
+    if (at - m_lastExitsRefresh >= EXITS_REFRESH_SPACING) {
+        refreshAfterExits();
+        return;
+    }
+    if (!m_exitsTimer)
+        m_exitsTimer = m_backend->addTimer(
+            m_lastExitsRefresh + EXITS_REFRESH_SPACING - at,
+            [this](Memory::CAtomicSharedPointer<CTimer>, void*) {
+                m_exitsTimer.reset();
+                refreshAfterExits();
+            },
+            nullptr, false);
+}
+
+void CUI::refreshAfterExits() {
+    if (m_exited || !m_backend) return;
+    m_lastExitsRefresh = now();
+    const auto state   = getState();
+    (void)state->update();
+    refresh();
+    // The last one gone: the session ends now rather than a tick later.
+    if (state->apps.empty()) {
+        exit(true);
+        return;
+    }
+    // A process that has ended while the compositor still lists its window: it drops the window as soon as it
+    // has seen the client go, so look again shortly rather than at the next tick.
+    const bool lagging = std::ranges::any_of(state->apps, [](const auto& app) { return app->hasPid() && !app->processAlive(); });
+    if (!lagging || m_exitsRetries >= EXITS_RETRIES || m_exitsTimer) return;
+    ++m_exitsRetries;
+    m_exitsTimer = m_backend->addTimer(
+        EXITS_REFRESH_SPACING,
+        [this](Memory::CAtomicSharedPointer<CTimer>, void*) {
+            m_exitsTimer.reset();
+            refreshAfterExits();
+        },
+        nullptr, false);
 }
 
 void CUI::countdownTick() {

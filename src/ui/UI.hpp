@@ -91,6 +91,13 @@ public:
     static constexpr int  RECLOSE_EVERY_TICKS    = 31;
     // How long one tick's share of a re-close round may keep the loop waiting on the compositor.
     static constexpr auto RECLOSE_PASS_BUDGET = std::chrono::milliseconds(50);
+    // Init's close requests wait this long at most for every overlay's first frame.
+    static constexpr auto FIRST_FRAME_WAIT = std::chrono::seconds(1);
+    // A process's end is followed by a refresh at once, but never sooner than this after the last such one:
+    // apps ending one after another do not make a refresh each.
+    static constexpr auto EXITS_REFRESH_SPACING = std::chrono::milliseconds(40);
+    // How often a woken refresh looks again for an ended process whose window is still listed.
+    static constexpr int EXITS_RETRIES = 5;
 
 private:
     // One thing the user asked for, carried out at the next pass.
@@ -124,6 +131,15 @@ private:
     // Shows the seconds left on every overlay and arms itself for the next whole second.
     void countdownTick();
     void onStopSignal(int fd);
+    // Init's close requests go once every overlay has shown its first frame (or FIRST_FRAME_WAIT has
+    // passed), one budgeted share of the round per pass of the loop; the tick starts when the round is out.
+    void awaitFirstFrames();
+    void overlayShown();
+    void startFirstRound();
+    void firstRoundPass();
+    // A tracked process ended (its pidfd woke the loop): the refresh runs now, not at the next tick.
+    void onProcessEnded();
+    void refreshAfterExits();
     // A frame is out: from now on the names and icons the rows wait for are looked up between frames.
     void overlayDrawn();
     // Queues one pass of lookups, when any wait and none is queued.
@@ -142,6 +158,8 @@ private:
     int                                                                m_stopSignal = 0;
     // The view the overlays show now.
     SView m_view;
+    // The bar a question brought up last, for the view's hold once no question is listed.
+    std::optional<SQuestionShown> m_lastQuestion;
 
     std::vector<Power::SInhibitor>   m_inhibitors;
     std::shared_ptr<CInhibitorWatch> m_inhibitorWatch;
@@ -155,8 +173,14 @@ private:
     std::vector<SRequest>  m_requests;
     SUserChoices           m_choices;
     // Every app in the order the rows first showed them.
-    std::vector<Zorbutils::Memory::CWeakPointer<CApp>> m_order;
-    std::unique_ptr<CAppLooks>                         m_looks;
-    bool                                               m_lookupsStarted = false;
-    bool                                               m_lookupPending  = false;
+    std::vector<Zorbutils::Memory::CWeakPointer<CApp>>           m_order;
+    std::unique_ptr<CAppLooks>                                   m_looks;
+    bool                                                         m_lookupsStarted    = false;
+    bool                                                         m_lookupPending     = false;
+    bool                                                         m_firstRoundStarted = false;
+    Zorbutils::Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer> m_firstFrameTimer;
+    Zorbutils::Memory::CSharedPointer<Zorbtoolkit::CFdWatch>     m_exitsWatch;
+    Zorbutils::Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer> m_exitsTimer;
+    std::chrono::steady_clock::time_point                        m_lastExitsRefresh;
+    int                                                          m_exitsRetries = 0;
 };

@@ -58,6 +58,10 @@ struct SView {
     SFace                      face;
     std::vector<SRowView>      rows;
     std::optional<std::string> countdown; // "Force quit in N s"; none without an unattended shutdown
+    // The message under the heading, in the toolkit's markup; none: the usual one about the apps.
+    std::optional<std::string> waiting;
+    // A question listed now brought up the bar (not the user's step aside, nor the hold below).
+    bool asked = false;
 
     bool operator==(const SView&) const = default;
 };
@@ -98,6 +102,16 @@ struct SUserChoices {
 
 inline constexpr std::chrono::seconds ROW_HOLD{1};
 
+// How long the bar a question brought up stays once no question is listed any more: a window that comes
+// and goes (an app replacing its window every second) does not flip the face, and the keyboard, each time.
+inline constexpr std::chrono::seconds QUESTION_HOLD{1};
+
+// The bar a question brought up last, and when a view last showed it for a question listed then.
+struct SQuestionShown {
+    SFace                                 face;
+    std::chrono::steady_clock::time_point at;
+};
+
 struct SViewInput {
     std::span<const Zorbutils::Memory::CSharedPointer<CApp>> apps;
     const SUserChoices&                                      choices;
@@ -110,6 +124,8 @@ struct SViewInput {
     Power::eAction                     then       = Power::eAction::POWER_OFF;
     // The names and icons looked up so far; none: rows show classes, without icons.
     const CAppLooks* looks = nullptr;
+    // Kept by the caller from the views it showed: set where one was `asked`, dropped where one had the full face.
+    std::optional<SQuestionShown> lastQuestion = std::nullopt;
 };
 
 // Forgets the choices that no longer hold: a question sent away once its app stops asking just that, a

@@ -392,8 +392,9 @@ namespace {
                          .absent  = {BAD_DATA, NO_CLIENTS},
                          .maxWall = 30s,
                          .check   = [labels](CFaultRun& run) {
-                             EXPECT_EQ(run.fake().requestTimes("/dispatch closewindow").size() % 1000, 0u);
-                             EXPECT_GE(run.fake().requestTimes("/dispatch closewindow").size(), 1000u);
+                             // The first round goes out once the overlay shows, over the loop's passes, and
+                             // Force quit cuts it short at the next pass: no window is asked twice.
+                             EXPECT_LE(run.fake().requestTimes("/dispatch closewindow").size(), 1000u);
                              appsGone(labels)(run);
                          }});
         }

@@ -340,14 +340,19 @@ namespace {
             },
             scaled(5s)));
         ASSERT_TRUE((*app)->waitForOutput("fullscreen", scaled(10s))) << (*app)->output();
+        const SImage bare = settledShot("HEADLESS-1");
         startFake(fmt::format(R"({{"mirrorSway": "{}"}})", session->swaySocket()));
         ASSERT_TRUE(fake);
         startProgram({});
         ASSERT_TRUE((*app)->waitForOutput("asking", scaled(10s))) << (*app)->output() << log();
-        ASSERT_TRUE(waitForOverlay("HEADLESS-1")) << log();
-
+        // The overlay is up once the veil dims the app (the app's light window would pass for the heading's ink).
         const SRect veil{0, 0, HD.panel.x, HD.panel.y + HD.panel.h};
-        const auto  shownOn = [&](const char* workspace, const SImage& other) {
+        const auto  dimmed = [&](const SImage& img) {
+            return img.countDifferent(bare, veil.x, veil.y, veil.w, veil.h, 40) > static_cast<size_t>(veil.w) * veil.h * 9 / 10;
+        };
+        ASSERT_TRUE(waitUntil([&] { return dimmed(shot("HEADLESS-1")); }, scaled(15s))) << log();
+
+        const auto shownOn = [&](const char* workspace, const SImage& other) {
             EXPECT_TRUE(session->swaymsg({"workspace", workspace}).has_value());
             // Until the veil shows the other screen beneath it, then until the frame after that is drawn.
             waitUntil([&] { return shot("HEADLESS-1").countDifferent(other, veil.x, veil.y, veil.w, veil.h, 2) > 0; }, scaled(5s));

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/prctl.h>
@@ -103,6 +104,39 @@ namespace {
         }
     }
 
+    // A session led by a shell on a new pseudo-terminal, as a terminal emulator starts one; `line` is typed at
+    // its prompt. The master side, returned, stays open and unread (what the shell writes is small).
+    int startTerminal(const std::string& line) {
+        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
+        const char* slaveName = ptsname(master);
+        if (!slaveName) return -1;
+        const std::string slavePath = slaveName;
+        const pid_t       shell     = fork();
+        if (shell < 0) return -1;
+        if (shell == 0) {
+            // Its own session, with the terminal as its controlling one.
+            if (setsid() < 0) _exit(127);
+            const int slave = open(slavePath.c_str(), O_RDWR);
+            if (slave < 0) _exit(127);
+            for (int fd = 0; fd < 3; ++fd)
+                dup2(slave, fd);
+            if (slave > 2) close(slave);
+            close(CONTROL_FD);
+            if (g_logFd >= 0) close(g_logFd);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGUSR1, SIGUSR2, SIGQUIT, SIGPIPE})
+                signal(sig, SIG_DFL);
+            execl("/bin/sh", "sh", "-i", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        const std::string typed = line + "\n";
+        if (!line.empty() && write(master, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) return -1;
+        return master;
+    }
+
     bool sendHello() {
         const std::string hello = "hello " + std::to_string(getpid()) + "\n";
         return write(CONTROL_FD, hello.data(), hello.size()) == static_cast<ssize_t>(hello.size());
@@ -113,6 +147,8 @@ int main(int argc, char** argv) {
     std::string label       = "app", comm, logPath;
     bool        forkAndExit = false, zombie = false;
     uint64_t    busyMs = 0;
+    // A terminal: a shell on a pseudo-terminal, and the line typed at its prompt.
+    std::optional<std::string> terminal;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg  = argv[i];
         const bool             more = i + 1 < argc;
@@ -130,6 +166,8 @@ int main(int argc, char** argv) {
             zombie = true;
         else if (arg == "--busy-ms" && more)
             busyMs = std::strtoull(argv[++i], nullptr, 10);
+        else if (arg == "--terminal" && more)
+            terminal = argv[++i];
         else {
             fprintf(stderr, "fake-app: bad argument %s\n", argv[i]);
             return 2;
@@ -176,6 +214,9 @@ int main(int argc, char** argv) {
         setPrefix(label);
         logEvent("START", ("forked-from " + holder).c_str());
     }
+    // Held open for the app's life: the shell is hung up once the app ends.
+    const int terminalFd = terminal ? startTerminal(*terminal) : -1;
+    if (terminal && terminalFd < 0) return 2;
     if (!sendHello()) {
         logEvent("EXIT", "eof");
         return 0;

@@ -215,7 +215,7 @@ namespace FakeKorvane {
         Result parseApp(object o, std::string_view what, SAppSpec& a) {
             if (auto r = checkKeys(o, what,
                                    {"label", "comm", "exeName", "child", "onSigterm", "forkAndExit", "zombie", "exitDelayMs", "busyMs",
-                                    "windows", "layers"});
+                                    "terminal", "windows", "layers"});
                 !r)
                 return r;
             std::string onSigterm;
@@ -224,7 +224,7 @@ namespace FakeKorvane {
                 !(r = getString(o, what, "exeName", a.exeName)) || !(r = getBool(o, what, "child", a.child)) ||
                 !(r = getString(o, what, "onSigterm", onSigterm)) || !(r = getBool(o, what, "forkAndExit", a.forkAndExit)) ||
                 !(r = getBool(o, what, "zombie", a.zombie)) || !(r = getUint(o, what, "exitDelayMs", a.exitDelayMs)) ||
-                !(r = getUint(o, what, "busyMs", a.busyMs)))
+                !(r = getUint(o, what, "busyMs", a.busyMs)) || !(r = getOptString(o, what, "terminal", a.terminal)))
                 return r;
             if (a.label.empty() || a.label.find_first_of(" \t\n") != std::string::npos)
                 return std::unexpected(fmt::format("{}: an app needs a label without blanks", what));

@@ -44,17 +44,19 @@ namespace FakeKorvane {
 
     // One real process; its windows and layers vanish when it ends.
     struct SAppSpec {
-        std::string              label;
-        std::string              comm;    // short command name
-        std::string              exeName; // the file name the app runs under (a copy of fake-app); empty: fake-app
-        bool                     child         = true;
-        bool                     ignoreSigterm = false;
-        bool                     forkAndExit   = false;
-        bool                     zombie        = false; // its parent never reaps it once it ends
-        uint64_t                 exitDelayMs   = 0;     // it lives on this long after its last window closed
-        uint64_t                 busyMs        = 0;     // then works (a child of it spins) this long before it exits
-        std::vector<SWindowSpec> windows;
-        std::vector<SLayerSpec>  layers;
+        std::string label;
+        std::string comm;    // short command name
+        std::string exeName; // the file name the app runs under (a copy of fake-app); empty: fake-app
+        bool        child         = true;
+        bool        ignoreSigterm = false;
+        bool        forkAndExit   = false;
+        bool        zombie        = false; // its parent never reaps it once it ends
+        uint64_t    exitDelayMs   = 0;     // it lives on this long after its last window closed
+        uint64_t    busyMs        = 0;     // then works (a child of it spins) this long before it exits
+        // A terminal: a shell on a pseudo-terminal of its own, typed this line at its prompt ("" for none).
+        std::optional<std::string> terminal;
+        std::vector<SWindowSpec>   windows;
+        std::vector<SLayerSpec>    layers;
     };
 
     struct SInstanceSpec {

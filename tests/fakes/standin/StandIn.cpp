@@ -155,6 +155,7 @@ namespace FakeKorvane::Internal {
         if (p.spec->forkAndExit) args.emplace_back("--fork-and-exit");
         if (p.spec->zombie) args.emplace_back("--zombie");
         if (p.spec->busyMs) args.insert(args.end(), {"--busy-ms", std::to_string(p.spec->busyMs)});
+        if (p.spec->terminal) args.insert(args.end(), {"--terminal", *p.spec->terminal});
         if (!m_options.recordDir.empty()) {
             args.emplace_back("--signals");
             args.emplace_back(recordPath("signals.log"));

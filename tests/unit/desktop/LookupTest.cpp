@@ -83,7 +83,9 @@ namespace {
         writeTheme(icons / "Mine", "Parent", "32x32/apps:32:1:Fixed;32x32@2/apps:32:2:Fixed");
         writeTheme(icons / "Parent", "", "16x16/apps:16:1:Fixed;24x24/apps:24:1:Fixed");
         writeTheme(icons / "Loop", "Loop,Mine", "16x16/apps:16:1:Fixed");
-        writeTheme(icons / "hicolor", "", "32x32/apps:32:1:Threshold;48x48/apps:48:1:Threshold;scalable/apps:64:1:Scalable");
+        writeTheme(icons / "hicolor", "",
+                   "32x32/apps:32:1:Threshold;48x48/apps:48:1:Threshold;scalable/apps:64:1:Scalable;"
+                   "odd/apps:48:2147483647:Threshold;odder/apps:2147483647:1:Fixed;oddest/apps:-5:0:Fixed");
         writePng(icons / "Mine/32x32/apps/exact-icon.png", 32, 0xFF0000);
         writePng(icons / "Mine/32x32@2/apps/exact-icon.png", 64, 0x800000);
         writePng(icons / "hicolor/32x32/apps/exact-icon.png", 32, 0x808080);
@@ -155,7 +157,7 @@ TEST(Lookup, ClassToNameAndIcon) {
         if (entry) {
             EXPECT_EQ(entry->id, c.id);
         }
-        const auto& found = looks.lookUp(c.appClass, 1);
+        const auto& found = looks.lookUp(c.appClass);
         EXPECT_EQ(found.name, c.name);
         EXPECT_EQ(centre(found.icon), c.colour);
         if (found.icon) {
@@ -165,23 +167,41 @@ TEST(Lookup, ClassToNameAndIcon) {
 }
 
 TEST(Lookup, IconsForTheOutputsScale) {
-    CAppLooks   looks({});
-    const auto& found = looks.lookUp("org.example.Exact", 2);
+    CAppLooks looks({});
+    looks.drawFor(2);
+    const auto& found = looks.lookUp("org.example.Exact");
     EXPECT_EQ(centre(found.icon), 0x800000u);
     ASSERT_TRUE(found.icon);
     EXPECT_EQ(found.icon->width(), 64);
     // Fitted to the size it is drawn at, whatever size the file has.
-    EXPECT_EQ(looks.lookUp("hicolor-only", 2).icon->width(), 64);
+    EXPECT_EQ(looks.lookUp("hicolor-only").icon->width(), 64);
+}
+
+// An output of a larger scale comes later: the icons known so far are drawn again for it, a pass at a time,
+// from the files that suit it; a smaller one changes nothing.
+TEST(Lookup, ALargerScaleLaterDrawsTheIconsAgain) {
+    CAppLooks looks({});
+    EXPECT_EQ(centre(looks.lookUp("org.example.Exact").icon), 0xFF0000u);
+    looks.drawFor(1);
+    EXPECT_FALSE(looks.waiting());
+    looks.drawFor(2);
+    EXPECT_TRUE(looks.waiting());
+    EXPECT_TRUE(looks.lookUpSome(std::chrono::seconds(5)));
+    EXPECT_FALSE(looks.waiting());
+    const auto* known = looks.known("org.example.Exact");
+    ASSERT_TRUE(known && known->icon);
+    EXPECT_EQ(known->icon->width(), 64);
+    EXPECT_EQ(centre(known->icon), 0x800000u);
 }
 
 TEST(Lookup, SettingsOfTheUser) {
     // icon-theme = Parent: neither Mine nor Parent has exact-icon, hicolor does.
     CAppLooks parent({.icons = true, .iconTheme = "Parent"});
-    EXPECT_EQ(centre(parent.lookUp("org.example.Exact", 1).icon), 0x808080u);
+    EXPECT_EQ(centre(parent.lookUp("org.example.Exact").icon), 0x808080u);
     // icons = no: the name still comes from the entry.
     CAppLooks none({.icons = false, .iconTheme = {}});
-    EXPECT_EQ(none.lookUp("LowerCase", 1).name, "Lower Case");
-    EXPECT_FALSE(none.lookUp("LowerCase", 1).icon);
+    EXPECT_EQ(none.lookUp("LowerCase").name, "Lower Case");
+    EXPECT_FALSE(none.lookUp("LowerCase").icon);
     // The chain: the setting's theme, what it inherits (a loop cut), hicolor; a theme that does not exist
     // is skipped.
     EXPECT_EQ(CIconTheme().chain(), (std::vector<std::string>{"Mine", "Parent", "hicolor"}));
@@ -195,11 +215,11 @@ TEST(Lookup, LaterPassesLookUpWhatTheRowsWait) {
     looks.want("LowerCase");
     EXPECT_EQ(looks.known("LowerCase"), nullptr);
     EXPECT_TRUE(looks.waiting());
-    EXPECT_TRUE(looks.lookUpSome(std::chrono::seconds(5), 1));
+    EXPECT_TRUE(looks.lookUpSome(std::chrono::seconds(5)));
     EXPECT_FALSE(looks.waiting());
     ASSERT_NE(looks.known("LowerCase"), nullptr);
     EXPECT_EQ(looks.known("LowerCase")->name, "Lower Case");
-    EXPECT_FALSE(looks.lookUpSome(std::chrono::seconds(5), 1));
+    EXPECT_FALSE(looks.lookUpSome(std::chrono::seconds(5)));
 }
 
 int main(int argc, char** argv) {

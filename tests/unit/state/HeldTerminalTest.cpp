@@ -208,3 +208,40 @@ TEST_F(StateHeldTerminal, ANewWindowOfAHeldTerminalIsNoQuestion) {
     getState()->update();
     EXPECT_EQ(rows().front(), "0x10 held: vim");
 }
+
+// The same over the real process table: the stand-in's terminals run a shell on a pseudo-terminal of their
+// own, one idle at its prompt, one running what was typed there.
+using StateHeldTerminalReal = CStateTest;
+
+TEST_F(StateHeldTerminalReal, AShellOnARealTerminalHoldsItOnlyWhileItsJobRuns) {
+    ASSERT_TRUE(startFake(R"("apps": [
+        {"label": "idle", "child": false, "terminal": "", "windows": [{"address": "0x20", "onClose": "ignore"}]},
+        {"label": "busy", "child": false, "terminal": "sleep 100307", "windows": [{"address": "0x10", "onClose": "ignore"}]}
+    ])"));
+    const ProcessTree::CReader reader;
+    const int64_t              busy[] = {fake().appPid("busy")};
+    int64_t                    job    = -1;
+    ASSERT_TRUE(ZorbTest::waitUntil(
+        [&] {
+            const auto tree = reader.readSubtrees(busy, ProcessTree::DETAIL_FULL);
+            for (const auto* p : tree.subtree(busy[0]))
+                if (p->commandLine == std::vector<std::string>{"sleep", "100307"}) job = p->pid;
+            return job > 0 && tree.find(job)->stat.pgrp == job;
+        },
+        10s));
+    ASSERT_TRUE(getState()->init());
+    EXPECT_EQ(getState()->apps[0]->activity, APP_CLOSING);
+    ASSERT_EQ(getState()->apps[1]->activity, APP_HELD);
+    ASSERT_EQ(getState()->apps[1]->jobs.size(), 1u);
+    EXPECT_EQ(getState()->apps[1]->jobs[0].name, "sleep 100307");
+    EXPECT_EQ(fake().requestsStartingWith("/dispatch closewindow"), std::vector<std::string>{"/dispatch closewindow address:0x20"});
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(job), SIGKILL), 0);
+    ASSERT_TRUE(ZorbTest::waitUntil(
+        [&] {
+            getState()->update();
+            return getState()->apps[1]->activity == APP_CLOSING;
+        },
+        10s));
+    EXPECT_EQ(fake().requestsStartingWith("/dispatch closewindow").back(), "/dispatch closewindow address:0x10");
+}

@@ -62,8 +62,11 @@ TEST_F(StateQuestion, AQuestionIsNoticedAndItsAnswerDecidesWhatFollows) {
         EXPECT_EQ(editor->activity, APP_CLOSING);
 
         // The close request of init opened the dialog: a window of the editor's process we do not track.
+        // Listed by one refresh it may still go as it came (an app replacing its window); listed by the
+        // next one too, it is a question.
         EXPECT_FALSE(getState()->update()) << "nothing dropped";
-        EXPECT_EQ(editor->activity, APP_ASKING);
+        EXPECT_EQ(editor->activity, APP_CLOSING);
+        EXPECT_FALSE(getState()->update()) << "nothing dropped";
         EXPECT_EQ(editor->activity, APP_ASKING);
         EXPECT_EQ(editor->question, "Save changes?");
         EXPECT_EQ(askingCount(), 1u);
@@ -100,6 +103,7 @@ TEST_F(StateQuestion, AnAskingAppGetsNoFurtherCloseRequest) {
         {"label": "stubborn", "child": false, "windows": [{"address": "0x5b", "onClose": "ignore"}]}
     ])"));
     ASSERT_TRUE(getState()->init());
+    EXPECT_FALSE(getState()->update()) << "nothing dropped";
     EXPECT_FALSE(getState()->update()) << "nothing dropped";
     for (int round = 0; round < 3; ++round) {
         getState()->reexitApps();
@@ -192,6 +196,7 @@ TEST_F(StateQuestion, CloseAsksAKeptOpenAppOnceMore) {
     ASSERT_TRUE(startFake(ASKING_EDITOR));
     ASSERT_TRUE(getState()->init());
     EXPECT_FALSE(getState()->update()) << "nothing dropped";
+    EXPECT_FALSE(getState()->update()) << "nothing dropped";
     ASSERT_TRUE(fake().answerQuestion("ed", false));
     EXPECT_FALSE(getState()->update()) << "nothing dropped";
     const HApp editor = appAt("0xed");
@@ -202,6 +207,7 @@ TEST_F(StateQuestion, CloseAsksAKeptOpenAppOnceMore) {
     EXPECT_EQ(closeRequestsFor("0x5b"), 1u) << "only that app";
     EXPECT_EQ(editor->activity, APP_CLOSING);
     // It asks again, and this time the user lets it go.
+    EXPECT_FALSE(getState()->update()) << "nothing dropped";
     EXPECT_FALSE(getState()->update()) << "nothing dropped";
     EXPECT_EQ(editor->activity, APP_ASKING);
     EXPECT_EQ(editor->question, "Save changes?");
@@ -255,6 +261,7 @@ TEST_F(StateQuestion, AProcessWithSeveralAppsAsksThroughItsFirst) {
     ]}])"));
     ASSERT_TRUE(getState()->init());
     EXPECT_FALSE(getState()->update()) << "nothing dropped";
+    EXPECT_FALSE(getState()->update()) << "nothing dropped";
     EXPECT_EQ(appAt("0xa0")->activity, APP_ASKING);
     EXPECT_EQ(appAt("0xa0")->question, "Save doc1?");
     EXPECT_EQ(appAt("0xa1")->activity, APP_CLOSING);
@@ -295,6 +302,7 @@ TEST_F(StateQuestion, AnAnswerThatClosesItsWindowLeavesTheAppClosing) {
         {"label": "palette", "address": "0xd1", "onClose": "ignore"}
     ]}])"));
     ASSERT_TRUE(getState()->init());
+    EXPECT_FALSE(getState()->update()) << "nothing dropped";
     EXPECT_FALSE(getState()->update()) << "nothing dropped";
     ASSERT_EQ(appAt("0xd0")->activity, APP_ASKING);
 

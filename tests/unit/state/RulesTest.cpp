@@ -82,15 +82,21 @@ TEST_F(StateRules, UnreadableRepliesEndInitAndLeaveARefreshWithoutChange) {
 }
 
 // A refresh over one text after another: a window gone whose process ended drops its app; a window of a
-// tracked process that no app has is its question; a process that lives on without a window gets one
+// tracked process that no app has, listed by two refreshes in a row, is its question (one that comes and
+// goes, as when an app replaces its window, is none); a process that lives on without a window gets one
 // SIGTERM once the grace has passed.
 TEST_F(StateRules, EachRefreshAppliesOneClientsText) {
     CIdleChild ed, stays;
     ASSERT_TRUE(build(clients({window("0xa", ed.pid()), window("0xb", stays.pid())})));
 
     EXPECT_FALSE(m_state.applyClients(clients({window("0xa", ed.pid()), window("0xb", stays.pid())})));
-    EXPECT_FALSE(m_state.applyClients(clients({window("0xa", ed.pid()), window("0xb", stays.pid()), window("0xd", ed.pid(), "Save?")})))
-        << "nothing dropped";
+    for (const char* replaced : {"0xc", "0xd"}) {
+        EXPECT_FALSE(
+            m_state.applyClients(clients({window("0xa", ed.pid()), window("0xb", stays.pid()), window(replaced, ed.pid(), "Save?")})))
+            << "nothing dropped";
+        EXPECT_EQ(activities(), (std::vector<eAppActivity>{APP_CLOSING, APP_CLOSING})) << replaced << " listed once";
+    }
+    EXPECT_FALSE(m_state.applyClients(clients({window("0xa", ed.pid()), window("0xb", stays.pid()), window("0xd", ed.pid(), "Save?")})));
     EXPECT_EQ(activities(), (std::vector<eAppActivity>{APP_ASKING, APP_CLOSING}));
     EXPECT_EQ(m_state.apps[0]->question, "Save?");
 

@@ -8,9 +8,12 @@
 #include "TestBackend.hpp"
 
 #include "core/Globals.hpp"
+#include "state/ProcessHandle.hpp"
 #include "ui/MonitorState.hpp"
 #include "ui/ProgressTick.hpp"
 #include "ui/UI.hpp"
+
+#include <cerrno>
 
 namespace UiTest {
     using namespace StateTest;
@@ -20,6 +23,20 @@ namespace UiTest {
     inline constexpr uint32_t ANCHOR_TOP = 1, ANCHOR_BOTTOM = 2, ANCHOR_LEFT = 4, ANCHOR_RIGHT = 8;
     inline constexpr uint32_t ANCHOR_ALL_EDGES = ANCHOR_TOP | ANCHOR_BOTTOM | ANCHOR_LEFT | ANCHOR_RIGHT;
     inline constexpr uint32_t LAYER_OVERLAY    = 3;
+
+    inline int noPidfds(pid_t, unsigned) {
+        errno = ENOSYS;
+        return -1;
+    }
+
+    // While it lives, processes are tracked by number, as where pidfds do not exist: nothing wakes the loop
+    // when one ends, and only the tick's refresh notices.
+    struct SNoPidfds {
+        SNoPidfds() { ProcessHandleSeam::pidfdOpen = noPidfds; }
+        ~SNoPidfds() { ProcessHandleSeam::pidfdOpen = ProcessHandleSeam::systemPidfdOpen; }
+        SNoPidfds(const SNoPidfds&)            = delete;
+        SNoPidfds& operator=(const SNoPidfds&) = delete;
+    };
 
     // An app that answers every close request with "ok" and stays.
     inline constexpr std::string_view STUBBORN = R"({"label": "stubborn", "child": false, "windows": [{"onClose": "ignore"}]})";

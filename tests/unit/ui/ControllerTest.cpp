@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <zorbutils/Text.hpp>
 
 using namespace StateTest;
 using namespace UiTest;
@@ -92,7 +93,8 @@ TEST_F(CControllerTest, RowsAreRebuiltOnlyAfterAChangeOnEveryOverlay) {
     EXPECT_EQ(windows[1]->frames, 2);
 }
 
-// The tick that finds the list empty ends the overlay; the one whose refresh empties it does not.
+// The tick that finds the list empty ends the overlay; the one whose refresh empties it does not (where the
+// end is noticed by the tick: without pidfds).
 struct SEmptyCase {
     const char* name;
     size_t      endBeforeTick; // 0: no app at all
@@ -105,7 +107,8 @@ void PrintTo(const SEmptyCase& c, std::ostream* out) {
 class CExitTiming : public CControllerTest, public testing::WithParamInterface<SEmptyCase> {};
 
 TEST_P(CExitTiming, ExitRequestComesOneTickAfterTheListEmpties) {
-    const auto& c = GetParam();
+    const SNoPidfds byNumber;
+    const auto&     c = GetParam();
     start(c.endBeforeTick ? STUBBORN : "", {"OUT-1"}, c.endBeforeTick ? c.endBeforeTick - 1 : 0);
     if (c.endBeforeTick) {
         endApp("stubborn");
@@ -140,8 +143,9 @@ void PrintTo(const SDoubleExitCase& c, std::ostream* out) {
 class CDoubleExit : public CControllerTest, public testing::WithParamInterface<SDoubleExitCase> {};
 
 TEST_P(CDoubleExit, TwoExitsInOneLoopPassActOnce) {
-    const auto& c     = GetParam();
-    char        dir[] = "/tmp/ui-test.XXXXXX";
+    const SNoPidfds byNumber;
+    const auto&     c     = GetParam();
+    char            dir[] = "/tmp/ui-test.XXXXXX";
     ASSERT_TRUE(mkdtemp(dir));
     const std::string marks = std::string(dir) + "/post";
     settings.postCmd        = fmt::format("echo ran >> {}", marks);
@@ -371,3 +375,63 @@ INSTANTIATE_TEST_SUITE_P(Ui, CInhibitorHold,
                          testing::Values(SHoldCase{"list_empties", ""}, SHoldCase{"force_quit", "Force quit"},
                                          SHoldCase{"cancel_while_held", "Cancel"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A tracked process's end wakes the loop (its pidfd is watched): the refresh runs then, before any tick falls
+// due, and the last app's end finishes the shutdown at once; the tick's cadence and its count towards the
+// re-close stay as they were.
+struct SWakeCase {
+    const char* name;
+    bool        last;
+};
+
+class CEndWakes : public CControllerTest, public testing::WithParamInterface<SWakeCase> {};
+
+TEST_P(CEndWakes, TheRefreshRunsAtTheEndNotAtTheNextTick) {
+    const auto& c = GetParam();
+    start(c.last ? std::string(STUBBORN)
+                 : fmt::format(R"({}, {{"label": "other", "child": false, "windows": [{{"onClose": "ignore"}}]}})", STUBBORN),
+          {"OUT-1"}, 3);
+    const size_t   fired = backend->timersFired, refreshes = requestCount("j/clients");
+    const uint16_t ticks = ticksSinceReclose();
+    endApp("stubborn");
+    const bool ended = backend->resume(0);
+    EXPECT_EQ(backend->timersFired, fired) << "no tick came";
+    EXPECT_EQ(requestCount("j/clients"), refreshes + 1) << "one refresh, woken by the end";
+    if (c.last) {
+        EXPECT_TRUE(ended) << "the loop ended";
+        EXPECT_EQ(requestsStartingWith("/dispatch exit"), std::vector<std::string>{"/dispatch exit"});
+        return;
+    }
+    EXPECT_FALSE(ended);
+    ASSERT_EQ(g_ui->overlays().size(), 1u);
+    ASSERT_EQ(g_ui->overlays()[0]->tree.rowCount(), 1u);
+    EXPECT_EQ(g_ui->overlays()[0]->tree.row(0)->classText->text(), "other");
+    EXPECT_EQ(requestCount("/dispatch exit"), 0u);
+    EXPECT_EQ(ticksSinceReclose(), ticks);
+    // The tick armed before comes as it was armed, and counts on from where it was.
+    backend->resume(1);
+    EXPECT_EQ(backend->timersFired, fired + 1);
+    EXPECT_EQ(backend->timerIntervals.back(), CUI::PROGRESS_TICK_INTERVAL);
+    EXPECT_EQ(ticksSinceReclose(), ticks + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ui, CEndWakes, testing::Values(SWakeCase{"the_last_app", true}, SWakeCase{"one_of_two", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The compositor may list an ended process's window a moment longer, until it has seen the client go: the
+// woken refresh then looks again shortly, and the end is not left to the next tick.
+TEST_F(CControllerTest, AnEndedProcessStillListedIsLookedForAgainBeforeTheTick) {
+    start(STUBBORN, {"OUT-1"}, 1);
+    ASSERT_EQ(getState()->apps.size(), 1u);
+    const auto& app   = *getState()->apps[0];
+    const auto  stale = fmt::format(R"([{{"address": "{}", "pid": {}, "class": "stubborn", "title": ""}}])", app.address, app.pid);
+    ASSERT_TRUE(fake().addFault(fmt::format(R"({{"match": "j/clients", "nth": 1, "reply": {}}})", Zorbutils::Text::jsonQuote(stale))));
+    const size_t fired = backend->timersFired;
+    endApp("stubborn");
+    EXPECT_FALSE(backend->resume(0)) << "the woken refresh still saw its window";
+    EXPECT_EQ(getState()->apps.size(), 1u);
+    EXPECT_TRUE(backend->resume(1)) << "the look again found it gone and ended the shutdown";
+    EXPECT_EQ(backend->timersFired, fired + 1);
+    EXPECT_EQ(backend->timerIntervals.back(), CUI::EXITS_REFRESH_SPACING) << "not the tick";
+    EXPECT_EQ(requestsStartingWith("/dispatch exit"), std::vector<std::string>{"/dispatch exit"});
+}

@@ -89,8 +89,9 @@ namespace {
     };
 } // namespace
 
-// The bar comes in the tick whose refresh sees the dialog, on every output, and goes in the tick after the
-// answer: the app ended, or it stays and its row says so.
+// The bar comes in the second tick whose refresh sees the dialog (a window listed once may go as it came),
+// on every output, and goes once no question has been listed for a second after the answer: the app
+// ended, or it stays and its row says so.
 struct SAnswerCase {
     const char* name;
     bool        closeApp;
@@ -108,6 +109,8 @@ TEST_P(CAnswer, BarWhileTheAppAsksTheFullOverlayAfterTheAnswer) {
     EXPECT_EQ(row("editor")->stateText->text(), "closing");
 
     backend->resume(1);
+    expectFaces("");
+    backend->resume(1);
     expectFaces("notes.txt - Text Editor asks: Save changes?");
     EXPECT_EQ(backend->windowsMade, 4u);
 
@@ -115,6 +118,10 @@ TEST_P(CAnswer, BarWhileTheAppAsksTheFullOverlayAfterTheAnswer) {
     if (GetParam().closeApp) {
         ASSERT_TRUE(fake().waitForAppExit("editor"));
     }
+    // Ticks are 150 ms apart: the sixth after the answer is 0.9 s after the last view that listed it.
+    backend->resume(6);
+    expectFaces("notes.txt - Text Editor asks: Save changes?");
+    EXPECT_EQ(backend->windowsMade, 4u);
     backend->resume(1);
     expectFaces("");
     EXPECT_EQ(backend->windowsMade, 6u);
@@ -136,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(Ui, CAnswer, testing::Values(SAnswerCase{"app_closes", 
 // One asking app is named; two or more are counted. Nothing is made or drawn again while nothing changes.
 TEST_F(CFaceTest, BarNamesOneAskingAppCountsTwoAndStaysStill) {
     start(fmt::format("{}, {}", EDITOR, askingApp("sheet", "budget.ods - Spreadsheet", 300)));
-    backend->resume(1);
+    backend->resume(2);
     expectFaces("notes.txt - Text Editor asks: Save changes?");
     const auto bar    = backend->windowOn("OUT-1");
     const int  frames = bar->frames;
@@ -146,7 +153,7 @@ TEST_F(CFaceTest, BarNamesOneAskingAppCountsTwoAndStaysStill) {
     EXPECT_EQ(bar->frames, frames) << "nothing drawn while nothing changed";
 
     ASSERT_TRUE(waitForDialogs(2));
-    backend->resume(1);
+    backend->resume(2);
     expectFaces("2 apps are asking you something");
     EXPECT_EQ(backend->windowOn("OUT-1"), bar) << "the same face keeps its window";
     EXPECT_EQ(bar->frames, frames + 1);
@@ -159,7 +166,7 @@ TEST_F(CFaceTest, BarNamesOneAskingAppCountsTwoAndStaysStill) {
 // question brings the bar back.
 TEST_F(CFaceTest, ShowListBringsTheListBackUntilANewQuestion) {
     start(fmt::format("{}, {}", EDITOR, askingApp("sheet", "budget.ods - Spreadsheet", 400)));
-    backend->resume(1);
+    backend->resume(2);
     expectFaces("notes.txt - Text Editor asks: Save changes?");
     ASSERT_TRUE(clickBar("Show list"));
     expectFaces("");
@@ -168,7 +175,7 @@ TEST_F(CFaceTest, ShowListBringsTheListBackUntilANewQuestion) {
     expectFaces("");
 
     ASSERT_TRUE(waitForDialogs(2));
-    backend->resume(1);
+    backend->resume(2);
     expectFaces("2 apps are asking you something");
     ASSERT_TRUE(clickBar("Show list"));
     expectFaces("");
@@ -176,7 +183,8 @@ TEST_F(CFaceTest, ShowListBringsTheListBackUntilANewQuestion) {
 
 // "Show" steps aside until "Show list", or until the app ends.
 TEST_F(CFaceTest, ShowStepsAsideUntilShowListOrTheAppEnds) {
-    start(STUBBORN);
+    // Another app stays, so that the shutdown goes on once this one has ended.
+    start(fmt::format(R"({}, {{"label": "other", "child": false, "windows": [{{"onClose": "ignore"}}]}})", STUBBORN));
     backend->resume(31);
     auto stubborn = row("stubborn");
     EXPECT_EQ(stubborn->stateText->text(), "asked again");
@@ -255,9 +263,9 @@ INSTANTIATE_TEST_SUITE_P(Ui, CDoubleClick, testing::Values(SDoubleClickCase{"aft
 // "Close" on a kept-open row asks once more: one close request, the row says "closing", and the app's
 // new question brings the bar back.
 TEST_F(CFaceTest, CloseOnAKeptOpenRowSendsOneCloseRequest) {
-    start(EDITOR, {"OUT-1"}, 1);
+    start(EDITOR, {"OUT-1"}, 2);
     ASSERT_TRUE(fake().answerQuestion("editor", false));
-    backend->resume(1);
+    backend->resume(7);
     expectFaces("");
     ASSERT_EQ(requestCount("/dispatch closewindow"), 1u);
     ASSERT_TRUE(click(row("editor")->closeButton));
@@ -265,7 +273,7 @@ TEST_F(CFaceTest, CloseOnAKeptOpenRowSendsOneCloseRequest) {
     const auto editor = row("editor");
     EXPECT_EQ(editor->stateText->text(), "closing");
     EXPECT_FALSE(editor->closeButton);
-    backend->resume(1);
+    backend->resume(2);
     expectFaces("notes.txt - Text Editor asks: Save changes?");
     backend->resume(40);
     EXPECT_EQ(requestCount("/dispatch closewindow"), 2u) << "an asking app is never asked again";
@@ -302,6 +310,35 @@ TEST_F(CFaceTest, EscapeCancelsAndTabReachesEveryButton) {
     EXPECT_EQ(requestCount("/dispatch exit"), 0u);
 }
 
+// On the bar (once the user clicked it and it has the keys), Escape brings the list back rather than cancel, on
+// every output; Tab walks the bar's three buttons and Enter on "Show list" does the same.
+TEST_F(CFaceTest, EscapeOnTheBarBringsTheListBack) {
+    start(fmt::format(R"({}, {{"label": "other", "child": false, "windows": [{{"onClose": "ignore"}}]}})", STUBBORN), {"OUT-1", "OUT-2"},
+          1);
+    for (const bool byEscape : {true, false}) {
+        SCOPED_TRACE(byEscape ? "Escape" : "Enter on Show list");
+        backend->windowOn("OUT-2")->clickAt({20, 20});
+        backend->resume(0);
+        expectFaces("2 apps have not closed yet");
+        auto bar = backend->windowOn("OUT-2");
+        if (byEscape)
+            bar->pressKey(Zorbtoolkit::KEYSYM_ESCAPE);
+        else {
+            for (const auto* label : {"Show list", "Force quit", "Cancel", "Show list"}) {
+                bar->pressKey(Zorbtoolkit::KEYSYM_TAB);
+                EXPECT_EQ(bar->tree->focusedButton(), bar->button(label));
+            }
+            bar->pressKey(Zorbtoolkit::KEYSYM_RETURN);
+        }
+        EXPECT_TRUE(bar->isOpen()) << "not inside the key's own dispatch";
+        bar.reset();
+        backend->resume(0);
+        expectFaces("");
+        EXPECT_TRUE(fake().isAlive("stubborn") && fake().isAlive("other"));
+    }
+    EXPECT_EQ(requestCount("/dispatch exit"), 0u);
+}
+
 // An unattended shutdown's countdown goes on while the bar shows, and the bar shows it after its line and
 // before its buttons; without one it has none.
 class CBarCountdown : public CFaceTest, public testing::WithParamInterface<bool> {};
@@ -309,7 +346,7 @@ class CBarCountdown : public CFaceTest, public testing::WithParamInterface<bool>
 TEST_P(CBarCountdown, TheBarShowsTheCountdownOnlyWhenThereIsOne) {
     const bool deadline = GetParam();
     if (deadline) settings.forceQuitAt = backend->now() + 30s;
-    start(EDITOR, {"OUT-1"}, 1);
+    start(EDITOR, {"OUT-1"}, 2);
     const std::string line = "notes.txt - Text Editor asks: Save changes?";
     expectFaces(line);
     const auto window = backend->windowOn("OUT-1");
@@ -398,3 +435,24 @@ INSTANTIATE_TEST_SUITE_P(Ui, CAtTheApps,
                                          SAsideCase{"show", ASIDE_SHOW, "stubborn has not closed yet", 1},
                                          SAsideCase{"question", ASIDE_QUESTION, "notes.txt - Text Editor asks: Save changes?", 2}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A row whose Force quit cannot be delivered (its record's pid is gone while another process holds the
+// window) says so once the press's hold is over, and keeps Close and Show: the compositor can still close it.
+TEST_F(CFaceTest, ARowNoSignalReachesSaysSoAndKeepsClose) {
+    start(fmt::format(R"({{"label": "holder", "child": false, "windows": [{{"class": "orphan", "pid": {}, "onClose": "ignore"}}]}})",
+                      deadPid()),
+          {"OUT-1"}, 1);
+    ASSERT_TRUE(click(row("orphan")->forceQuitButton));
+    EXPECT_EQ(row("orphan")->stateText->text(), "force quit");
+    // Ticks are 150 ms apart: the seventh is past the press's hold.
+    backend->resume(7);
+    const auto orphan = row("orphan");
+    ASSERT_TRUE(orphan);
+    EXPECT_EQ(orphan->stateText->text(), "its process is gone");
+    EXPECT_FALSE(orphan->forceQuitButton);
+    EXPECT_TRUE(orphan->showButton);
+    const size_t before = requestCount("/dispatch closewindow");
+    ASSERT_TRUE(click(orphan->closeButton));
+    EXPECT_EQ(requestCount("/dispatch closewindow"), before + 1);
+    EXPECT_TRUE(fake().isAlive("holder"));
+}

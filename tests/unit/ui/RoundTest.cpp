@@ -93,3 +93,88 @@ TEST_F(CControllerTest, ARoundUnderWayEndsWhenTheUserGoesToTheApps) {
     backend->resume(10);
     EXPECT_EQ(requestCount("/dispatch closewindow"), sent) << "nothing more of the round";
 }
+
+// Init's close requests wait for the overlay and then go out over the loop's passes, each pass within the
+// round's budget, in init's order, their rows saying "closing" as they go; only then does the tick start.
+class CFirstRoundTest : public CControllerTest {
+protected:
+    void SetUp() override {
+        CControllerTest::SetUp();
+        getState()->firstRoundByLoop = true;
+        // The budget is real time: the stand-in's pace is what it is measured against.
+        getState()->clock = [] { return std::chrono::steady_clock::now(); };
+    }
+
+    // 40 processes of ten windows on a stand-in that takes 2 ms over every request; the state built, the
+    // controller started and paused after its first pass.
+    void startRound() {
+        ASSERT_TRUE(startFake(manyWindowsScenario(40)));
+        ASSERT_TRUE(fake().addFault(R"({"delayMs": 2})"));
+        ASSERT_TRUE(getState()->init());
+        ASSERT_EQ(requestCount("/dispatch closewindow"), 0u) << "init itself sends nothing";
+        backend->addOutput("OUT-1");
+        runUi();
+    }
+
+    size_t closesSent() const { return requestCount("/dispatch closewindow"); }
+};
+
+TEST_F(CFirstRoundTest, TheOverlayShowsFirstThenTheRoundGoesOverPasses) {
+    startRound();
+    // What init would have sent at once, in its order: every window, process by process.
+    std::vector<std::string> expected;
+    for (const auto& app : getState()->apps)
+        expected.push_back("/dispatch closewindow address:" + app->address);
+    const auto window = backend->windowOn("OUT-1");
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->frames, 1);
+    EXPECT_EQ(closesSent(), 0u) << "the overlay is drawn before any close request";
+
+    std::vector<size_t> perPass;
+    while (getState()->firstRoundPending() && perPass.size() < 400) {
+        const size_t before = closesSent();
+        EXPECT_FALSE(backend->resume(0));
+        perPass.push_back(closesSent() - before);
+        const auto& rows    = g_ui->overlays().at(0)->shown.rows;
+        const auto  closing = static_cast<size_t>(std::ranges::count_if(rows, [](const auto& r) { return r.stateText == "closing"; }));
+        EXPECT_EQ(closing, closesSent()) << "each row says so once its request went, and only then";
+    }
+    EXPECT_EQ(requestsStartingWith("/dispatch closewindow"), expected) << "what is sent, and its order, as before";
+    EXPECT_GT(perPass.size(), 2u) << fmt::format("requests per pass: {}", perPass);
+    EXPECT_EQ(backend->timersFired, 0u);
+    EXPECT_EQ(backend->timerIntervals.back(), CUI::PROGRESS_TICK_INTERVAL) << "the tick is armed once the round is out";
+    EXPECT_EQ(requestCount("j/clients"), 1u) << "no refresh before the first tick";
+}
+
+TEST_F(CFirstRoundTest, AnAppEndedBeforeItsTurnGetsNothing) {
+    startRound();
+    std::vector<std::string> lastAddresses;
+    for (const auto& app : getState()->apps)
+        if (app->appClass == "p39") lastAddresses.push_back(app->address);
+    ASSERT_EQ(lastAddresses.size(), 10u);
+    EXPECT_FALSE(backend->resume(0));
+    ASSERT_GT(closesSent(), 0u);
+    endApp("p39");
+    while (getState()->firstRoundPending())
+        ASSERT_FALSE(backend->resume(0));
+    for (const auto& request : requestsStartingWith("/dispatch closewindow"))
+        for (const auto& address : lastAddresses)
+            EXPECT_EQ(request.find(address), std::string::npos) << request;
+    EXPECT_EQ(closesSent(), 390u);
+}
+
+TEST_F(CFirstRoundTest, CancelDuringTheRoundActsAtTheNextPass) {
+    startRound();
+    EXPECT_FALSE(backend->resume(0));
+    EXPECT_FALSE(backend->resume(0));
+    const size_t sent = closesSent();
+    ASSERT_GT(sent, 0u);
+    ASSERT_LT(sent, 400u);
+    const auto window = backend->windowOn("OUT-1");
+    ASSERT_TRUE(window && window->click(window->button("Cancel").get()));
+    EXPECT_FALSE(backend->resume(0));
+    EXPECT_TRUE(g_ui->overlays().empty()) << "Cancel acted at the next pass";
+    EXPECT_TRUE(backend->resume(0)) << "and the loop ended";
+    EXPECT_EQ(closesSent(), sent) << "nothing more of the round";
+    EXPECT_EQ(requestCount("/dispatch exit"), 0u);
+}

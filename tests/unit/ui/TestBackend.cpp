@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "TestBackend.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <tuple>
 #include <utility>
@@ -34,6 +36,7 @@ namespace UiTest {
         cairo_destroy(cr);
         cairo_surface_destroy(surface);
         ++frames;
+        frameCommitted.emit();
     }
 
     CPalette CTestWindow::palette() const {
@@ -135,12 +138,41 @@ namespace UiTest {
             if (m_terminated) break;
             for (const auto& window : liveWindows())
                 window->render();
+            // The wait: a watched descriptor that is ready is dispatched, and idle work queued meanwhile makes the
+            // wait none at all; either way the pass fires no timer. Paused, the loop stops before such a pass too.
+            if (dispatchReadyWatches()) {
+                ++passes;
+                continue;
+            }
             if (m_allowed == 0) return false;
+            if (!m_idle.empty()) {
+                ++passes;
+                continue;
+            }
             // Nothing pending could ever wake the loop.
             if (!fireNextTimer()) return false;
             --m_allowed;
         }
         return true;
+    }
+
+    CSharedPointer<Zorbtoolkit::CFdWatch> CTestBackend::watchFd(int fd, std::function<void()> callback) {
+        auto watch = Zorbutils::Memory::makeShared<Zorbtoolkit::CFdWatch>(fd, std::move(callback));
+        m_watches.emplace_back(watch);
+        return watch;
+    }
+
+    bool CTestBackend::dispatchReadyWatches() {
+        std::erase_if(m_watches, [](const auto& w) { return w.expired(); });
+        std::vector<CSharedPointer<Zorbtoolkit::CFdWatch>> ready;
+        for (const auto& weak : m_watches) {
+            auto   watch = weak.lock();
+            pollfd pfd{.fd = watch->fd(), .events = POLLIN, .revents = 0};
+            if (poll(&pfd, 1, 0) > 0) ready.push_back(std::move(watch));
+        }
+        for (const auto& watch : ready)
+            watch->dispatch();
+        return !ready.empty();
     }
 
     bool CTestBackend::resume(size_t count) {

@@ -99,6 +99,8 @@ namespace UiTest {
         void                                  setPalette(const Zorbtoolkit::CPalette& given) override { palette = given; }
         CSharedPointer<Zorbtoolkit::IWindow>  createWindow(const Zorbtoolkit::CWindowBuilder::SOptions& options) override;
         bool                                  flush() override;
+        // Polled, without waiting, at each pass of the loop.
+        CSharedPointer<Zorbtoolkit::CFdWatch> watchFd(int fd, std::function<void()> callback) override;
 
         // --- the test's side
         // Announced at once (newOutput), as a hot-plugged monitor.
@@ -108,6 +110,7 @@ namespace UiTest {
         // Withdrawn as the Wayland backend does it: `removed` first, then the windows bound to it are closed.
         void removeOutput(const std::string& name);
         // The loop may fire this many more timers; at its next wait after that, runLoop returns false (paused).
+        // Passes with idle work queued wait for nothing and fire no timer: resume(0) makes one.
         void allowTimers(size_t count) { m_allowed = count; }
         // allowTimers(count), then the loop again; true when it ended by terminate().
         bool resume(size_t count);
@@ -122,7 +125,9 @@ namespace UiTest {
         // Called from flush(), before it returns.
         std::function<void()> onFlush;
 
-        size_t                                timersFired = 0;
+        size_t timersFired = 0;
+        // Passes that fired no timer.
+        size_t                                passes      = 0;
         size_t                                windowsMade = 0;
         size_t                                flushes     = 0;
         std::vector<std::chrono::nanoseconds> timerIntervals;
@@ -138,14 +143,17 @@ namespace UiTest {
             uint64_t                            order = 0;
         };
 
-        std::vector<CSharedPointer<CTestOutput>> m_outputs;
-        std::vector<CWeakPointer<CTestWindow>>   m_windows;
-        std::vector<SPendingTimer>               m_timers;
-        std::vector<std::function<void()>>       m_idle;
-        std::chrono::steady_clock::time_point    m_epoch = std::chrono::steady_clock::now();
-        std::chrono::nanoseconds                 m_now{0};
-        uint64_t                                 m_timerOrder = 0;
-        size_t                                   m_allowed    = 0;
-        bool                                     m_terminated = false;
+        std::vector<CSharedPointer<CTestOutput>>         m_outputs;
+        std::vector<CWeakPointer<CTestWindow>>           m_windows;
+        std::vector<SPendingTimer>                       m_timers;
+        std::vector<CWeakPointer<Zorbtoolkit::CFdWatch>> m_watches;
+        // Dispatches every watch whose descriptor is readable now; true when there was one.
+        bool                                  dispatchReadyWatches();
+        std::vector<std::function<void()>>    m_idle;
+        std::chrono::steady_clock::time_point m_epoch = std::chrono::steady_clock::now();
+        std::chrono::nanoseconds              m_now{0};
+        uint64_t                              m_timerOrder = 0;
+        size_t                                m_allowed    = 0;
+        bool                                  m_terminated = false;
     };
 } // namespace UiTest

@@ -25,6 +25,7 @@ namespace {
         bool                     listed     = true;  // a window app's window is in the compositor's list
         std::vector<const char*> jobs       = {};    // what holds it (APP_HELD)
         bool                     ownProcess = false; // another process than the other apps' (which all share one)
+        eSignalRefusal           refusal    = SIGNAL_REACHES;
     };
 
     CSharedPointer<CApp> makeApp(const SAppCase& c) {
@@ -43,6 +44,7 @@ namespace {
         app->windowListed                   = app->windowListed && c.listed;
         for (const char* job : c.jobs)
             app->jobs.push_back({job, {job}});
+        app->signalRefusal = c.refusal;
         return app;
     }
 
@@ -130,6 +132,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "asks.bare | asks | Show Force quit", "held | running vim notes.txt | Show Close Force quit",
                    "held.too | waiting for its jobs | Show Close Force quit",
                    "held.two | running vim notes.txt and 1 more | Show Close Force quit", "held.gone | running make | Close Force quit"}},
+        // No signal reaches its process: the row says why, and what the compositor can still do stays (a
+        // window's Close and Show); a question says more than that.
+        SViewCase{"signals_refused",
+                  {{"perm", "t", APP_SIGTERM_SENT, "", 0, true, false, true, {}, false, SIGNAL_NOT_OURS},
+                   {"gone", "t", APP_CLOSING, "", 0, true, false, true, {}, false, SIGNAL_GONE},
+                   {"unlisted", "t", APP_CLOSING, "", 0, true, false, false, {}, false, SIGNAL_GONE},
+                   {"layer", "", APP_SIGTERM_SENT, "", 0, true, true, true, {}, false, SIGNAL_NOT_OURS},
+                   {"asks", "t", APP_ASKING, "Save?", 0, true, false, true, {}, false, SIGNAL_NOT_OURS}},
+                  {{4}},
+                  "",
+                  {"perm | cannot be signalled: not ours | Show Close", "gone | its process is gone | Show Close",
+                   "unlisted | its process is gone | Close", "layer | cannot be signalled: not ours |", "asks | asks: Save? | Show Close"}},
         SViewCase{
             "one_asks_by_title", {{"ed", "notes.txt", APP_ASKING, "Save changes?"}, {"b", "two"}}, {}, "notes.txt asks: Save changes?"},
         SViewCase{"one_asks_untitled_by_class", {{"ed", "", APP_ASKING, "Save?"}}, {}, "ed asks: Save?"},
@@ -205,6 +219,58 @@ INSTANTIATE_TEST_SUITE_P(
         SViewCase{
             "asking_beats_aside", {{"a", "one", APP_ASKING, "Q1"}, {"b", "two", APP_ASKED_AGAIN, "", 1}}, {{0}, {1}}, "one asks: Q1"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The bar a question brought up stays for a second once no question is listed, so that a window that comes
+// and goes does not flip the face; not where a question is still listed but sent away, nor past the second.
+TEST(View, AQuestionsBarStaysASecondAfterIt) {
+    const SFace asked{FACE_BAR, "notes asks: Save?"};
+    const auto  at = std::chrono::steady_clock::time_point{} + 10s;
+    const struct {
+        const char*               name;
+        SAppCase                  app;
+        bool                      sentAway;
+        std::chrono::milliseconds since; // the last view that listed a question; negative: none
+        std::string_view          barLine;
+        bool                      askedNow;
+    } cases[] = {
+        {"gone_a_moment_ago", {"ed", "notes", APP_KEPT_OPEN, "Save?"}, false, 150ms, "notes asks: Save?", false},
+        {"gone_almost_a_second_ago", {"ed", "notes", APP_CLOSING}, false, 999ms, "notes asks: Save?", false},
+        {"gone_a_second_ago", {"ed", "notes", APP_KEPT_OPEN, "Save?"}, false, 1000ms, "", false},
+        {"never_asked", {"ed", "notes", APP_CLOSING}, false, -1ms, "", false},
+        {"sent_away", {"ed", "notes", APP_ASKING, "Save?"}, true, 150ms, "", false},
+        {"asks_again", {"ed", "notes", APP_ASKING, "Save as?"}, false, 150ms, "notes asks: Save as?", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<CSharedPointer<CApp>> apps{makeApp(c.app)};
+        SUserChoices                            choices;
+        if (c.sentAway) choices.sentAway.push_back({apps[0], apps[0]->question});
+        std::optional<SQuestionShown> last;
+        if (c.since >= 0ms) last = SQuestionShown{.face = asked, .at = at - c.since};
+        const auto view = makeView({.apps = apps, .choices = choices, .now = at, .lastQuestion = last});
+        EXPECT_EQ(view.face.kind, c.barLine.empty() ? FACE_FULL : FACE_BAR);
+        EXPECT_EQ(view.face.barLine, c.barLine);
+        EXPECT_EQ(view.asked, c.askedNow);
+    }
+}
+
+// A Force quit that could not be delivered changed nothing: once the press's hold is over the row is itself
+// again, saying why, where one that was delivered keeps saying "force quit" for as long as its app stays.
+TEST(View, AnUndeliveredForceQuitGivesTheRowBackItsButtons) {
+    for (const auto refusal : {SIGNAL_REACHES, SIGNAL_NOT_OURS, SIGNAL_GONE}) {
+        SCOPED_TRACE(static_cast<int>(refusal));
+        const std::vector<CSharedPointer<CApp>> apps{makeApp({"ed", "t", APP_CLOSING, "", 0, true, false, true, {}, false, refusal})};
+        SUserChoices                            choices;
+        choices.pressed.push_back({.app = apps[0], .at = {}, .forceQuit = true});
+        const auto now = std::chrono::steady_clock::time_point{} + ROW_HOLD;
+        forgetSpentChoices(choices, apps, now);
+        const auto rows = makeView({.apps = apps, .choices = choices, .now = now}).rows;
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rowLine(rows[0]), refusal == SIGNAL_REACHES ? "ed | force quit |"
+                                    : refusal == SIGNAL_GONE  ? "ed | its process is gone | Show Close"
+                                                              : "ed | cannot be signalled: not ours | Show Close");
+    }
+}
 
 // Choices that no longer hold are forgotten, so that the same question asked again later brings the bar back.
 TEST(View, SpentChoicesAreForgotten) {
@@ -291,7 +357,7 @@ TEST(View, APressedRowHoldsItsPlace) {
 }
 
 // A power off's block inhibitors lead the list: who, why and what they block, with nothing to press, whatever the
-// apps do; with every app gone, stepping aside has nothing left to show.
+// apps do; with every app gone, stepping aside has nothing left to show, and the message says what is awaited.
 TEST(View, InhibitorRowsLeadTheListWithNoButton) {
     const std::vector<Power::SInhibitor> held = {{"shutdown:sleep", "Software Updates", "Installing updates", "block", 0, 41},
                                                  {"shutdown", "", "Copying", "block", 1000, 42}};
@@ -300,7 +366,8 @@ TEST(View, InhibitorRowsLeadTheListWithNoButton) {
         std::vector<SAppCase>    apps;
         Power::eAction           then;
         bool                     atTheApps;
-        std::vector<std::string> rows; // "who / why | state |buttons"
+        std::vector<std::string> rows;              // "who / why | state |buttons"
+        const char*              waiting = nullptr; // the message under the heading; null: the usual one
     } cases[] = {
         {"with_apps",
          {{"ed", "notes"}},
@@ -312,12 +379,16 @@ TEST(View, InhibitorRowsLeadTheListWithNoButton) {
          {},
          Power::eAction::REBOOT,
          false,
-         {"Software Updates / Installing updates | blocks reboot |", "Process 42 / Copying | blocks reboot |"}},
+         {"Software Updates / Installing updates | blocks reboot |", "Process 42 / Copying | blocks reboot |"},
+         "Every app has closed. The reboot waits for what the list names.\n<i>It follows once they are done; Cancel keeps the "
+         "session.</i>"},
         {"alone_at_the_apps",
          {},
          Power::eAction::POWER_OFF,
          true,
-         {"Software Updates / Installing updates | blocks power off |", "Process 42 / Copying | blocks power off |"}},
+         {"Software Updates / Installing updates | blocks power off |", "Process 42 / Copying | blocks power off |"},
+         "Every app has closed. The power off waits for what the list names.\n<i>It follows once they are done; Cancel keeps the "
+         "session.</i>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -328,6 +399,7 @@ TEST(View, InhibitorRowsLeadTheListWithNoButton) {
         choices.atTheApps = c.atTheApps;
         const auto view   = makeView({.apps = apps, .choices = choices, .now = {}, .inhibitors = held, .then = c.then});
         EXPECT_EQ(view.face.kind, FACE_FULL);
+        EXPECT_EQ(view.waiting, c.waiting ? std::optional<std::string>(c.waiting) : std::nullopt);
         std::vector<std::string> lines;
         for (const auto& row : view.rows)
             lines.push_back(fmt::format("{} / {} | {} |{}{}{}", row.appClass, row.title, row.stateText, row.offersShow ? " Show" : "",

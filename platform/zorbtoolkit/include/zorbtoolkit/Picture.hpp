@@ -11,6 +11,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace Zorbtoolkit {
     // A picture read from a PNG or SVG file, held decoded at the pixel size it is mostly drawn at.
@@ -27,6 +28,8 @@ namespace Zorbtoolkit {
         // Reads `path` (PNG by its signature, anything else as SVG) and fits it into a square of `pixelSize`
         // device px, keeping its proportions. The error says what was wrong with the file.
         static std::expected<Zorbutils::Memory::CSharedPointer<CPicture>, std::string> load(const std::string& path, int pixelSize);
+        // The same from a file's bytes.
+        static std::expected<Zorbutils::Memory::CSharedPointer<CPicture>, std::string> fromData(std::string_view data, int pixelSize);
 
         explicit CPicture(cairo_surface_t* surface);
         ~CPicture();

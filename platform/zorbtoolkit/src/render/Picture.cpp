@@ -141,10 +141,15 @@ namespace Zorbtoolkit {
     } // namespace
 
     Loaded CPicture::load(const std::string& path, int pixelSize) {
-        pixelSize       = std::clamp(pixelSize, 1, MAX_PIXEL_SIZE);
         const auto data = readFile(path);
         if (!data) return std::unexpected(data.error());
-        return isPng(*data) ? loadPng(*data, pixelSize) : loadSvg(*data, pixelSize);
+        return fromData(*data, pixelSize);
+    }
+
+    Loaded CPicture::fromData(std::string_view data, int pixelSize) {
+        if (data.size() > MAX_FILE_BYTES) return std::unexpected(fmt::format("more than the {} bytes an icon may have", MAX_FILE_BYTES));
+        pixelSize = std::clamp(pixelSize, 1, MAX_PIXEL_SIZE);
+        return isPng(data) ? loadPng(data, pixelSize) : loadSvg(data, pixelSize);
     }
 
     CPicture::CPicture(cairo_surface_t* surface) : m_surface(surface) {}
