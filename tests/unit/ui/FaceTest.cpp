@@ -66,6 +66,22 @@ namespace {
             return true;
         }
 
+        // Until the compositor lists `count` "Save changes?" dialogs, asked as the refresh asks; false after 5 s.
+        static bool waitForDialogs(size_t count) {
+            const auto limit = std::chrono::steady_clock::now() + 5s;
+            for (;;) {
+                const auto                 reply  = KorvaneIPC::getFromSocket(KorvaneIPC::REQUEST_CLIENTS);
+                constexpr std::string_view DIALOG = R"("title": "Save changes?")";
+                size_t                     found  = 0;
+                if (reply)
+                    for (size_t at = reply->find(DIALOG); at != std::string::npos; at = reply->find(DIALOG, at + 1))
+                        ++found;
+                if (found >= count) return true;
+                if (std::chrono::steady_clock::now() >= limit) return false;
+                sleepFor(5ms);
+            }
+        }
+
         bool clickBar(std::string_view label) const {
             const auto window = backend->windowOn("OUT-1");
             return window && click(window->button(label));
@@ -136,8 +152,7 @@ TEST_F(CFaceTest, BarNamesOneAskingAppCountsTwoAndStaysStill) {
     EXPECT_EQ(backend->windowOn("OUT-1"), bar);
     EXPECT_EQ(bar->frames, frames) << "nothing drawn while nothing changed";
 
-    ASSERT_TRUE(fake().waitForRequest("j/clients", 5s, 1));
-    sleepFor(400ms);
+    ASSERT_TRUE(waitForDialogs(2));
     backend->resume(2);
     expectFaces("2 apps are asking you something");
     EXPECT_EQ(backend->windowOn("OUT-1"), bar) << "the same face keeps its window";
@@ -159,7 +174,7 @@ TEST_F(CFaceTest, ShowListBringsTheListBackUntilANewQuestion) {
     backend->resume(2);
     expectFaces("");
 
-    sleepFor(500ms);
+    ASSERT_TRUE(waitForDialogs(2));
     backend->resume(2);
     expectFaces("2 apps are asking you something");
     ASSERT_TRUE(clickBar("Show list"));
