@@ -322,9 +322,11 @@ void CAppState::updateHeld() {
 bool CAppState::recloseGroup(const CAppGroup& group, std::chrono::steady_clock::time_point start, std::chrono::nanoseconds budget) {
     // A process with an open question gets nothing more, through none of its windows: another close
     // request could answer the question or open a second dialog. Asked again on each pass of the group.
+    // Nor does one its user asked to close since the last list (a row's Close in this very pass): its
+    // question may be open already.
     if (std::ranges::any_of(group, [](const auto& weak) {
             const auto app = weak.lock();
-            return app && app->activity == APP_ASKING;
+            return app && (app->activity == APP_ASKING || app->closeUnseen);
         }))
         return true;
     while (m_roundNextApp < group.size()) {
@@ -404,7 +406,10 @@ void CAppState::closeApp(const Memory::CSharedPointer<CApp>& app) {
         app->activity = APP_UNTOUCHED;
         app->jobs.clear();
     }
-    noteQuit(*app, app->quit(compositor, luaConfigProvider), APP_CLOSING);
+    const eQuitResult sent = app->quit(compositor, luaConfigProvider);
+    noteQuit(*app, sent, APP_CLOSING);
+    // The round that may begin in this same pass must not ask again before a list has shown what this led to.
+    app->closeUnseen = sent == QUIT_CLOSE_REQUEST;
 }
 
 void CAppState::killApp(const Memory::CSharedPointer<CApp>& app) {
@@ -575,6 +580,8 @@ bool CAppState::applyClients(std::string_view reply) {
     });
 
     updateQuestions();
+    for (const auto& app : apps)
+        app->closeUnseen = false;
     updateHeld();
 
     if (!dryRun) signalWindowless();
