@@ -5,6 +5,7 @@
 #include "ControllerFixture.hpp"
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -12,18 +13,25 @@ using namespace StateTest;
 using namespace UiTest;
 
 namespace {
-    // Before any test, so before GLib first reads the variable (it keeps what it saw): this binary's only data
-    // directory holds the one entry below, and no desktop entry of the machine's reaches the other tests.
-    const std::string DATA_DIR = [] {
-        const std::string dir = std::filesystem::temp_directory_path() / ("zorb-ui-looks-" + std::to_string(getpid()));
-        std::filesystem::create_directories(dir + "/applications");
-        std::ofstream(dir + "/applications/org.example.FirstFrame.desktop")
-            << "[Desktop Entry]\nType=Application\nExec=true\nName=First Frame App\n";
-        setenv("XDG_DATA_DIRS", dir.c_str(), 1);
-        setenv("XDG_DATA_HOME", (dir + "/home").c_str(), 1);
-        std::atexit([] { std::filesystem::remove_all(DATA_DIR); });
-        return dir;
-    }();
+    // Made before any test, so before GLib first reads the variables (it keeps what it saw): this binary's only
+    // data directory holds the one entry below, and no desktop entry of the machine's reaches the other tests.
+    struct SDataDir {
+        SDataDir() {
+            char pattern[] = "/tmp/zorb-ui-looks-XXXXXX";
+            if (!mkdtemp(pattern)) return;
+            path = pattern;
+            std::filesystem::create_directories(path + "/applications");
+            std::ofstream(path + "/applications/org.example.FirstFrame.desktop")
+                << "[Desktop Entry]\nType=Application\nExec=true\nName=First Frame App\n";
+            setenv("XDG_DATA_DIRS", path.c_str(), 1);
+            setenv("XDG_DATA_HOME", (path + "/home").c_str(), 1);
+        }
+        ~SDataDir() {
+            std::error_code ignored;
+            if (!path.empty()) std::filesystem::remove_all(path, ignored);
+        }
+        std::string path;
+    } const DATA_DIR;
 
     constexpr std::string_view FIRST_FRAME_APP =
         R"({"label": "ff", "child": false, "windows": [{"class": "org.example.FirstFrame", "onClose": "ignore"}]})";
