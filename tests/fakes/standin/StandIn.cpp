@@ -151,6 +151,8 @@ namespace FakeKorvane::Internal {
         if (p.spec->zombie) args.emplace_back("--zombie");
         if (p.spec->busyMs) args.insert(args.end(), {"--busy-ms", std::to_string(p.spec->busyMs)});
         if (p.spec->terminal) args.insert(args.end(), {"--terminal", *p.spec->terminal});
+        for (const auto& helper : p.spec->helpers)
+            args.insert(args.end(), {"--helper", helper});
         if (!m_options.recordDir.empty()) {
             args.emplace_back("--signals");
             args.emplace_back(recordPath("signals.log"));

@@ -436,6 +436,34 @@ INSTANTIATE_TEST_SUITE_P(Ui, CAtTheApps,
                                          SAsideCase{"question", ASIDE_QUESTION, "notes.txt - Text Editor asks: Save changes?", 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The kept-open row's Close pressed in the pass whose tick begins a re-close round: the app is asked once,
+// by the press, and the round leaves it be, for its new question may be open before the next list shows it.
+// (Found by the soak.)
+TEST_F(CFaceTest, ARowsCloseAsTheRoundBeginsIsTheOnlyCloseRequest) {
+    start(EDITOR, {"OUT-1"}, 2);
+    ASSERT_EQ(appsOf("editor").at(0)->activity, APP_ASKING);
+    ASSERT_TRUE(fake().answerQuestion("editor", false));
+    // The list comes back a while after the last question went.
+    for (int tick = 0; tick < 20 && g_ui->overlays().at(0)->shown.face.kind != FACE_FULL; ++tick)
+        ASSERT_FALSE(backend->resume(1));
+    ASSERT_TRUE(row("editor"));
+    ASSERT_EQ(row("editor")->stateText->text(), "kept open");
+    // Up to the tick before the one that begins the round.
+    for (int tick = 0; tick < CUI::RECLOSE_EVERY_TICKS && ticksSinceReclose() < CUI::RECLOSE_EVERY_TICKS - 1; ++tick)
+        ASSERT_FALSE(backend->resume(1));
+    ASSERT_EQ(ticksSinceReclose(), CUI::RECLOSE_EVERY_TICKS - 1);
+    ASSERT_EQ(requestCount("/dispatch closewindow"), 1u);
+
+    // Pressed, not yet carried out: the next pass carries it out, then runs the tick that re-closes.
+    const auto window = backend->windowOn("OUT-1");
+    ASSERT_TRUE(window && window->click(row("editor")->closeButton.get()));
+    backend->resume(1);
+    EXPECT_EQ(countLog(LOG_DEBUG, "Re-closing apps"), 1u) << "the round began in that pass";
+    EXPECT_EQ(requestCount("/dispatch closewindow"), 2u) << "a close request on the question the press opened";
+    backend->resume(2);
+    EXPECT_EQ(requestCount("/dispatch closewindow"), 2u);
+}
+
 // A row whose Force quit cannot be delivered (its record's pid is gone while another process holds the
 // window) says so once the press's hold is over, and keeps Close and Show: the compositor can still close it.
 TEST_F(CFaceTest, ARowNoSignalReachesSaysSoAndKeepsClose) {
