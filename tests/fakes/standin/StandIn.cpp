@@ -1,23 +1,18 @@
 // SPDX-License-Identifier: MIT
 // The stand-in compositor: its instance files, its apps started, its sockets and its loop.
-#include "../PidReuse.hpp"
 #include "LineEscape.hpp"
 #include "StandInServer.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <functional>
-#include <map>
 #include <optional>
 #include <poll.h>
-#include <random>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
