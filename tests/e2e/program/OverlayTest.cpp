@@ -114,7 +114,7 @@ namespace {
         EXPECT_EQ(countInLog("Found 2 output(s)"), 1u);
         for (const char* output : {"HEADLESS-1", "HEADLESS-2"}) {
             SCOPED_TRACE(output);
-            const SImage img = waitForListInk(output, 100);
+            const SImage img = waitForRowLines(output, 3);
             EXPECT_GE(textInk(img, HD.heading), 100u);
             EXPECT_EQ(inkLines(img, HD.rowTexts).size(), 3u) << "class, title and state";
         }
@@ -122,7 +122,7 @@ namespace {
         auto third = session->createOutput();
         ASSERT_TRUE(third) << third.error();
         ASSERT_TRUE(waitForOverlay(*third)) << log();
-        const SImage added = waitForListInk(*third, 100);
+        const SImage added = waitForRowLines(*third, 3);
         EXPECT_EQ(inkLines(added, HD.rowTexts).size(), 3u) << "the row of the app tracked now";
 
         ASSERT_TRUE(fake->exitApp("ed"));
@@ -179,7 +179,7 @@ namespace {
             if (!fake) return m;
             startProgram(args);
             EXPECT_TRUE(waitForOverlay("HEADLESS-1")) << log();
-            const SImage img     = waitForListInk("HEADLESS-1", 50);
+            const SImage img     = waitForRowLines("HEADLESS-1", 3);
             const auto   heading = inkLines(img, HD.heading);
             const auto   list    = inkLines(img, HD.rowTexts);
             if (heading.size() == 1) m.heading = heading[0].right;

@@ -137,6 +137,17 @@ namespace ZorbTest {
         return img;
     }
 
+    SImage CProgramTest::waitForRowLines(const std::string& output, size_t lines) {
+        SImage img;
+        waitUntil(
+            [&] {
+                img = shot(output);
+                return inkLines(img, SOverlayLayout::of(img.width, img.height).rowTexts).size() == lines;
+            },
+            scaled(5s));
+        return img;
+    }
+
     void CProgramTest::clickAt(SPoint at) {
         if (!pointer) {
             auto p = CVirtualPointer::start(*session);

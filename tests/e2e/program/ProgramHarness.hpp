@@ -48,6 +48,9 @@ namespace ZorbTest {
         SImage settledShot(const std::string& output);
         // Waits for `output` to show at least `minimum` text pixels in the list area; returns the last shot.
         SImage waitForListInk(const std::string& output, size_t minimum);
+        // Waits for the rows' texts to be `lines` lines of ink (class, title and, once the app has been asked
+        // to close, its state: the first frames come before the first close requests); returns the last shot.
+        SImage waitForRowLines(const std::string& output, size_t lines);
         // Moves the virtual pointer onto a point in layout coordinates and clicks there.
         void clickAt(SPoint at);
 

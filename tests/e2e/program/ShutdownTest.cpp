@@ -37,7 +37,7 @@ namespace {
         ASSERT_TRUE(waitForOverlay("HEADLESS-1")) << log();
 
         // While the window lingers its row (class and title) is on screen.
-        const SImage listed = waitForListInk("HEADLESS-1", 100);
+        const SImage listed = waitForRowLines("HEADLESS-1", 3);
         const auto   lines  = inkLines(listed, SOverlayLayout::of(listed.width, listed.height).rowTexts);
         EXPECT_EQ(lines.size(), 3u) << "class, title and state lines";
         EXPECT_TRUE(fake->isAlive("ed"));
