@@ -7,8 +7,8 @@ latency RUNS   Time from the last app's exit to the compositor's exit request. O
                moment /proc shows it a zombie or gone (polled every 0.5 ms, CLOCK_MONOTONIC); the exit
                request's arrival is the time stamp in the stand-in's requests.log (same clock).
 exit RUNS      The same at 3000 windows (300 processes x 10) with the stand-in taking 2 ms over every request:
-               every window closes by itself at one moment, well after the first round of close requests, and
-               each process exits with its last window; from the last process's end to the exit request.
+               once the first round is out, the stand-in ends the 300 processes one after the other (control
+               exitApp); from the last one's end to the exit request.
 cpu SECONDS [N [T [H]]] CPU used while waiting on N (default 100) windows that never close (25 a process; they
                ignore close requests and SIGTERM; T of them terminals of one window each, a shell idle on a
                pseudo-terminal; with H 1, each running a job that holds it): on-CPU time of every thread from /proc/PID/task/*/schedstat
@@ -154,18 +154,25 @@ def latency(runs):
 def exit_latency(runs):
     samples = []
     for _ in range(runs):
-        at_ms = 14000 + int(random.random() * 1000)
         fake = Fake({"requestIdleMs": 0,
                      "apps": [{"label": f"p{i}", "child": False, "onSigterm": "ignore",
-                               "windows": [{"class": f"p{i}", "title": f"Document {i}.{w}", "onClose": "ignore", "closeAfterMs": at_ms}
-                                           for w in range(10)]} for i in range(300)]})
+                               "windows": [{"class": f"p{i}", "title": f"Document {i}.{w}", "onClose": "ignore"} for w in range(10)]}
+                              for i in range(300)]})
         try:
             fake.control('fault {"delayMs": 2}')
             pids = [fake.app_pid(f"p{i}") for i in range(300)]
             prog = start_program(fake, "program.log")
+            # Well after the first round: every window had its close request.
+            while sum(1 for _, text in fake.requests() if text.startswith("/dispatch closewindow")) < 3000:
+                time.sleep(0.05)
+            time.sleep(0.3 + random.random() * 0.3)
+            for i in range(300):
+                fake.control(f"exitApp p{i}")
             remaining = pids
             while remaining:
                 remaining = [p for p in remaining if not ended(p)]
+                if remaining:
+                    time.sleep(0.0005)
             gone = time.monotonic()
             prog.wait(30)
             exits = [t for t, text in fake.requests() if text == "/dispatch exit"]

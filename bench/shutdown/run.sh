@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Shutdown benchmarks of the real program on a headless sway against the stand-in compositor:
 #   1. time from the last app's exit to the exit request, over 20 runs (goal: median <= 250 ms, max <= 320 ms);
-#   2. the same at 3000 windows with the stand-in taking 2 ms over every request, every window closing at one
-#      moment, over 5 runs (goal: max <= 320 ms);
+#   2. the same at 3000 windows with the stand-in taking 2 ms over every request, the 300 processes ended
+#      one after the other, over 5 runs (goal: max <= 320 ms);
 #   3. CPU used while waiting 10 s on 100 windows that never close, beside a shell loop that polls the
 #      same stand-in every 150 ms with a python3 one-line client (goal: under 0.25% of one core, and a
 #      small fraction of the loop's), and beside a minimal C client doing only the one exchange per tick

@@ -30,8 +30,14 @@ void CApp::adoptProcess(HProcess process) {
     m_process = process && process->pid() == *usable ? std::move(process) : Memory::makeShared<CProcessHandle>(*usable);
 }
 
-int CApp::signal(int sig) const {
-    return m_process ? m_process->signal(sig) : ESRCH;
+int CApp::signal(int sig) {
+    const int err = m_process ? m_process->signal(sig) : ESRCH;
+    // A protected process is never signalled: its EPERM says nothing about whose it is.
+    if (err == EPERM && !processProtected())
+        signalRefusal = SIGNAL_NOT_OURS;
+    else if (err == ESRCH)
+        signalRefusal = SIGNAL_GONE;
+    return err;
 }
 
 eQuitResult CApp::quit(const CCompositor& compositor, bool luaSyntax) {

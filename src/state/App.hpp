@@ -31,6 +31,14 @@ enum eAppActivity : uint8_t {
     APP_HELD,         // "running <job>": a terminal whose jobs would be lost with it; not asked to close while they run
 };
 
+// Why no signal reaches an app's process any more: its row says so, and offers what the compositor can
+// still do for it.
+enum eSignalRefusal : uint8_t {
+    SIGNAL_REACHES,  // no signal to it has failed
+    SIGNAL_NOT_OURS, // EPERM: the process is another user's (a root process's window in the session)
+    SIGNAL_GONE,     // ESRCH: no process has the pid any more (while a child holds its window, say)
+};
+
 // What one quit() got through. A close request the compositor refused ("window not found" once the
 // window has gone) or a signal that failed changed nothing, and the row says nothing new.
 enum eQuitResult : uint8_t {
@@ -64,8 +72,8 @@ public:
     // No signal may reach its process (the state said so when it made the list).
     bool processProtected() const { return m_process && m_process->isProtected(); }
     // Sends through the handle: 0, or the errno of the failure (ESRCH once the process has ended,
-    // EPERM for a protected process).
-    int signal(int sig) const;
+    // EPERM for a protected process). A failure is kept in `signalRefusal`.
+    int signal(int sig);
 
     CProcessHandle* process() const { return m_process.get(); }
 
@@ -81,6 +89,11 @@ public:
     eAppActivity activity = APP_UNTOUCHED;
     std::string  question;     // the dialog's title while APP_ASKING (kept as last seen otherwise)
     uint32_t     recloses = 0; // re-closes sent to it by the tick
+    // The user's Close sent a close request after the compositor's last list: a question it led to may be
+    // open unseen.
+    bool closeUnseen = false;
+    // Why the last failed signal to its process failed; SIGNAL_REACHES while none has.
+    eSignalRefusal signalRefusal = SIGNAL_REACHES;
     // While APP_HELD, on the first held app of its process: the jobs that hold it.
     std::vector<TerminalJobs::SJob> jobs;
 

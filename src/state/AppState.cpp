@@ -212,13 +212,28 @@ static std::vector<Memory::CSharedPointer<CApp>> lockGroup(const std::vector<Mem
     return live;
 }
 
+bool CAppState::runsBrowserHelpers(int64_t pid) const {
+    const int64_t root[] = {pid};
+    const auto    tree   = processReader.readSubtrees(root, ProcessTree::DETAIL_FULL);
+    const auto    helper = [](const std::string& argument) { return argument == "--type=zygote" || argument == "--type=renderer"; };
+    return std::ranges::any_of(
+        tree.subtree(pid), [&](const ProcessTree::SProcess* p) { return p->pid != pid && std::ranges::any_of(p->commandLine, helper); });
+}
+
 bool CAppState::signalGroup(const std::vector<Memory::CSharedPointer<CApp>>& group) {
     if (group.empty() || !group.front()->hasPid() || closeBySignal.empty()) return false;
-    const CApp& first = *group.front();
+    CApp& first = *group.front();
     // Never the compositor, nor ourselves or those above us: their windows are closed as any others.
     if (first.process()->isProtected()) return false;
     const auto name = ProcessTable::executableName(first.pid);
     if (!name || std::ranges::find(closeBySignal, *name) == closeBySignal.end()) return false;
+    // A name is not enough (an editor with unsaved work may be called anything): such a browser runs its
+    // helpers, started with "--type=zygote" or "--type=renderer", below it.
+    if (!runsBrowserHelpers(first.pid)) {
+        Log::log(LOG_DEBUG, "CAppState: {} (pid {}) runs {}, but no browser's helpers: its windows are closed as any others",
+                 first.appClass, first.pid, *name);
+        return false;
+    }
 
     Log::log(LOG_DEBUG, "CAppState: {} (pid {}) runs {}, which ends by SIGTERM: sending it instead of closing its windows", first.appClass,
              first.pid, *name);
@@ -310,9 +325,11 @@ void CAppState::updateHeld() {
 bool CAppState::recloseGroup(const CAppGroup& group, std::chrono::steady_clock::time_point start, std::chrono::nanoseconds budget) {
     // A process with an open question gets nothing more, through none of its windows: another close
     // request could answer the question or open a second dialog. Asked again on each pass of the group.
+    // Nor does one its user asked to close since the last list (a row's Close in this very pass): its
+    // question may be open already.
     if (std::ranges::any_of(group, [](const auto& weak) {
             const auto app = weak.lock();
-            return app && app->activity == APP_ASKING;
+            return app && (app->activity == APP_ASKING || app->closeUnseen);
         }))
         return true;
     while (m_roundNextApp < group.size()) {
@@ -392,7 +409,10 @@ void CAppState::closeApp(const Memory::CSharedPointer<CApp>& app) {
         app->activity = APP_UNTOUCHED;
         app->jobs.clear();
     }
-    noteQuit(*app, app->quit(compositor, luaConfigProvider), APP_CLOSING);
+    const eQuitResult sent = app->quit(compositor, luaConfigProvider);
+    noteQuit(*app, sent, APP_CLOSING);
+    // The round that may begin in this same pass must not ask again before a list has shown what this led to.
+    app->closeUnseen = sent == QUIT_CLOSE_REQUEST;
 }
 
 void CAppState::killApp(const Memory::CSharedPointer<CApp>& app) {
@@ -563,6 +583,8 @@ bool CAppState::applyClients(std::string_view reply) {
     });
 
     updateQuestions();
+    for (const auto& app : apps)
+        app->closeUnseen = false;
     updateHeld();
 
     if (!dryRun) signalWindowless();

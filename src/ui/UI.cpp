@@ -477,7 +477,8 @@ void CUI::onProcessEnded() {
     state->noteExits();
     // What the first round sends stays as it was: it skips the ended itself, and the tick after it drops them.
     if (m_exited || !m_backend || state->firstRoundPending()) return;
-    const auto at = now();
+    m_exitsRetries = 0;
+    const auto at  = now();
     if (at - m_lastExitsRefresh >= EXITS_REFRESH_SPACING) {
         refreshAfterExits();
         return;
@@ -499,7 +500,22 @@ void CUI::refreshAfterExits() {
     (void)state->update();
     refresh();
     // The last one gone: the session ends now rather than a tick later.
-    if (state->apps.empty()) exit(true);
+    if (state->apps.empty()) {
+        exit(true);
+        return;
+    }
+    // A process that has ended while the compositor still lists its window: it drops the window as soon as it
+    // has seen the client go, so look again shortly rather than at the next tick.
+    const bool lagging = std::ranges::any_of(state->apps, [](const auto& app) { return app->hasPid() && !app->processAlive(); });
+    if (!lagging || m_exitsRetries >= EXITS_RETRIES || m_exitsTimer) return;
+    ++m_exitsRetries;
+    m_exitsTimer = m_backend->addTimer(
+        EXITS_REFRESH_SPACING,
+        [this](Memory::CAtomicSharedPointer<CTimer>, void*) {
+            m_exitsTimer.reset();
+            refreshAfterExits();
+        },
+        nullptr, false);
 }
 
 void CUI::countdownTick() {

@@ -96,6 +96,8 @@ public:
     // A process's end is followed by a refresh at once, but never sooner than this after the last such one:
     // apps ending one after another do not make a refresh each.
     static constexpr auto EXITS_REFRESH_SPACING = std::chrono::milliseconds(40);
+    // How often a woken refresh looks again for an ended process whose window is still listed.
+    static constexpr int EXITS_RETRIES = 5;
 
 private:
     // One thing the user asked for, carried out at the next pass.
@@ -180,4 +182,5 @@ private:
     Zorbutils::Memory::CSharedPointer<Zorbtoolkit::CFdWatch>     m_exitsWatch;
     Zorbutils::Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer> m_exitsTimer;
     std::chrono::steady_clock::time_point                        m_lastExitsRefresh;
+    int                                                          m_exitsRetries = 0;
 };

@@ -24,8 +24,10 @@ void forgetSpentChoices(SUserChoices& choices, Apps apps, std::chrono::steady_cl
     });
     std::erase_if(choices.steppedAside, [&](const auto& weak) { return !tracked(apps, weak.lock()); });
     // A force-quit app's row stays while the app does; a closed one's is itself again after the hold.
-    std::erase_if(choices.pressed,
-                  [&](const SUserChoices::SPressed& p) { return now - p.at >= ROW_HOLD && (!p.forceQuit || !tracked(apps, p.app)); });
+    // A force quit that could not be delivered changed nothing: that row, too, is itself again after the hold.
+    std::erase_if(choices.pressed, [&](const SUserChoices::SPressed& p) {
+        return now - p.at >= ROW_HOLD && (!p.forceQuit || !tracked(apps, p.app) || p.app->signalRefusal != SIGNAL_REACHES);
+    });
 }
 
 static bool equalIgnoringCase(std::string_view a, std::string_view b) {
@@ -51,8 +53,11 @@ static std::string jobsText(const CApp& app) {
     return fmt::format("{} and {} more", app.jobs.front().name, app.jobs.size() - 1);
 }
 
-// The row's state text: what was done to the app and what it is doing.
+// The row's state text: what was done to the app and what it is doing; a question first, then why no
+// signal reaches it.
 static std::string stateTextOf(const CApp& app) {
+    if (app.activity != APP_ASKING && app.signalRefusal == SIGNAL_NOT_OURS) return "cannot be signalled: not ours";
+    if (app.activity != APP_ASKING && app.signalRefusal == SIGNAL_GONE) return "its process is gone";
     switch (app.activity) {
     case APP_UNTOUCHED:
         return "";
@@ -142,16 +147,19 @@ static SRowView rowOf(const Memory::CSharedPointer<CApp>& app, const SUserChoice
         if (pressed->forceQuit) row.stateText = "force quit";
         return row;
     }
-    const bool kept     = app->activity == APP_KEPT_OPEN;
-    const bool held     = app->activity == APP_HELD;
-    const bool sent     = app->activity == APP_CLOSING || app->activity == APP_ASKED_AGAIN;
-    row.offersForceQuit = app->hasPid();
-    // It asked, and its user kept it; or a terminal held for its jobs, which the user may close all the same.
-    row.offersClose = kept || held;
+    const bool kept = app->activity == APP_KEPT_OPEN;
+    const bool held = app->activity == APP_HELD;
+    const bool sent = app->activity == APP_CLOSING || app->activity == APP_ASKED_AGAIN;
+    // No signal reaches it: only the compositor can still close its window.
+    const bool refused  = app->signalRefusal != SIGNAL_REACHES;
+    row.offersForceQuit = app->hasPid() && !refused;
+    // It asked, and its user kept it; or a terminal held for its jobs, which the user may close all the same;
+    // or a window no signal reaches.
+    row.offersClose = kept || held || (refused && app->kind == APP_WINDOW && !app->address.empty());
     // A listed window whose close request was sent: the user may step aside to it (its question may be
     // drawn inside that window, where no new window tells us of it); one that asks, to answer it; a held
-    // terminal, to finish its jobs. Never a signal-only app, nor a window already gone.
-    row.offersShow = app->windowListed && (sent || held || app->activity == APP_ASKING);
+    // terminal, to finish its jobs; one no signal reaches. Never a signal-only app, nor a window already gone.
+    row.offersShow = app->windowListed && (sent || held || refused || app->activity == APP_ASKING);
     return row;
 }
 

@@ -144,3 +144,41 @@ TEST_F(StateQuitKill, DryRunListOperationsOnlyLogTheirNotice) {
     EXPECT_FALSE(child.waitStatus(50ms));
     EXPECT_EQ(countEvents("ed", "SIGTERM"), 0u);
 }
+
+// A signal that cannot be delivered is kept with the app, so that its row can say why: another user's
+// process (EPERM, asked here as "nobody" of a process of ours), a pid no process has (ESRCH). One that
+// arrives leaves the app as it was.
+TEST_F(StateQuitKill, AnUndeliveredSignalIsKeptWithTheApp) {
+    CIdleChild  root, mine;
+    const pid_t gone = deadPid();
+    int         fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    const pid_t asker = fork();
+    ASSERT_GE(asker, 0);
+    if (asker == 0) {
+        // As "nobody", root's process is another user's.
+        const bool dropped = setgid(65534) == 0 && setuid(65534) == 0;
+        CApp       notOurs(record("0xr", "rootwin", root.pid()));
+        CApp       noProcess(record("0xg", "gonewin", gone));
+        notOurs.kill();
+        noProcess.kill();
+        const char answer[] = {dropped ? 'y' : 'n', static_cast<char>('0' + notOurs.signalRefusal),
+                               static_cast<char>('0' + noProcess.signalRefusal)};
+        (void)!write(fds[1], answer, sizeof answer);
+        _exit(0);
+    }
+    close(fds[1]);
+    char answer[3] = {};
+    ASSERT_EQ(read(fds[0], answer, sizeof answer), 3);
+    close(fds[0]);
+    waitpid(asker, nullptr, 0);
+    ASSERT_EQ(answer[0], 'y') << "could not become nobody";
+    EXPECT_EQ(answer[1], '0' + SIGNAL_NOT_OURS);
+    EXPECT_EQ(answer[2], '0' + SIGNAL_GONE);
+    EXPECT_EQ(root.terminatingSignal(200ms), 0) << "nobody's SIGKILL reached root's process";
+
+    CApp ours(record("0xm", "minewin", mine.pid()));
+    ours.kill();
+    EXPECT_EQ(mine.terminatingSignal(), SIGKILL);
+    EXPECT_EQ(ours.signalRefusal, SIGNAL_REACHES);
+}

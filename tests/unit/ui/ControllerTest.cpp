@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <zorbutils/Text.hpp>
 
 using namespace StateTest;
 using namespace UiTest;
@@ -416,3 +417,21 @@ TEST_P(CEndWakes, TheRefreshRunsAtTheEndNotAtTheNextTick) {
 
 INSTANTIATE_TEST_SUITE_P(Ui, CEndWakes, testing::Values(SWakeCase{"the_last_app", true}, SWakeCase{"one_of_two", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The compositor may list an ended process's window a moment longer, until it has seen the client go: the
+// woken refresh then looks again shortly, and the end is not left to the next tick.
+TEST_F(CControllerTest, AnEndedProcessStillListedIsLookedForAgainBeforeTheTick) {
+    start(STUBBORN, {"OUT-1"}, 1);
+    ASSERT_EQ(getState()->apps.size(), 1u);
+    const auto& app   = *getState()->apps[0];
+    const auto  stale = fmt::format(R"([{{"address": "{}", "pid": {}, "class": "stubborn", "title": ""}}])", app.address, app.pid);
+    ASSERT_TRUE(fake().addFault(fmt::format(R"({{"match": "j/clients", "nth": 1, "reply": {}}})", Zorbutils::Text::jsonQuote(stale))));
+    const size_t fired = backend->timersFired;
+    endApp("stubborn");
+    EXPECT_FALSE(backend->resume(0)) << "the woken refresh still saw its window";
+    EXPECT_EQ(getState()->apps.size(), 1u);
+    EXPECT_TRUE(backend->resume(1)) << "the look again found it gone and ended the shutdown";
+    EXPECT_EQ(backend->timersFired, fired + 1);
+    EXPECT_EQ(backend->timerIntervals.back(), CUI::EXITS_REFRESH_SPACING) << "not the tick";
+    EXPECT_EQ(requestsStartingWith("/dispatch exit"), std::vector<std::string>{"/dispatch exit"});
+}

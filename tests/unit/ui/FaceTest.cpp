@@ -66,6 +66,22 @@ namespace {
             return true;
         }
 
+        // Until the compositor lists `count` "Save changes?" dialogs, asked as the refresh asks; false after 5 s.
+        static bool waitForDialogs(size_t count) {
+            const auto limit = std::chrono::steady_clock::now() + 5s;
+            for (;;) {
+                const auto                 reply  = KorvaneIPC::getFromSocket(KorvaneIPC::REQUEST_CLIENTS);
+                constexpr std::string_view DIALOG = R"("title": "Save changes?")";
+                size_t                     found  = 0;
+                if (reply)
+                    for (size_t at = reply->find(DIALOG); at != std::string::npos; at = reply->find(DIALOG, at + 1))
+                        ++found;
+                if (found >= count) return true;
+                if (std::chrono::steady_clock::now() >= limit) return false;
+                sleepFor(5ms);
+            }
+        }
+
         bool clickBar(std::string_view label) const {
             const auto window = backend->windowOn("OUT-1");
             return window && click(window->button(label));
@@ -136,8 +152,7 @@ TEST_F(CFaceTest, BarNamesOneAskingAppCountsTwoAndStaysStill) {
     EXPECT_EQ(backend->windowOn("OUT-1"), bar);
     EXPECT_EQ(bar->frames, frames) << "nothing drawn while nothing changed";
 
-    ASSERT_TRUE(fake().waitForRequest("j/clients", 5s, 1));
-    sleepFor(400ms);
+    ASSERT_TRUE(waitForDialogs(2));
     backend->resume(2);
     expectFaces("2 apps are asking you something");
     EXPECT_EQ(backend->windowOn("OUT-1"), bar) << "the same face keeps its window";
@@ -159,7 +174,7 @@ TEST_F(CFaceTest, ShowListBringsTheListBackUntilANewQuestion) {
     backend->resume(2);
     expectFaces("");
 
-    sleepFor(500ms);
+    ASSERT_TRUE(waitForDialogs(2));
     backend->resume(2);
     expectFaces("2 apps are asking you something");
     ASSERT_TRUE(clickBar("Show list"));
@@ -292,6 +307,35 @@ TEST_F(CFaceTest, EscapeCancelsAndTabReachesEveryButton) {
     backend->resume(0);
     EXPECT_TRUE(g_ui->overlays().empty());
     EXPECT_TRUE(backend->resume(1));
+    EXPECT_EQ(requestCount("/dispatch exit"), 0u);
+}
+
+// On the bar (once the user clicked it and it has the keys), Escape brings the list back rather than cancel, on
+// every output; Tab walks the bar's three buttons and Enter on "Show list" does the same.
+TEST_F(CFaceTest, EscapeOnTheBarBringsTheListBack) {
+    start(fmt::format(R"({}, {{"label": "other", "child": false, "windows": [{{"onClose": "ignore"}}]}})", STUBBORN), {"OUT-1", "OUT-2"},
+          1);
+    for (const bool byEscape : {true, false}) {
+        SCOPED_TRACE(byEscape ? "Escape" : "Enter on Show list");
+        backend->windowOn("OUT-2")->clickAt({20, 20});
+        backend->resume(0);
+        expectFaces("2 apps have not closed yet");
+        auto bar = backend->windowOn("OUT-2");
+        if (byEscape)
+            bar->pressKey(Zorbtoolkit::KEYSYM_ESCAPE);
+        else {
+            for (const auto* label : {"Show list", "Force quit", "Cancel", "Show list"}) {
+                bar->pressKey(Zorbtoolkit::KEYSYM_TAB);
+                EXPECT_EQ(bar->tree->focusedButton(), bar->button(label));
+            }
+            bar->pressKey(Zorbtoolkit::KEYSYM_RETURN);
+        }
+        EXPECT_TRUE(bar->isOpen()) << "not inside the key's own dispatch";
+        bar.reset();
+        backend->resume(0);
+        expectFaces("");
+        EXPECT_TRUE(fake().isAlive("stubborn") && fake().isAlive("other"));
+    }
     EXPECT_EQ(requestCount("/dispatch exit"), 0u);
 }
 
@@ -435,4 +479,53 @@ TEST_F(CFaceTest, AHeldTerminalIsClosedOnceItsJobEndsEvenWhileTheUserIsAtIt) {
     ASSERT_TRUE(fake().waitForAppExit("term"));
     backend->resume(1);
     expectFaces("");
+}
+
+// The kept-open row's Close pressed in the pass whose tick begins a re-close round: the app is asked once,
+// by the press, and the round leaves it be, for its new question may be open before the next list shows it.
+// (Found by the soak.)
+TEST_F(CFaceTest, ARowsCloseAsTheRoundBeginsIsTheOnlyCloseRequest) {
+    start(EDITOR, {"OUT-1"}, 2);
+    ASSERT_EQ(appsOf("editor").at(0)->activity, APP_ASKING);
+    ASSERT_TRUE(fake().answerQuestion("editor", false));
+    // The list comes back a while after the last question went.
+    for (int tick = 0; tick < 20 && g_ui->overlays().at(0)->shown.face.kind != FACE_FULL; ++tick)
+        ASSERT_FALSE(backend->resume(1));
+    ASSERT_TRUE(row("editor"));
+    ASSERT_EQ(row("editor")->stateText->text(), "kept open");
+    // Up to the tick before the one that begins the round.
+    for (int tick = 0; tick < CUI::RECLOSE_EVERY_TICKS && ticksSinceReclose() < CUI::RECLOSE_EVERY_TICKS - 1; ++tick)
+        ASSERT_FALSE(backend->resume(1));
+    ASSERT_EQ(ticksSinceReclose(), CUI::RECLOSE_EVERY_TICKS - 1);
+    ASSERT_EQ(requestCount("/dispatch closewindow"), 1u);
+
+    // Pressed, not yet carried out: the next pass carries it out, then runs the tick that re-closes.
+    const auto window = backend->windowOn("OUT-1");
+    ASSERT_TRUE(window && window->click(row("editor")->closeButton.get()));
+    backend->resume(1);
+    EXPECT_EQ(countLog(LOG_DEBUG, "Re-closing apps"), 1u) << "the round began in that pass";
+    EXPECT_EQ(requestCount("/dispatch closewindow"), 2u) << "a close request on the question the press opened";
+    backend->resume(2);
+    EXPECT_EQ(requestCount("/dispatch closewindow"), 2u);
+}
+
+// A row whose Force quit cannot be delivered (its record's pid is gone while another process holds the
+// window) says so once the press's hold is over, and keeps Close and Show: the compositor can still close it.
+TEST_F(CFaceTest, ARowNoSignalReachesSaysSoAndKeepsClose) {
+    start(fmt::format(R"({{"label": "holder", "child": false, "windows": [{{"class": "orphan", "pid": {}, "onClose": "ignore"}}]}})",
+                      deadPid()),
+          {"OUT-1"}, 1);
+    ASSERT_TRUE(click(row("orphan")->forceQuitButton));
+    EXPECT_EQ(row("orphan")->stateText->text(), "force quit");
+    // Ticks are 150 ms apart: the seventh is past the press's hold.
+    backend->resume(7);
+    const auto orphan = row("orphan");
+    ASSERT_TRUE(orphan);
+    EXPECT_EQ(orphan->stateText->text(), "its process is gone");
+    EXPECT_FALSE(orphan->forceQuitButton);
+    EXPECT_TRUE(orphan->showButton);
+    const size_t before = requestCount("/dispatch closewindow");
+    ASSERT_TRUE(click(orphan->closeButton));
+    EXPECT_EQ(requestCount("/dispatch closewindow"), before + 1);
+    EXPECT_TRUE(fake().isAlive("holder"));
 }

@@ -25,6 +25,7 @@ namespace {
         bool                     listed     = true;  // a window app's window is in the compositor's list
         std::vector<const char*> jobs       = {};    // what holds it (APP_HELD)
         bool                     ownProcess = false; // another process than the other apps' (which all share one)
+        eSignalRefusal           refusal    = SIGNAL_REACHES;
     };
 
     CSharedPointer<CApp> makeApp(const SAppCase& c) {
@@ -43,6 +44,7 @@ namespace {
         app->windowListed                   = app->windowListed && c.listed;
         for (const char* job : c.jobs)
             app->jobs.push_back({job, {job}});
+        app->signalRefusal = c.refusal;
         return app;
     }
 
@@ -130,6 +132,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "asks.bare | asks | Show Force quit", "held | running vim notes.txt | Show Close Force quit",
                    "held.too | waiting for its jobs | Show Close Force quit",
                    "held.two | running vim notes.txt and 1 more | Show Close Force quit", "held.gone | running make | Close Force quit"}},
+        // No signal reaches its process: the row says why, and what the compositor can still do stays (a
+        // window's Close and Show); a question says more than that.
+        SViewCase{"signals_refused",
+                  {{"perm", "t", APP_SIGTERM_SENT, "", 0, true, false, true, {}, false, SIGNAL_NOT_OURS},
+                   {"gone", "t", APP_CLOSING, "", 0, true, false, true, {}, false, SIGNAL_GONE},
+                   {"unlisted", "t", APP_CLOSING, "", 0, true, false, false, {}, false, SIGNAL_GONE},
+                   {"layer", "", APP_SIGTERM_SENT, "", 0, true, true, true, {}, false, SIGNAL_NOT_OURS},
+                   {"asks", "t", APP_ASKING, "Save?", 0, true, false, true, {}, false, SIGNAL_NOT_OURS}},
+                  {{4}},
+                  "",
+                  {"perm | cannot be signalled: not ours | Show Close", "gone | its process is gone | Show Close",
+                   "unlisted | its process is gone | Close", "layer | cannot be signalled: not ours |", "asks | asks: Save? | Show Close"}},
         SViewCase{
             "one_asks_by_title", {{"ed", "notes.txt", APP_ASKING, "Save changes?"}, {"b", "two"}}, {}, "notes.txt asks: Save changes?"},
         SViewCase{"one_asks_untitled_by_class", {{"ed", "", APP_ASKING, "Save?"}}, {}, "ed asks: Save?"},
@@ -237,6 +251,24 @@ TEST(View, AQuestionsBarStaysASecondAfterIt) {
         EXPECT_EQ(view.face.kind, c.barLine.empty() ? FACE_FULL : FACE_BAR);
         EXPECT_EQ(view.face.barLine, c.barLine);
         EXPECT_EQ(view.asked, c.askedNow);
+    }
+}
+
+// A Force quit that could not be delivered changed nothing: once the press's hold is over the row is itself
+// again, saying why, where one that was delivered keeps saying "force quit" for as long as its app stays.
+TEST(View, AnUndeliveredForceQuitGivesTheRowBackItsButtons) {
+    for (const auto refusal : {SIGNAL_REACHES, SIGNAL_NOT_OURS, SIGNAL_GONE}) {
+        SCOPED_TRACE(static_cast<int>(refusal));
+        const std::vector<CSharedPointer<CApp>> apps{makeApp({"ed", "t", APP_CLOSING, "", 0, true, false, true, {}, false, refusal})};
+        SUserChoices                            choices;
+        choices.pressed.push_back({.app = apps[0], .at = {}, .forceQuit = true});
+        const auto now = std::chrono::steady_clock::time_point{} + ROW_HOLD;
+        forgetSpentChoices(choices, apps, now);
+        const auto rows = makeView({.apps = apps, .choices = choices, .now = now}).rows;
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rowLine(rows[0]), refusal == SIGNAL_REACHES ? "ed | force quit |"
+                                    : refusal == SIGNAL_GONE  ? "ed | its process is gone | Show Close"
+                                                              : "ed | cannot be signalled: not ours | Show Close");
     }
 }
 
