@@ -25,7 +25,6 @@
 
 #include <zorbtoolkit/Keys.hpp>
 
-#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -91,10 +90,17 @@ namespace {
 
     // Gone for the kernel, or a zombie nobody reaps: either way it runs no more.
     bool processEnded(pid_t pid) {
-        std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-        std::string   text((std::istreambuf_iterator<char>(stat)), {});
-        const size_t  close = text.rfind(')');
-        return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
+        // Read with read(2): a process that ends during the read makes it fail with ESRCH, which a stream
+        // would throw for.
+        const int fd = ::open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return true;
+        char          buffer[1024];
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        ::close(fd);
+        if (got <= 0) return true;
+        const std::string_view text(buffer, static_cast<size_t>(got));
+        const size_t           close = text.rfind(')');
+        return close != std::string_view::npos && close + 2 < text.size() && text[close + 2] == 'Z';
     }
 
     // The processes of the apps: each START but the bystander's and those of the processes an app forked
