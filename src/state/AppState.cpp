@@ -211,6 +211,14 @@ static std::vector<Memory::CSharedPointer<CApp>> lockGroup(const std::vector<Mem
     return live;
 }
 
+bool CAppState::runsBrowserHelpers(int64_t pid) const {
+    const int64_t root[] = {pid};
+    const auto    tree   = processReader.readSubtrees(root, ProcessTree::DETAIL_FULL);
+    const auto    helper = [](const std::string& argument) { return argument == "--type=zygote" || argument == "--type=renderer"; };
+    return std::ranges::any_of(
+        tree.subtree(pid), [&](const ProcessTree::SProcess* p) { return p->pid != pid && std::ranges::any_of(p->commandLine, helper); });
+}
+
 bool CAppState::signalGroup(const std::vector<Memory::CSharedPointer<CApp>>& group) {
     if (group.empty() || !group.front()->hasPid() || closeBySignal.empty()) return false;
     CApp& first = *group.front();
@@ -218,6 +226,13 @@ bool CAppState::signalGroup(const std::vector<Memory::CSharedPointer<CApp>>& gro
     if (first.process()->isProtected()) return false;
     const auto name = ProcessTable::executableName(first.pid);
     if (!name || std::ranges::find(closeBySignal, *name) == closeBySignal.end()) return false;
+    // A name is not enough (an editor with unsaved work may be called anything): such a browser runs its
+    // helpers, started with "--type=zygote" or "--type=renderer", below it.
+    if (!runsBrowserHelpers(first.pid)) {
+        Log::log(LOG_DEBUG, "CAppState: {} (pid {}) runs {}, but no browser's helpers: its windows are closed as any others",
+                 first.appClass, first.pid, *name);
+        return false;
+    }
 
     Log::log(LOG_DEBUG, "CAppState: {} (pid {}) runs {}, which ends by SIGTERM: sending it instead of closing its windows", first.appClass,
              first.pid, *name);

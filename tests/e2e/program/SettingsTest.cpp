@@ -121,7 +121,7 @@ namespace {
     TEST_F(CSettingsTest, ConfigFileListOfAppsThatEndBySignal) {
         startSway();
         startFake(R"({"onExitRequest": "stay", "apps": [
-            {"label": "mine", "exeName": "mybrowser", "child": false, "onSigterm": "ignore",
+            {"label": "mine", "exeName": "mybrowser", "child": false, "onSigterm": "ignore", "helpers": ["--type=zygote"],
              "windows": [{"address": "0xm1", "onClose": "ignore"}, {"address": "0xm2", "onClose": "ignore"}]},
             {"label": "web", "exeName": "chromium", "child": false, "onSigterm": "ignore",
              "windows": [{"address": "0xc1", "onClose": "ignore"}]}]})");
