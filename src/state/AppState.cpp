@@ -153,6 +153,7 @@ bool CAppState::applyInit(const SInitReplies& replies) {
     Utils::CScopeGuard forgetHandles([this] { m_processes.clear(); });
     m_windowless.clear();
     m_heldPids.clear();
+    m_heldTree = {};
     // However many processes the session has, what the overlay and the IPC need stays free.
     CProcessHandle::setPidfdBudget(CProcessHandle::pidfdBudget(DESCRIPTOR_RESERVE));
     // Known before the first record is read: a record may name any of them.
@@ -279,7 +280,8 @@ void CAppState::holdTerminals() {
         if (leads) candidates.push_back(app->pid);
     }
     if (candidates.empty()) return;
-    const auto tree = TerminalJobs::readTerminals(processReader, candidates);
+    m_heldTree       = TerminalJobs::readTerminals(processReader, candidates);
+    const auto& tree = m_heldTree;
     for (const int64_t pid : candidates) {
         auto jobs = TerminalJobs::jobsOf(tree, pid, closeWithJobs).jobs;
         if (jobs.empty()) continue;
@@ -304,7 +306,8 @@ bool CAppState::setJobs(int64_t pid, std::vector<TerminalJobs::SJob> jobs) {
 
 void CAppState::updateHeld() {
     if (m_heldPids.empty()) return;
-    const auto tree = TerminalJobs::readTerminals(processReader, m_heldPids);
+    m_heldTree       = TerminalJobs::readTerminals(processReader, m_heldPids, &m_heldTree);
+    const auto& tree = m_heldTree;
     std::erase_if(m_heldPids, [&](int64_t pid) {
         auto jobs = TerminalJobs::jobsOf(tree, pid, closeWithJobs).jobs;
         if (!jobs.empty()) return !setJobs(pid, std::move(jobs));

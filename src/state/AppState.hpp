@@ -186,6 +186,7 @@ private:
     void updateHeld();
 
     std::vector<int64_t> m_heldPids; // the processes of held apps, in list order
+    ProcessTree::STree   m_heldTree; // what the last look at them read
 
     bool                        m_polled = false; // this refresh polled the pidfds
     bool                        m_mayAsk = false; // an app was asking after the last refresh

@@ -436,6 +436,51 @@ INSTANTIATE_TEST_SUITE_P(Ui, CAtTheApps,
                                          SAsideCase{"question", ASIDE_QUESTION, "notes.txt - Text Editor asks: Save changes?", 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A terminal held for its job: its row names the job and offers Show; the bar names it too. Ending the job
+// is the user's word: the terminal is closed at the next tick although the user is still at the apps.
+TEST_F(CFaceTest, AHeldTerminalIsClosedOnceItsJobEndsEvenWhileTheUserIsAtIt) {
+    ASSERT_TRUE(startFake(fmt::format(R"("apps": [{}, {{"label": "term", "child": false, "terminal": "sleep 100311",
+                                          "windows": [{{"class": "zorbterm", "title": "~"}}]}}])",
+                                      STUBBORN)));
+    const ProcessTree::CReader reader;
+    const int64_t              terminal[] = {fake().appPid("term")};
+    int64_t                    job        = -1;
+    ASSERT_TRUE(ZorbTest::waitUntil(
+        [&] {
+            const auto tree = reader.readSubtrees(terminal, ProcessTree::DETAIL_FULL);
+            for (const auto* p : tree.subtree(terminal[0]))
+                if (p->commandLine == std::vector<std::string>{"sleep", "100311"} && p->stat.pgrp == p->pid) job = p->pid;
+            return job > 0;
+        },
+        10s));
+    ASSERT_TRUE(getState()->init());
+    backend->addOutput("OUT-1");
+    backend->allowTimers(0);
+    runUi();
+    const size_t closes = requestCount("/dispatch closewindow");
+
+    auto held = row("zorbterm");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->stateText->text(), "running sleep 100311");
+    EXPECT_TRUE(held->closeButton);
+    ASSERT_TRUE(click(held->showButton));
+    expectFaces("zorbterm is running sleep 100311");
+    backend->resume(31);
+    EXPECT_EQ(requestCount("/dispatch closewindow"), closes) << "nothing is re-closed while the user is at the apps";
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(job), SIGKILL), 0);
+    ASSERT_TRUE(ZorbTest::waitUntil(
+        [&] {
+            backend->resume(1);
+            return requestCount("/dispatch closewindow") > closes;
+        },
+        10s));
+    EXPECT_EQ(requestsStartingWith("/dispatch closewindow").back(), "/dispatch closewindow address:" + getState()->apps.back()->address);
+    ASSERT_TRUE(fake().waitForAppExit("term"));
+    backend->resume(1);
+    expectFaces("");
+}
+
 // The kept-open row's Close pressed in the pass whose tick begins a re-close round: the app is asked once,
 // by the press, and the round leaves it be, for its new question may be open before the next list shows it.
 // (Found by the soak.)
