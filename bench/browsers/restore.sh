@@ -6,6 +6,9 @@
 #
 #   build/tests/e2e/support/sway-run -- bench/browsers/restore.sh BUILD chromium|firefox [ROUNDS] [CONFIG-LINE]
 #
+# firefox opens its further windows through its first one over the session bus: without one (outside a
+# desktop session) start the whole under dbus-run-session, or the second start only says firefox is running.
+#
 # Each round: a fresh profile with session restore on, three windows on local pages, the program until
 # it ends, the browser's own end (its exit status; chromium's recorded exit type), then the browser
 # started again on the profile and its windows counted once they stop coming. CONFIG-LINE goes into

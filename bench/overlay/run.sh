@@ -75,10 +75,13 @@ PY
     XDG_RUNTIME_DIR="$work/run" "$fake" --scenario "$work/scenario.json" --record "$work/rec" > "$work/fake.log" 2>&1 &
     fake_pid=$!
     for _ in $(seq 200); do [ -e "$work/rec/ready" ] && break; sleep 0.05; done
-    for variant in none png svg; do
+    # ZORB_BASELINE names another build of the program (an older one, say) to measure the same way, without icons.
+    for variant in none png svg ${ZORB_BASELINE:+baseline}; do
+        binary=$program data=$variant
+        [ "$variant" = baseline ] && binary=$ZORB_BASELINE data=none
         BENCH_SETTLE_S=1.5 python3 "$here/measure.py" "zorbshutdown-$variant" "$both" "$runs" 0 env XDG_RUNTIME_DIR="$work/run" \
-            KORVANE_INSTANCE_SIGNATURE=bench_1_1 XDG_DATA_HOME="$work/none" XDG_DATA_DIRS="$work/$variant" \
-            "$program" --no-fork --dry-run --config /dev/null --force-after 86400 >> "$results"
+            KORVANE_INSTANCE_SIGNATURE=bench_1_1 XDG_DATA_HOME="$work/none" XDG_DATA_DIRS="$work/$data" \
+            "$binary" --no-fork --dry-run --config /dev/null --force-after 86400 >> "$results"
     done
     kill "$fake_pid" 2>/dev/null || true
     wait "$fake_pid" 2>/dev/null || true
@@ -111,9 +114,9 @@ for r in rows:
 ours = next(r for r in rows if r["name"] == "zorbtoolkit")
 named = {r["name"]: r for r in rows}
 for kind in ("png", "svg"):
-    a, b = named.get("zorbshutdown-none"), named.get(f"zorbshutdown-{kind}")
+    a, b = named.get("zorbshutdown-baseline", named.get("zorbshutdown-none")), named.get(f"zorbshutdown-{kind}")
     if a and b and a["first_frame_ms"] and b["first_frame_ms"]:
-        print(f"{kind} icons / none: memory {b['peak_rss_kb'] / a['peak_rss_kb']:.2f}, first frame on every output "
+        print(f"{kind} icons / {a['name'].split('-')[1]}: memory {b['peak_rss_kb'] / a['peak_rss_kb']:.2f}, first frame on every output "
               f"{max(b['first_frame_ms'].values()) / max(a['first_frame_ms'].values()):.2f} (goal: <= 1.10 each)")
 for peer in (r for r in rows if not r["name"].startswith("zorb")):
     if not ours["first_frame_ms"] or not peer["first_frame_ms"]:

@@ -89,6 +89,9 @@ public:
     eAppActivity activity = APP_UNTOUCHED;
     std::string  question;     // the dialog's title while APP_ASKING (kept as last seen otherwise)
     uint32_t     recloses = 0; // re-closes sent to it by the tick
+    // The user's Close sent a close request after the compositor's last list: a question it led to may be
+    // open unseen.
+    bool closeUnseen = false;
     // Why the last failed signal to its process failed; SIGNAL_REACHES while none has.
     eSignalRefusal signalRefusal = SIGNAL_REACHES;
     // While APP_HELD, on the first held app of its process: the jobs that hold it.

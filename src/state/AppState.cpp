@@ -153,6 +153,7 @@ bool CAppState::applyInit(const SInitReplies& replies) {
     Utils::CScopeGuard forgetHandles([this] { m_processes.clear(); });
     m_windowless.clear();
     m_heldPids.clear();
+    m_heldTree = {};
     // However many processes the session has, what the overlay and the IPC need stays free.
     CProcessHandle::setPidfdBudget(CProcessHandle::pidfdBudget(DESCRIPTOR_RESERVE));
     // Known before the first record is read: a record may name any of them.
@@ -211,6 +212,14 @@ static std::vector<Memory::CSharedPointer<CApp>> lockGroup(const std::vector<Mem
     return live;
 }
 
+bool CAppState::runsBrowserHelpers(int64_t pid) const {
+    const int64_t root[] = {pid};
+    const auto    tree   = processReader.readSubtrees(root, ProcessTree::DETAIL_FULL);
+    const auto    helper = [](const std::string& argument) { return argument == "--type=zygote" || argument == "--type=renderer"; };
+    return std::ranges::any_of(
+        tree.subtree(pid), [&](const ProcessTree::SProcess* p) { return p->pid != pid && std::ranges::any_of(p->commandLine, helper); });
+}
+
 bool CAppState::signalGroup(const std::vector<Memory::CSharedPointer<CApp>>& group) {
     if (group.empty() || !group.front()->hasPid() || closeBySignal.empty()) return false;
     CApp& first = *group.front();
@@ -218,6 +227,13 @@ bool CAppState::signalGroup(const std::vector<Memory::CSharedPointer<CApp>>& gro
     if (first.process()->isProtected()) return false;
     const auto name = ProcessTable::executableName(first.pid);
     if (!name || std::ranges::find(closeBySignal, *name) == closeBySignal.end()) return false;
+    // A name is not enough (an editor with unsaved work may be called anything): such a browser runs its
+    // helpers, started with "--type=zygote" or "--type=renderer", below it.
+    if (!runsBrowserHelpers(first.pid)) {
+        Log::log(LOG_DEBUG, "CAppState: {} (pid {}) runs {}, but no browser's helpers: its windows are closed as any others",
+                 first.appClass, first.pid, *name);
+        return false;
+    }
 
     Log::log(LOG_DEBUG, "CAppState: {} (pid {}) runs {}, which ends by SIGTERM: sending it instead of closing its windows", first.appClass,
              first.pid, *name);
@@ -264,7 +280,8 @@ void CAppState::holdTerminals() {
         if (leads) candidates.push_back(app->pid);
     }
     if (candidates.empty()) return;
-    const auto tree = TerminalJobs::readTerminals(processReader, candidates);
+    m_heldTree       = TerminalJobs::readTerminals(processReader, candidates);
+    const auto& tree = m_heldTree;
     for (const int64_t pid : candidates) {
         auto jobs = TerminalJobs::jobsOf(tree, pid, closeWithJobs).jobs;
         if (jobs.empty()) continue;
@@ -289,7 +306,8 @@ bool CAppState::setJobs(int64_t pid, std::vector<TerminalJobs::SJob> jobs) {
 
 void CAppState::updateHeld() {
     if (m_heldPids.empty()) return;
-    const auto tree = TerminalJobs::readTerminals(processReader, m_heldPids);
+    m_heldTree       = TerminalJobs::readTerminals(processReader, m_heldPids, &m_heldTree);
+    const auto& tree = m_heldTree;
     std::erase_if(m_heldPids, [&](int64_t pid) {
         auto jobs = TerminalJobs::jobsOf(tree, pid, closeWithJobs).jobs;
         if (!jobs.empty()) return !setJobs(pid, std::move(jobs));
@@ -307,9 +325,11 @@ void CAppState::updateHeld() {
 bool CAppState::recloseGroup(const CAppGroup& group, std::chrono::steady_clock::time_point start, std::chrono::nanoseconds budget) {
     // A process with an open question gets nothing more, through none of its windows: another close
     // request could answer the question or open a second dialog. Asked again on each pass of the group.
+    // Nor does one its user asked to close since the last list (a row's Close in this very pass): its
+    // question may be open already.
     if (std::ranges::any_of(group, [](const auto& weak) {
             const auto app = weak.lock();
-            return app && app->activity == APP_ASKING;
+            return app && (app->activity == APP_ASKING || app->closeUnseen);
         }))
         return true;
     while (m_roundNextApp < group.size()) {
@@ -389,7 +409,10 @@ void CAppState::closeApp(const Memory::CSharedPointer<CApp>& app) {
         app->activity = APP_UNTOUCHED;
         app->jobs.clear();
     }
-    noteQuit(*app, app->quit(compositor, luaConfigProvider), APP_CLOSING);
+    const eQuitResult sent = app->quit(compositor, luaConfigProvider);
+    noteQuit(*app, sent, APP_CLOSING);
+    // The round that may begin in this same pass must not ask again before a list has shown what this led to.
+    app->closeUnseen = sent == QUIT_CLOSE_REQUEST;
 }
 
 void CAppState::killApp(const Memory::CSharedPointer<CApp>& app) {
@@ -560,6 +583,8 @@ bool CAppState::applyClients(std::string_view reply) {
     });
 
     updateQuestions();
+    for (const auto& app : apps)
+        app->closeUnseen = false;
     updateHeld();
 
     if (!dryRun) signalWindowless();

@@ -125,6 +125,9 @@ private:
     // Init's close requests for one process, back to back, or its one SIGTERM, from the round's next app on,
     // as recloseGroup; nothing once the process has ended.
     bool firstRoundGroup(const CAppGroup& group, std::chrono::steady_clock::time_point start, std::chrono::nanoseconds budget);
+    // Some process below `pid` has "--type=zygote" or "--type=renderer" among its arguments, as every
+    // browser of the family the close-by-signal list names has.
+    bool runsBrowserHelpers(int64_t pid) const;
     // True when the group's process ends by a signal and was sent it.
     bool signalGroup(const std::vector<Zorbutils::Memory::CSharedPointer<CApp>>& group);
     // A re-close of one process's apps, back to back, from the round's next app on, until `budget` has
@@ -183,6 +186,7 @@ private:
     void updateHeld();
 
     std::vector<int64_t> m_heldPids; // the processes of held apps, in list order
+    ProcessTree::STree   m_heldTree; // what the last look at them read
 
     bool                        m_polled = false; // this refresh polled the pidfds
     bool                        m_mayAsk = false; // an app was asking after the last refresh

@@ -132,8 +132,24 @@ namespace TerminalJobs {
         return out;
     }
 
-    ProcessTree::STree readTerminals(const ProcessTree::CReader& reader, std::span<const int64_t> pids) {
-        STree                tree = reader.readSubtrees(pids, ProcessTree::DETAIL_FULL);
+    // The details stat does not give, from `known` where it has the process, else read now.
+    static void completeDetails(const ProcessTree::CReader& reader, STree& tree, const STree& known) {
+        for (auto& [pid, p] : tree.processes) {
+            const SProcess* before = known.find(pid);
+            if (before && before->stat.comm == p.stat.comm) {
+                p.executable    = before->executable;
+                p.commandLine   = before->commandLine;
+                p.ignoresHangup = before->ignoresHangup;
+                continue;
+            }
+            // Gone meanwhile: what stat said stands, without the rest.
+            if (auto full = reader.read(pid, ProcessTree::DETAIL_FULL)) p = std::move(*full);
+        }
+    }
+
+    ProcessTree::STree readTerminals(const ProcessTree::CReader& reader, std::span<const int64_t> pids, const STree* known) {
+        STree tree = reader.readSubtrees(pids, known ? ProcessTree::DETAIL_STAT : ProcessTree::DETAIL_FULL);
+        if (known) completeDetails(reader, tree, *known);
         std::vector<int64_t> missing;
         for (const int64_t pid : pids) {
             const auto kids = tree.children.find(pid);

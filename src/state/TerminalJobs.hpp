@@ -46,8 +46,11 @@ namespace TerminalJobs {
     SJobs jobsOf(const ProcessTree::STree& tree, int64_t pid, std::span<const std::string> closeWithJobs);
 
     // What jobsOf needs of the processes `pids`: everything below them, and the leader of each session's
-    // foreground group where it is not below them (its parent went before it).
-    ProcessTree::STree readTerminals(const ProcessTree::CReader& reader, std::span<const int64_t> pids);
+    // foreground group where it is not below them (its parent went before it). With `known`, the tree this gave
+    // before, a process it holds under the same pid and name keeps its executable, arguments and ignored
+    // signals from there: a refresh then reads only each process's stat and children.
+    ProcessTree::STree readTerminals(const ProcessTree::CReader& reader, std::span<const int64_t> pids,
+                                     const ProcessTree::STree* known = nullptr);
 
     // The name a process goes by: its executable's base name, else its first argument's (without the dash of
     // a login shell), else its short command name.

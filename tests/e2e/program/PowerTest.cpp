@@ -235,4 +235,34 @@ namespace {
         EXPECT_EQ(fake->requestsStartingWith("/dispatch exit").size(), 1u);
         EXPECT_EQ(logind->callsOf("PowerOff").size(), 1u);
     }
+
+    // Force quit while a block inhibitor is held: the apps are killed at once, the compositor still hears
+    // nothing until the inhibitor's release, and then the power off follows.
+    TEST_F(CPowerTest, ForceQuitWhileHeldKillsTheAppsAndStillWaits) {
+        startSway();
+        startFake(
+            R"({"apps": [{"label": "ed", "child": false, "onSigterm": "ignore", "windows": [{"class": "ed", "onClose": "ignore"}]}]})");
+        startLogind();
+        ASSERT_TRUE(session && fake && logind);
+        const auto held = logind->inhibit("shutdown", "Software Updates", "Installing updates", "block");
+        ASSERT_TRUE(held);
+        startProgram({"--power-off"}, {logind->environment()});
+        ASSERT_TRUE(waitForOverlay("HEADLESS-1")) << log();
+        ASSERT_TRUE(logind->waitForCall("ListInhibitors", scaled(10s))) << log();
+        // Both rows drawn: the inhibitor's answer is in.
+        waitForListInk("HEADLESS-1", 150);
+
+        const SOverlayLayout layout = SOverlayLayout::of(1280, 720);
+        clickAt(layout.forceQuitAt);
+        ASSERT_TRUE(fake->waitForAppExit("ed", scaled(10s))) << "Force quit kills at once";
+        const size_t asked = logind->callsOf("ListInhibitors").size();
+        ASSERT_TRUE(logind->waitForCall("ListInhibitors", scaled(10s), asked + 2));
+        EXPECT_TRUE(program->running());
+        EXPECT_TRUE(fake->requestsStartingWith("/dispatch exit").empty());
+
+        ASSERT_TRUE(logind->release(*held));
+        EXPECT_EQ(program->wait(scaled(20s)), 0) << log();
+        EXPECT_EQ(fake->requestsStartingWith("/dispatch exit").size(), 1u);
+        EXPECT_EQ(logind->callsOf("PowerOff").size(), 1u);
+    }
 }

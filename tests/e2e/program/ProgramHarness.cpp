@@ -140,6 +140,20 @@ namespace ZorbTest {
         return img;
     }
 
+    SImage CProgramTest::waitForRowLines(const std::string& output, size_t lines, bool withCountdown) {
+        SImage img;
+        size_t seen = 0;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                img  = shot(output);
+                seen = inkLines(img, SOverlayLayout::of(img.width, img.height, withCountdown).rowTexts).size();
+                return seen == lines;
+            },
+            scaled(5s)))
+            << output << " shows " << seen << " lines of row text, not " << lines;
+        return img;
+    }
+
     void CProgramTest::clickAt(SPoint at) {
         if (!pointer) {
             auto p = CVirtualPointer::start(*session);

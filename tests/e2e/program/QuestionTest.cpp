@@ -466,7 +466,8 @@ namespace {
     TEST_F(CQuestionTest, AClickOnTheBarGivesItTheKeys) {
         startSway();
         ASSERT_TRUE(session);
-        auto app = spawnGtkApp({"/usr/bin/python3", ZORB_IN_WINDOW_APP});
+        const SImage desktop = shot("HEADLESS-1");
+        auto         app     = spawnGtkApp({"/usr/bin/python3", ZORB_IN_WINDOW_APP});
         ASSERT_TRUE(app);
         ASSERT_TRUE(waitUntil(
             [&] {
@@ -474,7 +475,7 @@ namespace {
             },
             scaled(5s)));
         ASSERT_TRUE(app->waitForOutput("fullscreen", scaled(10s))) << app->output();
-        bare = settledShot("HEADLESS-1");
+        bare = appShownShot(desktop);
         startFake(fmt::format(R"({{"mirrorSway": "{}"}})", session->swaySocket()));
         ASSERT_TRUE(fake);
         startProgram({});

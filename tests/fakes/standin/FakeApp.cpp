@@ -16,6 +16,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
     constexpr int CONTROL_FD = 3;
@@ -143,10 +144,27 @@ namespace {
     }
 }
 
+// A process below the app that only waits, with `argument` on its command line; it ends with the app.
+static bool startHelper(const std::string& argument) {
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid > 0) return true;
+    execl("/proc/self/exe", "fake-app", "--idle", argument.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+}
+
 int main(int argc, char** argv) {
-    std::string label       = "app", comm, logPath;
-    bool        forkAndExit = false, zombie = false;
-    uint64_t    busyMs = 0;
+    if (argc == 3 && std::string_view{argv[1]} == "--idle") {
+        // Not the app: its connection is the app's alone.
+        close(CONTROL_FD);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (;;)
+            pause();
+    }
+    std::string              label = "app", comm, logPath;
+    std::vector<std::string> helpers;
+    bool                     forkAndExit = false, zombie = false;
+    uint64_t                 busyMs = 0;
     // A terminal: a shell on a pseudo-terminal, and the line typed at its prompt.
     std::optional<std::string> terminal;
     for (int i = 1; i < argc; ++i) {
@@ -168,6 +186,8 @@ int main(int argc, char** argv) {
             busyMs = std::strtoull(argv[++i], nullptr, 10);
         else if (arg == "--terminal" && more)
             terminal = argv[++i];
+        else if (arg == "--helper" && more)
+            helpers.emplace_back(argv[++i]);
         else {
             fprintf(stderr, "fake-app: bad argument %s\n", argv[i]);
             return 2;
@@ -214,6 +234,8 @@ int main(int argc, char** argv) {
         setPrefix(label);
         logEvent("START", ("forked-from " + holder).c_str());
     }
+    for (const auto& helper : helpers)
+        if (!startHelper(helper)) return 2;
     // Held open for the app's life: the shell is hung up once the app ends.
     const int terminalFd = terminal ? startTerminal(*terminal) : -1;
     if (terminal && terminalFd < 0) return 2;

@@ -215,7 +215,7 @@ namespace FakeKorvane {
         Result parseApp(object o, std::string_view what, SAppSpec& a) {
             if (auto r = checkKeys(o, what,
                                    {"label", "comm", "exeName", "child", "onSigterm", "forkAndExit", "zombie", "exitDelayMs", "busyMs",
-                                    "terminal", "windows", "layers"});
+                                    "terminal", "helpers", "windows", "layers"});
                 !r)
                 return r;
             std::string onSigterm;
@@ -234,6 +234,22 @@ namespace FakeKorvane {
             if (a.exeName.find('/') != std::string::npos || a.exeName == "." || a.exeName == "..")
                 return std::unexpected(fmt::format("{}: exeName must be a file name", what));
             if (a.comm.empty()) a.comm = a.label.substr(0, 15);
+            if (r = withMember(o, "helpers",
+                               [&](element v) -> Result {
+                                   const auto bad = [&] {
+                                       return std::unexpected(fmt::format("{}: \"helpers\" must be an array of strings", what));
+                                   };
+                                   simdjson::dom::array list;
+                                   if (v.get_array().get(list) != simdjson::SUCCESS) return bad();
+                                   for (element item : list) {
+                                       std::string_view text;
+                                       if (item.get_string().get(text) != simdjson::SUCCESS) return bad();
+                                       a.helpers.emplace_back(text);
+                                   }
+                                   return {};
+                               });
+                !r)
+                return r;
             if (r = forEachObject(o, "windows", what,
                                   [&](object w, std::string_view ww) { return parseWindow(w, ww, a.label, a.windows.emplace_back()); });
                 !r)

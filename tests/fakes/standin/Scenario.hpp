@@ -55,8 +55,11 @@ namespace FakeKorvane {
         uint64_t    busyMs        = 0;     // then works (a child of it spins) this long before it exits
         // A terminal: a shell on a pseudo-terminal of its own, typed this line at its prompt ("" for none).
         std::optional<std::string> terminal;
-        std::vector<SWindowSpec>   windows;
-        std::vector<SLayerSpec>    layers;
+        // Idle processes below it, one per entry, each with that argument on its command line (a browser's
+        // "--type=zygote"); they end with it.
+        std::vector<std::string> helpers;
+        std::vector<SWindowSpec> windows;
+        std::vector<SLayerSpec>  layers;
     };
 
     struct SInstanceSpec {

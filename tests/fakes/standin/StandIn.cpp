@@ -1,23 +1,18 @@
 // SPDX-License-Identifier: MIT
 // The stand-in compositor: its instance files, its apps started, its sockets and its loop.
-#include "../PidReuse.hpp"
 #include "LineEscape.hpp"
 #include "StandInServer.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <functional>
-#include <map>
 #include <optional>
 #include <poll.h>
-#include <random>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -156,6 +151,8 @@ namespace FakeKorvane::Internal {
         if (p.spec->zombie) args.emplace_back("--zombie");
         if (p.spec->busyMs) args.insert(args.end(), {"--busy-ms", std::to_string(p.spec->busyMs)});
         if (p.spec->terminal) args.insert(args.end(), {"--terminal", *p.spec->terminal});
+        for (const auto& helper : p.spec->helpers)
+            args.insert(args.end(), {"--helper", helper});
         if (!m_options.recordDir.empty()) {
             args.emplace_back("--signals");
             args.emplace_back(recordPath("signals.log"));

@@ -1,31 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The apps and their windows: closing, questions and answers, ends, and a stranger taking an ended pid.
 #include "../PidReuse.hpp"
-#include "LineEscape.hpp"
 #include "StandInServer.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
-#include <deque>
-#include <fcntl.h>
-#include <filesystem>
 #include <fmt/format.h>
-#include <functional>
-#include <map>
 #include <optional>
 #include <poll.h>
-#include <random>
-#include <signal.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <zorbutils/Text.hpp>
 
 namespace FakeKorvane::Internal {
     void CStandIn::closeWindow(size_t index, bool bySelf, uint64_t delayMs) {

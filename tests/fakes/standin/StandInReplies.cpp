@@ -1,29 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The replies the stand-in gives: status, clients and layers as the compositor writes them.
-#include "../PidReuse.hpp"
-#include "LineEscape.hpp"
 #include "StandInServer.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <chrono>
-#include <cstring>
-#include <deque>
-#include <fcntl.h>
-#include <filesystem>
 #include <fmt/format.h>
-#include <functional>
-#include <map>
 #include <optional>
-#include <poll.h>
-#include <random>
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zorbutils/Text.hpp>
 

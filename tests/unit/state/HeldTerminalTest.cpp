@@ -173,6 +173,8 @@ TEST_F(StateHeldTerminal, TheRowsCloseClosesAHeldTerminal) {
     getState()->closeApp(getState()->apps.front());
     EXPECT_EQ(closed().back(), "0x10");
     EXPECT_EQ(rows().front(), "0x10 closing");
+    // Once a list has shown what the press led to (no round asks again before that).
+    getState()->update();
     getState()->reexitApps();
     EXPECT_EQ(closed().back(), "0x41") << "and from now on it is re-closed as any other";
     EXPECT_EQ(std::ranges::count(closed(), "0x10"), 2);

@@ -140,29 +140,36 @@ TEST_F(StateReclose, AProcessWindowsAreAskedBackToBack) {
         EXPECT_EQ(app->activity, APP_ASKED_AGAIN);
 }
 
-// A process that runs one of the listed executables gets one SIGTERM instead of its windows' close
-// requests; at the first re-close, if it is still there, its windows are closed as any others.
+// A process that runs one of the listed executables and is what its name says (a browser of that family
+// runs helpers started with "--type=zygote" or "--type=renderer") gets one SIGTERM instead of its windows'
+// close requests; at the first re-close, if it is still there, its windows are closed as any others. One
+// that only bears the name (an editor called so) has its windows closed.
 TEST_F(StateReclose, ListedExecutablesEndByOneSigtermThenTheNormalPath) {
+    const std::vector<std::string> defaults{DEFAULT_CLOSE_BY_SIGNAL.begin(), DEFAULT_CLOSE_BY_SIGNAL.end()};
     struct {
         const char*              name;
-        std::vector<std::string> list; // closeBySignal
+        std::vector<std::string> list;    // closeBySignal
+        const char*              helpers; // the browser's helper processes, as the scenario's "helpers"
         bool                     bySignal;
     } const cases[] = {
-        {"default list", {DEFAULT_CLOSE_BY_SIGNAL.begin(), DEFAULT_CLOSE_BY_SIGNAL.end()}, true},
-        {"a list of its own", {"other", "chromium"}, true},
-        {"a list without it", {"other"}, false},
-        {"empty list", {}, false},
+        {"default list", defaults, R"(["--type=zygote"])", true},
+        {"a list of its own, a renderer", {"other", "chromium"}, R"(["--type=utility", "--type=renderer"])", true},
+        {"only the name", defaults, "[]", false},
+        {"other helpers", defaults, R"(["--type=gpu-process", "--type=zygote-ish"])", false},
+        {"a list without it", {"other"}, R"(["--type=zygote"])", false},
+        {"empty list", {}, R"(["--type=zygote"])", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         resetState();
         // The browser ignores SIGTERM here, so that it is still there at the re-close; a layer of it
         // shares the one signal; the editor is an ordinary app beside it.
-        ASSERT_TRUE(startFake(R"("apps": [
-            {"label": "web", "exeName": "chromium", "child": false, "onSigterm": "ignore",
-             "windows": [{"address": "0xw1", "onClose": "ignore"}, {"address": "0xw2", "onClose": "ignore"}],
-             "layers": [{"namespace": "web-popup", "address": "0xw3"}]},
-            {"label": "ed", "child": false, "windows": [{"address": "0xe1", "onClose": "ignore"}]}])"));
+        ASSERT_TRUE(startFake(fmt::format(R"("apps": [
+            {{"label": "web", "exeName": "chromium", "child": false, "onSigterm": "ignore", "helpers": {},
+             "windows": [{{"address": "0xw1", "onClose": "ignore"}}, {{"address": "0xw2", "onClose": "ignore"}}],
+             "layers": [{{"namespace": "web-popup", "address": "0xw3"}}]}},
+            {{"label": "ed", "child": false, "windows": [{{"address": "0xe1", "onClose": "ignore"}}]}}])",
+                                          c.helpers)));
         ASSERT_EQ(ProcessTable::executableName(fake().appPid("web")), "chromium");
         auto& state         = *getState();
         state.closeBySignal = c.list;
@@ -201,7 +208,8 @@ TEST_F(StateReclose, ListedExecutablesEndByOneSigtermThenTheNormalPath) {
 // second one, which such browsers take as a kill.
 TEST_F(StateReclose, ABrowserSignalledAtInitGetsNoRefreshSigterm) {
     ASSERT_TRUE(startFake(R"("apps": [
-        {"label": "web", "exeName": "chromium", "child": false, "onSigterm": "ignore", "windows": [{"address": "0xw1", "onClose": "keep"}]},
+        {"label": "web", "exeName": "chromium", "child": false, "onSigterm": "ignore", "helpers": ["--type=zygote"],
+         "windows": [{"address": "0xw1", "onClose": "keep"}]},
         {"label": "ed", "child": false, "onSigterm": "ignore", "windows": [{"address": "0xe1", "onClose": "keep"}]}])"));
     ASSERT_TRUE(getState()->init());
     ASSERT_TRUE(waitForEvents("web", "SIGTERM", 1));

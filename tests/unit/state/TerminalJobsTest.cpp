@@ -270,3 +270,20 @@ TEST(StateProcessTree, ReadsRealProcessesBelowOne) {
         kill(static_cast<pid_t>(p->pid), SIGKILL);
     waitpid(shell, nullptr, 0);
 }
+
+// A refresh reads only stat and children of what it read before: the rest is kept while the pid keeps its
+// name, and read again for a process that ran another program meanwhile (exec changes the name).
+TEST(StateTerminalJobs, ALookAgainKeepsWhatItKnowsOfAProcessUnderTheSameName) {
+    ProcFixture::CProcDir dir;
+    dir.addAll(bashWith(102, {job(102, {"vim", "notes.txt"}), job(103, {"make"}, 'T')}));
+    const ProcessTree::CReader reader(dir.root());
+    const int64_t              pids[] = {TERM};
+    const auto                 known  = TerminalJobs::readTerminals(reader, pids);
+    // Their arguments can no longer be read; 103 now runs another program.
+    std::filesystem::remove(std::filesystem::path(dir.root()) / "102" / "cmdline");
+    dir.add(job(103, {"ninja"}, 'T'));
+    const auto again = TerminalJobs::readTerminals(reader, pids, &known);
+    EXPECT_EQ(names(TerminalJobs::jobsOf(again, TERM, DEFAULT_LIST)), (std::vector<std::string>{"vim notes.txt", "ninja"}));
+    const auto fresh = TerminalJobs::readTerminals(reader, pids);
+    EXPECT_EQ(names(TerminalJobs::jobsOf(fresh, TERM, DEFAULT_LIST)), (std::vector<std::string>{"vim", "ninja"}));
+}

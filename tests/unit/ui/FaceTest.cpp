@@ -66,6 +66,22 @@ namespace {
             return true;
         }
 
+        // Until the compositor lists `count` "Save changes?" dialogs, asked as the refresh asks; false after 5 s.
+        static bool waitForDialogs(size_t count) {
+            const auto limit = std::chrono::steady_clock::now() + 5s;
+            for (;;) {
+                const auto                 reply  = KorvaneIPC::getFromSocket(KorvaneIPC::REQUEST_CLIENTS);
+                constexpr std::string_view DIALOG = R"("title": "Save changes?")";
+                size_t                     found  = 0;
+                if (reply)
+                    for (size_t at = reply->find(DIALOG); at != std::string::npos; at = reply->find(DIALOG, at + 1))
+                        ++found;
+                if (found >= count) return true;
+                if (std::chrono::steady_clock::now() >= limit) return false;
+                sleepFor(5ms);
+            }
+        }
+
         bool clickBar(std::string_view label) const {
             const auto window = backend->windowOn("OUT-1");
             return window && click(window->button(label));
@@ -136,8 +152,7 @@ TEST_F(CFaceTest, BarNamesOneAskingAppCountsTwoAndStaysStill) {
     EXPECT_EQ(backend->windowOn("OUT-1"), bar);
     EXPECT_EQ(bar->frames, frames) << "nothing drawn while nothing changed";
 
-    ASSERT_TRUE(fake().waitForRequest("j/clients", 5s, 1));
-    sleepFor(400ms);
+    ASSERT_TRUE(waitForDialogs(2));
     backend->resume(2);
     expectFaces("2 apps are asking you something");
     EXPECT_EQ(backend->windowOn("OUT-1"), bar) << "the same face keeps its window";
@@ -159,7 +174,7 @@ TEST_F(CFaceTest, ShowListBringsTheListBackUntilANewQuestion) {
     backend->resume(2);
     expectFaces("");
 
-    sleepFor(500ms);
+    ASSERT_TRUE(waitForDialogs(2));
     backend->resume(2);
     expectFaces("2 apps are asking you something");
     ASSERT_TRUE(clickBar("Show list"));
@@ -420,6 +435,79 @@ INSTANTIATE_TEST_SUITE_P(Ui, CAtTheApps,
                                          SAsideCase{"show", ASIDE_SHOW, "stubborn has not closed yet", 1},
                                          SAsideCase{"question", ASIDE_QUESTION, "notes.txt - Text Editor asks: Save changes?", 2}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A terminal held for its job: its row names the job and offers Show; the bar names it too. Ending the job
+// is the user's word: the terminal is closed at the next tick although the user is still at the apps.
+TEST_F(CFaceTest, AHeldTerminalIsClosedOnceItsJobEndsEvenWhileTheUserIsAtIt) {
+    ASSERT_TRUE(startFake(fmt::format(R"("apps": [{}, {{"label": "term", "child": false, "terminal": "sleep 100311",
+                                          "windows": [{{"class": "zorbterm", "title": "~"}}]}}])",
+                                      STUBBORN)));
+    const ProcessTree::CReader reader;
+    const int64_t              terminal[] = {fake().appPid("term")};
+    int64_t                    job        = -1;
+    ASSERT_TRUE(ZorbTest::waitUntil(
+        [&] {
+            const auto tree = reader.readSubtrees(terminal, ProcessTree::DETAIL_FULL);
+            for (const auto* p : tree.subtree(terminal[0]))
+                if (p->commandLine == std::vector<std::string>{"sleep", "100311"} && p->stat.pgrp == p->pid) job = p->pid;
+            return job > 0;
+        },
+        10s));
+    ASSERT_TRUE(getState()->init());
+    backend->addOutput("OUT-1");
+    backend->allowTimers(0);
+    runUi();
+    const size_t closes = requestCount("/dispatch closewindow");
+
+    auto held = row("zorbterm");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->stateText->text(), "running sleep 100311");
+    EXPECT_TRUE(held->closeButton);
+    ASSERT_TRUE(click(held->showButton));
+    expectFaces("zorbterm is running sleep 100311");
+    backend->resume(31);
+    EXPECT_EQ(requestCount("/dispatch closewindow"), closes) << "nothing is re-closed while the user is at the apps";
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(job), SIGKILL), 0);
+    ASSERT_TRUE(ZorbTest::waitUntil(
+        [&] {
+            backend->resume(1);
+            return requestCount("/dispatch closewindow") > closes;
+        },
+        10s));
+    EXPECT_EQ(requestsStartingWith("/dispatch closewindow").back(), "/dispatch closewindow address:" + getState()->apps.back()->address);
+    ASSERT_TRUE(fake().waitForAppExit("term"));
+    backend->resume(1);
+    expectFaces("");
+}
+
+// The kept-open row's Close pressed in the pass whose tick begins a re-close round: the app is asked once,
+// by the press, and the round leaves it be, for its new question may be open before the next list shows it.
+// (Found by the soak.)
+TEST_F(CFaceTest, ARowsCloseAsTheRoundBeginsIsTheOnlyCloseRequest) {
+    start(EDITOR, {"OUT-1"}, 2);
+    ASSERT_EQ(appsOf("editor").at(0)->activity, APP_ASKING);
+    ASSERT_TRUE(fake().answerQuestion("editor", false));
+    // The list comes back a while after the last question went.
+    for (int tick = 0; tick < 20 && g_ui->overlays().at(0)->shown.face.kind != FACE_FULL; ++tick)
+        ASSERT_FALSE(backend->resume(1));
+    ASSERT_TRUE(row("editor"));
+    ASSERT_EQ(row("editor")->stateText->text(), "kept open");
+    // Up to the tick before the one that begins the round.
+    for (int tick = 0; tick < CUI::RECLOSE_EVERY_TICKS && ticksSinceReclose() < CUI::RECLOSE_EVERY_TICKS - 1; ++tick)
+        ASSERT_FALSE(backend->resume(1));
+    ASSERT_EQ(ticksSinceReclose(), CUI::RECLOSE_EVERY_TICKS - 1);
+    ASSERT_EQ(requestCount("/dispatch closewindow"), 1u);
+
+    // Pressed, not yet carried out: the next pass carries it out, then runs the tick that re-closes.
+    const auto window = backend->windowOn("OUT-1");
+    ASSERT_TRUE(window && window->click(row("editor")->closeButton.get()));
+    backend->resume(1);
+    EXPECT_EQ(countLog(LOG_DEBUG, "Re-closing apps"), 1u) << "the round began in that pass";
+    EXPECT_EQ(requestCount("/dispatch closewindow"), 2u) << "a close request on the question the press opened";
+    backend->resume(2);
+    EXPECT_EQ(requestCount("/dispatch closewindow"), 2u);
+}
 
 // A row whose Force quit cannot be delivered (its record's pid is gone while another process holds the
 // window) says so once the press's hold is over, and keeps Close and Show: the compositor can still close it.

@@ -36,6 +36,7 @@ namespace UiTest {
         cairo_destroy(cr);
         cairo_surface_destroy(surface);
         ++frames;
+        if (m_backend.announceFrames) frameCommitted.emit();
         frameCommitted.emit();
     }
 

@@ -124,6 +124,9 @@ namespace UiTest {
         Zorbtoolkit::CPalette palette = Zorbtoolkit::CPalette::defaultPalette();
         // Called from flush(), before it returns.
         std::function<void()> onFlush;
+        // Windows emit frameCommitted for each frame they draw, as the Wayland backend's do; off, nothing that
+        // waits for a first frame starts (the names and icons of the rows).
+        bool announceFrames = false;
 
         size_t timersFired = 0;
         // Passes that fired no timer.

@@ -3,6 +3,8 @@
 
 #include <librsvg/rsvg.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -116,9 +118,34 @@ namespace Zorbtoolkit {
             return fromSurface(out);
         }
 
+        // librsvg, with what it brings (libxml2, ICU), costs megabytes of resident pages merely by being linked;
+        // it is loaded at the first SVG instead, so that a session whose icons are all PNG never maps it.
+        struct SRsvg {
+            RsvgHandle* (*newFromData)(const guint8*, gsize, GError**);
+            gboolean (*renderDocument)(RsvgHandle*, cairo_t*, const RsvgRectangle*, GError**);
+        };
+
+        std::expected<const SRsvg*, std::string> rsvg() {
+            static const std::expected<const SRsvg*, std::string> loaded = []() -> std::expected<const SRsvg*, std::string> {
+                // Kept for the process's life: its functions are called until the end.
+                void* lib = dlopen("librsvg-2.so.2", RTLD_NOW | RTLD_LOCAL);
+                if (!lib) return std::unexpected(fmt::format("no SVG reader: {}", dlerror()));
+                static SRsvg functions{
+                    reinterpret_cast<decltype(SRsvg::newFromData)>(dlsym(lib, "rsvg_handle_new_from_data")),
+                    reinterpret_cast<decltype(SRsvg::renderDocument)>(dlsym(lib, "rsvg_handle_render_document")),
+                };
+                if (!functions.newFromData || !functions.renderDocument)
+                    return std::unexpected(std::string("no SVG reader: librsvg-2.so.2 lacks rsvg_handle_render_document"));
+                return &functions;
+            }();
+            return loaded;
+        }
+
         Loaded loadSvg(std::string_view data, int pixelSize) {
+            const auto reader = rsvg();
+            if (!reader) return std::unexpected(reader.error());
             GError*     error  = nullptr;
-            RsvgHandle* handle = rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(data.data()), data.size(), &error);
+            RsvgHandle* handle = (*reader)->newFromData(reinterpret_cast<const guint8*>(data.data()), data.size(), &error);
             if (!handle) {
                 std::string why = fmt::format("not a readable SVG ({})", error ? error->message : "no reason given");
                 if (error) g_error_free(error);
@@ -128,7 +155,7 @@ namespace Zorbtoolkit {
             cairo_surface_t*         out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pixelSize, pixelSize);
             cairo_t*                 cr  = cairo_create(out);
             const RsvgRectangle      viewport{0, 0, static_cast<double>(pixelSize), static_cast<double>(pixelSize)};
-            const bool               drawn = rsvg_handle_render_document(handle, cr, &viewport, &error);
+            const bool               drawn = (*reader)->renderDocument(handle, cr, &viewport, &error);
             cairo_destroy(cr);
             if (!drawn) {
                 std::string why = fmt::format("an SVG that cannot be drawn ({})", error ? error->message : "no reason given");
