@@ -127,6 +127,9 @@ namespace ZorbTest {
     }
 
     SImage CProgramTest::waitForListInk(const std::string& output, size_t minimum) {
+        // The overlay shows before the first close request goes; its rows say what was done to their apps once
+        // that round is out, which the tick's first refresh (the second "j/clients") follows.
+        if (fake) waitUntil([&] { return fake->requestsStartingWith("j/clients").size() >= 2; }, scaled(10s));
         SImage img;
         waitUntil(
             [&] {
@@ -134,6 +137,20 @@ namespace ZorbTest {
                 return textInk(img, SOverlayLayout::of(img.width, img.height).list) >= minimum;
             },
             scaled(5s));
+        return img;
+    }
+
+    SImage CProgramTest::waitForRowLines(const std::string& output, size_t lines, bool withCountdown) {
+        SImage img;
+        size_t seen = 0;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                img  = shot(output);
+                seen = inkLines(img, SOverlayLayout::of(img.width, img.height, withCountdown).rowTexts).size();
+                return seen == lines;
+            },
+            scaled(5s)))
+            << output << " shows " << seen << " lines of row text, not " << lines;
         return img;
     }
 
