@@ -127,6 +127,9 @@ namespace ZorbTest {
     }
 
     SImage CProgramTest::waitForListInk(const std::string& output, size_t minimum) {
+        // The overlay shows before the first close request goes; its rows say what was done to their apps once
+        // that round is out, which the tick's first refresh (the second "j/clients") follows.
+        if (fake) waitUntil([&] { return fake->requestsStartingWith("j/clients").size() >= 2; }, scaled(10s));
         SImage img;
         waitUntil(
             [&] {

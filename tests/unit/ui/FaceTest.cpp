@@ -468,6 +468,7 @@ TEST_F(CFaceTest, AHeldTerminalIsClosedOnceItsJobEndsEvenWhileTheUserIsAtIt) {
     backend->resume(31);
     EXPECT_EQ(requestCount("/dispatch closewindow"), closes) << "nothing is re-closed while the user is at the apps";
 
+    const std::string address = appsOf("zorbterm").at(0)->address;
     ASSERT_EQ(::kill(static_cast<pid_t>(job), SIGKILL), 0);
     ASSERT_TRUE(ZorbTest::waitUntil(
         [&] {
@@ -475,7 +476,7 @@ TEST_F(CFaceTest, AHeldTerminalIsClosedOnceItsJobEndsEvenWhileTheUserIsAtIt) {
             return requestCount("/dispatch closewindow") > closes;
         },
         10s));
-    EXPECT_EQ(requestsStartingWith("/dispatch closewindow").back(), "/dispatch closewindow address:" + getState()->apps.back()->address);
+    EXPECT_EQ(requestsStartingWith("/dispatch closewindow").back(), "/dispatch closewindow address:" + address);
     ASSERT_TRUE(fake().waitForAppExit("term"));
     backend->resume(1);
     expectFaces("");
