@@ -123,7 +123,7 @@ namespace {
         auto third = session->createOutput();
         ASSERT_TRUE(third) << third.error();
         ASSERT_TRUE(waitForOverlay(*third)) << log();
-        const SImage added = waitForRowLines(*third, 3);
+        const SImage added = waitForListInk(*third, 100);
         EXPECT_EQ(inkLines(added, HD.rowTexts).size(), 3u) << "the row of the app tracked now";
 
         ASSERT_TRUE(fake->exitApp("ed"));
