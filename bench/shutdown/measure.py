@@ -225,6 +225,14 @@ def cpu(seconds, windows=100, terminals=0, held=0):
     fake = Fake(busy_windows(windows, terminals, held))
     try:
         prog = start_program(fake, "program.log")
+        # The waiting starts once every window has had its first close request (the first round goes out over
+        # the loop's passes after the overlay shows, at the stand-in's pace).
+        # (A terminal held by its job gets none: a minute at most.)
+        deadline = time.monotonic() + 60
+        while sum(1 for _, text in fake.requests() if text.startswith("/dispatch closewindow")) < windows - terminals:
+            if time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
         time.sleep(1)
         requests_before = len(fake.requests())
         ns0, t0, w0 = schedstat_ns(prog.pid), stat_ticks(prog.pid), time.monotonic()

@@ -327,9 +327,10 @@ bool CAppState::recloseGroup(const CAppGroup& group, std::chrono::steady_clock::
     // request could answer the question or open a second dialog. Asked again on each pass of the group.
     // Nor does one its user asked to close since the last list (a row's Close in this very pass): its
     // question may be open already.
-    if (std::ranges::any_of(group, [](const auto& weak) {
+    // A dialog listed once is not yet shown as a question, but it may well be one: it gets nothing either.
+    if (std::ranges::any_of(group, [this](const auto& weak) {
             const auto app = weak.lock();
-            return app && (app->activity == APP_ASKING || app->closeUnseen);
+            return app && (app->activity == APP_ASKING || app->closeUnseen || mayBeAsking(*app));
         }))
         return true;
     while (m_roundNextApp < group.size()) {
@@ -483,6 +484,12 @@ bool CAppState::aliveNow(const CApp& app) {
     if (!m_polled) pollProcessExits();
     m_polled = true;
     return app.processAlive();
+}
+
+bool CAppState::mayBeAsking(const CApp& app) const {
+    // The same apps a question may go to, below; a held terminal's new window is the user's.
+    if (app.signalOnly || app.address.empty() || !app.hasPid() || app.activity == APP_UNTOUCHED || app.activity == APP_HELD) return false;
+    return m_windowIndex.questions.contains(app.pid);
 }
 
 void CAppState::updateQuestions() {

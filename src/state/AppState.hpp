@@ -175,6 +175,8 @@ private:
     bool aliveNow(const CApp& app);
     // What a quit() that got through makes of the app: `closeRequested` after a close request.
     void noteQuit(CApp& app, eQuitResult sent, eAppActivity closeRequested);
+    // A window of its process that no app tracks is listed: a question, perhaps not yet confirmed.
+    bool mayBeAsking(const CApp& app) const;
     // Asking apps from the index's questions; an answered question leaves the app kept open or closing.
     void updateQuestions();
     // Init: the window apps whose process is a terminal with jobs are held, not closed.

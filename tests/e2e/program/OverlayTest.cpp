@@ -114,15 +114,16 @@ namespace {
         EXPECT_EQ(countInLog("Found 2 output(s)"), 1u);
         for (const char* output : {"HEADLESS-1", "HEADLESS-2"}) {
             SCOPED_TRACE(output);
+            // Class, title and state.
             const SImage img = waitForRowLines(output, 3);
             EXPECT_GE(textInk(img, HD.heading), 100u);
-            EXPECT_EQ(inkLines(img, HD.rowTexts).size(), 3u) << "class, title and state";
         }
 
+        // An overlay made after the first round shows the row's state in its first frame.
         auto third = session->createOutput();
         ASSERT_TRUE(third) << third.error();
         ASSERT_TRUE(waitForOverlay(*third)) << log();
-        const SImage added = waitForRowLines(*third, 3);
+        const SImage added = waitForListInk(*third, 100);
         EXPECT_EQ(inkLines(added, HD.rowTexts).size(), 3u) << "the row of the app tracked now";
 
         ASSERT_TRUE(fake->exitApp("ed"));
@@ -179,11 +180,11 @@ namespace {
             if (!fake) return m;
             startProgram(args);
             EXPECT_TRUE(waitForOverlay("HEADLESS-1")) << log();
+            // Class, title, and what was done to the app.
             const SImage img     = waitForRowLines("HEADLESS-1", 3);
             const auto   heading = inkLines(img, HD.heading);
             const auto   list    = inkLines(img, HD.rowTexts);
             if (heading.size() == 1) m.heading = heading[0].right;
-            // Class, title, and what was done to the app.
             if (list.size() == 3) m.title = list[1].right;
             EXPECT_TRUE(fake->exitApp("ed"));
             EXPECT_EQ(program->wait(scaled(10s)), 0) << log();

@@ -127,6 +127,9 @@ namespace ZorbTest {
     }
 
     SImage CProgramTest::waitForListInk(const std::string& output, size_t minimum) {
+        // The overlay shows before the first close request goes; its rows say what was done to their apps once
+        // that round is out, which the tick's first refresh (the second "j/clients") follows.
+        if (fake) waitUntil([&] { return fake->requestsStartingWith("j/clients").size() >= 2; }, scaled(10s));
         SImage img;
         waitUntil(
             [&] {
@@ -137,14 +140,17 @@ namespace ZorbTest {
         return img;
     }
 
-    SImage CProgramTest::waitForRowLines(const std::string& output, size_t lines) {
+    SImage CProgramTest::waitForRowLines(const std::string& output, size_t lines, bool withCountdown) {
         SImage img;
-        waitUntil(
+        size_t seen = 0;
+        EXPECT_TRUE(waitUntil(
             [&] {
-                img = shot(output);
-                return inkLines(img, SOverlayLayout::of(img.width, img.height).rowTexts).size() == lines;
+                img  = shot(output);
+                seen = inkLines(img, SOverlayLayout::of(img.width, img.height, withCountdown).rowTexts).size();
+                return seen == lines;
             },
-            scaled(5s));
+            scaled(5s)))
+            << output << " shows " << seen << " lines of row text, not " << lines;
         return img;
     }
 

@@ -46,11 +46,13 @@ namespace ZorbTest {
         SImage shot(const std::string& output);
         // Once two shots in a row are the same: an app's first frames are all drawn.
         SImage settledShot(const std::string& output);
-        // Waits for `output` to show at least `minimum` text pixels in the list area; returns the last shot.
+        // Waits for the first round of close requests to be out and `output` to show at least `minimum` text
+        // pixels in the list area; returns the last shot.
         SImage waitForListInk(const std::string& output, size_t minimum);
-        // Waits for the rows' texts to be `lines` lines of ink (class, title and, once the app has been asked
-        // to close, its state: the first frames come before the first close requests); returns the last shot.
-        SImage waitForRowLines(const std::string& output, size_t lines);
+        // Waits for the rows on `output` to show `lines` lines of text left of their buttons (class, title and
+        // state per row: the state line comes once the app has been asked, a pass or more after the first
+        // frame); returns the last shot. `withCountdown`: the overlay has a countdown line, which moves the list.
+        SImage waitForRowLines(const std::string& output, size_t lines, bool withCountdown = false);
         // Moves the virtual pointer onto a point in layout coordinates and clicks there.
         void clickAt(SPoint at);
 

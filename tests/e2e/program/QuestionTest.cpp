@@ -174,10 +174,12 @@ namespace {
         ASSERT_TRUE(fake->answerQuestion("ed", true));
         ASSERT_TRUE(fake->waitForAppExit("ed", scaled(5s)));
         ASSERT_TRUE(waitForFace(FACE_FULL, scaled(3s))) << "face " << faceOf(last);
-        // Under a slow wrapper the question may come after a re-close; what counts is that none follows it.
-        size_t closesWhileAsking = 0;
+        // Under a slow wrapper the question may come after a re-close, or in the tick of one, before its refresh
+        // could see it; what counts is that none follows once a refresh has (a tick after it).
+        const double noticedAt         = askedAt + std::chrono::duration<double>(scaled(300ms)).count();
+        size_t       closesWhileAsking = 0;
         for (const auto& r : fake->requestRecords())
-            if (r.text == "/dispatch closewindow address:0xed1" && r.time > askedAt) ++closesWhileAsking;
+            if (r.text == "/dispatch closewindow address:0xed1" && r.time > noticedAt) ++closesWhileAsking;
         EXPECT_EQ(closesWhileAsking, 0u) << "the open question was never answered by a close request";
 
         ASSERT_TRUE(fake->exitApp("other"));

@@ -44,7 +44,8 @@ namespace {
         const double started = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
         startProgram({"--force-after", std::to_string(countdownSeconds())});
         ASSERT_TRUE(waitForOverlay("HEADLESS-1")) << log();
-        const SImage early = waitForListInk("HEADLESS-1", 150);
+        // Class and state of each of the three rows: from here on only the countdown changes.
+        const SImage early = waitForRowLines("HEADLESS-1", 6, true);
         SImage       later;
         ASSERT_TRUE(waitUntil(
             [&] {

@@ -36,10 +36,8 @@ namespace {
         startProgram({});
         ASSERT_TRUE(waitForOverlay("HEADLESS-1")) << log();
 
-        // While the window lingers its row (class and title) is on screen.
-        const SImage listed = waitForRowLines("HEADLESS-1", 3);
-        const auto   lines  = inkLines(listed, SOverlayLayout::of(listed.width, listed.height).rowTexts);
-        EXPECT_EQ(lines.size(), 3u) << "class, title and state lines";
+        // While the window lingers its row (class, title and state) is on screen.
+        waitForRowLines("HEADLESS-1", 3);
         EXPECT_TRUE(fake->isAlive("ed"));
 
         ASSERT_TRUE(fake->waitForAppExit("ed", scaled(10s)));

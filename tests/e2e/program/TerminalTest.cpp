@@ -8,12 +8,15 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 
 using namespace ZorbTest;
 using namespace std::chrono_literals;
@@ -25,17 +28,34 @@ namespace {
         std::string cmdline; // arguments joined by blanks
     };
 
+    // The whole of a /proc file; empty when the process has gone, even between the open and the read
+    // (where a stream's read would throw on ESRCH).
+    std::string readProcFile(const std::string& path) {
+        std::string text;
+        const int   fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return text;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+            if (n > 0)
+                text.append(buffer, static_cast<size_t>(n));
+            else if (errno != EINTR) {
+                text.clear();
+                break;
+            }
+        }
+        ::close(fd);
+        return text;
+    }
+
     std::optional<SProc> readProc(int64_t pid) {
-        std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-        std::string   text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const auto    close = text.rfind(')');
+        const std::string text  = readProcFile(fmt::format("/proc/{}/stat", pid));
+        const auto        close = text.rfind(')');
         if (close == std::string::npos) return std::nullopt;
         std::istringstream rest(text.substr(close + 2));
         SProc              p;
         int64_t            session = 0, tty = 0;
         rest >> p.state >> p.ppid >> p.pgrp >> session >> tty >> p.tpgid;
-        std::ifstream cmd(fmt::format("/proc/{}/cmdline", pid));
-        std::string   args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+        std::string args = readProcFile(fmt::format("/proc/{}/cmdline", pid));
         std::ranges::replace(args, '\0', ' ');
         while (!args.empty() && args.back() == ' ')
             args.pop_back();

@@ -180,7 +180,7 @@ namespace FakeKorvane {
         Result parseWindow(object o, std::string_view what, const std::string& appLabel, SWindowSpec& w) {
             if (auto r = checkKeys(o, what,
                                    {"label", "address", "class", "title", "titleHex", "onClose", "askTitle", "closeDelayMs", "closeAfterMs",
-                                    "pid", "noPid", "raw"});
+                                    "replaceEveryMs", "pid", "noPid", "raw"});
                 !r)
                 return r;
             w.label = appLabel;
@@ -190,7 +190,8 @@ namespace FakeKorvane {
                 !(r = getString(o, what, "class", w.appClass)) || !(r = getString(o, what, "title", w.title)) ||
                 !(r = getHex(o, what, "titleHex", titleHex)) || !(r = parseOnClose(o, what, w.onClose)) ||
                 !(r = getString(o, what, "askTitle", w.askTitle)) || !(r = getUint(o, what, "closeDelayMs", w.closeDelayMs)) ||
-                !(r = getOptUint(o, what, "closeAfterMs", w.closeAfterMs)) || !(r = getPidOverride(o, what, w.pidJson, w.noPid)) ||
+                !(r = getOptUint(o, what, "closeAfterMs", w.closeAfterMs)) ||
+                !(r = getOptUint(o, what, "replaceEveryMs", w.replaceEveryMs)) || !(r = getPidOverride(o, what, w.pidJson, w.noPid)) ||
                 !(r = getOptString(o, what, "raw", w.raw)))
                 return r;
             if (titleHex) w.title = *titleHex;

@@ -27,6 +27,8 @@ namespace FakeKorvane {
         std::string                askTitle     = "Save changes?"; // the dialog's title for ask and ask-stack
         uint64_t                   closeDelayMs = 0;
         std::optional<uint64_t>    closeAfterMs;
+        // The app replaces the window this often: the same window under a new address, as some apps do.
+        std::optional<uint64_t>    replaceEveryMs;
         std::optional<std::string> pidJson; // served verbatim instead of the real pid
         bool                       noPid = false;
         std::optional<std::string> raw; // the whole record, verbatim

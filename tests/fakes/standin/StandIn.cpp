@@ -242,8 +242,25 @@ namespace FakeKorvane::Internal {
         for (size_t i = 0; i < m_windows.size(); ++i)
             if (m_windows[i].spec->closeAfterMs)
                 addTimer(now + milliseconds{*m_windows[i].spec->closeAfterMs}, [this, i] { closeWindow(i, true, 0); });
+        for (size_t i = 0; i < m_windows.size(); ++i)
+            if (m_windows[i].spec->replaceEveryMs) replaceWindow(i, now);
         if (m_scenario.vanishAfterMs) addTimer(now + milliseconds{*m_scenario.vanishAfterMs}, [this] { vanish(); });
         if (m_scenario.dieAfterMs) addTimer(now + milliseconds{*m_scenario.dieAfterMs}, [this] { die(); });
+    }
+
+    void CStandIn::replaceWindow(size_t index, TimePoint from) {
+        const TimePoint next = from + milliseconds{std::max<uint64_t>(*m_windows[index].spec->replaceEveryMs, 1)};
+        // The old window goes first; its replacement maps a moment later, as a toolkit's new window does.
+        const milliseconds gap{std::min<uint64_t>(200, *m_windows[index].spec->replaceEveryMs / 2)};
+        addTimer(next, [this, index, next, gap] {
+            if (!m_windows[index].open) return;
+            m_windows[index].between = true;
+            addTimer(next + gap, [this, index] {
+                m_windows[index].between = false;
+                m_windows[index].address = fmt::format("0x{:x}", 0x7e5000000000ULL + ++m_replacements);
+            });
+            replaceWindow(index, next);
+        });
     }
 
     void CStandIn::loop() {

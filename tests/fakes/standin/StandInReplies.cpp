@@ -77,7 +77,7 @@ namespace FakeKorvane::Internal {
         std::vector<std::string> records;
         size_t                   size = 2;
         for (const auto& w : m_windows)
-            if (w.open) {
+            if (w.open && !w.between) {
                 records.push_back(clientRecord(w, records.size(), plan.invalidUtf8Titles));
                 size += records.back().size() + 2;
             }

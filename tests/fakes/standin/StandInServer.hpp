@@ -77,7 +77,8 @@ namespace FakeKorvane::Internal {
         std::string           address;
         bool                  open    = true;
         bool                  pending = false;
-        std::optional<size_t> dialogOf; // a question's dialog: the window that asks
+        bool                  between = false; // replaced: the old one has gone, the new one is yet to map
+        std::optional<size_t> dialogOf;        // a question's dialog: the window that asks
     };
 
     struct SLayer {
@@ -106,15 +107,18 @@ namespace FakeKorvane::Internal {
 
         void loop();
         void addTimer(TimePoint when, std::function<void()> fn) { m_timers.emplace(when, std::move(fn)); }
-        void runTimers();
-        void onSignal();
-        void onAccept(int listenFd, bool control);
-        void onConn(uint64_t id, short revents);
-        void onConnDeadline(uint64_t id);
-        void closeConn(uint64_t id);
-        void onAppReadable(size_t index);
-        void processGone(size_t index);
-        void checkApps();
+        // Gives the window a new address every replaceEveryMs from `from` on, while it is open.
+        void     replaceWindow(size_t index, TimePoint from);
+        uint64_t m_replacements = 0;
+        void     runTimers();
+        void     onSignal();
+        void     onAccept(int listenFd, bool control);
+        void     onConn(uint64_t id, short revents);
+        void     onConnDeadline(uint64_t id);
+        void     closeConn(uint64_t id);
+        void     onAppReadable(size_t index);
+        void     processGone(size_t index);
+        void     checkApps();
 
         void        requestComplete(uint64_t id);
         void        startReply(SConn& conn, std::string reply, const SPlan& plan);

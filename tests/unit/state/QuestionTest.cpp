@@ -96,6 +96,27 @@ TEST_F(StateQuestion, AQuestionIsNoticedAndItsAnswerDecidesWhatFollows) {
     }
 }
 
+// A dialog seen by one refresh only is not yet shown as a question, but a re-close round in between must
+// not reach it: it may be the question the next refresh confirms.
+TEST_F(StateQuestion, ADialogListedOnceGetsNoCloseRequestEither) {
+    ASSERT_TRUE(startFake(ASKING_EDITOR));
+    ASSERT_TRUE(getState()->init());
+    // Until the stand-in lists the dialog, without a refresh of ours seeing it.
+    ASSERT_TRUE(ZorbTest::waitUntil(
+        [&] {
+            const auto reply = FakeKorvane::rawExchange(fake().socketPath(), "j/clients");
+            return reply && reply->bytes.find("Save changes?") != std::string::npos;
+        },
+        5s));
+    EXPECT_FALSE(getState()->update()) << "nothing dropped";
+    ASSERT_EQ(appAt("0xed")->activity, APP_CLOSING) << "listed once: not yet a question";
+    getState()->reexitApps();
+    EXPECT_EQ(closeRequestsFor("0xed"), 1u) << "only init's";
+    EXPECT_EQ(closeRequestsFor("0x5b"), 2u) << "the other app is asked again";
+    EXPECT_FALSE(getState()->update()) << "nothing dropped";
+    EXPECT_EQ(appAt("0xed")->activity, APP_ASKING);
+}
+
 TEST_F(StateQuestion, AnAskingAppGetsNoFurtherCloseRequest) {
     // Its toolkit opens one more dialog for every close request it gets.
     ASSERT_TRUE(startFake(R"("apps": [

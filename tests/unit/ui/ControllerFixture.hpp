@@ -14,6 +14,7 @@
 #include "ui/UI.hpp"
 
 #include <cerrno>
+#include <unistd.h>
 
 namespace UiTest {
     using namespace StateTest;
@@ -37,6 +38,15 @@ namespace UiTest {
         SNoPidfds(const SNoPidfds&)            = delete;
         SNoPidfds& operator=(const SNoPidfds&) = delete;
     };
+
+    // Whether this process can have pidfds at all (memcheck, for one, offers none): without them nothing but the
+    // tick notices a process's end.
+    inline bool pidfdsAvailable() {
+        const int fd = ProcessHandleSeam::systemPidfdOpen(getpid(), 0);
+        if (fd < 0) return false;
+        close(fd);
+        return true;
+    }
 
     // An app that answers every close request with "ok" and stays.
     inline constexpr std::string_view STUBBORN = R"({"label": "stubborn", "child": false, "windows": [{"onClose": "ignore"}]})";

@@ -387,6 +387,7 @@ struct SWakeCase {
 class CEndWakes : public CControllerTest, public testing::WithParamInterface<SWakeCase> {};
 
 TEST_P(CEndWakes, TheRefreshRunsAtTheEndNotAtTheNextTick) {
+    if (!pidfdsAvailable()) GTEST_SKIP() << "no pidfds here: only the tick notices a process's end";
     const auto& c = GetParam();
     start(c.last ? std::string(STUBBORN)
                  : fmt::format(R"({}, {{"label": "other", "child": false, "windows": [{{"onClose": "ignore"}}]}})", STUBBORN),
@@ -421,6 +422,7 @@ INSTANTIATE_TEST_SUITE_P(Ui, CEndWakes, testing::Values(SWakeCase{"the_last_app"
 // The compositor may list an ended process's window a moment longer, until it has seen the client go: the
 // woken refresh then looks again shortly, and the end is not left to the next tick.
 TEST_F(CControllerTest, AnEndedProcessStillListedIsLookedForAgainBeforeTheTick) {
+    if (!pidfdsAvailable()) GTEST_SKIP() << "no pidfds here: only the tick notices a process's end";
     start(STUBBORN, {"OUT-1"}, 1);
     ASSERT_EQ(getState()->apps.size(), 1u);
     const auto& app   = *getState()->apps[0];

@@ -468,6 +468,7 @@ TEST_F(CFaceTest, AHeldTerminalIsClosedOnceItsJobEndsEvenWhileTheUserIsAtIt) {
     backend->resume(31);
     EXPECT_EQ(requestCount("/dispatch closewindow"), closes) << "nothing is re-closed while the user is at the apps";
 
+    const std::string address = appsOf("zorbterm").at(0)->address;
     ASSERT_EQ(::kill(static_cast<pid_t>(job), SIGKILL), 0);
     ASSERT_TRUE(ZorbTest::waitUntil(
         [&] {
@@ -475,7 +476,7 @@ TEST_F(CFaceTest, AHeldTerminalIsClosedOnceItsJobEndsEvenWhileTheUserIsAtIt) {
             return requestCount("/dispatch closewindow") > closes;
         },
         10s));
-    EXPECT_EQ(requestsStartingWith("/dispatch closewindow").back(), "/dispatch closewindow address:" + getState()->apps.back()->address);
+    EXPECT_EQ(requestsStartingWith("/dispatch closewindow").back(), "/dispatch closewindow address:" + address);
     ASSERT_TRUE(fake().waitForAppExit("term"));
     backend->resume(1);
     expectFaces("");
@@ -528,4 +529,24 @@ TEST_F(CFaceTest, ARowNoSignalReachesSaysSoAndKeepsClose) {
     ASSERT_TRUE(click(orphan->closeButton));
     EXPECT_EQ(requestCount("/dispatch closewindow"), before + 1);
     EXPECT_TRUE(fake().isAlive("holder"));
+}
+
+// An app that replaces its window every 600 ms (the old one goes, the new one maps 200 ms later): the bar
+// comes once the new window has been listed twice and stays while replacements come within a second of
+// each other, so the face (and the keyboard with it) does not flip with each one. The ticks are paced at
+// the 150 ms of real time the test backend's clock counts for each.
+TEST_F(CFaceTest, AWindowReplacedTimeAndAgainDoesNotFlipTheFace) {
+    start(
+        R"({"label": "flip", "child": false, "windows": [{"class": "flip", "title": "main", "onClose": "ignore", "replaceEveryMs": 600}]})");
+    std::string faces; // one letter a tick: F full, B bar
+    for (int tick = 0; tick < 24; ++tick) {
+        sleepFor(150ms);
+        backend->resume(1);
+        faces += g_ui->overlays().at(0)->shown.face.kind == FACE_BAR ? 'B' : 'F';
+    }
+    size_t changes = 0;
+    for (size_t i = 1; i < faces.size(); ++i)
+        changes += faces[i] != faces[i - 1];
+    EXPECT_LE(changes, 1u) << faces;
+    EXPECT_EQ(faces.back(), 'B') << faces;
 }
