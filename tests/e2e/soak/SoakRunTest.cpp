@@ -129,12 +129,18 @@ namespace {
         bool                        cancelled = false, forceQuit = false;
         const int                   steps = pick(rng, 10, 20);
         std::map<std::string, bool> answered;
+        // A user answers a dialog that has been up a while: one answered before the program could list it
+        // twice would look to it like an app that ignored its close request.
+        const auto askedLongAgo = [&](const SApp& app) {
+            const auto   times = run.fake().requestTimes("/dispatch closewindow address:" + app.address);
+            const double now   = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+            return !times.empty() && now - times.front() > static_cast<double>(scaled(1000ms).count()) / 1000;
+        };
         for (int step = 0; step < steps && !run.waitForExit(1ms); ++step) {
             std::this_thread::sleep_for(scaled(std::chrono::milliseconds(pick(rng, 150, 300))));
             for (const auto& app : apps) {
                 // Asked (the dialog is up once its close request was answered); its user answers after a while.
-                if ((app.kind == ASKS_EXIT || app.kind == ASKS_KEEP) && !answered[app.label] && pick(rng, 0, 3) == 0 &&
-                    !run.fake().requestsStartingWith("/dispatch closewindow address:" + app.address).empty() &&
+                if ((app.kind == ASKS_EXIT || app.kind == ASKS_KEEP) && !answered[app.label] && pick(rng, 0, 3) == 0 && askedLongAgo(app) &&
                     run.fake().answerQuestion(app.label, app.kind == ASKS_EXIT)) {
                     answered[app.label] = true;
                     acts.push_back(fmt::format("{}: {} answers", step, app.label));
@@ -153,11 +159,17 @@ namespace {
                 if (run.fake().addFault(fault)) acts.push_back(fmt::format("{}: fault {}", step, fault));
             }
         }
-        // Every question answered, so the full overlay shows again; then the user's last word.
-        for (const auto& app : apps)
-            if ((app.kind == ASKS_EXIT || app.kind == ASKS_KEEP) && !answered[app.label] &&
-                run.fake().answerQuestion(app.label, app.kind == ASKS_EXIT))
-                acts.push_back(fmt::format("end: {} answers", app.label));
+        // Every question answered, so the full overlay shows again (one answered before the program could list
+        // it twice looks to it like an ignored close request, and the app is asked again: that one too); then
+        // the user's last word.
+        ZorbTest::waitUntil(
+            [&] {
+                for (const auto& app : apps)
+                    if ((app.kind == ASKS_EXIT || app.kind == ASKS_KEEP) && run.fake().answerQuestion(app.label, app.kind == ASKS_EXIT))
+                        acts.push_back(fmt::format("end: {} answers", app.label));
+                return run.waitForExit(1ms).has_value() || ZorbTest::waitForOverlay(run.sway(), "HEADLESS-1", 1ms).has_value();
+            },
+            scaled(30s));
         const auto lastWord = std::chrono::steady_clock::now();
         if (overlayOrEnd() && !run.waitForExit(scaled(300ms))) {
             cancelled = pick(rng, 0, 1) == 0;
