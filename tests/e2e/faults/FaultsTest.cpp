@@ -648,7 +648,8 @@ namespace {
                  killed({"stubborn", "panel", "daemon"})(run);
              }});
         // One process with 2000 windows: its re-close round is spread over passes like any other, so Cancel
-        // clicked as the round starts acts at the next pass, and the rest of the round is never sent.
+        // clicked as the round starts acts at the next pass, and the rest of the round is never sent. Counted
+        // from the moment the click has gone: the pointer's way to the button takes a while of its own.
         {
             const auto               atClick = std::make_shared<size_t>(0);
             std::vector<std::string> windows(2000, R"({"onClose": "ignore"})");
@@ -659,9 +660,10 @@ namespace {
                              [atClick](CFaultRun& run) {
                                  ASSERT_TRUE(run.fake().waitForRequest("/dispatch closewindow", scaled(30s), 2001))
                                      << "the round has begun";
+                                 ASSERT_TRUE(run.clickCancel());
                                  *atClick = run.fake().requestsStartingWith("/dispatch closewindow").size();
+                                 ASSERT_LT(*atClick, 4000u) << "the whole round went before the click: this row would show nothing";
                              },
-                         .ending      = CANCEL,
                          .exitStatus  = 2,
                          .exitRequest = false,
                          .maxWall     = 30s,

@@ -18,21 +18,27 @@
 using namespace StateTest;
 
 namespace {
-    class SessionFileTest : public CStateTest {
-    protected:
-        // The desktop entry that names the editor's windows; set before GLib first reads the variables, which
-        // it does once.
-        static void SetUpTestSuite() {
+    // The desktop entry that names the editor's windows. GLib reads the data directories once per process,
+    // and a binary's tests may share one process (as under memcheck): the variables are set before any test.
+    class CDesktopShare : public ::testing::Environment {
+    public:
+        void SetUp() override {
             char dir[] = "/tmp/sessiontest-share.XXXXXX";
             ASSERT_NE(mkdtemp(dir), nullptr);
-            s_share = dir;
-            ASSERT_EQ(mkdir((s_share + "/applications").c_str(), 0700), 0);
-            std::ofstream(s_share + "/applications/editor.desktop") << "[Desktop Entry]\nType=Application\nExec=true\nName=Editor App\n";
-            setenv("XDG_DATA_DIRS", s_share.c_str(), 1);
-            setenv("XDG_DATA_HOME", (s_share + "/home").c_str(), 1);
+            path = dir;
+            ASSERT_EQ(mkdir((path + "/applications").c_str(), 0700), 0);
+            std::ofstream(path + "/applications/editor.desktop") << "[Desktop Entry]\nType=Application\nExec=true\nName=Editor App\n";
+            setenv("XDG_DATA_DIRS", path.c_str(), 1);
+            setenv("XDG_DATA_HOME", (path + "/home").c_str(), 1);
         }
-        static void TearDownTestSuite() { EXPECT_EQ(std::system(("rm -rf " + s_share).c_str()), 0); }
+        void TearDown() override { EXPECT_EQ(std::system(("rm -rf " + path).c_str()), 0); }
 
+        std::string path;
+    };
+    [[maybe_unused]] auto* const DESKTOP_SHARE = ::testing::AddGlobalTestEnvironment(new CDesktopShare);
+
+    class SessionFileTest : public CStateTest {
+    protected:
         void SetUp() override {
             CStateTest::SetUp();
             char dir[] = "/tmp/sessiontest.XXXXXX";
@@ -56,11 +62,8 @@ namespace {
             return names;
         }
 
-        std::string        m_dir;
-        static std::string s_share;
+        std::string m_dir;
     };
-
-    std::string SessionFileTest::s_share;
 
     std::string readAll(const std::string& path) {
         std::ifstream     in(path);
