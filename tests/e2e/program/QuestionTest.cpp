@@ -121,6 +121,28 @@ namespace {
             return std::move(*app);
         }
 
+        // The editor that asks inside its own window, full screen (its "Discard" is then the lower third of the
+        // output's right half), the bare screen taken once it is shown, then the stand-in mirroring sway and
+        // the program over it.
+        void startOverTheInWindowEditor(std::unique_ptr<CChildProcess>& app) {
+            startSway();
+            ASSERT_TRUE(session);
+            const SImage desktop = shot("HEADLESS-1");
+            app                  = spawnGtkApp({"/usr/bin/python3", ZORB_IN_WINDOW_APP});
+            ASSERT_TRUE(app);
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    return session->swaymsg({"[title=\"draft.txt - Notes\"]", "fullscreen", "enable"}).has_value();
+                },
+                scaled(5s)));
+            // The screen to compare with is the app drawn full screen, not the frame before it.
+            ASSERT_TRUE(app->waitForOutput("fullscreen", scaled(10s))) << app->output();
+            bare = appShownShot(desktop);
+            startFake(fmt::format(R"({{"mirrorSway": "{}"}})", session->swaySocket()));
+            ASSERT_TRUE(fake);
+            startProgram({});
+        }
+
         // The bar drawn along the top, and the output's left half below it as it was before the program
         // started (the in-window question only ever covers the right half).
         bool barBesideBareLeftHalf() {
@@ -370,23 +392,9 @@ namespace {
     // goes through the veil to answer it. While the user is at the apps nobody is asked to close again; back
     // at the list, the re-close count starts over.
     TEST_F(CQuestionTest, TheVeilStepsAsideToAQuestionInsideTheAppsWindow) {
-        startSway();
-        ASSERT_TRUE(session);
-        const SImage desktop = shot("HEADLESS-1");
-        auto         app     = spawnGtkApp({"/usr/bin/python3", ZORB_IN_WINDOW_APP});
-        ASSERT_TRUE(app);
-        // Full screen: its "Discard" is then the lower third of the output's right half.
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                return session->swaymsg({"[title=\"draft.txt - Notes\"]", "fullscreen", "enable"}).has_value();
-            },
-            scaled(5s)));
-        // The screen to compare with is the app drawn full screen, not the frame before it.
-        ASSERT_TRUE(app->waitForOutput("fullscreen", scaled(10s))) << app->output();
-        bare = appShownShot(desktop);
-        startFake(fmt::format(R"({{"mirrorSway": "{}"}})", session->swaySocket()));
-        ASSERT_TRUE(fake);
-        startProgram({});
+        std::unique_ptr<CChildProcess> app;
+        startOverTheInWindowEditor(app);
+        ASSERT_FALSE(HasFatalFailure());
 
         ASSERT_TRUE(app->waitForOutput("asking", scaled(10s))) << app->output() << log();
         ASSERT_TRUE(waitForFace(FACE_FULL, scaled(5s))) << "the veil over the question; face " << faceOf(last);
@@ -464,21 +472,9 @@ namespace {
     // across its buttons, Return on "Show list" brings the list back, and so does Escape. Each new bar leaves
     // the keys where they are until it is clicked.
     TEST_F(CQuestionTest, AClickOnTheBarGivesItTheKeys) {
-        startSway();
-        ASSERT_TRUE(session);
-        const SImage desktop = shot("HEADLESS-1");
-        auto         app     = spawnGtkApp({"/usr/bin/python3", ZORB_IN_WINDOW_APP});
-        ASSERT_TRUE(app);
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                return session->swaymsg({"[title=\"draft.txt - Notes\"]", "fullscreen", "enable"}).has_value();
-            },
-            scaled(5s)));
-        ASSERT_TRUE(app->waitForOutput("fullscreen", scaled(10s))) << app->output();
-        bare = appShownShot(desktop);
-        startFake(fmt::format(R"({{"mirrorSway": "{}"}})", session->swaySocket()));
-        ASSERT_TRUE(fake);
-        startProgram({});
+        std::unique_ptr<CChildProcess> app;
+        startOverTheInWindowEditor(app);
+        ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(app->waitForOutput("asking", scaled(10s))) << app->output() << log();
 
         const SPoint barLine{40, BAR_H / 2};
