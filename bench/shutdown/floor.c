@@ -3,6 +3,7 @@
  * 150 ms, reading the whole reply and parsing none of it. Given N, it also sends N close dispatches
  * every 31st tick, the re-close the program owes the same N windows.
  * Usage: floor SOCKET_PATH SECONDS [N] */
+#include "exchange.h"
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,29 +12,6 @@
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
-
-static int exchange(const char* path, const char* request) {
-    static char        buffer[8192];
-    struct sockaddr_un address = {.sun_family = AF_UNIX};
-    strncpy(address.sun_path, path, sizeof address.sun_path - 1);
-
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int ok = connect(fd, (const struct sockaddr*)&address, sizeof address) == 0 &&
-             write(fd, request, strlen(request)) == (ssize_t)strlen(request);
-    // On the wire exactly as the program: no half-close after the request, so the compositor answers
-    // after the same pause. Half-closing would make the floor cheaper for a reason the program cannot use.
-    while (ok) {
-        const ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            ok = got == 0;
-            break;
-        }
-    }
-    close(fd);
-    return ok ? 0 : -1;
-}
 
 int main(int argc, char** argv) {
     if (argc != 3 && argc != 4) {

@@ -6,6 +6,7 @@
  * callback and exits. The bench reads the commit's time from WAYLAND_DEBUG, as it does the program's.
  * Usage: frame_floor SOCKET_PATH */
 #define _GNU_SOURCE
+#include "exchange.h"
 #include "wlr-layer-shell-unstable-v1-client-protocol.h"
 
 #include <errno.h>
@@ -19,27 +20,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 #include <wayland-client.h>
-
-static int exchange(const char* path, const char* request) {
-    static char        buffer[8192];
-    struct sockaddr_un address = {.sun_family = AF_UNIX};
-    strncpy(address.sun_path, path, sizeof address.sun_path - 1);
-
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int ok = connect(fd, (const struct sockaddr*)&address, sizeof address) == 0 &&
-             write(fd, request, strlen(request)) == (ssize_t)strlen(request);
-    while (ok) {
-        const ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            ok = got == 0;
-            break;
-        }
-    }
-    close(fd);
-    return ok ? 0 : -1;
-}
 
 struct SClient {
     struct wl_compositor*         compositor;

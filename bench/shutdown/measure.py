@@ -123,6 +123,15 @@ def ended(pid):
         return True
 
 
+def exit_request_after(fake, prog, gone, timeout):
+    """Milliseconds from `gone` (CLOCK_MONOTONIC) to the exit request in the stand-in's log, once the program has ended."""
+    prog.wait(timeout)
+    exits = [t for t, text in fake.requests() if text == "/dispatch exit"]
+    if not exits:
+        raise RuntimeError("no exit request")
+    return (exits[0] - gone) * 1000
+
+
 def latency(runs):
     samples = []
     for _ in range(runs):
@@ -139,12 +148,7 @@ def latency(runs):
             fake.control("exitApp ed")
             while not ended(pid):
                 time.sleep(0.0005)
-            gone = time.monotonic()
-            prog.wait(15)
-            exits = [t for t, text in fake.requests() if text == "/dispatch exit"]
-            if not exits:
-                raise RuntimeError("no exit request")
-            samples.append((exits[0] - gone) * 1000)
+            samples.append(exit_request_after(fake, prog, time.monotonic(), 15))
         finally:
             fake.stop()
     return {"runs": runs, "median_ms": statistics.median(samples), "max_ms": max(samples), "min_ms": min(samples),
@@ -173,12 +177,7 @@ def exit_latency(runs):
                 remaining = [p for p in remaining if not ended(p)]
                 if remaining:
                     time.sleep(0.0005)
-            gone = time.monotonic()
-            prog.wait(30)
-            exits = [t for t, text in fake.requests() if text == "/dispatch exit"]
-            if not exits:
-                raise RuntimeError("no exit request")
-            samples.append((exits[0] - gone) * 1000)
+            samples.append(exit_request_after(fake, prog, time.monotonic(), 30))
         finally:
             fake.stop()
     return {"runs": runs, "median_ms": statistics.median(samples), "max_ms": max(samples), "samples_ms": [round(s, 1) for s in samples]}
