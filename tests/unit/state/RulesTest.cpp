@@ -2,50 +2,12 @@
 // The state's rules over reply texts, without a compositor: the list is built from strings, each refresh
 // applies one clients text, and the close requests go to a driver that records them.
 
-#include "StateTest.hpp"
+#include "RulesFixture.hpp"
 
 using namespace StateTest;
 
 namespace {
-    std::string window(std::string_view address, pid_t pid, std::string_view title = "doc") {
-        return fmt::format(R"({{"address": "{}", "class": "editor", "title": "{}", "pid": {}}})", address, title, pid);
-    }
-
-    std::string clients(const std::vector<std::string>& windows) {
-        return fmt::format("[{}]", fmt::join(windows, ", "));
-    }
-
-    class StateRules : public CStateTest {
-    protected:
-        void SetUp() override {
-            CStateTest::SetUp();
-            m_state.clock      = [] { return s_now; };
-            m_state.compositor = CCompositor([this](const std::string& request) -> CCompositor::Reply {
-                m_sent.push_back(request);
-                return m_answer;
-            });
-        }
-
-        bool build(const std::string& clientsReply, const std::string& layersReply = "{}") {
-            return m_state.applyInit({.instances = {},
-                                      .status    = R"({"configProvider": "zorblang"})",
-                                      .clients   = clientsReply,
-                                      .layers    = layersReply,
-                                      .lockPid   = static_cast<uint64_t>(m_compositor.pid())});
-        }
-
-        std::vector<eAppActivity> activities() const {
-            std::vector<eAppActivity> out;
-            for (const auto& app : m_state.apps)
-                out.push_back(app->activity);
-            return out;
-        }
-
-        CIdleChild               m_compositor; // as its lock file names it
-        CAppState                m_state;
-        std::vector<std::string> m_sent;
-        CCompositor::Reply       m_answer = "ok";
-    };
+    class StateRules : public CRulesTest {};
 } // namespace
 
 TEST_F(StateRules, InitBuildsTheListFromTheRepliesAndClosesEachWindowThroughTheDriver) {
@@ -144,12 +106,7 @@ TEST_F(StateRules, OnlyANamedCompositorLetsSignalsGoOut) {
         SCOPED_TRACE(c.name);
         resetState();
         clearLog();
-        m_sent.clear();
-        m_state            = CAppState{};
-        m_state.compositor = CCompositor([this](const std::string& request) -> CCompositor::Reply {
-            m_sent.push_back(request);
-            return m_answer;
-        });
+        restart();
         CIdleChild ed, bar;
         const auto layer =
             fmt::format(R"({{"DP-1": {{"levels": {{"2": [{{"address": "0x61", "namespace": "panel", "pid": {}}}]}}}}}})", bar.pid());
