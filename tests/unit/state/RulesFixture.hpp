@@ -45,12 +45,14 @@ namespace StateTest {
             m_sent.clear();
             m_answer = "ok";
             m_table  = {};
+            m_listed.clear();
         }
 
         // init's rules over these replies, the compositor named by its lock file, the instance found for the
         // signature the tests run under, and the children in the snapshot `m_table`.
         bool build(const std::string& clientsReply, const std::string& layersReply = "{}",
                    const CCompositor::Reply& status = R"({"configProvider": "zorblang"})") {
+            m_listed = clientsReply;
             return m_state.applyInit({.instances = {ownInstance()},
                                       .status    = status,
                                       .clients   = clientsReply,
@@ -70,6 +72,12 @@ namespace StateTest {
         KorvaneIPC::SInstance ownInstance() const { return instance(SIGNATURE, m_compositor.pid()); }
         static KorvaneIPC::SInstance instance(std::string_view signature, int64_t pid) {
             return {.signature = std::string(signature), .signatureNumber = 0, .pid = static_cast<uint64_t>(pid), .secondLine = {}};
+        }
+
+        // One refresh over this clients text, which the compositor then lists.
+        bool refresh(const std::string& clientsReply) {
+            m_listed = clientsReply;
+            return m_state.applyClients(clientsReply);
         }
 
         // A child process of the compositor in the process-table snapshot, named `comm`.
@@ -118,14 +126,24 @@ namespace StateTest {
         std::vector<std::string> m_sent;
         CCompositor::Reply       m_answer = "ok";
         ProcessTree::STree       m_table;
+        std::string              m_listed; // the windows the compositor lists now, as its last clients text
 
     private:
         void driveState() {
             m_state.clock      = [] { return s_now; };
             m_state.compositor = CCompositor([this](const std::string& request) -> CCompositor::Reply {
                 m_sent.push_back(request);
-                return m_answer;
+                return answer(request);
             });
+        }
+
+        // As the compositor answers: a close request for a window its last list did not name finds none.
+        CCompositor::Reply answer(const std::string& request) const {
+            const auto at = request.find("address:");
+            if (at == std::string::npos) return m_answer;
+            const auto address = std::string_view(request).substr(at + 8, request.find('\'', at) - at - 8);
+            if (m_listed.find(fmt::format(R"("address": "{}")", address)) == std::string::npos) return "window not found";
+            return m_answer;
         }
     };
 } // namespace StateTest

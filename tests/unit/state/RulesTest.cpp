@@ -39,7 +39,7 @@ TEST_F(StateRules, UnreadableRepliesEndInitAndLeaveARefreshWithoutChange) {
     CIdleChild ed;
     ASSERT_TRUE(build(clients({window("0xa", ed.pid())})));
     for (const char* reply : {"", "{\"a\": 1}", "[{\"address\": "})
-        EXPECT_FALSE(m_state.applyClients(reply)) << reply;
+        EXPECT_FALSE(refresh(reply)) << reply;
     EXPECT_EQ(m_state.apps.size(), 1u);
 }
 
@@ -51,28 +51,28 @@ TEST_F(StateRules, EachRefreshAppliesOneClientsText) {
     CIdleChild ed, stays;
     ASSERT_TRUE(build(clients({window("0xa", ed.pid()), window("0xb", stays.pid())})));
 
-    EXPECT_FALSE(m_state.applyClients(clients({window("0xa", ed.pid()), window("0xb", stays.pid())})));
+    EXPECT_FALSE(refresh(clients({window("0xa", ed.pid()), window("0xb", stays.pid())})));
     for (const char* replaced : {"0xc", "0xd"}) {
         EXPECT_FALSE(
-            m_state.applyClients(clients({window("0xa", ed.pid()), window("0xb", stays.pid()), window(replaced, ed.pid(), "Save?")})))
+            refresh(clients({window("0xa", ed.pid()), window("0xb", stays.pid()), window(replaced, ed.pid(), "Save?")})))
             << "nothing dropped";
         EXPECT_EQ(activities(), (std::vector<eAppActivity>{APP_CLOSING, APP_CLOSING})) << replaced << " listed once";
     }
-    EXPECT_FALSE(m_state.applyClients(clients({window("0xa", ed.pid()), window("0xb", stays.pid()), window("0xd", ed.pid(), "Save?")})));
+    EXPECT_FALSE(refresh(clients({window("0xa", ed.pid()), window("0xb", stays.pid()), window("0xd", ed.pid(), "Save?")})));
     EXPECT_EQ(activities(), (std::vector<eAppActivity>{APP_ASKING, APP_CLOSING}));
     EXPECT_EQ(m_state.apps[0]->question, "Save?");
 
     // Its user kept it; then both windows go, the editor's process ends, and the other lingers.
-    EXPECT_FALSE(m_state.applyClients(clients({window("0xa", ed.pid()), window("0xb", stays.pid())}))) << "nothing dropped";
+    EXPECT_FALSE(refresh(clients({window("0xa", ed.pid()), window("0xb", stays.pid())}))) << "nothing dropped";
     EXPECT_EQ(activities(), (std::vector<eAppActivity>{APP_KEPT_OPEN, APP_CLOSING}));
     ::kill(ed.pid(), SIGKILL);
     ASSERT_TRUE(ed.waitStatus());
-    EXPECT_TRUE(m_state.applyClients("[]"));
+    EXPECT_TRUE(refresh("[]"));
     ASSERT_EQ(m_state.apps.size(), 1u);
-    EXPECT_FALSE(m_state.applyClients("[]"));
+    EXPECT_FALSE(refresh("[]"));
     EXPECT_EQ(activities(), std::vector<eAppActivity>{APP_CLOSING}) << "nothing is sent within the grace";
     advanceClock(CAppState::WINDOWLESS_GRACE);
-    EXPECT_FALSE(m_state.applyClients("[]")) << "nothing dropped";
+    EXPECT_FALSE(refresh("[]")) << "nothing dropped";
     EXPECT_EQ(activities(), std::vector<eAppActivity>{APP_SIGTERM_SENT});
     EXPECT_EQ(stays.terminatingSignal(), SIGTERM);
     EXPECT_EQ(m_sent.size(), 2u) << "a refresh over a text sends no request";

@@ -21,20 +21,20 @@ TEST_F(StateUpdate, DropsFinishedAppsAndKeepsWhatStillRuns) {
     ASSERT_TRUE(buildQuietly(all));
     ASSERT_EQ(classes(), (std::vector<std::string>{"gone", "stays", "nopid", "kid"}));
 
-    EXPECT_FALSE(m_state.applyClients(all));
+    EXPECT_FALSE(refresh(all));
     EXPECT_EQ(m_state.apps.size(), 4u) << "an address still listed keeps even pid -1";
 
     ::kill(kid.pid(), SIGKILL);
     ASSERT_TRUE(kid.waitStatus());
-    EXPECT_TRUE(m_state.applyClients(all)) << "an unchanged text still notices a process that ended";
+    EXPECT_TRUE(refresh(all)) << "an unchanged text still notices a process that ended";
     EXPECT_EQ(classes(), (std::vector<std::string>{"gone", "stays", "nopid"}));
 
     ::kill(gone.pid(), SIGKILL);
     ASSERT_TRUE(gone.waitStatus());
     // The window without a pid goes from the list: pid -1 never counts as alive.
-    EXPECT_TRUE(m_state.applyClients(clients({window("0x2", stays.pid(), "doc", "stays")})));
+    EXPECT_TRUE(refresh(clients({window("0x2", stays.pid(), "doc", "stays")})));
     EXPECT_EQ(classes(), std::vector<std::string>{"stays"});
-    EXPECT_FALSE(m_state.applyClients(clients({window("0x2", stays.pid(), "doc", "stays")})));
+    EXPECT_FALSE(refresh(clients({window("0x2", stays.pid(), "doc", "stays")})));
     EXPECT_TRUE(m_sent.empty());
     EXPECT_TRUE(m_state.sigtermedPids.empty());
 }
@@ -51,14 +51,14 @@ TEST_F(StateUpdate, SigtermsOncePerPidWhoseWindowsAreGone) {
     ASSERT_EQ(m_state.apps.size(), 7u);
     const auto left = clients({window("0x21", twowin.pid(), "doc", "twowin")});
 
-    EXPECT_FALSE(m_state.applyClients(left)) << "nothing is sent within the grace";
+    EXPECT_FALSE(refresh(left)) << "nothing is sent within the grace";
     for (const auto& app : m_state.apps)
         EXPECT_EQ(app->windowListed, app->address == "0x21") << app->appClass << " " << app->address << ": only its window is left";
     advanceClock(CAppState::WINDOWLESS_GRACE - 1ms);
-    EXPECT_FALSE(m_state.applyClients(left));
+    EXPECT_FALSE(refresh(left));
     EXPECT_TRUE(m_state.sigtermedPids.empty()) << "1 ms before the grace ends";
     advanceClock(1ms);
-    EXPECT_FALSE(m_state.applyClients(left)) << "nothing dropped";
+    EXPECT_FALSE(refresh(left)) << "nothing dropped";
     EXPECT_EQ(m_state.apps.size(), 7u) << "living processes stay listed";
     for (const auto* appClass : {"lingers", "shared", "panel"})
         EXPECT_EQ(appsOfClass(appClass).front()->activity, APP_SIGTERM_SENT) << appClass;
@@ -66,9 +66,9 @@ TEST_F(StateUpdate, SigtermsOncePerPidWhoseWindowsAreGone) {
         EXPECT_TRUE(p->waitForSigterms(1));
     EXPECT_EQ(m_state.sigtermedPids, (std::unordered_set<int32_t>{lingers.pid(), shared.pid(), bar.pid()}));
 
-    EXPECT_FALSE(m_state.applyClients(left));
+    EXPECT_FALSE(refresh(left));
     advanceClock(CAppState::WINDOWLESS_LIMIT);
-    EXPECT_FALSE(m_state.applyClients(left));
+    EXPECT_FALSE(refresh(left));
     // A SIGTERM is said within milliseconds; a second one to any of them would have been said by now.
     sleepFor(50ms);
     for (auto* p : {&lingers, &shared, &bar})
@@ -77,7 +77,7 @@ TEST_F(StateUpdate, SigtermsOncePerPidWhoseWindowsAreGone) {
     EXPECT_EQ(kid.sigterms(), 0u) << "child-process apps are never refresh-signalled";
 
     lingers.end();
-    EXPECT_TRUE(m_state.applyClients(left));
+    EXPECT_TRUE(refresh(left));
     EXPECT_EQ(m_state.apps.size(), 6u);
     EXPECT_TRUE(appsOfClass("lingers").empty());
 }
@@ -96,23 +96,23 @@ TEST_F(StateUpdate, TheRefreshSigtermWaitsForTheGraceWithoutAnyWindow) {
             if (m_state.sigtermedPids.contains(p->pid())) out.emplace_back(name);
         return out;
     };
-    m_state.applyClients(clients({window("0x20", late.pid())})); // early and back found windowless now
+    refresh(clients({window("0x20", late.pid())})); // early and back found windowless now
     advanceClock(grace / 3);
-    m_state.applyClients(clients({window("0x31", back.pid())})); // late found windowless now; back's grace is reset
+    refresh(clients({window("0x31", back.pid())})); // late found windowless now; back's grace is reset
     advanceClock(grace / 3);
-    m_state.applyClients("[]"); // back found windowless again
+    refresh("[]"); // back found windowless again
 
     advanceClock(grace / 3 - 1ms);
-    m_state.applyClients("[]");
+    refresh("[]");
     EXPECT_EQ(sent(), std::vector<std::string>{}) << "1 ms before early's grace ends";
     advanceClock(1ms);
-    m_state.applyClients("[]");
+    refresh("[]");
     EXPECT_EQ(sent(), std::vector<std::string>{"early"});
     advanceClock(grace / 3);
-    m_state.applyClients("[]");
+    refresh("[]");
     EXPECT_EQ(sent(), (std::vector<std::string>{"early", "late"}));
     advanceClock(grace / 3);
-    m_state.applyClients("[]");
+    refresh("[]");
     EXPECT_EQ(sent(), (std::vector<std::string>{"early", "late", "back"}));
     for (auto* p : {&early, &late, &back})
         EXPECT_EQ(p->terminatingSignal(), SIGTERM);
@@ -125,9 +125,9 @@ TEST_F(StateUpdate, DryRunSignalsNothingButStillDropsFinishedApps) {
     ::kill(gone.pid(), SIGKILL);
     ASSERT_TRUE(gone.waitStatus());
 
-    EXPECT_TRUE(m_state.applyClients("[]"));
+    EXPECT_TRUE(refresh("[]"));
     advanceClock(CAppState::WINDOWLESS_LIMIT);
-    EXPECT_FALSE(m_state.applyClients("[]"));
+    EXPECT_FALSE(refresh("[]"));
 
     EXPECT_EQ(classes(), std::vector<std::string>{"lingers"});
     EXPECT_TRUE(m_state.sigtermedPids.empty());
@@ -147,9 +147,9 @@ TEST_F(StateUpdate, UnreadableClientsChangeNothing) {
                                     std::string(R"({"address": "0x1"})")}) {
         SCOPED_TRACE(reply);
         clearLog();
-        EXPECT_FALSE(m_state.applyClients(reply));
+        EXPECT_FALSE(refresh(reply));
         advanceClock(CAppState::WINDOWLESS_LIMIT);
-        EXPECT_FALSE(m_state.applyClients(reply));
+        EXPECT_FALSE(refresh(reply));
         EXPECT_EQ(countLog(LOG_ERR, "Socket returned bad data"), 2u);
         EXPECT_EQ(m_state.apps.size(), 2u);
         EXPECT_TRUE(m_state.sigtermedPids.empty());
@@ -200,7 +200,7 @@ TEST_F(StateUpdate, TheRefreshSigtermWaitsWhileTheProcessStillWorks) {
         }
         sample(savesWorks);
         s_now = start + at;
-        m_state.applyClients("[]");
+        refresh("[]");
         for (const auto& pid : m_state.sigtermedPids)
             signalledAfter.try_emplace(pid, at);
     }
