@@ -99,8 +99,8 @@ void CAppState::appendChildProcesses(const std::vector<KorvaneIPC::SInstance>& i
         return;
     }
 
-    const auto children = std::in_range<int64_t>(instance->pid) ? table.children.find(static_cast<int64_t>(instance->pid))
-                                                                : table.children.end();
+    const auto children =
+        std::in_range<int64_t>(instance->pid) ? table.children.find(static_cast<int64_t>(instance->pid)) : table.children.end();
     if (children == table.children.end()) return;
     for (const int64_t id : children->second) {
         const ProcessTree::SProcess* child = table.find(id);

@@ -45,7 +45,8 @@ TEST_F(StateInit, ClosesWindowsByAddressAndSignalsLayersAndChildren) {
     EXPECT_EQ(apps[2]->pid, daemon.pid());
 
     EXPECT_EQ(m_sent, std::vector<std::string>{"/dispatch closewindow address:0xa1b"});
-    EXPECT_EQ(activities(), (std::vector<eAppActivity>{APP_CLOSING, APP_SIGTERM_SENT, APP_SIGTERM_SENT, APP_SIGTERM_SENT, APP_SIGTERM_SENT}));
+    EXPECT_EQ(activities(),
+              (std::vector<eAppActivity>{APP_CLOSING, APP_SIGTERM_SENT, APP_SIGTERM_SENT, APP_SIGTERM_SENT, APP_SIGTERM_SENT}));
     for (auto* p : {&bar, &daemon, &xwlow, &xwlong})
         EXPECT_EQ(p->terminatingSignal(), SIGTERM) << p->pid();
     // Signals are sent within init; a process still running a moment later got none.

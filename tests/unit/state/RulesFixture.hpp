@@ -69,7 +69,7 @@ namespace StateTest {
         }
 
         // The instance the tests run under, its compositor `m_compositor`.
-        KorvaneIPC::SInstance ownInstance() const { return instance(SIGNATURE, m_compositor.pid()); }
+        KorvaneIPC::SInstance        ownInstance() const { return instance(SIGNATURE, m_compositor.pid()); }
         static KorvaneIPC::SInstance instance(std::string_view signature, int64_t pid) {
             return {.signature = std::string(signature), .signatureNumber = 0, .pid = static_cast<uint64_t>(pid), .secondLine = {}};
         }

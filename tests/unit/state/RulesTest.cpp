@@ -53,8 +53,7 @@ TEST_F(StateRules, EachRefreshAppliesOneClientsText) {
 
     EXPECT_FALSE(refresh(clients({window("0xa", ed.pid()), window("0xb", stays.pid())})));
     for (const char* replaced : {"0xc", "0xd"}) {
-        EXPECT_FALSE(
-            refresh(clients({window("0xa", ed.pid()), window("0xb", stays.pid()), window(replaced, ed.pid(), "Save?")})))
+        EXPECT_FALSE(refresh(clients({window("0xa", ed.pid()), window("0xb", stays.pid()), window(replaced, ed.pid(), "Save?")})))
             << "nothing dropped";
         EXPECT_EQ(activities(), (std::vector<eAppActivity>{APP_CLOSING, APP_CLOSING})) << replaced << " listed once";
     }

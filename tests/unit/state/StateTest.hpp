@@ -92,8 +92,8 @@ namespace StateTest {
     class CSigtermCounter {
     public:
         CSigtermCounter() {
-            char path[] = "/tmp/zorb-sigterms.XXXXXX";
-            const int fd = mkstemp(path);
+            char      path[] = "/tmp/zorb-sigterms.XXXXXX";
+            const int fd     = mkstemp(path);
             if (fd < 0) return;
             close(fd);
             m_output = path;
@@ -118,7 +118,7 @@ namespace StateTest {
         // How many SIGTERMs it has said it got; a SIGTERM sent before is said within milliseconds.
         size_t sigterms() const { return m_child ? m_child->countInOutput("SIGTERM") : 0; }
         bool   waitForSigterms(size_t count, std::chrono::milliseconds timeout = 5s) {
-            return m_child && m_child->waitForOutputCount("SIGTERM", count, timeout);
+              return m_child && m_child->waitForOutputCount("SIGTERM", count, timeout);
         }
         void end() {
             if (!m_child) return;

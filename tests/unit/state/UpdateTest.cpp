@@ -16,8 +16,8 @@ namespace {
 TEST_F(StateUpdate, DropsFinishedAppsAndKeepsWhatStillRuns) {
     CIdleChild gone, stays, kid;
     child(kid.pid(), "kid");
-    const auto all = clients({window("0x1", gone.pid(), "doc", "gone"), window("0x2", stays.pid(), "doc", "stays"),
-                              windowOf("0x3", R"("x")", "doc", "nopid")});
+    const auto all = clients(
+        {window("0x1", gone.pid(), "doc", "gone"), window("0x2", stays.pid(), "doc", "stays"), windowOf("0x3", R"("x")", "doc", "nopid")});
     ASSERT_TRUE(buildQuietly(all));
     ASSERT_EQ(classes(), (std::vector<std::string>{"gone", "stays", "nopid", "kid"}));
 
@@ -90,7 +90,7 @@ TEST_F(StateUpdate, TheRefreshSigtermWaitsForTheGraceWithoutAnyWindow) {
     ASSERT_TRUE(buildQuietly(clients({window("0x10", early.pid()), window("0x20", late.pid()), window("0x30", back.pid())})));
     const auto grace = CAppState::WINDOWLESS_GRACE;
     const auto sent  = [&] {
-        std::vector<std::string> out;
+        std::vector<std::string>                  out;
         const std::pair<const char*, CIdleChild*> apps[] = {{"early", &early}, {"late", &late}, {"back", &back}};
         for (const auto& [name, p] : apps)
             if (m_state.sigtermedPids.contains(p->pid())) out.emplace_back(name);
@@ -143,8 +143,8 @@ TEST_F(StateUpdate, UnreadableClientsChangeNothing) {
     ::kill(gone.pid(), SIGKILL);
     ASSERT_TRUE(gone.waitStatus());
     const auto full = clients({window("0x1", gone.pid()), window("0x2", lingers.pid())});
-    for (const std::string& reply : {std::string(), std::string("\x01\xff garbage"), full.substr(0, 40), std::string("{}"),
-                                    std::string(R"({"address": "0x1"})")}) {
+    for (const std::string& reply :
+         {std::string(), std::string("\x01\xff garbage"), full.substr(0, 40), std::string("{}"), std::string(R"({"address": "0x1"})")}) {
         SCOPED_TRACE(reply);
         clearLog();
         EXPECT_FALSE(refresh(reply));
@@ -190,8 +190,8 @@ TEST_F(StateUpdate, TheRefreshSigtermWaitsWhileTheProcessStillWorks) {
     m_state.processReader = ProcessTree::CReader(proc.root());
     ASSERT_TRUE(buildQuietly(clients({window("0x10", saves.pid()), window("0x20", idle.pid()), window("0x30", spins.pid())})));
 
-    const auto                                       start = s_now;
-    std::map<pid_t, std::chrono::milliseconds>       signalledAfter;
+    const auto                                 start = s_now;
+    std::map<pid_t, std::chrono::milliseconds> signalledAfter;
     for (auto at = 0ms; at <= CAppState::WINDOWLESS_LIMIT + 1s; at += 150ms) {
         const bool savesWorks = at < 6s;
         if (!savesWorks && saves.waitStatus(0ms) == std::nullopt) {
