@@ -87,7 +87,7 @@ static const KorvaneIPC::SInstance* ownInstance(const std::vector<KorvaneIPC::SI
     return instance == instances.end() ? nullptr : &*instance;
 }
 
-void CAppState::appendChildProcesses(const std::vector<KorvaneIPC::SInstance>& instances) {
+void CAppState::appendChildProcesses(const std::vector<KorvaneIPC::SInstance>& instances, const ProcessTree::STree& table) {
     const char* signature = std::getenv("KORVANE_INSTANCE_SIGNATURE");
     if (!signature || !*signature) {
         Log::log(LOG_ERR, "Can't get children: no KIS");
@@ -99,10 +99,13 @@ void CAppState::appendChildProcesses(const std::vector<KorvaneIPC::SInstance>& i
         return;
     }
 
-    for (const int64_t id : ProcessTable::allProcessIds()) {
-        const int64_t parent = ProcessTable::parentPid(id);
-        if (parent < 0 || static_cast<uint64_t>(parent) != instance->pid) continue;
-        const auto name = ProcessTable::processName(id);
+    const auto children =
+        std::in_range<int64_t>(instance->pid) ? table.children.find(static_cast<int64_t>(instance->pid)) : table.children.end();
+    if (children == table.children.end()) return;
+    for (const int64_t id : children->second) {
+        const ProcessTree::SProcess* child = table.find(id);
+        if (!child) continue;
+        const std::string& name = child->stat.comm;
         if (std::ranges::find(ignoredChildProcesses, name) != ignoredChildProcesses.end() || isOurProgram(id)) continue;
         apps.emplace_back(Memory::makeShared<CApp>(name, id, processFor(id, name)));
     }
@@ -119,12 +122,15 @@ bool CAppState::init() {
     auto clients = served ? CCompositor::Reply(std::move(served->text)) : CCompositor::Reply(std::unexpect, std::move(served.error()));
     // A list that cannot be had is not asked for twice.
     auto layers = clients ? compositor.layers() : CCompositor::Reply(std::unexpect, "not asked");
+    // The children are looked for only once the windows and the layers are there.
+    auto processes = clients && layers ? ProcessTree::readSystemTable() : ProcessTree::STree{};
     return applyInit({.instances = std::move(instances),
                       .status    = std::move(status),
                       .clients   = std::move(clients),
                       .layers    = std::move(layers),
                       .server    = server,
-                      .lockPid   = std::move(lockPid)});
+                      .lockPid   = std::move(lockPid),
+                      .processes = std::move(processes)});
 }
 
 void CAppState::nameCompositor(int64_t server, const std::expected<uint64_t, std::string>& lockPid) {
@@ -165,7 +171,7 @@ bool CAppState::applyInit(const SInitReplies& replies) {
     if (!appendRecords(replies.layers, "Couldn't get layers from socket", true)) return false;
     Log::log(LOG_DEBUG, "Parsed {} apps from socket", apps.size());
 
-    appendChildProcesses(replies.instances);
+    appendChildProcesses(replies.instances, replies.processes);
     holdTerminals();
 
     if (sessionFile) SessionFile::write(*sessionFile, apps, SessionFile::workspacesOf(*replies.clients));
@@ -225,7 +231,7 @@ bool CAppState::signalGroup(const std::vector<Memory::CSharedPointer<CApp>>& gro
     CApp& first = *group.front();
     // Never the compositor, nor ourselves or those above us: their windows are closed as any others.
     if (first.process()->isProtected()) return false;
-    const auto name = ProcessTable::executableName(first.pid);
+    const auto name = processReader.executable(first.pid);
     if (!name || std::ranges::find(closeBySignal, *name) == closeBySignal.end()) return false;
     // A name is not enough (an editor with unsaved work may be called anything): such a browser runs its
     // helpers, started with "--type=zygote" or "--type=renderer", below it.

@@ -38,13 +38,15 @@ public:
         // signalled: any record could carry the compositor's pid.
         int64_t                              server  = -1;
         std::expected<uint64_t, std::string> lockPid = std::unexpected("not read");
+        // The process table (stat only): the compositor's children are found in it.
+        ProcessTree::STree processes = {};
     };
 
     // Queries the compositor, builds the list and asks every app to close (unless dry run).
     // False when the windows or the layers could not be read.
     bool init();
     // init's rules over what it fetched: builds the list (with the compositor's children from the
-    // process table), writes the session file and sends the first close round. False when the clients
+    // snapshot of the process table), writes the session file and sends the first close round. False when the clients
     // or the layers are missing or cannot be read.
     bool applyInit(const SInitReplies& replies);
     // Asks every app to close again, the whole round at once.
@@ -159,7 +161,7 @@ private:
     bool indexWindows(std::string_view reply);
     void detectConfigProvider(std::string_view statusReply);
     bool appendRecords(const CCompositor::Reply& reply, std::string_view failText, bool layers);
-    void appendChildProcesses(const std::vector<KorvaneIPC::SInstance>& instances);
+    void appendChildProcesses(const std::vector<KorvaneIPC::SInstance>& instances, const ProcessTree::STree& table);
     // Protects the compositor as the socket and the lock file name it, and says so where they fail.
     void nameCompositor(int64_t server, const std::expected<uint64_t, std::string>& lockPid);
     // Whether a record's process may be tracked at all: never this program, nor another copy of it.

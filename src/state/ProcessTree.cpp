@@ -48,6 +48,13 @@ namespace ProcessTree {
         return ticks;
     }
 
+    STree readSystemTable() {
+        STree tree;
+        for (const int64_t pid : ProcessTable::allProcessIds())
+            if (auto stat = ProcessTable::readStat(pid)) tree.add({.pid = pid, .stat = std::move(*stat)});
+        return tree;
+    }
+
     bool CReader::statusIgnoresHangup(std::string_view status) {
         constexpr std::string_view KEY = "SigIgn:";
         for (size_t at = 0; at < status.size();) {
@@ -96,11 +103,16 @@ namespace ProcessTree {
 
         if (const auto raw = readFile(pid, "cmdline")) process.commandLine = ProcessTable::splitArguments(*raw);
         if (const auto status = readFile(pid, "status")) process.ignoresHangup = statusIgnoresHangup(*status);
+        process.executable = executable(pid);
+        return process;
+    }
+
+    std::optional<std::string> CReader::executable(int64_t pid) const {
+        if (!Pid::usable(pid)) return std::nullopt;
         char          target[4096];
         const ssize_t length = readlink(fmt::format("{}/{}/exe", m_root, pid).c_str(), target, sizeof target);
-        if (length > 0 && static_cast<size_t>(length) < sizeof target)
-            process.executable = ProcessTable::executableBaseName(std::string_view(target, static_cast<size_t>(length)));
-        return process;
+        if (length <= 0 || static_cast<size_t>(length) >= sizeof target) return std::nullopt;
+        return ProcessTable::executableBaseName(std::string_view(target, static_cast<size_t>(length)));
     }
 
     // The numbers of a text of blank-separated numbers, or of a directory's entries that are numbers.

@@ -45,6 +45,10 @@ namespace ProcessTree {
     // The CPU time (clock ticks) `pid` and everything below it in the tree used; 0 without `pid`.
     uint64_t cpuTicksBelow(const STree& tree, int64_t pid);
 
+    // Every process of the system's table with its stat (parent, name), in the table's order: each parent's
+    // children in the order the table lists them. Read through ProcessTable, so it works where there is no /proc.
+    STree readSystemTable();
+
     // Reads from a /proc directory; tests give a fixture directory instead.
     class CReader {
     public:
@@ -55,6 +59,9 @@ namespace ProcessTree {
         // The direct children of `pid` from its threads' children files; nullopt when the system keeps no such
         // files, an empty list when the process has gone.
         std::optional<std::vector<int64_t>> childrenOf(int64_t pid) const;
+        // The base name of the file the process runs, as ProcessTable::executableBaseName gives it; nullopt
+        // when its exe link cannot be read.
+        std::optional<std::string> executable(int64_t pid) const;
         // Every process under the root.
         STree readAll(eDetail detail) const;
         // The processes at and below `roots`, through the children files (one scan of everything where the

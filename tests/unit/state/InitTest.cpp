@@ -1,256 +1,235 @@
 // SPDX-License-Identifier: MIT
-// CAppState::init against the stand-in: what is tracked, what is sent, and how failures end it.
+// init's rules over the replies and the process table: what is tracked, what is sent, and how unreadable
+// replies end it.
 
-#include "StateTest.hpp"
+#include "RulesFixture.hpp"
 
-#include <algorithm>
 #include <cstdlib>
 
 using namespace StateTest;
 
 namespace {
-    class StateInit : public CStateTest {};
-
-    const std::vector<std::string> QUERIES = {"j/status", "j/clients", "j/layers"};
-
-    std::vector<std::string> sorted(std::vector<std::string> v) {
-        std::ranges::sort(v);
-        return v;
-    }
+    class StateInit : public CRulesTest {};
 } // namespace
 
 TEST_F(StateInit, ClosesWindowsByAddressAndSignalsLayersAndChildren) {
-    ASSERT_TRUE(startFake(R"("apps": [
-        {"label": "ed", "child": false, "windows": [{"address": "0xa1b", "class": "editor", "title": "notes.txt", "onClose": "keep"}]},
-        {"label": "bar", "child": false, "onSigterm": "ignore", "layers": [{"namespace": "panel", "level": 3}]},
-        {"label": "daemon", "child": true, "onSigterm": "ignore"},
-        {"label": "xw", "comm": "Xwayland", "child": true, "onSigterm": "ignore"},
-        {"label": "xwlow", "comm": "xwayland", "child": true, "onSigterm": "ignore"},
-        {"label": "xwlong", "comm": "XwaylandX", "child": true, "onSigterm": "ignore"}
-    ])"));
+    CIdleChild ed, bar, daemon, xw, xwlow, xwlong, stranger;
+    child(daemon.pid(), "daemon");
+    // "Xwayland" alone is ignored, by its exact name.
+    child(xw.pid(), "Xwayland");
+    child(xwlow.pid(), "xwayland");
+    child(xwlong.pid(), "XwaylandX");
+    // Not the compositor's child.
+    m_table.add({.pid = stranger.pid(), .stat = {.ppid = ed.pid(), .comm = "stranger"}});
 
-    ASSERT_TRUE(getState()->init());
+    ASSERT_TRUE(build(clients({window("0xa1b", ed.pid(), "notes.txt")}), layers({layer("0x61", "panel", bar.pid())})));
 
-    const auto& apps = getState()->apps;
+    const auto& apps = m_state.apps;
     ASSERT_EQ(apps.size(), 5u);
     EXPECT_EQ(apps[0]->address, "0xa1b");
     EXPECT_EQ(apps[0]->title, "notes.txt");
     EXPECT_EQ(apps[0]->appClass, "editor");
-    EXPECT_EQ(apps[0]->pid, fake().appPid("ed"));
+    EXPECT_EQ(apps[0]->pid, ed.pid());
     EXPECT_FALSE(apps[0]->signalOnly);
     EXPECT_EQ(apps[1]->appClass, "panel");
-    EXPECT_EQ(apps[1]->pid, fake().appPid("bar"));
-    EXPECT_FALSE(apps[1]->address.empty());
+    EXPECT_EQ(apps[1]->pid, bar.pid());
+    EXPECT_EQ(apps[1]->address, "0x61");
     EXPECT_TRUE(apps[1]->signalOnly);
-    // Children come in process-table order; "Xwayland" alone is ignored, by its exact name.
-    std::vector<std::string> children;
+    // Children come in the table's order.
+    EXPECT_EQ(classes(), (std::vector<std::string>{"editor", "panel", "daemon", "xwayland", "XwaylandX"}));
     for (size_t i = 2; i < apps.size(); ++i) {
-        children.push_back(apps[i]->appClass);
         EXPECT_TRUE(apps[i]->signalOnly);
         EXPECT_TRUE(apps[i]->address.empty());
         EXPECT_TRUE(apps[i]->title.empty());
     }
-    EXPECT_EQ(sorted(children), sorted({"daemon", "xwayland", "XwaylandX"}));
-    EXPECT_EQ(appsOf("daemon").at(0)->pid, fake().appPid("daemon"));
+    EXPECT_EQ(apps[2]->pid, daemon.pid());
 
-    auto expected = QUERIES;
-    expected.push_back("/dispatch closewindow address:0xa1b");
-    EXPECT_EQ(fake().requests(), expected);
-
-    for (const auto* label : {"bar", "daemon", "xwlow", "xwlong"})
-        EXPECT_TRUE(waitForEvents(label, "SIGTERM", 1)) << label;
-    EXPECT_EQ(countEvents("ed", "SIGTERM"), 0u) << "a window with an address is closed through the compositor only";
-    EXPECT_EQ(countEvents("xw", "SIGTERM"), 0u);
-
-    EXPECT_EQ(countLog(LOG_DEBUG, "Detected config provider: zorblang"), 1u);
-    EXPECT_EQ(countLog(LOG_DEBUG, "Parsed 2 apps from socket"), 1u);
-    EXPECT_EQ(countLog(LOG_TRACE, "CApp::quit: using close for editor"), 1u);
-    EXPECT_EQ(countLog(LOG_TRACE, fmt::format("CApp::quit: using SIGTERM for panel, pid {}", fake().appPid("bar"))), 1u);
+    EXPECT_EQ(m_sent, std::vector<std::string>{"/dispatch closewindow address:0xa1b"});
+    EXPECT_EQ(activities(),
+              (std::vector<eAppActivity>{APP_CLOSING, APP_SIGTERM_SENT, APP_SIGTERM_SENT, APP_SIGTERM_SENT, APP_SIGTERM_SENT}));
+    for (auto* p : {&bar, &daemon, &xwlow, &xwlong})
+        EXPECT_EQ(p->terminatingSignal(), SIGTERM) << p->pid();
+    // Signals are sent within init; a process still running a moment later got none.
+    EXPECT_EQ(ed.terminatingSignal(200ms), 0) << "a window with an address is closed through the compositor only";
+    EXPECT_EQ(xw.terminatingSignal(0ms), 0);
+    EXPECT_EQ(stranger.terminatingSignal(0ms), 0);
     EXPECT_EQ(countLogContaining("Failed closing"), 0u);
 }
 
 TEST_F(StateInit, KeepsEveryWindowLayerAndChildOfOneProcess) {
-    ASSERT_TRUE(startFake(R"("apps": [{"label": "multi", "child": true, "onSigterm": "ignore",
-        "windows": [{"address": "0x1", "class": "multi", "onClose": "keep"}, {"address": "0x2", "class": "multi", "onClose": "keep"}],
-        "layers": [{"namespace": "multi"}]}])"));
+    CIdleChild multi;
+    child(multi.pid(), "multi");
 
-    ASSERT_TRUE(getState()->init());
+    ASSERT_TRUE(build(clients({window("0x1", multi.pid(), "doc", "multi"), window("0x2", multi.pid(), "doc", "multi")}),
+                      layers({layer("0x61", "multi", multi.pid())})));
 
-    const auto apps = appsOf("multi");
-    ASSERT_EQ(apps.size(), 4u) << "two windows, one layer and the child process itself";
-    for (const auto& app : apps)
-        EXPECT_EQ(app->pid, fake().appPid("multi"));
-    EXPECT_EQ(requestsStartingWith("/dispatch"),
-              (std::vector<std::string>{"/dispatch closewindow address:0x1", "/dispatch closewindow address:0x2"}));
-    // One SIGTERM as the layer, one as the child (two pending SIGTERMs may merge into one delivery);
-    // the windows were only asked through the compositor.
-    EXPECT_EQ(countLog(LOG_TRACE, fmt::format("CApp::quit: using SIGTERM for multi, pid {}", fake().appPid("multi"))), 2u);
-    EXPECT_EQ(countLogContaining("signal failed"), 0u);
-    EXPECT_TRUE(waitForEvents("multi", "SIGTERM", 1));
+    ASSERT_EQ(classes(), std::vector<std::string>(4, "multi")) << "two windows, one layer and the child process itself";
+    for (const auto& app : m_state.apps)
+        EXPECT_EQ(app->pid, multi.pid());
+    EXPECT_EQ(closed(), (std::vector<std::string>{"0x1", "0x2"}));
+    // One SIGTERM as the layer, one as the child, both delivered; the windows were only asked through the compositor.
+    EXPECT_EQ(activities(), (std::vector<eAppActivity>{APP_CLOSING, APP_CLOSING, APP_SIGTERM_SENT, APP_SIGTERM_SENT}));
+    EXPECT_EQ(multi.terminatingSignal(), SIGTERM);
 }
 
 TEST_F(StateInit, DryRunBuildsTheListButSendsNothing) {
-    ASSERT_TRUE(startFake(R"("apps": [
-        {"label": "ed", "child": false, "windows": [{"address": "0xa1b", "class": "editor"}]},
-        {"label": "bar", "child": false, "layers": [{"namespace": "panel"}]},
-        {"label": "daemon", "child": true}
-    ])"));
-    getState()->dryRun = true;
+    CIdleChild ed, bar, daemon;
+    child(daemon.pid(), "daemon");
+    m_state.dryRun = true;
 
-    ASSERT_TRUE(getState()->init());
+    ASSERT_TRUE(build(clients({window("0xa1b", ed.pid())}), layers({layer("0x61", "panel", bar.pid())})));
 
-    EXPECT_EQ(getState()->apps.size(), 3u);
-    EXPECT_EQ(fake().requests(), QUERIES);
-    sleepFor(100ms); // a signal would have been sent before init returned; give its record time to land
-    for (const auto* label : {"ed", "bar", "daemon"})
-        EXPECT_EQ(countEvents(label, "SIGTERM"), 0u) << label;
-    EXPECT_EQ(countLogContaining("CApp::"), 0u);
+    EXPECT_EQ(activities(), std::vector<eAppActivity>(3, APP_UNTOUCHED));
+    EXPECT_TRUE(m_sent.empty());
+    // A signal would have been sent within init; a process still running a moment later got none.
+    EXPECT_EQ(bar.terminatingSignal(200ms), 0);
+    EXPECT_EQ(daemon.terminatingSignal(0ms), 0);
+    EXPECT_EQ(ed.terminatingSignal(0ms), 0);
 }
 
 TEST_F(StateInit, EmptyRepliesStillScanTheChildren) {
-    ASSERT_TRUE(startFake(R"("outputs": ["HEADLESS-1"], "apps": [{"label": "daemon", "child": true}])"));
+    CIdleChild daemon;
+    child(daemon.pid(), "daemon");
 
-    ASSERT_TRUE(getState()->init());
+    ASSERT_TRUE(build("[]", layers({})));
 
-    EXPECT_EQ(countLog(LOG_DEBUG, "Parsed 0 apps from socket"), 1u);
-    ASSERT_EQ(getState()->apps.size(), 1u);
-    EXPECT_EQ(getState()->apps[0]->appClass, "daemon");
-    EXPECT_TRUE(waitForEvents("daemon", "SIGTERM", 1));
+    EXPECT_EQ(classes(), std::vector<std::string>{"daemon"});
+    EXPECT_EQ(daemon.terminatingSignal(), SIGTERM);
 }
 
 // ---- dispatch syntax ----
 
 struct SSyntaxCase {
-    const char* name;
-    const char* members; // status part of the scenario
-    bool        lua;
-    const char* logged; // nullptr: no "Detected config provider" line at all
+    const char*        name;
+    CCompositor::Reply status;
+    bool               lua;
+    const char*        logged; // nullptr: no "Detected config provider" line at all
 };
 
 void PrintTo(const SSyntaxCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class StateInitSyntax : public CStateTest, public ::testing::WithParamInterface<SSyntaxCase> {};
+class StateInitSyntax : public CRulesTest, public ::testing::WithParamInterface<SSyntaxCase> {};
 
 TEST_P(StateInitSyntax, StatusChoosesTheCloseRequest) {
     const auto& c = GetParam();
-    ASSERT_TRUE(startFake(fmt::format(R"({}, "apps": [{{"label": "ed", "child": false,
-        "windows": [{{"address": "0xa1b", "class": "editor", "onClose": "keep"}}]}}])",
-                                      c.members)));
+    CIdleChild  ed;
 
-    ASSERT_TRUE(getState()->init());
+    ASSERT_TRUE(build(clients({window("0xa1b", ed.pid())}), "{}", c.status));
 
-    EXPECT_EQ(getState()->luaConfigProvider, c.lua);
-    const auto closes = requestsStartingWith("/dispatch");
-    ASSERT_EQ(closes.size(), 1u);
-    EXPECT_EQ(closes[0], c.lua ? "/dispatch kx.dsp.window.close({ window = 'address:0xa1b' })" : "/dispatch closewindow address:0xa1b");
+    EXPECT_EQ(m_state.luaConfigProvider, c.lua);
+    EXPECT_EQ(m_sent, std::vector<std::string>{c.lua ? "/dispatch kx.dsp.window.close({ window = 'address:0xa1b' })"
+                                                     : "/dispatch closewindow address:0xa1b"});
     if (c.logged)
         EXPECT_EQ(countLog(LOG_DEBUG, fmt::format("Detected config provider: {}", c.logged)), 1u);
     else
         EXPECT_EQ(countLogContaining("Detected config provider"), 0u);
-    EXPECT_EQ(countLogContaining("Failed closing"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(, StateInitSyntax,
-                         ::testing::Values(SSyntaxCase{"lua", R"("configProvider": "lua")", true, "lua"},
-                                           SSyntaxCase{"capitalLua", R"("configProvider": "Lua")", false, "zorblang"},
-                                           SSyntaxCase{"luaBlank", R"("configProvider": "lua ")", false, "zorblang"},
-                                           SSyntaxCase{"zorblang", R"("configProvider": "zorblang")", false, "zorblang"},
-                                           SSyntaxCase{"noMember", R"("configProvider": null)", false, nullptr},
-                                           SSyntaxCase{"notJson", R"("statusRaw": "lua")", false, nullptr},
-                                           SSyntaxCase{"noReply", R"("faults": [{"match": "j/status", "closeAfterRead": true}])", false,
-                                                       nullptr}),
+                         ::testing::Values(SSyntaxCase{"lua", R"({"configProvider": "lua"})", true, "lua"},
+                                           SSyntaxCase{"capitalLua", R"({"configProvider": "Lua"})", false, "zorblang"},
+                                           SSyntaxCase{"luaBlank", R"({"configProvider": "lua "})", false, "zorblang"},
+                                           SSyntaxCase{"zorblang", R"({"configProvider": "zorblang"})", false, "zorblang"},
+                                           SSyntaxCase{"noMember", R"({"version": "1"})", false, nullptr},
+                                           SSyntaxCase{"null", R"({"configProvider": null})", false, nullptr},
+                                           SSyntaxCase{"notJson", "lua", false, nullptr},
+                                           SSyntaxCase{"noReply", std::unexpected("gone"), false, nullptr}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- unreadable replies ----
 
 struct SFailureCase {
-    const char* name;
-    const char* members;
-    const char* logged;
-    size_t      appsLeft;
-    // The line beside it that says why, when the socket could not be reached.
-    const char* cause = nullptr;
+    const char*        name;
+    CCompositor::Reply clients;
+    CCompositor::Reply layers;
+    const char*        logged;
+    size_t             appsLeft;
 };
 
 void PrintTo(const SFailureCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-constexpr const char* SOCKET_GONE = "/.socket.sock: No such file or directory";
-
-class StateInitFailure : public CStateTest, public ::testing::WithParamInterface<SFailureCase> {};
+class StateInitFailure : public CRulesTest, public ::testing::WithParamInterface<SFailureCase> {};
 
 TEST_P(StateInitFailure, EndsInitWithOneLineAndNoCloseRequest) {
     const auto& c = GetParam();
-    ASSERT_TRUE(startFake(fmt::format(R"({}, "apps": [{{"label": "ed", "child": true,
-        "windows": [{{"address": "0xa1b", "class": "editor", "onClose": "keep"}}]}}])",
-                                      c.members)));
+    CIdleChild  ed;
+    child(ed.pid(), "editor");
+    const auto fill = [&](CCompositor::Reply reply) {
+        if (const auto at = reply ? reply->find("PID") : std::string::npos; at != std::string::npos)
+            reply->replace(at, 3, std::to_string(ed.pid()));
+        return reply;
+    };
 
-    EXPECT_FALSE(getState()->init());
+    EXPECT_FALSE(m_state.applyInit({.instances = {ownInstance()},
+                                    .status    = "{}",
+                                    .clients   = fill(c.clients),
+                                    .layers    = fill(c.layers),
+                                    .lockPid   = static_cast<uint64_t>(m_compositor.pid()),
+                                    .processes = m_table}));
 
-    // The line goes on with why the exchange failed: for a socket gone, its path and the system's error.
     EXPECT_EQ(countLogContaining(line(LOG_ERR, c.logged)), 1u);
-    if (c.cause) {
-        EXPECT_EQ(countLogContaining(c.cause), 1u);
-    }
     EXPECT_EQ(countLogContaining("[ERR]"), 1u);
-    EXPECT_EQ(getState()->apps.size(), c.appsLeft);
-    EXPECT_TRUE(requestsStartingWith("/dispatch").empty());
-    // A SIGTERM's record would land within these 50 ms.
-    sleepFor(50ms);
-    EXPECT_EQ(countEvents("ed", "SIGTERM"), 0u) << "the child scan and the close pass never ran";
+    EXPECT_EQ(m_state.apps.size(), c.appsLeft) << "the child scan never ran";
+    EXPECT_TRUE(m_sent.empty()) << "nor the close pass";
 }
+
+// The clients text names the editor's window, with its pid for PID.
+constexpr const char* ED_WINDOW = R"([{"address": "0xa1b", "class": "editor", "pid": PID}])";
 
 INSTANTIATE_TEST_SUITE_P(
     , StateInitFailure,
-    ::testing::Values(
-        SFailureCase{"clientsGone", R"("vanishAfter": 1)", "Couldn't get clients from socket", 0, SOCKET_GONE},
-        SFailureCase{"clientsEmpty", R"("faults": [{"match": "j/clients", "reply": ""}])", "Socket returned bad data", 0},
-        SFailureCase{"clientsGarbage", R"("faults": [{"match": "j/clients", "garbage": true}])", "Socket returned bad data", 0},
-        SFailureCase{"clientsTruncated", R"("faults": [{"match": "j/clients", "truncate": 40}])", "Socket returned bad data", 0},
-        SFailureCase{"clientsObject", R"("faults": [{"match": "j/clients", "reply": "{\"address\": \"0x1\"}"}])",
-                     "Socket returned bad data", 0},
-        SFailureCase{"clientsNumbers", R"("faults": [{"match": "j/clients", "reply": "[1, 2]"}])", "Socket returned bad data", 0},
-        SFailureCase{"layersGone", R"("vanishAfter": 2)", "Couldn't get layers from socket", 1, SOCKET_GONE},
-        SFailureCase{"layersEmpty", R"("faults": [{"match": "j/layers", "reply": ""}])", "Socket returned bad data", 1},
-        SFailureCase{"layersArray", R"("faults": [{"match": "j/layers", "reply": "[]"}])", "Socket returned bad data", 1},
-        SFailureCase{"layersNoLevels", R"("faults": [{"match": "j/layers", "reply": "{\"HEADLESS-1\": {}}"}])", "Socket returned bad data",
-                     1}),
+    ::testing::Values(SFailureCase{"clientsGone", std::unexpected("gone"), "{}", "Couldn't get clients from socket: gone", 0},
+                      SFailureCase{"clientsEmpty", "", "{}", "Socket returned bad data", 0},
+                      SFailureCase{"clientsGarbage", "\x01\xfe\xff{[", "{}", "Socket returned bad data", 0},
+                      SFailureCase{"clientsTruncated", R"([{"address": "0xa1b", "cla)", "{}", "Socket returned bad data", 0},
+                      SFailureCase{"clientsObject", R"({"address": "0x1"})", "{}", "Socket returned bad data", 0},
+                      SFailureCase{"clientsNumbers", "[1, 2]", "{}", "Socket returned bad data", 0},
+                      SFailureCase{"layersGone", ED_WINDOW, std::unexpected("gone"), "Couldn't get layers from socket: gone", 1},
+                      SFailureCase{"layersEmpty", ED_WINDOW, "", "Socket returned bad data", 1},
+                      SFailureCase{"layersArray", ED_WINDOW, "[]", "Socket returned bad data", 1},
+                      SFailureCase{"layersNoLevels", ED_WINDOW, R"({"HEADLESS-1": {}})", "Socket returned bad data", 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the child scan cannot find its compositor ----
 
 TEST_F(StateInit, ChildrenSkippedWhenTheInstanceCannotBeFound) {
-    // Lock texts as JSON string contents.
-    for (const std::string& lock : {std::string("not a pid\\nwayland-1\\n"), fmt::format("{}\\nwayland-1\\n", deadPid())}) {
-        SCOPED_TRACE(lock);
-        resetState();
-        ASSERT_TRUE(startFake(fmt::format(R"("lock": "{}", "apps": [{{"label": "daemon", "child": true, "onSigterm": "ignore"}},
-            {{"label": "ed", "child": false, "windows": [{{"address": "0xa1b", "class": "editor", "onClose": "keep"}}]}}])",
-                                          lock)));
+    const std::vector<KorvaneIPC::SInstance> cases[] = {
+        {},
+        {instance("other_1_1", 1)},
+    };
+    for (const auto& instances : cases) {
+        SCOPED_TRACE(instances.size());
+        clearLog();
+        restart();
+        CIdleChild daemon, ed;
+        child(daemon.pid(), "daemon");
 
-        EXPECT_TRUE(getState()->init());
+        EXPECT_TRUE(m_state.applyInit({.instances = instances,
+                                       .status    = "{}",
+                                       .clients   = clients({window("0xa1b", ed.pid())}),
+                                       .layers    = "{}",
+                                       .lockPid   = static_cast<uint64_t>(m_compositor.pid()),
+                                       .processes = m_table}));
 
         EXPECT_EQ(countLog(LOG_ERR, "Can't get children: no instance??"), 1u);
-        ASSERT_EQ(getState()->apps.size(), 1u);
-        EXPECT_EQ(getState()->apps[0]->appClass, "editor");
-        EXPECT_TRUE(fake().waitForRequest("/dispatch closewindow address:0xa1b", 0ms));
-        clearLog();
+        EXPECT_EQ(classes(), std::vector<std::string>{"editor"});
+        EXPECT_EQ(m_sent, std::vector<std::string>{"/dispatch closewindow address:0xa1b"});
     }
 }
 
 TEST_F(StateInit, ChildrenSkippedWithoutTheSignatureVariable) {
-    ASSERT_TRUE(startFake(R"("apps": [{"label": "daemon", "child": true, "onSigterm": "ignore"}])"));
-    // The IPC client has latched the signature by now, so the socket still answers.
-    ASSERT_TRUE(KorvaneIPC::getFromSocket("j/status"));
+    CIdleChild daemon;
+    child(daemon.pid(), "daemon");
     unsetenv("KORVANE_INSTANCE_SIGNATURE");
 
-    const bool ok = getState()->init();
+    const bool ok = build("[]");
     setenv("KORVANE_INSTANCE_SIGNATURE", std::string(SIGNATURE).c_str(), 1);
 
     EXPECT_TRUE(ok);
     EXPECT_EQ(countLog(LOG_ERR, "Can't get children: no KIS"), 1u);
-    EXPECT_TRUE(getState()->apps.empty());
+    EXPECT_TRUE(m_state.apps.empty());
 }

@@ -2,31 +2,30 @@
 // How close requests go out: one process's together, a re-close round split between processes by
 // its budget, and the apps that end by one SIGTERM instead (real processes run under those names).
 
-#include "StateTest.hpp"
-
-#include "state/ProcessTable.hpp"
+#include "ProcFixture.hpp"
+#include "RulesFixture.hpp"
 
 using namespace StateTest;
 using Zorbutils::Memory::makeShared;
 
 namespace {
-    class StateReclose : public CStateTest {
+    class StateReclose : public CRulesTest {
     protected:
-        // The closewindow requests recorded from `from` on, as the window names ("a1 a2 b1").
+        // The close requests sent from the `from`th on, as the window names ("a1 a2 b1").
         std::string closedSince(size_t from) const {
-            const auto               closes = requestsStartingWith("/dispatch closewindow address:0x");
             std::vector<std::string> names;
-            for (size_t i = from; i < closes.size(); ++i)
-                names.push_back(closes[i].substr(std::string_view("/dispatch closewindow address:0x").size()));
+            for (const auto& address : closed(from))
+                names.push_back(address.substr(2));
             return fmt::format("{}", fmt::join(names, " "));
         }
-        size_t closeCount() const { return requestsStartingWith("/dispatch closewindow").size(); }
+        // The apps a b c, a process each; an app's window is named by its process and a number.
+        CIdleChild m_a, m_b, m_c;
+        pid_t      pidOf(std::string_view name) const { return name[0] == 'a' ? m_a.pid() : name[0] == 'b' ? m_b.pid() : m_c.pid(); }
     };
 
-    KorvaneIPC::SClientRecord window(std::string name, int64_t pid) {
+    KorvaneIPC::SClientRecord record(std::string name, int64_t pid) {
         return {.address = "0x" + name, .title = {}, .appClass = name.substr(0, 1), .pid = pid, .signalOnly = false};
     }
-
     std::vector<std::string> split(std::string_view text, char by) {
         std::vector<std::string> out;
         for (size_t start = 0; start <= text.size();) {
@@ -42,14 +41,11 @@ namespace {
 // stops once its budget has passed, also inside a process, whose windows then go on first in the next
 // pass: the processes never interleave, and no process holds a pass up for longer than one request.
 TEST_F(StateReclose, ARoundSplitsByItsBudgetKeepingEachProcessTogether) {
-    ASSERT_TRUE(startFake(R"("apps": [
-        {"label": "a", "child": false, "windows": [{"address": "0xa1", "onClose": "ignore"}, {"address": "0xa2", "onClose": "ignore"},
-                                                   {"address": "0xa3", "onClose": "ignore"}]},
-        {"label": "b", "child": false, "windows": [{"address": "0xb1", "onClose": "ignore"}, {"address": "0xb2", "onClose": "ignore"}]},
-        {"label": "c", "child": false, "windows": [{"address": "0xc1", "onClose": "ignore"}]},
-        {"label": "d", "child": false, "windows": [{"address": "0xd1", "onClose": "ignore", "noPid": true}]}])"));
-    auto& state = *getState();
+    auto& state = m_state;
     state.clock = [this] { return std::chrono::steady_clock::time_point{} + closeCount() * 10ms; };
+    // The compositor lists every window: each close request gets through.
+    m_listed = clients({windowOf("0xa1", "1"), windowOf("0xa2", "1"), windowOf("0xa3", "1"), windowOf("0xb1", "1"), windowOf("0xb2", "1"),
+                        windowOf("0xc1", "1"), windowOf("0xd1", "1")});
 
     struct {
         const char*              order; // the list's order of windows; d1 has no pid
@@ -70,7 +66,7 @@ TEST_F(StateReclose, ARoundSplitsByItsBudgetKeepingEachProcessTogether) {
         SCOPED_TRACE(fmt::format("{} within {} ns", c.order, c.budget.count()));
         state.apps.clear();
         for (const auto& name : split(c.order, ' '))
-            state.apps.push_back(makeShared<CApp>(window(name, name == "d1" ? -1 : fake().appPid(name.substr(0, 1)))));
+            state.apps.push_back(makeShared<CApp>(record(name, name == "d1" ? -1 : pidOf(name))));
 
         std::vector<std::string> passes;
         state.beginReclose();
@@ -86,11 +82,7 @@ TEST_F(StateReclose, ARoundSplitsByItsBudgetKeepingEachProcessTogether) {
 // A round spread over passes changes the rows once, when it ends (or is dropped), so the list is
 // rebuilt once per round and not on every pass; what happened to an app meanwhile is newer and stays.
 TEST_F(StateReclose, ARoundsRowsChangeWhenItEnds) {
-    ASSERT_TRUE(startFake(R"("apps": [
-        {"label": "a", "child": false, "windows": [{"address": "0xa1", "onClose": "ignore"}, {"address": "0xa2", "onClose": "ignore"}]},
-        {"label": "b", "child": false, "windows": [{"address": "0xb1", "onClose": "ignore"}]},
-        {"label": "c", "child": false, "windows": [{"address": "0xc1", "onClose": "ignore"}]}])"));
-    auto&      state      = *getState();
+    auto&      state      = m_state;
     const auto activities = [&] {
         std::vector<eAppActivity> out;
         for (const auto& app : state.apps)
@@ -107,10 +99,11 @@ TEST_F(StateReclose, ARoundsRowsChangeWhenItEnds) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        state.apps = {makeShared<CApp>(window("a1", fake().appPid("a"))), makeShared<CApp>(window("a2", fake().appPid("a"))),
-                      makeShared<CApp>(window("b1", fake().appPid("b"))), makeShared<CApp>(window("c1", fake().appPid("c")))};
+        state.apps = {makeShared<CApp>(record("a1", m_a.pid())), makeShared<CApp>(record("a2", m_a.pid())),
+                      makeShared<CApp>(record("b1", m_b.pid())), makeShared<CApp>(record("c1", m_c.pid()))};
         for (const auto& app : state.apps)
             app->activity = APP_CLOSING;
+        m_listed = clients({windowOf("0xa1", "1"), windowOf("0xa2", "1"), windowOf("0xb1", "1"), windowOf("0xc1", "1")});
         state.beginReclose();
         for (int pass = 0; pass < 3; ++pass)
             EXPECT_FALSE(state.continueReclose(0ms));
@@ -128,12 +121,10 @@ TEST_F(StateReclose, ARoundsRowsChangeWhenItEnds) {
 // The whole round at once is the same order: init's first requests and every later round keep a
 // process's windows together.
 TEST_F(StateReclose, AProcessWindowsAreAskedBackToBack) {
-    ASSERT_TRUE(startFake(R"("apps": [
-        {"label": "a", "child": false, "windows": [{"address": "0xa1", "onClose": "ignore"}, {"address": "0xa2", "onClose": "ignore"}]},
-        {"label": "b", "child": false, "windows": [{"address": "0xb1", "onClose": "ignore"}]}])"));
-    auto& state = *getState();
-    state.apps  = {makeShared<CApp>(window("a1", fake().appPid("a"))), makeShared<CApp>(window("b1", fake().appPid("b"))),
-                   makeShared<CApp>(window("a2", fake().appPid("a")))};
+    auto& state = m_state;
+    state.apps  = {makeShared<CApp>(record("a1", m_a.pid())), makeShared<CApp>(record("b1", m_b.pid())),
+                   makeShared<CApp>(record("a2", m_a.pid()))};
+    m_listed    = clients({windowOf("0xa1", "1"), windowOf("0xa2", "1"), windowOf("0xb1", "1")});
     state.reexitApps();
     EXPECT_EQ(closedSince(0), "a1 a2 b1");
     for (const auto& app : state.apps)
@@ -149,75 +140,80 @@ TEST_F(StateReclose, ListedExecutablesEndByOneSigtermThenTheNormalPath) {
     struct {
         const char*              name;
         std::vector<std::string> list;    // closeBySignal
-        const char*              helpers; // the browser's helper processes, as the scenario's "helpers"
+        std::vector<std::string> helpers; // the browser's helper processes, by the argument each runs with
         bool                     bySignal;
     } const cases[] = {
-        {"default list", defaults, R"(["--type=zygote"])", true},
-        {"a list of its own, a renderer", {"other", "chromium"}, R"(["--type=utility", "--type=renderer"])", true},
-        {"only the name", defaults, "[]", false},
-        {"other helpers", defaults, R"(["--type=gpu-process", "--type=zygote-ish"])", false},
-        {"a list without it", {"other"}, R"(["--type=zygote"])", false},
-        {"empty list", {}, R"(["--type=zygote"])", false},
+        {"default list", defaults, {"--type=zygote"}, true},
+        {"a list of its own, a renderer", {"other", "chromium"}, {"--type=utility", "--type=renderer"}, true},
+        {"only the name", defaults, {}, false},
+        {"other helpers", defaults, {"--type=gpu-process", "--type=zygote-ish"}, false},
+        {"a list without it", {"other"}, {"--type=zygote"}, false},
+        {"empty list", {}, {"--type=zygote"}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        resetState();
-        // The browser ignores SIGTERM here, so that it is still there at the re-close; a layer of it
-        // shares the one signal; the editor is an ordinary app beside it.
-        ASSERT_TRUE(startFake(fmt::format(R"("apps": [
-            {{"label": "web", "exeName": "chromium", "child": false, "onSigterm": "ignore", "helpers": {},
-             "windows": [{{"address": "0xw1", "onClose": "ignore"}}, {{"address": "0xw2", "onClose": "ignore"}}],
-             "layers": [{{"namespace": "web-popup", "address": "0xw3"}}]}},
-            {{"label": "ed", "child": false, "windows": [{{"address": "0xe1", "onClose": "ignore"}}]}}])",
-                                          c.helpers)));
-        ASSERT_EQ(ProcessTable::executableName(fake().appPid("web")), "chromium");
-        auto& state         = *getState();
-        state.closeBySignal = c.list;
-        ASSERT_TRUE(state.init());
+        restart();
+        // The browser outlives SIGTERM here, so that it is still there at the re-close; a layer of it
+        // shares the one signal; the editor is an ordinary app beside it. What they run is a made-up /proc.
+        CSigtermCounter       web, ed;
+        ProcFixture::CProcDir proc;
+        proc.add({.pid = web.pid(), .exe = "/usr/lib/chromium/chromium", .argv = {"/usr/lib/chromium/chromium"}});
+        for (size_t i = 0; i < c.helpers.size(); ++i)
+            proc.add({.pid  = 900100 + static_cast<int64_t>(i),
+                      .ppid = web.pid(),
+                      .exe  = "/usr/lib/chromium/chromium",
+                      .argv = {"/usr/lib/chromium/chromium", c.helpers[i]}});
+        proc.add({.pid = ed.pid(), .exe = "/usr/bin/editor", .argv = {"editor"}});
+        m_state.processReader = ProcessTree::CReader(proc.root());
+        m_state.closeBySignal = c.list;
+        ASSERT_TRUE(build(clients({window("0xw1", web.pid(), "doc", "web"), window("0xw2", web.pid(), "doc", "web"),
+                                   window("0xe1", ed.pid(), "doc", "ed")}),
+                          layers({layer("0xw3", "web-popup", web.pid())})));
 
-        const auto browser = appsOf("web");
+        const auto browser = appsOfClass("web");
         ASSERT_EQ(browser.size(), 2u);
         if (c.bySignal) {
             EXPECT_EQ(closedSince(0), "e1") << "no close request to the browser's windows";
-            ASSERT_TRUE(waitForEvents("web", "SIGTERM", 1));
             for (const auto& app : browser)
                 EXPECT_EQ(app->activity, APP_SIGTERM_SENT);
         } else {
             EXPECT_EQ(closedSince(0), "w1 w2 e1");
-            ASSERT_TRUE(waitForEvents("web", "SIGTERM", 1)) << "its layer's own";
             for (const auto& app : browser)
                 EXPECT_EQ(app->activity, APP_CLOSING);
         }
-        EXPECT_EQ(appsOf("web-popup").at(0)->activity, APP_SIGTERM_SENT);
-        EXPECT_EQ(appsOf("ed").at(0)->activity, APP_CLOSING);
+        // One SIGTERM either way: the browser's own, or its layer's.
+        ASSERT_TRUE(web.waitForSigterms(1));
+        EXPECT_EQ(appsOfClass("web-popup").at(0)->activity, APP_SIGTERM_SENT);
+        EXPECT_EQ(appsOfClass("ed").at(0)->activity, APP_CLOSING);
 
         const size_t before = closeCount();
-        state.reexitApps();
+        m_state.reexitApps();
         EXPECT_EQ(closedSince(before), "w1 w2 e1") << "the re-close takes the normal path";
         for (const auto& app : browser)
             EXPECT_EQ(app->activity, APP_ASKED_AGAIN);
         // The layer's re-close SIGTERM is the second; nothing else signalled the browser.
-        ASSERT_TRUE(waitForEvents("web", "SIGTERM", 2));
+        ASSERT_TRUE(web.waitForSigterms(2));
         sleepFor(50ms); // no third SIGTERM follows within this time
-        EXPECT_EQ(countEvents("web", "SIGTERM"), 2u);
-        EXPECT_EQ(countEvents("ed", "SIGTERM"), 0u);
+        EXPECT_EQ(web.sigterms(), 2u);
+        EXPECT_EQ(ed.sigterms(), 0u);
     }
 }
 
 // The one SIGTERM is all the refresh adds: a browser that outlives its windows while it ends gets no
 // second one, which such browsers take as a kill.
 TEST_F(StateReclose, ABrowserSignalledAtInitGetsNoRefreshSigterm) {
-    ASSERT_TRUE(startFake(R"("apps": [
-        {"label": "web", "exeName": "chromium", "child": false, "onSigterm": "ignore", "helpers": ["--type=zygote"],
-         "windows": [{"address": "0xw1", "onClose": "keep"}]},
-        {"label": "ed", "child": false, "onSigterm": "ignore", "windows": [{"address": "0xe1", "onClose": "keep"}]}])"));
-    ASSERT_TRUE(getState()->init());
-    ASSERT_TRUE(waitForEvents("web", "SIGTERM", 1));
+    CSigtermCounter       web, ed;
+    ProcFixture::CProcDir proc;
+    proc.add({.pid = web.pid(), .exe = "/usr/lib/chromium/chromium", .argv = {"/usr/lib/chromium/chromium"}});
+    proc.add(
+        {.pid = 900100, .ppid = web.pid(), .exe = "/usr/lib/chromium/chromium", .argv = {"/usr/lib/chromium/chromium", "--type=zygote"}});
+    m_state.processReader = ProcessTree::CReader(proc.root());
+    ASSERT_TRUE(build(clients({window("0xw1", web.pid(), "doc", "web"), window("0xe1", ed.pid(), "doc", "ed")})));
+    ASSERT_TRUE(web.waitForSigterms(1));
     // The editor's window went with its close request; the browser's goes as it ends.
-    ASSERT_TRUE(fake().closeWindow("0xw1"));
-    getState()->update();
+    refresh("[]");
     advanceClock(CAppState::WINDOWLESS_GRACE);
-    getState()->update();
-    ASSERT_TRUE(waitForEvents("ed", "SIGTERM", 1)) << "an ordinary app gets the refresh's SIGTERM";
-    EXPECT_EQ(countEvents("web", "SIGTERM"), 1u);
+    refresh("[]");
+    ASSERT_TRUE(ed.waitForSigterms(1)) << "an ordinary app gets the refresh's SIGTERM";
+    EXPECT_EQ(web.sigterms(), 1u);
 }

@@ -2,50 +2,12 @@
 // The state's rules over reply texts, without a compositor: the list is built from strings, each refresh
 // applies one clients text, and the close requests go to a driver that records them.
 
-#include "StateTest.hpp"
+#include "RulesFixture.hpp"
 
 using namespace StateTest;
 
 namespace {
-    std::string window(std::string_view address, pid_t pid, std::string_view title = "doc") {
-        return fmt::format(R"({{"address": "{}", "class": "editor", "title": "{}", "pid": {}}})", address, title, pid);
-    }
-
-    std::string clients(const std::vector<std::string>& windows) {
-        return fmt::format("[{}]", fmt::join(windows, ", "));
-    }
-
-    class StateRules : public CStateTest {
-    protected:
-        void SetUp() override {
-            CStateTest::SetUp();
-            m_state.clock      = [] { return s_now; };
-            m_state.compositor = CCompositor([this](const std::string& request) -> CCompositor::Reply {
-                m_sent.push_back(request);
-                return m_answer;
-            });
-        }
-
-        bool build(const std::string& clientsReply, const std::string& layersReply = "{}") {
-            return m_state.applyInit({.instances = {},
-                                      .status    = R"({"configProvider": "zorblang"})",
-                                      .clients   = clientsReply,
-                                      .layers    = layersReply,
-                                      .lockPid   = static_cast<uint64_t>(m_compositor.pid())});
-        }
-
-        std::vector<eAppActivity> activities() const {
-            std::vector<eAppActivity> out;
-            for (const auto& app : m_state.apps)
-                out.push_back(app->activity);
-            return out;
-        }
-
-        CIdleChild               m_compositor; // as its lock file names it
-        CAppState                m_state;
-        std::vector<std::string> m_sent;
-        CCompositor::Reply       m_answer = "ok";
-    };
+    class StateRules : public CRulesTest {};
 } // namespace
 
 TEST_F(StateRules, InitBuildsTheListFromTheRepliesAndClosesEachWindowThroughTheDriver) {
@@ -77,7 +39,7 @@ TEST_F(StateRules, UnreadableRepliesEndInitAndLeaveARefreshWithoutChange) {
     CIdleChild ed;
     ASSERT_TRUE(build(clients({window("0xa", ed.pid())})));
     for (const char* reply : {"", "{\"a\": 1}", "[{\"address\": "})
-        EXPECT_FALSE(m_state.applyClients(reply)) << reply;
+        EXPECT_FALSE(refresh(reply)) << reply;
     EXPECT_EQ(m_state.apps.size(), 1u);
 }
 
@@ -89,28 +51,27 @@ TEST_F(StateRules, EachRefreshAppliesOneClientsText) {
     CIdleChild ed, stays;
     ASSERT_TRUE(build(clients({window("0xa", ed.pid()), window("0xb", stays.pid())})));
 
-    EXPECT_FALSE(m_state.applyClients(clients({window("0xa", ed.pid()), window("0xb", stays.pid())})));
+    EXPECT_FALSE(refresh(clients({window("0xa", ed.pid()), window("0xb", stays.pid())})));
     for (const char* replaced : {"0xc", "0xd"}) {
-        EXPECT_FALSE(
-            m_state.applyClients(clients({window("0xa", ed.pid()), window("0xb", stays.pid()), window(replaced, ed.pid(), "Save?")})))
+        EXPECT_FALSE(refresh(clients({window("0xa", ed.pid()), window("0xb", stays.pid()), window(replaced, ed.pid(), "Save?")})))
             << "nothing dropped";
         EXPECT_EQ(activities(), (std::vector<eAppActivity>{APP_CLOSING, APP_CLOSING})) << replaced << " listed once";
     }
-    EXPECT_FALSE(m_state.applyClients(clients({window("0xa", ed.pid()), window("0xb", stays.pid()), window("0xd", ed.pid(), "Save?")})));
+    EXPECT_FALSE(refresh(clients({window("0xa", ed.pid()), window("0xb", stays.pid()), window("0xd", ed.pid(), "Save?")})));
     EXPECT_EQ(activities(), (std::vector<eAppActivity>{APP_ASKING, APP_CLOSING}));
     EXPECT_EQ(m_state.apps[0]->question, "Save?");
 
     // Its user kept it; then both windows go, the editor's process ends, and the other lingers.
-    EXPECT_FALSE(m_state.applyClients(clients({window("0xa", ed.pid()), window("0xb", stays.pid())}))) << "nothing dropped";
+    EXPECT_FALSE(refresh(clients({window("0xa", ed.pid()), window("0xb", stays.pid())}))) << "nothing dropped";
     EXPECT_EQ(activities(), (std::vector<eAppActivity>{APP_KEPT_OPEN, APP_CLOSING}));
     ::kill(ed.pid(), SIGKILL);
     ASSERT_TRUE(ed.waitStatus());
-    EXPECT_TRUE(m_state.applyClients("[]"));
+    EXPECT_TRUE(refresh("[]"));
     ASSERT_EQ(m_state.apps.size(), 1u);
-    EXPECT_FALSE(m_state.applyClients("[]"));
+    EXPECT_FALSE(refresh("[]"));
     EXPECT_EQ(activities(), std::vector<eAppActivity>{APP_CLOSING}) << "nothing is sent within the grace";
     advanceClock(CAppState::WINDOWLESS_GRACE);
-    EXPECT_FALSE(m_state.applyClients("[]")) << "nothing dropped";
+    EXPECT_FALSE(refresh("[]")) << "nothing dropped";
     EXPECT_EQ(activities(), std::vector<eAppActivity>{APP_SIGTERM_SENT});
     EXPECT_EQ(stays.terminatingSignal(), SIGTERM);
     EXPECT_EQ(m_sent.size(), 2u) << "a refresh over a text sends no request";
@@ -144,12 +105,7 @@ TEST_F(StateRules, OnlyANamedCompositorLetsSignalsGoOut) {
         SCOPED_TRACE(c.name);
         resetState();
         clearLog();
-        m_sent.clear();
-        m_state            = CAppState{};
-        m_state.compositor = CCompositor([this](const std::string& request) -> CCompositor::Reply {
-            m_sent.push_back(request);
-            return m_answer;
-        });
+        restart();
         CIdleChild ed, bar;
         const auto layer =
             fmt::format(R"({{"DP-1": {{"levels": {{"2": [{{"address": "0x61", "namespace": "panel", "pid": {}}}]}}}}}})", bar.pid());

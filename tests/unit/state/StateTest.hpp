@@ -87,6 +87,50 @@ namespace StateTest {
         std::unique_ptr<ZorbTest::CChildProcess> m_child;
     };
 
+    // A process of our own that outlives SIGTERM and says each time it gets one, so that a test can count
+    // them. It is ready (its trap set) once made.
+    class CSigtermCounter {
+    public:
+        CSigtermCounter() {
+            char      path[] = "/tmp/zorb-sigterms.XXXXXX";
+            const int fd     = mkstemp(path);
+            if (fd < 0) return;
+            close(fd);
+            m_output = path;
+            ZorbTest::SSpawnOptions spawn;
+            // The shell's wait returns at each trapped signal; its sleeps go with the process group.
+            spawn.argv        = {"/bin/sh", "-c", "trap 'echo SIGTERM' TERM; echo ready; while :; do sleep 100000 & wait $!; done"};
+            spawn.environment = ZorbTest::environmentWith({});
+            spawn.outputFile  = m_output;
+            if (auto child = ZorbTest::CChildProcess::spawn(spawn)) m_child = std::move(*child);
+            if (m_child && !m_child->waitForOutput("ready", 5s)) m_child.reset();
+        }
+        ~CSigtermCounter() {
+            // Past its trap at once; the group's stop then takes the sleeps.
+            if (m_child) m_child->signal(SIGKILL);
+            m_child.reset();
+            if (!m_output.empty()) unlink(m_output.c_str());
+        }
+        CSigtermCounter(const CSigtermCounter&)            = delete;
+        CSigtermCounter& operator=(const CSigtermCounter&) = delete;
+
+        pid_t pid() const { return m_child ? m_child->pid() : -1; }
+        // How many SIGTERMs it has said it got; a SIGTERM sent before is said within milliseconds.
+        size_t sigterms() const { return m_child ? m_child->countInOutput("SIGTERM") : 0; }
+        bool   waitForSigterms(size_t count, std::chrono::milliseconds timeout = 5s) {
+              return m_child && m_child->waitForOutputCount("SIGTERM", count, timeout);
+        }
+        void end() {
+            if (!m_child) return;
+            m_child->signal(SIGKILL);
+            m_child->wait(5s);
+        }
+
+    private:
+        std::string                              m_output;
+        std::unique_ptr<ZorbTest::CChildProcess> m_child;
+    };
+
     // A pid that belonged to a process which has ended and been reaped.
     inline pid_t deadPid() {
         CIdleChild  child;

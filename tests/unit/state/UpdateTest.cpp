@@ -1,282 +1,213 @@
 // SPDX-License-Identifier: MIT
-// CAppState::update: dropping finished apps, the one SIGTERM for lingering processes, failures.
+// The refresh's rules over clients texts: dropping finished apps, the one SIGTERM for lingering processes
+// and when it goes, unreadable texts.
 
-#include "StateTest.hpp"
+#include "ProcFixture.hpp"
+#include "RulesFixture.hpp"
 
 using namespace StateTest;
 
 namespace {
-    class StateUpdate : public CStateTest {
-    protected:
-        // Builds the list from the stand-in without the first close pass, then leaves dry run as asked.
-        void initQuietly(bool dryRun = false) {
-            getState()->dryRun = true;
-            ASSERT_TRUE(getState()->init());
-            getState()->dryRun = dryRun;
-            clearLog();
-        }
-
-        void endApp(std::string_view label) {
-            const pid_t pid = fake().appPid(label);
-            ASSERT_TRUE(fake().exitApp(label));
-            ASSERT_TRUE(waitGone(pid));
-        }
-
-        std::string sigtermLine(std::string_view appClass, std::string_view label) const {
-            return line(LOG_DEBUG, fmt::format("App {} with pid {} window was closed, but pid is alive. Sending SIGTERM.", appClass,
-                                               fake().appPid(label)));
-        }
-
-        static std::vector<std::string> classes() {
-            std::vector<std::string> out;
-            for (const auto& app : getState()->apps)
-                out.push_back(app->appClass);
-            return out;
-        }
-    };
+    class StateUpdate : public CRulesTest {};
 } // namespace
 
+// An app stays while its window is listed (even without a pid) or its process runs; a compositor child
+// goes once its process has ended, also while the text stays the same.
 TEST_F(StateUpdate, DropsFinishedAppsAndKeepsWhatStillRuns) {
-    ASSERT_TRUE(startFake(R"("apps": [
-        {"label": "gone", "child": false, "windows": [{"address": "0x1"}]},
-        {"label": "stays", "child": false, "windows": [{"address": "0x2"}]},
-        {"label": "nopid", "child": false, "windows": [{"address": "0x3", "pid": "x", "onClose": "keep"}]},
-        {"label": "kid", "child": true}
-    ])"));
-    initQuietly();
+    CIdleChild gone, stays, kid;
+    child(kid.pid(), "kid");
+    const auto all = clients(
+        {window("0x1", gone.pid(), "doc", "gone"), window("0x2", stays.pid(), "doc", "stays"), windowOf("0x3", R"("x")", "doc", "nopid")});
+    ASSERT_TRUE(buildQuietly(all));
     ASSERT_EQ(classes(), (std::vector<std::string>{"gone", "stays", "nopid", "kid"}));
 
-    EXPECT_FALSE(getState()->update());
-    EXPECT_EQ(logLines(), std::vector<std::string>{line(LOG_DEBUG, "Updated state: apps size 4")})
-        << "an address still listed keeps even pid -1";
+    EXPECT_FALSE(refresh(all));
+    EXPECT_EQ(m_state.apps.size(), 4u) << "an address still listed keeps even pid -1";
 
-    endApp("gone");
-    endApp("kid");
-    ASSERT_TRUE(fake().closeWindow("0x3")); // its process lives on, but pid -1 never counts as alive
-    clearLog();
+    ::kill(kid.pid(), SIGKILL);
+    ASSERT_TRUE(kid.waitStatus());
+    EXPECT_TRUE(refresh(all)) << "an unchanged text still notices a process that ended";
+    EXPECT_EQ(classes(), (std::vector<std::string>{"gone", "stays", "nopid"}));
 
-    EXPECT_TRUE(getState()->update());
+    ::kill(gone.pid(), SIGKILL);
+    ASSERT_TRUE(gone.waitStatus());
+    // The window without a pid goes from the list: pid -1 never counts as alive.
+    EXPECT_TRUE(refresh(clients({window("0x2", stays.pid(), "doc", "stays")})));
     EXPECT_EQ(classes(), std::vector<std::string>{"stays"});
-    EXPECT_EQ(logLines(), std::vector<std::string>{line(LOG_DEBUG, "Updated state: apps size 1")});
-    EXPECT_FALSE(getState()->update());
-    EXPECT_TRUE(getState()->sigtermedPids.empty());
+    EXPECT_FALSE(refresh(clients({window("0x2", stays.pid(), "doc", "stays")})));
+    EXPECT_TRUE(m_sent.empty());
+    EXPECT_TRUE(m_state.sigtermedPids.empty());
 }
 
-// An unchanged reply is not read again, but every app's process is still looked at.
-TEST_F(StateUpdate, AnUnchangedReplyStillNoticesProcessesThatEnded) {
-    ASSERT_TRUE(startFake(R"("apps": [
-        {"label": "win", "child": false, "windows": [{"address": "0x1"}]},
-        {"label": "kid", "child": true}
-    ])"));
-    initQuietly();
-    EXPECT_FALSE(getState()->update());
-    const auto before = fake().requests().size();
-
-    endApp("kid"); // a compositor child: its end does not change the window list
-    EXPECT_TRUE(getState()->update());
-    EXPECT_EQ(classes(), std::vector<std::string>{"win"});
-    EXPECT_EQ(fake().requests().size(), before + 1);
-}
-
+// Once the grace has passed, each process whose windows are all gone gets one SIGTERM, a layer's too; a
+// process with one window left, and a compositor child, get none.
 TEST_F(StateUpdate, SigtermsOncePerPidWhoseWindowsAreGone) {
-    ASSERT_TRUE(startFake(R"("apps": [
-        {"label": "lingers", "child": false, "onSigterm": "ignore", "windows": [{"address": "0x10", "onClose": "keep"}]},
-        {"label": "twowin", "child": false, "onSigterm": "ignore",
-         "windows": [{"address": "0x20", "onClose": "keep"}, {"address": "0x21", "onClose": "keep"}]},
-        {"label": "shared", "child": false, "onSigterm": "ignore",
-         "windows": [{"address": "0x30", "onClose": "keep"}, {"address": "0x31", "onClose": "keep"}]},
-        {"label": "bar", "child": false, "onSigterm": "ignore", "layers": [{"namespace": "panel"}]},
-        {"label": "kid", "child": true, "onSigterm": "ignore"}
-    ])"));
-    initQuietly();
-    ASSERT_EQ(getState()->apps.size(), 7u);
-    ASSERT_TRUE(fake().closeWindow("0x10"));
-    ASSERT_TRUE(fake().closeWindow("0x20"));
-    ASSERT_TRUE(fake().closeWindow("shared"));
+    CSigtermCounter lingers, twowin, shared, bar, kid;
+    child(kid.pid(), "kid");
+    ASSERT_TRUE(buildQuietly(clients({window("0x10", lingers.pid(), "doc", "lingers"), window("0x20", twowin.pid(), "doc", "twowin"),
+                                      window("0x21", twowin.pid(), "doc", "twowin"), window("0x30", shared.pid(), "doc", "shared"),
+                                      window("0x31", shared.pid(), "doc", "shared")}),
+                             layers({layer("0x61", "panel", bar.pid())})));
+    ASSERT_EQ(m_state.apps.size(), 7u);
+    const auto left = clients({window("0x21", twowin.pid(), "doc", "twowin")});
 
-    EXPECT_FALSE(getState()->update()) << "nothing is sent within the grace";
-    for (const auto& app : getState()->apps)
+    EXPECT_FALSE(refresh(left)) << "nothing is sent within the grace";
+    for (const auto& app : m_state.apps)
         EXPECT_EQ(app->windowListed, app->address == "0x21") << app->appClass << " " << app->address << ": only its window is left";
-    advanceClock(CAppState::WINDOWLESS_GRACE);
-    clearLog();
-    EXPECT_FALSE(getState()->update()) << "nothing dropped";
-    EXPECT_EQ(getState()->apps.size(), 7u) << "living processes stay listed";
+    advanceClock(CAppState::WINDOWLESS_GRACE - 1ms);
+    EXPECT_FALSE(refresh(left));
+    EXPECT_TRUE(m_state.sigtermedPids.empty()) << "1 ms before the grace ends";
+    advanceClock(1ms);
+    EXPECT_FALSE(refresh(left)) << "nothing dropped";
+    EXPECT_EQ(m_state.apps.size(), 7u) << "living processes stay listed";
     for (const auto* appClass : {"lingers", "shared", "panel"})
-        EXPECT_EQ(appsOf(appClass).front()->activity, APP_SIGTERM_SENT) << appClass;
-    EXPECT_EQ(logLines(), (std::vector<std::string>{sigtermLine("lingers", "lingers"), sigtermLine("shared", "shared"),
-                                                    sigtermLine("panel", "bar"), line(LOG_DEBUG, "Updated state: apps size 7")}));
-    for (const auto* label : {"lingers", "shared", "bar"})
-        EXPECT_TRUE(waitForEvents(label, "SIGTERM", 1)) << label;
-    EXPECT_EQ(getState()->sigtermedPids,
-              (std::unordered_set<int32_t>{fake().appPid("lingers"), fake().appPid("shared"), fake().appPid("bar")}));
+        EXPECT_EQ(appsOfClass(appClass).front()->activity, APP_SIGTERM_SENT) << appClass;
+    for (auto* p : {&lingers, &shared, &bar})
+        EXPECT_TRUE(p->waitForSigterms(1));
+    EXPECT_EQ(m_state.sigtermedPids, (std::unordered_set<int32_t>{lingers.pid(), shared.pid(), bar.pid()}));
 
-    clearLog();
-    EXPECT_FALSE(getState()->update());
-    EXPECT_EQ(logLines(), std::vector<std::string>{line(LOG_DEBUG, "Updated state: apps size 7")}) << "a pid is refresh-signalled once";
-    // Each SIGTERM's record lands within 50 ms; a second one to any of them would have landed too.
+    EXPECT_FALSE(refresh(left));
+    advanceClock(CAppState::WINDOWLESS_LIMIT);
+    EXPECT_FALSE(refresh(left));
+    // A SIGTERM is said within milliseconds; a second one to any of them would have been said by now.
     sleepFor(50ms);
-    for (const auto* label : {"lingers", "shared", "bar"})
-        EXPECT_EQ(countEvents(label, "SIGTERM"), 1u) << label;
-    EXPECT_EQ(countEvents("twowin", "SIGTERM"), 0u) << "its other window is still listed";
-    EXPECT_EQ(countEvents("kid", "SIGTERM"), 0u) << "child-process apps are never refresh-signalled";
+    for (auto* p : {&lingers, &shared, &bar})
+        EXPECT_EQ(p->sigterms(), 1u) << "a pid is refresh-signalled once";
+    EXPECT_EQ(twowin.sigterms(), 0u) << "its other window is still listed";
+    EXPECT_EQ(kid.sigterms(), 0u) << "child-process apps are never refresh-signalled";
 
-    endApp("lingers");
-    EXPECT_TRUE(getState()->update());
-    EXPECT_EQ(getState()->apps.size(), 6u);
-    EXPECT_TRUE(appsOf("lingers").empty());
+    lingers.end();
+    EXPECT_TRUE(refresh(left));
+    EXPECT_EQ(m_state.apps.size(), 6u);
+    EXPECT_TRUE(appsOfClass("lingers").empty());
 }
 
 // An app often still writes its files after its last window went: the SIGTERM waits until its process
 // has lived on without a window for the grace, counted per process, from the refresh that first found
 // its windows gone, and afresh once a window of it came back.
 TEST_F(StateUpdate, TheRefreshSigtermWaitsForTheGraceWithoutAnyWindow) {
-    ASSERT_TRUE(startFake(R"("apps": [
-        {"label": "early", "child": false, "onSigterm": "ignore", "windows": [{"address": "0x10", "onClose": "keep"}]},
-        {"label": "late", "child": false, "onSigterm": "ignore", "windows": [{"address": "0x20", "onClose": "keep"}]},
-        {"label": "back", "child": false, "onSigterm": "ignore", "windows": [{"address": "0x30", "onClose": "keep"}]}
-    ])"));
-    initQuietly();
+    CIdleChild early, late, back;
+    ASSERT_TRUE(buildQuietly(clients({window("0x10", early.pid()), window("0x20", late.pid()), window("0x30", back.pid())})));
     const auto grace = CAppState::WINDOWLESS_GRACE;
     const auto sent  = [&] {
-        std::vector<std::string> out;
-        for (const auto* label : {"early", "late", "back"})
-            if (std::ranges::count(logLines(), sigtermLine(label, label))) out.emplace_back(label);
+        std::vector<std::string>                  out;
+        const std::pair<const char*, CIdleChild*> apps[] = {{"early", &early}, {"late", &late}, {"back", &back}};
+        for (const auto& [name, p] : apps)
+            if (m_state.sigtermedPids.contains(p->pid())) out.emplace_back(name);
         return out;
     };
-    ASSERT_TRUE(fake().closeWindow("0x10"));
-    ASSERT_TRUE(fake().closeWindow("0x30"));
-    getState()->update(); // early and back found windowless now
-
+    refresh(clients({window("0x20", late.pid())})); // early and back found windowless now
     advanceClock(grace / 3);
-    ASSERT_TRUE(fake().closeWindow("0x20"));
-    // A window of back's process is listed once more in this reply.
-    ASSERT_TRUE(fake().addFault(
-        fmt::format(R"({{"match": "j/clients", "nth": 1, "reply": "[{{\"address\": \"0x31\", \"pid\": {}}}]"}})", fake().appPid("back"))));
-    getState()->update(); // late found windowless now; back's grace is reset
+    refresh(clients({window("0x31", back.pid())})); // late found windowless now; back's grace is reset
     advanceClock(grace / 3);
-    getState()->update(); // back found windowless again
+    refresh("[]"); // back found windowless again
 
-    advanceClock(grace / 3 - std::chrono::milliseconds(1));
-    getState()->update();
+    advanceClock(grace / 3 - 1ms);
+    refresh("[]");
     EXPECT_EQ(sent(), std::vector<std::string>{}) << "1 ms before early's grace ends";
-    advanceClock(std::chrono::milliseconds(1));
-    getState()->update();
+    advanceClock(1ms);
+    refresh("[]");
     EXPECT_EQ(sent(), std::vector<std::string>{"early"});
     advanceClock(grace / 3);
-    getState()->update();
+    refresh("[]");
     EXPECT_EQ(sent(), (std::vector<std::string>{"early", "late"}));
     advanceClock(grace / 3);
-    getState()->update();
+    refresh("[]");
     EXPECT_EQ(sent(), (std::vector<std::string>{"early", "late", "back"}));
-    EXPECT_EQ(countLogContaining("Sending SIGTERM"), 3u) << "once per pid";
-    for (const auto* label : {"early", "late", "back"})
-        EXPECT_TRUE(waitForEvents(label, "SIGTERM", 1)) << label;
+    for (auto* p : {&early, &late, &back})
+        EXPECT_EQ(p->terminatingSignal(), SIGTERM);
 }
 
 TEST_F(StateUpdate, DryRunSignalsNothingButStillDropsFinishedApps) {
-    ASSERT_TRUE(startFake(R"("apps": [
-        {"label": "lingers", "child": false, "onSigterm": "ignore", "windows": [{"address": "0x10", "onClose": "keep"}]},
-        {"label": "gone", "child": false, "windows": [{"address": "0x1"}]}
-    ])"));
-    initQuietly(true);
-    ASSERT_TRUE(fake().closeWindow("0x10"));
-    endApp("gone");
+    CIdleChild lingers, gone;
+    m_state.dryRun = true;
+    ASSERT_TRUE(build(clients({window("0x10", lingers.pid(), "doc", "lingers"), window("0x1", gone.pid(), "doc", "gone")})));
+    ::kill(gone.pid(), SIGKILL);
+    ASSERT_TRUE(gone.waitStatus());
 
-    EXPECT_TRUE(getState()->update());
+    EXPECT_TRUE(refresh("[]"));
+    advanceClock(CAppState::WINDOWLESS_LIMIT);
+    EXPECT_FALSE(refresh("[]"));
 
     EXPECT_EQ(classes(), std::vector<std::string>{"lingers"});
-    EXPECT_EQ(logLines(), std::vector<std::string>{line(LOG_DEBUG, "Updated state: apps size 1")});
-    EXPECT_TRUE(getState()->sigtermedPids.empty());
-    // A SIGTERM's record would land within these 50 ms.
-    sleepFor(50ms);
-    EXPECT_EQ(countEvents("lingers", "SIGTERM"), 0u);
+    EXPECT_TRUE(m_state.sigtermedPids.empty());
+    EXPECT_TRUE(m_sent.empty());
+    // A signal is sent within the refresh; a process still running a moment later got none.
+    EXPECT_EQ(lingers.terminatingSignal(200ms), 0);
 }
 
+// A text that cannot be read changes nothing: no app is dropped, no grace advances to a SIGTERM.
 TEST_F(StateUpdate, UnreadableClientsChangeNothing) {
-    struct {
-        const char* fault; // nullptr: the socket vanishes
-        const char* logged;
-    } const cases[] = {
-        {nullptr, "Couldn't get clients from socket"},
-        {R"({"match": "j/clients", "reply": ""})", "Socket returned bad data"},
-        {R"({"match": "j/clients", "garbage": true})", "Socket returned bad data"},
-        {R"({"match": "j/clients", "truncate": 1})", "Socket returned bad data"},
-        {R"({"match": "j/clients", "reply": "{}"})", "Socket returned bad data"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.fault ? c.fault : "vanish");
-        resetState();
-        ASSERT_TRUE(startFake(R"("apps": [{"label": "gone", "child": false, "windows": [{"address": "0x1"}]},
-            {"label": "lingers", "child": false, "onSigterm": "ignore", "windows": [{"address": "0x2", "onClose": "keep"}]}])"));
-        initQuietly();
-        endApp("gone");
-        ASSERT_TRUE(fake().closeWindow("0x2"));
-        ASSERT_EQ(c.fault ? fake().addFault(c.fault) : fake().control("vanish") == "ok", true);
-
-        EXPECT_FALSE(getState()->update());
-
-        // The line may go on with why the exchange failed.
-        const auto lines = logLines();
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_TRUE(lines[0].starts_with(line(LOG_ERR, c.logged))) << lines[0];
-        EXPECT_EQ(getState()->apps.size(), 2u);
-        EXPECT_TRUE(getState()->sigtermedPids.empty());
+    CIdleChild gone, lingers;
+    ASSERT_TRUE(buildQuietly(clients({window("0x1", gone.pid()), window("0x2", lingers.pid())})));
+    ::kill(gone.pid(), SIGKILL);
+    ASSERT_TRUE(gone.waitStatus());
+    const auto full = clients({window("0x1", gone.pid()), window("0x2", lingers.pid())});
+    for (const std::string& reply :
+         {std::string(), std::string("\x01\xff garbage"), full.substr(0, 40), std::string("{}"), std::string(R"({"address": "0x1"})")}) {
+        SCOPED_TRACE(reply);
+        clearLog();
+        EXPECT_FALSE(refresh(reply));
+        advanceClock(CAppState::WINDOWLESS_LIMIT);
+        EXPECT_FALSE(refresh(reply));
+        EXPECT_EQ(countLog(LOG_ERR, "Socket returned bad data"), 2u);
+        EXPECT_EQ(m_state.apps.size(), 2u);
+        EXPECT_TRUE(m_state.sigtermedPids.empty());
     }
 }
 
 TEST_F(StateUpdate, ACopyOfTheStateOutlivesTheOriginalsWindowIndex) {
     // Without a pid only the listed address keeps these apps, so every lookup goes through the index.
     // The addresses are too long for a string's inline buffer: they live in storage the index owns.
-    ASSERT_TRUE(startFake(R"("apps": [{"label": "host", "child": false, "windows": [
-        {"address": "0x5555aaaa0000bbbb01", "pid": "x", "onClose": "keep"},
-        {"address": "0x5555aaaa0000bbbb02", "pid": "x", "onClose": "keep"}]}])"));
-    auto original    = std::make_unique<CAppState>();
-    original->dryRun = true;
-    ASSERT_TRUE(original->init());
-    ASSERT_FALSE(original->update()); // the index is built from this reply
+    const auto reply    = clients({windowOf("0x5555aaaa0000bbbb01", R"("x")"), windowOf("0x5555aaaa0000bbbb02", R"("x")")});
+    auto       original = std::make_unique<CAppState>();
+    original->dryRun    = true;
+    ASSERT_TRUE(original->applyInit({.instances = {}, .status = "{}", .clients = reply, .layers = "{}"}));
+    ASSERT_FALSE(original->applyClients(reply)); // the index is built from this text
     CAppState copy = *original;
     original.reset();
-    // The same reply again: the copy answers from the index it took over.
-    EXPECT_FALSE(copy.update());
+    // The same text again: the copy answers from the index it took over.
+    EXPECT_FALSE(copy.applyClients(reply));
     EXPECT_EQ(copy.apps.size(), 2u);
 }
 
 // Past the grace the refresh's SIGTERM waits while the process (with its children) still uses CPU time,
-// and goes once it has used none for a second, or at the latest WINDOWLESS_LIMIT after its last window
-// went. The clock follows the real time here, as far as the test knows it, while the working app's child
-// really spins: 150 ms of the clock per refresh until the short worker has finished, then a second.
+// and goes once it has used none for WINDOWLESS_IDLE, or at the latest WINDOWLESS_LIMIT after its last
+// window went. The CPU time is read from a made-up /proc; a refresh every 150 ms of the clock, the saving
+// app busy for 6 s and then ending by itself, the spinning one (through its child) busy throughout.
 TEST_F(StateUpdate, TheRefreshSigtermWaitsWhileTheProcessStillWorks) {
-    ASSERT_TRUE(startFake(R"("apps": [
-        {"label": "saves", "child": false, "busyMs": 6000, "windows": [{"address": "0x10"}]},
-        {"label": "idle", "child": false, "windows": [{"address": "0x20", "onClose": "keep"}]},
-        {"label": "spins", "child": false, "busyMs": 600000, "windows": [{"address": "0x30"}]}
-    ])"));
-    initQuietly();
-    for (const char* address : {"0x10", "0x20", "0x30"})
-        ASSERT_TRUE(fake().closeWindow(address));
-    const auto                                       start = s_now;
-    std::map<std::string, std::chrono::milliseconds> signalledAfter;
-    const auto                                       deadline = std::chrono::steady_clock::now() + 45s;
-    while (signalledAfter.size() < 2 || countEvents("saves", "EXIT") == 0) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the spinning app was never signalled";
-        getState()->update();
-        for (const auto* label : {"saves", "idle", "spins"})
-            if (getState()->sigtermedPids.contains(fake().appPid(label)))
-                signalledAfter.try_emplace(label, std::chrono::duration_cast<std::chrono::milliseconds>(s_now - start));
-        const bool savesWorks = countEvents("saves", "EXIT") == 0;
-        sleepFor(150ms);
-        advanceClock(savesWorks ? 150ms : 1000ms);
+    CIdleChild            saves, idle, spins;
+    ProcFixture::CProcDir proc;
+    const int64_t         spinner = 900001; // the spinning app's child
+    uint64_t              ticks   = 0;
+    const auto            sample  = [&](bool savesWorks) {
+        ++ticks;
+        proc.add({.pid = saves.pid(), .cpuTicks = savesWorks ? ticks : 0});
+        proc.add({.pid = idle.pid(), .cpuTicks = 7});
+        proc.add({.pid = spins.pid(), .cpuTicks = 3});
+        proc.add({.pid = spinner, .ppid = spins.pid(), .cpuTicks = ticks});
+    };
+    m_state.processReader = ProcessTree::CReader(proc.root());
+    ASSERT_TRUE(buildQuietly(clients({window("0x10", saves.pid()), window("0x20", idle.pid()), window("0x30", spins.pid())})));
+
+    const auto                                 start = s_now;
+    std::map<pid_t, std::chrono::milliseconds> signalledAfter;
+    for (auto at = 0ms; at <= CAppState::WINDOWLESS_LIMIT + 1s; at += 150ms) {
+        const bool savesWorks = at < 6s;
+        if (!savesWorks && saves.waitStatus(0ms) == std::nullopt) {
+            ::kill(saves.pid(), SIGKILL); // done with its files, it ends by itself
+            ASSERT_TRUE(saves.waitStatus());
+        }
+        sample(savesWorks);
+        s_now = start + at;
+        refresh("[]");
+        for (const auto& pid : m_state.sigtermedPids)
+            signalledAfter.try_emplace(pid, at);
     }
-    EXPECT_FALSE(signalledAfter.contains("saves")) << "signalled after " << signalledAfter["saves"].count() << " ms";
-    EXPECT_EQ(countEvents("saves", "SIGTERM"), 0u);
-    const auto signals = fake().signals();
-    EXPECT_TRUE(std::ranges::any_of(signals, [](const auto& e) { return e.label == "saves" && e.event == "EXIT" && e.detail == "close"; }))
-        << "it ends by itself";
-    ASSERT_TRUE(signalledAfter.contains("idle"));
-    EXPECT_GE(signalledAfter["idle"], CAppState::WINDOWLESS_GRACE);
-    EXPECT_LE(signalledAfter["idle"], CAppState::WINDOWLESS_GRACE + 150ms) << "an idle process gets it once the grace is over";
-    ASSERT_TRUE(signalledAfter.contains("spins"));
-    EXPECT_GE(signalledAfter["spins"], CAppState::WINDOWLESS_LIMIT);
-    EXPECT_LE(signalledAfter["spins"], CAppState::WINDOWLESS_LIMIT + 1000ms);
-    EXPECT_TRUE(waitForEvents("spins", "SIGTERM", 1));
+    EXPECT_FALSE(signalledAfter.contains(saves.pid())) << "signalled after " << signalledAfter[saves.pid()].count() << " ms";
+    EXPECT_EQ(signalledAfter.at(idle.pid()), CAppState::WINDOWLESS_GRACE) << "an idle process gets it once the grace is over";
+    EXPECT_GE(signalledAfter.at(spins.pid()), CAppState::WINDOWLESS_LIMIT);
+    EXPECT_LT(signalledAfter.at(spins.pid()), CAppState::WINDOWLESS_LIMIT + 150ms);
+    EXPECT_EQ(idle.terminatingSignal(), SIGTERM);
+    EXPECT_EQ(spins.terminatingSignal(), SIGTERM);
 }
