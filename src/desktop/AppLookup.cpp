@@ -22,7 +22,7 @@ SFoundLooks CAppLookup::lookUp(std::string_view appClass, int scale) {
 }
 
 Memory::CSharedPointer<Zorbtoolkit::CPicture> CAppLookup::loadIcon(std::string_view appClass, std::string_view icon, int scale,
-                                                                  std::string& note) {
+                                                                   std::string& note) {
     if (!m_theme) m_theme = std::make_unique<CIconTheme>(CIconTheme::SOptions{.theme = m_options.iconTheme});
     const auto path = m_theme->find(icon, m_options.iconSize, scale);
     if (!path) return nullptr;

@@ -38,7 +38,7 @@ public:
 
 private:
     Zorbutils::Memory::CSharedPointer<Zorbtoolkit::CPicture> loadIcon(std::string_view appClass, std::string_view icon, int scale,
-                                                                     std::string& note);
+                                                                      std::string& note);
 
     SOptions                    m_options;
     std::unique_ptr<CIconTheme> m_theme; // made at the first icon

@@ -48,11 +48,11 @@ int LooksHelper::run() {
     for (uint32_t i = 0; i < request->classes.size(); ++i) {
         // One class at a time, each written at once: a file that crashes its decoder costs the classes after
         // it a helper of their own, not their answers so far.
-        auto             found = lookup.lookUp(request->classes[i], request->scale);
-        LooksWire::SReply reply{.index = i,
-                                .name  = LooksWire::cutAtCharacter(found.name, LooksWire::MAX_NAME_BYTES),
-                                .note  = LooksWire::cutAtCharacter(found.note, LooksWire::MAX_NOTE_BYTES),
-                                .side  = found.icon && side > 0 ? side : 0,
+        auto              found = lookup.lookUp(request->classes[i], request->scale);
+        LooksWire::SReply reply{.index  = i,
+                                .name   = LooksWire::cutAtCharacter(found.name, LooksWire::MAX_NAME_BYTES),
+                                .note   = LooksWire::cutAtCharacter(found.note, LooksWire::MAX_NOTE_BYTES),
+                                .side   = found.icon && side > 0 ? side : 0,
                                 .pixels = {}};
         if (reply.side) reply.pixels = found.icon->squarePixels(side);
         if (!writeAll(LooksWire::encodeReply(reply))) return 1;

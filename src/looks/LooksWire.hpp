@@ -21,7 +21,7 @@ namespace LooksWire {
     // Longer names are cut by the helper at a character boundary.
     inline constexpr size_t MAX_NAME_BYTES = 256;
     // A note is what the helper would have logged about the class: one line.
-    inline constexpr size_t MAX_NOTE_BYTES = 1024;
+    inline constexpr size_t MAX_NOTE_BYTES  = 1024;
     inline constexpr size_t MAX_CLASS_BYTES = 1024;
     inline constexpr size_t MAX_CLASSES     = 4096;
     inline constexpr int    MAX_ICON_SIDE   = 512;
@@ -31,7 +31,7 @@ namespace LooksWire {
     struct SRequest {
         int                      iconSize = 0; // 0: names only
         int                      scale    = 1;
-        std::string              theme;        // empty: the user's
+        std::string              theme; // empty: the user's
         std::vector<std::string> classes;
 
         int side() const { return iconSize * scale; }
@@ -45,9 +45,9 @@ namespace LooksWire {
         std::vector<uint32_t> pixels; // side x side, or empty
     };
 
-    std::string                             encodeRequest(const SRequest& request);
-    std::expected<SRequest, std::string>    decodeRequest(std::string_view bytes);
-    std::string                             encodeReply(const SReply& reply);
+    std::string                          encodeRequest(const SRequest& request);
+    std::expected<SRequest, std::string> decodeRequest(std::string_view bytes);
+    std::string                          encodeReply(const SReply& reply);
     // `text` cut to at most `limit` bytes without splitting a UTF-8 sequence.
     std::string cutAtCharacter(std::string_view text, size_t limit);
 
@@ -61,7 +61,7 @@ namespace LooksWire {
         // nothing more: the stream cannot be trusted from there on.
         std::expected<void, std::string> feed(std::string_view bytes, std::vector<SReply>& out);
         // Bytes of a reply begun and not finished.
-        bool midReply() const { return !m_pending.empty(); }
+        bool   midReply() const { return !m_pending.empty(); }
         size_t answered() const { return m_answered; }
 
     private:

@@ -36,7 +36,7 @@ namespace {
     // Our own file rather than its path: /proc/self/exe read as a link names it (also under an emulator that
     // runs us); a binary replaced since we started is still run from the link itself.
     std::string ownExecutable() {
-        char      path[4096];
+        char       path[4096];
         const auto n = readlink("/proc/self/exe", path, sizeof path - 1);
         if (n <= 0) return "/proc/self/exe";
         const std::string_view link(path, static_cast<size_t>(n));
@@ -122,9 +122,9 @@ std::expected<std::unique_ptr<CLookupProcess>, std::string> CLookupProcess::star
     return std::unique_ptr<CLookupProcess>(new CLookupProcess(std::move(request), child, replies[0]));
 }
 
-CLookupProcess::CLookupProcess(LooksWire::SRequest request, pid_t pid, int fd) :
-    m_request(std::move(request)), m_reader(m_request.classes.size(), m_request.side()), m_answered(m_request.classes.size(), false),
-    m_pid(pid), m_fd(fd) {}
+CLookupProcess::CLookupProcess(LooksWire::SRequest request, pid_t pid, int fd)
+    : m_request(std::move(request)), m_reader(m_request.classes.size(), m_request.side()), m_answered(m_request.classes.size(), false),
+      m_pid(pid), m_fd(fd) {}
 
 CLookupProcess::~CLookupProcess() {
     if (m_state == LOOKUP_RUNNING) stop("no longer wanted");
@@ -188,8 +188,8 @@ std::unordered_map<std::string, std::string> lookUpNamesNow(const std::vector<st
         Log::log(LOG_WARN, "CLookupProcess: cannot start a helper to look up the apps' names ({}): classes stand for them", helper.error());
         return names;
     }
-    const auto                       until = std::chrono::steady_clock::now() + limit;
-    std::vector<LooksWire::SReply>   replies;
+    const auto                     until = std::chrono::steady_clock::now() + limit;
+    std::vector<LooksWire::SReply> replies;
     while ((*helper)->readSome(replies) == CLookupProcess::LOOKUP_RUNNING) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) {

@@ -21,7 +21,7 @@ class CLookupProcess {
 public:
     // Started with this as its argv[0], the program is the helper (main() asks calledAsHelper first).
     static constexpr std::string_view HELPER_NAME = "zorbshutdown-looks";
-    static bool calledAsHelper(const char* argv0);
+    static bool                       calledAsHelper(const char* argv0);
 
     struct SOptions {
         // The program to start; empty: this process's own executable.
@@ -37,7 +37,7 @@ public:
     CLookupProcess& operator=(const CLookupProcess&) = delete;
 
     // Readable when replies have come, or the helper's end; non-blocking.
-    int fd() const { return m_fd; }
+    int                        fd() const { return m_fd; }
     const LooksWire::SRequest& request() const { return m_request; }
     // Whether the class at `index` has been answered.
     bool answered(size_t index) const { return index < m_answered.size() && m_answered[index]; }
@@ -45,8 +45,8 @@ public:
     // Reads what has come without waiting; the replies it completes are appended to `out`. Ended once every
     // class is answered and the helper has closed its end; failed when it wrote what is not a reply or ended
     // before answering every class.
-    eState readSome(std::vector<LooksWire::SReply>& out);
-    eState state() const { return m_state; }
+    eState             readSome(std::vector<LooksWire::SReply>& out);
+    eState             state() const { return m_state; }
     const std::string& failure() const { return m_failure; }
     // Ends the helper now (one still running is killed); state() is then failed, for `why`.
     void stop(std::string why);
@@ -55,13 +55,13 @@ private:
     CLookupProcess(LooksWire::SRequest request, pid_t pid, int fd);
     void close();
 
-    LooksWire::SRequest      m_request;
-    LooksWire::CReplyReader  m_reader;
-    std::vector<bool>        m_answered;
-    pid_t                    m_pid = -1;
-    int                      m_fd  = -1;
-    eState                   m_state = LOOKUP_RUNNING;
-    std::string              m_failure;
+    LooksWire::SRequest     m_request;
+    LooksWire::CReplyReader m_reader;
+    std::vector<bool>       m_answered;
+    pid_t                   m_pid   = -1;
+    int                     m_fd    = -1;
+    eState                  m_state = LOOKUP_RUNNING;
+    std::string             m_failure;
 };
 
 // The desktop entries' names of `classes` (those that have one), from a helper waited for at most `limit`.
