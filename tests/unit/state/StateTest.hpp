@@ -98,15 +98,18 @@ namespace StateTest {
             close(fd);
             m_output = path;
             ZorbTest::SSpawnOptions spawn;
-            // The shell's wait returns at each trapped signal; its sleeps go with the process group.
-            spawn.argv        = {"/bin/sh", "-c", "trap 'echo SIGTERM' TERM; echo ready; while :; do sleep 100000 & wait $!; done"};
+            // It waits reading its input, a pipe from us, which each trapped signal interrupts; it ends at the
+            // pipe's end, a read that failed with no signal. No child of its own is left behind when it is killed.
+            spawn.argv        = {"/bin/sh", "-c",
+                                 "trap 't=1; echo SIGTERM >&2' TERM; echo ready >&2; while :; do t=; read -r x || [ -n \"$t\" ] || exit; done"};
             spawn.environment = ZorbTest::environmentWith({});
             spawn.outputFile  = m_output;
+            spawn.pipes       = true;
             if (auto child = ZorbTest::CChildProcess::spawn(spawn)) m_child = std::move(*child);
             if (m_child && !m_child->waitForOutput("ready", 5s)) m_child.reset();
         }
         ~CSigtermCounter() {
-            // Past its trap at once; the group's stop then takes the sleeps.
+            // Past its trap at once.
             if (m_child) m_child->signal(SIGKILL);
             m_child.reset();
             if (!m_output.empty()) unlink(m_output.c_str());
