@@ -14,23 +14,23 @@ namespace Power {
         // resident pages merely by being linked, and only a shutdown that ends in a power action talks to logind:
         // the library is loaded at the first connection instead.
         struct SSdBus {
-            decltype(&::sd_bus_open_system)              open_system;
-            decltype(&::sd_bus_set_method_call_timeout)  set_method_call_timeout;
-            decltype(&::sd_bus_flush_close_unref)        flush_close_unref;
-            decltype(&::sd_bus_call_method)              call_method;
-            decltype(&::sd_bus_call_method_async)        call_method_async;
-            decltype(&::sd_bus_get_property_string)      get_property_string;
-            decltype(&::sd_bus_get_fd)                   get_fd;
-            decltype(&::sd_bus_process)                  process;
-            decltype(&::sd_bus_is_open)                  is_open;
-            decltype(&::sd_bus_slot_unref)               slot_unref;
-            decltype(&::sd_bus_message_unref)            message_unref;
-            decltype(&::sd_bus_message_read)             message_read;
-            decltype(&::sd_bus_message_enter_container)  message_enter_container;
-            decltype(&::sd_bus_message_exit_container)   message_exit_container;
-            decltype(&::sd_bus_message_get_error)        message_get_error;
-            decltype(&::sd_bus_error_free)               error_free;
-            decltype(&::sd_bus_error_is_set)             error_is_set;
+            decltype(&::sd_bus_open_system)             open_system;
+            decltype(&::sd_bus_set_method_call_timeout) set_method_call_timeout;
+            decltype(&::sd_bus_flush_close_unref)       flush_close_unref;
+            decltype(&::sd_bus_call_method)             call_method;
+            decltype(&::sd_bus_call_method_async)       call_method_async;
+            decltype(&::sd_bus_get_property_string)     get_property_string;
+            decltype(&::sd_bus_get_fd)                  get_fd;
+            decltype(&::sd_bus_process)                 process;
+            decltype(&::sd_bus_is_open)                 is_open;
+            decltype(&::sd_bus_slot_unref)              slot_unref;
+            decltype(&::sd_bus_message_unref)           message_unref;
+            decltype(&::sd_bus_message_read)            message_read;
+            decltype(&::sd_bus_message_enter_container) message_enter_container;
+            decltype(&::sd_bus_message_exit_container)  message_exit_container;
+            decltype(&::sd_bus_message_get_error)       message_get_error;
+            decltype(&::sd_bus_error_free)              error_free;
+            decltype(&::sd_bus_error_is_set)            error_is_set;
         };
 
         template <typename T> bool bind(void* lib, T& function, const char* name) {
@@ -55,8 +55,8 @@ namespace Power {
                                  bind(lib, f.message_read, "sd_bus_message_read") &&
                                  bind(lib, f.message_enter_container, "sd_bus_message_enter_container") &&
                                  bind(lib, f.message_exit_container, "sd_bus_message_exit_container") &&
-                                 bind(lib, f.message_get_error, "sd_bus_message_get_error") && bind(lib, f.error_free, "sd_bus_error_free") &&
-                                 bind(lib, f.error_is_set, "sd_bus_error_is_set");
+                                 bind(lib, f.message_get_error, "sd_bus_message_get_error") &&
+                                 bind(lib, f.error_free, "sd_bus_error_free") && bind(lib, f.error_is_set, "sd_bus_error_is_set");
                 if (!all) return std::unexpected(std::string("no D-Bus client library: libsystemd.so.0 lacks a function of sd-bus"));
                 return &f;
             }();
