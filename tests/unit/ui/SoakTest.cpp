@@ -153,7 +153,7 @@ namespace {
         CSharedPointer<Zorbtoolkit::CButtonElement> endButton(bool forceQuit) const {
             if (!g_ui || g_ui->overlays().empty()) return nullptr;
             const auto& o = *g_ui->overlays().front();
-            if (o.shown.face.kind == FACE_BAR) return forceQuit ? o.bar.forceQuitButton : o.bar.cancelButton;
+            if (o.shown->face.kind == FACE_BAR) return forceQuit ? o.bar.forceQuitButton : o.bar.cancelButton;
             return forceQuit ? o.tree.forceQuitButton : o.tree.cancelButton;
         }
 
@@ -246,7 +246,7 @@ namespace {
         const auto window = backend->windowOn("OUT-1");
         if (!window || !g_ui || g_ui->overlays().empty()) return;
         const auto& overlay = *g_ui->overlays().front();
-        const auto  face    = overlay.shown.face.kind;
+        const auto  face    = overlay.shown->face.kind;
         const int   what    = pick(rng, 0, 99);
         const auto  doneAct = [&](std::string text) { run.acts.push_back(fmt::format("{}: {}", tick, std::move(text))); };
         if (what < 35 && face == FACE_FULL) {
@@ -272,7 +272,7 @@ namespace {
             // The veil, beside the panel.
             window->clickAt({10, 10});
             backend->resume(0);
-            if (g_ui && !g_ui->overlays().empty() && g_ui->overlays().front()->shown.face.kind == FACE_BAR) {
+            if (g_ui && !g_ui->overlays().empty() && g_ui->overlays().front()->shown->face.kind == FACE_BAR) {
                 if (run.atTheApps.empty() || run.atTheApps.back().second != 0) run.atTheApps.push_back({monotonicNow(), 0});
                 doneAct("veil");
             }
@@ -315,7 +315,7 @@ namespace {
 
     void CSoakTest::lastWord(std::mt19937_64& rng, SRun& run, int tick) {
         if (!g_ui || g_ui->overlays().empty()) return;
-        if (g_ui->overlays().front()->shown.face.kind == FACE_BAR) {
+        if (g_ui->overlays().front()->shown->face.kind == FACE_BAR) {
             const auto window = backend->windowOn("OUT-1");
             if (!window || !window->click(window->button("Show list").get())) return;
             if (!run.atTheApps.empty() && run.atTheApps.back().second == 0) run.atTheApps.back().second = monotonicNow();
