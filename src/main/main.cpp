@@ -5,7 +5,9 @@
 #include "core/Globals.hpp"
 #include "core/Log.hpp"
 #include "core/StopSignals.hpp"
+#include "desktop/LooksHelper.hpp"
 #include "ipc/KorvaneIPC.hpp"
+#include "looks/LookupProcess.hpp"
 #include "power/Check.hpp"
 #include "state/AppState.hpp"
 #include "ui/Theme.hpp"
@@ -118,6 +120,9 @@ static void reportUnknownInstance(std::string_view signature) {
 }
 
 int main(int argc, char** argv) {
+    // Started by ourselves to look up names and icons: its streams are the request and the replies.
+    if (argc >= 1 && CLookupProcess::calledAsHelper(argv[0])) return LooksHelper::run();
+
     // Before anything opens a file.
     reopenStandardStreams();
     raiseFileLimit();

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "state/SessionFile.hpp"
 #include "core/Log.hpp"
-#include "desktop/DesktopEntries.hpp"
 #include "ipc/KorvaneIPC.hpp"
+#include "looks/LookupProcess.hpp"
 #include "state/ProcessTable.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -44,11 +45,11 @@ namespace SessionFile {
             return out;
         }
 
-        std::string entry(const CApp& app, const Workspaces& workspaces) {
+        std::string entry(const CApp& app, const Workspaces& workspaces, const Names& names) {
             if (app.kind != APP_WINDOW) return fmt::format("{{\"name\": {}, {}}}", quote(app.appClass), processMembers(app));
             // The name the rows show: the desktop entry's, else the class.
-            const auto&       desktop = desktopEntries().find(app.appClass);
-            const std::string name    = desktop && !desktop->name.empty() ? desktop->name : app.appClass;
+            const auto        named = names.find(app.appClass);
+            const std::string name  = named != names.end() && !named->second.empty() ? named->second : app.appClass;
             std::string       out =
                 fmt::format("{{\"class\": {}, \"name\": {}, \"title\": {}", quote(app.appClass), quote(name), quote(app.title));
             if (const auto it = workspaces.find(app.address); !app.address.empty() && it != workspaces.end())
@@ -63,10 +64,11 @@ namespace SessionFile {
             return out + fmt::format(", {}}}", processMembers(app));
         }
 
-        std::string section(const std::vector<Zorbutils::Memory::CSharedPointer<CApp>>& apps, eAppKind kind, const Workspaces& workspaces) {
+        std::string section(const std::vector<Zorbutils::Memory::CSharedPointer<CApp>>& apps, eAppKind kind, const Workspaces& workspaces,
+                            const Names& names) {
             std::string out;
             for (const auto& app : apps)
-                if (app->kind == kind) out += fmt::format("{}\n    {}", out.empty() ? "" : ",", entry(*app, workspaces));
+                if (app->kind == kind) out += fmt::format("{}\n    {}", out.empty() ? "" : ",", entry(*app, workspaces, names));
             return out.empty() ? "[]" : fmt::format("[{}\n  ]", out);
         }
 
@@ -102,10 +104,11 @@ namespace SessionFile {
         }
     } // namespace
 
-    std::string snapshot(const std::vector<Zorbutils::Memory::CSharedPointer<CApp>>& apps, const Workspaces& workspaces) {
+    std::string snapshot(const std::vector<Zorbutils::Memory::CSharedPointer<CApp>>& apps, const Workspaces& workspaces,
+                         const Names& names) {
         return fmt::format("{{\n  \"version\": {},\n  \"time\": {},\n  \"windows\": {},\n  \"layers\": {},\n  \"processes\": {}\n}}\n",
-                           FORMAT_VERSION, static_cast<long long>(std::time(nullptr)), section(apps, APP_WINDOW, workspaces),
-                           section(apps, APP_LAYER, workspaces), section(apps, APP_PROCESS, workspaces));
+                           FORMAT_VERSION, static_cast<long long>(std::time(nullptr)), section(apps, APP_WINDOW, workspaces, names),
+                           section(apps, APP_LAYER, workspaces, names), section(apps, APP_PROCESS, workspaces, names));
     }
 
     std::expected<void, std::string> writeAtomically(const std::string& path, std::string_view content) {
@@ -146,7 +149,11 @@ namespace SessionFile {
     }
 
     void write(const std::string& path, const std::vector<Zorbutils::Memory::CSharedPointer<CApp>>& apps, const Workspaces& workspaces) {
-        if (auto written = writeAtomically(path, snapshot(apps, workspaces)); !written) {
+        std::vector<std::string> classes;
+        for (const auto& app : apps)
+            if (app->kind == APP_WINDOW && std::ranges::find(classes, app->appClass) == classes.end()) classes.push_back(app->appClass);
+        const Names names = lookUpNamesNow(classes, NAMES_WAIT);
+        if (auto written = writeAtomically(path, snapshot(apps, workspaces, names)); !written) {
             Log::log(LOG_ERR, "SessionFile::write: cannot write {}: {}", path, written.error());
             return;
         }

@@ -6,6 +6,7 @@
 
 #include "state/App.hpp"
 
+#include <chrono>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -14,12 +15,18 @@
 #include <zorbutils/Memory.hpp>
 
 namespace SessionFile {
+    inline constexpr std::chrono::milliseconds NAMES_WAIT{2000};
+
     // Window address -> the name of its workspace.
     using Workspaces = std::unordered_map<std::string, std::string>;
 
+    // Window class -> the name the rows show for it (its desktop entry's); a class not here is its own name.
+    using Names = std::unordered_map<std::string, std::string>;
+
     // The JSON text of a snapshot of `apps`, with each process's command line and working directory as
-    // the process table gives them now, and each window's workspace.
-    std::string snapshot(const std::vector<Zorbutils::Memory::CSharedPointer<CApp>>& apps, const Workspaces& workspaces);
+    // the process table gives them now, and each window's workspace and name.
+    std::string snapshot(const std::vector<Zorbutils::Memory::CSharedPointer<CApp>>& apps, const Workspaces& workspaces,
+                         const Names& names);
 
     // Which workspace each window of a "j/clients" reply is on; empty when the reply cannot tell.
     Workspaces workspacesOf(std::string_view clientsReply);
@@ -30,5 +37,6 @@ namespace SessionFile {
     std::expected<void, std::string> writeAtomically(const std::string& path, std::string_view content);
 
     // The snapshot, written atomically, with one log line for the outcome; a failure never stops the shutdown.
+    // The windows' names are looked up first, by a helper waited for at most NAMES_WAIT.
     void write(const std::string& path, const std::vector<Zorbutils::Memory::CSharedPointer<CApp>>& apps, const Workspaces& workspaces);
 } // namespace SessionFile

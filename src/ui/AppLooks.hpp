@@ -1,20 +1,22 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// How a row shows its app: the name and icon of its desktop entry, looked up once per class, a few at a time
-// between frames, so that no frame waits for the disk.
+// How a row shows its app: the name and icon of its desktop entry, looked up once per class by a helper
+// process (looks/LookupProcess.hpp) after the first frame and read as its answers come, so that no frame
+// waits for the disk and no icon file can harm the program.
+
+#include "looks/LookupProcess.hpp"
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <unordered_map>
+#include <vector>
+#include <zorbtoolkit/Backend.hpp>
 #include <zorbtoolkit/Picture.hpp>
 #include <zorbutils/Memory.hpp>
-
-class CDesktopEntries;
-class CIconTheme;
 
 struct SAppLooks {
     // Name= of the class's desktop entry; empty without one (the row shows the class).
@@ -29,8 +31,15 @@ public:
         bool        icons = true; // off: names only, no file of an icon theme is read
         std::string iconTheme;    // empty: the user's
         // The icon's side in logical px.
-        int iconSize = 32;
+        int                      iconSize = 32;
+        CLookupProcess::SOptions helper   = {};
+        // A helper that sends nothing for this long is ended; what it has not answered gets the stand-in.
+        std::chrono::milliseconds stallLimit{3000};
     };
+
+    // Helpers that fail (crash, write what is not an answer, stall) before everything still waiting is given
+    // the stand-in: each failure settles the class it failed on, so this bounds the retries, not the progress.
+    static constexpr int MAX_HELPER_FAILURES = 3;
 
     explicit CAppLooks(SOptions options);
     ~CAppLooks();
@@ -39,30 +48,57 @@ public:
 
     // What is known of `appClass`; null until it has been looked up.
     const SAppLooks* known(const std::string& appClass) const;
-    // Queues `appClass` for lookUpSome unless it is known or queued already.
+    // Queues `appClass` for lookUpWaiting unless it is known or queued already.
     void want(const std::string& appClass);
     // The output scale icons are drawn for (1 at first). A larger one than before has the icons known so far
-    // drawn again for it, by lookUpSome; a smaller one keeps them (they are scaled down when drawn).
+    // drawn again for it; a smaller one keeps them (they are scaled down when drawn).
     void drawFor(int scale);
-    // Looks up waiting classes, and draws waiting icons again, until `budget` has been spent; true when
-    // something new became known.
-    bool lookUpSome(std::chrono::nanoseconds budget);
+    // Classes (or sharper icons) wait for a helper.
     bool waiting() const { return !m_waiting.empty() || !m_redraw.empty(); }
-    // Looks `appClass` up now, if it is not known yet.
-    const SAppLooks& lookUp(const std::string& appClass);
+    // A helper is at work.
+    bool lookingUp() const { return m_helper != nullptr; }
+    // Hands what waits to a helper at the loop's next pass, unless one is at work already; its answers are read
+    // as they come and `learned` runs after each read that taught something. A helper that cannot start,
+    // fails or stalls leaves its classes to the stand-in (one log line). The first call's backend and callback
+    // are kept.
+    void lookUpWaiting(Zorbtoolkit::IBackend& backend, std::function<void()> learned);
     // Takes what was found out about `appClass` some other way; what is known already stays.
     const SAppLooks& learn(const std::string& appClass, SAppLooks looks);
 
 private:
-    Zorbutils::Memory::CSharedPointer<Zorbtoolkit::CPicture> loadIcon(const std::string& appClass, std::string_view icon);
-    // Draws the icon of a known class again for the scale of now; false when there was nothing to draw.
-    bool redraw(const std::string& appClass);
+    void scheduleStart();
+    void startHelper();
+    void onReadable();
+    // After the helper ended or failed: what it left unanswered is settled or waits again.
+    void helperDone();
+    // Gives everything still waiting the stand-in.
+    void settleWaiting();
+    void take(LooksWire::SReply reply);
+    void restartStallTimer();
+    void stopStallTimer();
+    void onStallTimer();
+    // The helper sent nothing for stallLimit: it is ended.
+    void stalled();
 
     SOptions                                   m_options;
-    std::unique_ptr<CIconTheme>                m_theme; // made at the first icon
     std::unordered_map<std::string, SAppLooks> m_known;
     std::deque<std::string>                    m_waiting;
     // Known classes whose icon waits to be drawn for a larger scale.
     std::deque<std::string> m_redraw;
     int                     m_scale = 1;
+
+    Zorbtoolkit::IBackend*          m_backend = nullptr;
+    std::function<void()>           m_learned;
+    std::unique_ptr<CLookupProcess> m_helper;
+    // Per class of the helper's request: whether it is a known class's icon drawn again.
+    std::vector<bool>                                        m_askedRedraw;
+    Zorbutils::Memory::CSharedPointer<Zorbtoolkit::CFdWatch> m_watch;
+    int                                                      m_stallFd = -1;
+    Zorbutils::Memory::CSharedPointer<Zorbtoolkit::CFdWatch> m_stallWatch;
+    // Where no timerfd can be had.
+    Zorbutils::Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer> m_stallTimer;
+    bool                                                         m_startPending = false;
+    int                                                          m_failures     = 0;
+    // Idle callbacks and timers hold this weakly: they do nothing once we are gone.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

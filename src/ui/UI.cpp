@@ -19,9 +19,6 @@
 using namespace Zorbutils;
 using namespace Zorbtoolkit;
 
-// What one pass of the loop may spend on desktop entries and icons; at least one class is looked up per pass.
-static constexpr std::chrono::milliseconds LOOKUP_PASS_BUDGET{4};
-
 Memory::CSharedPointer<IBackend> CUI::createBackend() {
     SBackendCreationData data;
     auto                 connection = Memory::makeShared<CLI::CLoggerConnection>(g_logger);
@@ -181,15 +178,11 @@ void CUI::overlayDrawn() {
 }
 
 void CUI::scheduleLookups() {
-    if (!m_lookupsStarted || m_lookupPending || m_exited || !m_backend || !m_looks || !m_looks->waiting()) return;
-    m_lookupPending = true;
-    m_backend->addIdleCallback([this] {
-        m_lookupPending = false;
-        if (m_exited || !m_looks) return;
-        // What was learnt shows in one refresh; the refresh queues the next pass while classes wait.
-        m_looks->drawFor(iconScale());
-        if (m_looks->lookUpSome(LOOKUP_PASS_BUDGET)) refresh();
-        scheduleLookups();
+    if (!m_lookupsStarted || m_exited || !m_backend || !m_looks) return;
+    // What was learnt shows in one refresh, which hands what waits by then to the next helper.
+    m_looks->drawFor(iconScale());
+    m_looks->lookUpWaiting(*m_backend, [this] {
+        if (!m_exited) refresh();
     });
 }
 

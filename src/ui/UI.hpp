@@ -176,7 +176,6 @@ private:
     std::vector<Zorbutils::Memory::CWeakPointer<CApp>>           m_order;
     std::unique_ptr<CAppLooks>                                   m_looks;
     bool                                                         m_lookupsStarted    = false;
-    bool                                                         m_lookupPending     = false;
     bool                                                         m_firstRoundStarted = false;
     Zorbutils::Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer> m_firstFrameTimer;
     Zorbutils::Memory::CSharedPointer<Zorbtoolkit::CFdWatch>     m_exitsWatch;

@@ -359,21 +359,27 @@ namespace {
             waitUntil([&] { return shot("HEADLESS-1").countDifferent(other, veil.x, veil.y, veil.w, veil.h, 2) > 0; }, scaled(5s));
             return settledShot("HEADLESS-1");
         };
-        // A round of close requests between the two shots changes the row's state: then both are taken again.
-        const auto closes  = [&] { return fake->requestsStartingWith("/dispatch closewindow").size(); };
-        SImage     overApp = settledShot("HEADLESS-1"), overNothing;
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            const size_t before = closes();
-            overNothing         = shownOn("2", overApp);
-            if (closes() == before) break;
-            overApp = shownOn("1", overNothing);
-        }
-        const size_t veilPixels = static_cast<size_t>(veil.w) * veil.h;
-        EXPECT_GT(overApp.countDifferent(overNothing, veil.x, veil.y, veil.w, veil.h, 2), veilPixels * 9 / 10) << "the veil hides the app";
         // Inside the panel, its rounded corners and the rows of pixels it only partly covers aside.
         const int   r = Zorbtoolkit::CPalette::defaultPalette().rounding + 1;
         const SRect across{HD.panel.x + 1, HD.panel.y + r, HD.panel.w - 2, HD.panel.h - 2 * r};
         const SRect down{HD.panel.x + r, HD.panel.y + 1, HD.panel.w - 2 * r, HD.panel.h - 2};
+        const auto  panelDifference = [&](const SImage& a, const SImage& b) {
+            return a.countDifferent(b, across.x, across.y, across.w, across.h, 2) + a.countDifferent(b, down.x, down.y, down.w, down.h, 2);
+        };
+        // The rows may still change while the shots are taken (a state line, a close round, a name or an icon
+        // that arrives): over the app, then over nothing, then over the app again, until the two shots over
+        // the app show the same panel. Then nothing in it changed meanwhile, and the shot over nothing must
+        // show that panel too.
+        SImage overApp = settledShot("HEADLESS-1"), overNothing, overAppAgain;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            overNothing  = shownOn("2", overApp);
+            overAppAgain = shownOn("1", overNothing);
+            if (panelDifference(overApp, overAppAgain) == 0) break;
+            overApp = overAppAgain;
+        }
+        ASSERT_EQ(panelDifference(overApp, overAppAgain), 0u) << "the panel never stood still for three shots" << log();
+        const size_t veilPixels = static_cast<size_t>(veil.w) * veil.h;
+        EXPECT_GT(overApp.countDifferent(overNothing, veil.x, veil.y, veil.w, veil.h, 2), veilPixels * 9 / 10) << "the veil hides the app";
         EXPECT_EQ(overApp.countDifferent(overNothing, across.x, across.y, across.w, across.h, 2), 0u);
         EXPECT_EQ(overApp.countDifferent(overNothing, down.x, down.y, down.w, down.h, 2), 0u);
 

@@ -1,10 +1,15 @@
 // SPDX-License-Identifier: MIT
 // The rules that turn a window class into a name and an icon, over a tree of desktop entries and icon themes
 // written here. Every icon file has a colour of its own, so the colour of what was loaded says which file won.
+#include "TestBackend.hpp"
+#include "desktop/AppLookup.hpp"
 #include "desktop/DesktopEntries.hpp"
 #include "desktop/IconTheme.hpp"
+#include "desktop/LooksHelper.hpp"
+#include "looks/LookupProcess.hpp"
 #include "ui/AppLooks.hpp"
 
+#include <algorithm>
 #include <cairo.h>
 #include <cstdlib>
 #include <cstring>
@@ -146,10 +151,29 @@ namespace {
         {"huge", "huge.desktop", "Huge", std::nullopt},
         {"", nullptr, "", std::nullopt},
     };
+
+    // Runs the loop until every class of `classes` is known and no helper is left: the helpers' answers (and
+    // the end of one that stalls) are read as they come.
+    void settle(UiTest::CTestBackend& backend, CAppLooks& looks, const std::vector<std::string>& classes) {
+        const auto done = [&] {
+            return !looks.lookingUp() && !looks.waiting() &&
+                   std::ranges::all_of(classes, [&](const auto& c) { return looks.known(c) != nullptr; });
+        };
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done() && std::chrono::steady_clock::now() < until) {
+            backend.resume(0);
+            if (done() || !looks.lookingUp()) continue;
+            if (backend.waitForWatches(std::chrono::seconds(20))) backend.resume(0);
+        }
+    }
+
+    UiTest::CSharedPointer<UiTest::CTestBackend> makeBackend() {
+        return Zorbutils::Memory::makeShared<UiTest::CTestBackend>();
+    }
 } // namespace
 
 TEST(Lookup, ClassToNameAndIcon) {
-    CAppLooks looks({});
+    CAppLookup looks({});
     for (const auto& c : CASES) {
         SCOPED_TRACE(c.appClass);
         const auto& entry = desktopEntries().find(c.appClass);
@@ -157,7 +181,7 @@ TEST(Lookup, ClassToNameAndIcon) {
         if (entry) {
             EXPECT_EQ(entry->id, c.id);
         }
-        const auto& found = looks.lookUp(c.appClass);
+        const auto found = looks.lookUp(c.appClass);
         EXPECT_EQ(found.name, c.name);
         EXPECT_EQ(centre(found.icon), c.colour);
         if (found.icon) {
@@ -166,27 +190,60 @@ TEST(Lookup, ClassToNameAndIcon) {
     }
 }
 
+// The program's own path: the same table through a helper process (this binary under the helper's name),
+// its answers read from the pipe as the loop sees them.
+TEST(Lookup, TheHelperFindsWhatTheRulesFind) {
+    auto                     backend = makeBackend();
+    CAppLooks                looks({});
+    std::vector<std::string> classes;
+    for (const auto& c : CASES) {
+        classes.emplace_back(c.appClass);
+        looks.want(c.appClass);
+    }
+    int learned = 0;
+    looks.lookUpWaiting(*backend, [&] { ++learned; });
+    settle(*backend, looks, classes);
+    EXPECT_GE(learned, 1);
+    EXPECT_FALSE(looks.lookingUp());
+    for (const auto& c : CASES) {
+        SCOPED_TRACE(c.appClass);
+        const auto* known = looks.known(c.appClass);
+        ASSERT_NE(known, nullptr);
+        EXPECT_EQ(known->name, c.name);
+        EXPECT_EQ(centre(known->icon), c.colour);
+        if (known->icon) {
+            EXPECT_EQ(known->icon->width(), 32);
+            EXPECT_EQ(known->icon->height(), 32);
+        }
+    }
+}
+
 TEST(Lookup, IconsForTheOutputsScale) {
-    CAppLooks looks({});
-    looks.drawFor(2);
-    const auto& found = looks.lookUp("org.example.Exact");
+    CAppLookup looks({});
+    const auto found = looks.lookUp("org.example.Exact", 2);
     EXPECT_EQ(centre(found.icon), 0x800000u);
     ASSERT_TRUE(found.icon);
     EXPECT_EQ(found.icon->width(), 64);
     // Fitted to the size it is drawn at, whatever size the file has.
-    EXPECT_EQ(looks.lookUp("hicolor-only").icon->width(), 64);
+    EXPECT_EQ(looks.lookUp("hicolor-only", 2).icon->width(), 64);
 }
 
-// An output of a larger scale comes later: the icons known so far are drawn again for it, a pass at a time,
-// from the files that suit it; a smaller one changes nothing.
+// An output of a larger scale comes later: the icons known so far are drawn again for it by a helper, from
+// the files that suit it; a smaller one changes nothing.
 TEST(Lookup, ALargerScaleLaterDrawsTheIconsAgain) {
+    auto      backend = makeBackend();
     CAppLooks looks({});
-    EXPECT_EQ(centre(looks.lookUp("org.example.Exact").icon), 0xFF0000u);
+    looks.want("org.example.Exact");
+    looks.lookUpWaiting(*backend, [] {});
+    settle(*backend, looks, {"org.example.Exact"});
+    ASSERT_TRUE(looks.known("org.example.Exact"));
+    EXPECT_EQ(centre(looks.known("org.example.Exact")->icon), 0xFF0000u);
     looks.drawFor(1);
     EXPECT_FALSE(looks.waiting());
     looks.drawFor(2);
     EXPECT_TRUE(looks.waiting());
-    EXPECT_TRUE(looks.lookUpSome(std::chrono::seconds(5)));
+    looks.lookUpWaiting(*backend, [] {});
+    settle(*backend, looks, {"org.example.Exact"});
     EXPECT_FALSE(looks.waiting());
     const auto* known = looks.known("org.example.Exact");
     ASSERT_TRUE(known && known->icon);
@@ -196,12 +253,21 @@ TEST(Lookup, ALargerScaleLaterDrawsTheIconsAgain) {
 
 TEST(Lookup, SettingsOfTheUser) {
     // icon-theme = Parent: neither Mine nor Parent has exact-icon, hicolor does.
-    CAppLooks parent({.icons = true, .iconTheme = "Parent"});
+    CAppLookup parent({.icons = true, .iconTheme = "Parent"});
     EXPECT_EQ(centre(parent.lookUp("org.example.Exact").icon), 0x808080u);
     // icons = no: the name still comes from the entry.
-    CAppLooks none({.icons = false, .iconTheme = {}});
+    CAppLookup none({.icons = false, .iconTheme = {}});
     EXPECT_EQ(none.lookUp("LowerCase").name, "Lower Case");
     EXPECT_FALSE(none.lookUp("LowerCase").icon);
+    // The same through the helper: no icon is asked for.
+    auto      backend = makeBackend();
+    CAppLooks looks({.icons = false, .iconTheme = {}});
+    looks.want("LowerCase");
+    looks.lookUpWaiting(*backend, [] {});
+    settle(*backend, looks, {"LowerCase"});
+    ASSERT_TRUE(looks.known("LowerCase"));
+    EXPECT_EQ(looks.known("LowerCase")->name, "Lower Case");
+    EXPECT_FALSE(looks.known("LowerCase")->icon);
     // The chain: the setting's theme, what it inherits (a loop cut), hicolor; a theme that does not exist
     // is skipped.
     EXPECT_EQ(CIconTheme().chain(), (std::vector<std::string>{"Mine", "Parent", "hicolor"}));
@@ -209,20 +275,124 @@ TEST(Lookup, SettingsOfTheUser) {
     EXPECT_EQ(CIconTheme({.theme = "Nowhere"}).chain(), (std::vector<std::string>{"hicolor"}));
 }
 
-TEST(Lookup, LaterPassesLookUpWhatTheRowsWait) {
+TEST(Lookup, NothingStartsUntilTheLoopRuns) {
+    auto      backend = makeBackend();
     CAppLooks looks({});
     looks.want("LowerCase");
     looks.want("LowerCase");
     EXPECT_EQ(looks.known("LowerCase"), nullptr);
     EXPECT_TRUE(looks.waiting());
-    EXPECT_TRUE(looks.lookUpSome(std::chrono::seconds(5)));
+    looks.lookUpWaiting(*backend, [] {});
+    EXPECT_FALSE(looks.lookingUp()) << "started from the loop's next pass, not from inside a refresh";
+    settle(*backend, looks, {"LowerCase"});
     EXPECT_FALSE(looks.waiting());
     ASSERT_NE(looks.known("LowerCase"), nullptr);
     EXPECT_EQ(looks.known("LowerCase")->name, "Lower Case");
-    EXPECT_FALSE(looks.lookUpSome(std::chrono::seconds(5)));
 }
 
+// A helper is another program whose output is read like a file: one that crashes, hangs or writes what is
+// not an answer costs the class it failed on its looks (the row shows the class), never the program; the
+// classes after it go to a new helper, and after MAX_HELPER_FAILURES everything left gets the stand-in.
+namespace {
+    // A helper in Python that reads the request and answers each class as its name says.
+    constexpr std::string_view FAKE_HELPER = R"(#!/usr/bin/env python3
+import os, signal, struct, sys, time
+data = sys.stdin.buffer.read()
+size, scale = struct.unpack_from("<II", data, 4)
+at = 16 + struct.unpack_from("<I", data, 12)[0]
+count = struct.unpack_from("<I", data, at)[0]
+at += 4
+classes = []
+for _ in range(count):
+    n = struct.unpack_from("<I", data, at)[0]
+    classes.append(data[at + 4:at + 4 + n].decode())
+    at += 4 + n
+side = size * scale
+out = sys.stdout.buffer
+def reply(i, name, side=0, pixel=0xFF0000FF, index=None, note=b""):
+    out.write(b"ZLR1" + struct.pack("<IIII", i if index is None else index, len(name), len(note), side) + name + note
+              + struct.pack("<I", pixel) * (side * side))
+    out.flush()
+for i, c in enumerate(classes):
+    if c.startswith("ok"): reply(i, b"Named " + c.encode(), side)
+    elif c.startswith("crash"): os.kill(os.getpid(), signal.SIGSEGV)
+    elif c == "hang": time.sleep(1000)
+    elif c == "garbage": out.write(b"<html>not an answer</html>" * 10); out.flush(); time.sleep(1000)
+    elif c == "wrong-size": reply(i, b"x", side // 2)
+    elif c == "long-name": reply(i, b"n" * 300)
+    elif c == "not-premultiplied": reply(i, b"x", side, 0x00FF0000)
+    elif c == "wrong-index": reply(i, b"x", index=4000)
+    elif c == "twice": reply(i, b"x"); reply(i, b"x")
+    elif c == "bad-utf8": reply(i, b"A\xffB")
+    elif c == "stops": sys.exit(0)
+)";
+
+    struct SFault {
+        const char*                                      name;
+        std::vector<std::string>                         classes;
+        std::vector<std::pair<std::string, std::string>> expected; // class -> name shown ("": the class)
+    };
+
+    const SFault FAULTS[] = {
+        {"crash", {"ok-a", "crash", "ok-b"}, {{"ok-a", "Named ok-a"}, {"crash", ""}, {"ok-b", "Named ok-b"}}},
+        {"hang", {"ok-a", "hang", "ok-b"}, {{"ok-a", "Named ok-a"}, {"hang", ""}, {"ok-b", "Named ok-b"}}},
+        {"garbage", {"garbage", "ok-a"}, {{"garbage", ""}, {"ok-a", "Named ok-a"}}},
+        {"wrong_size", {"wrong-size", "ok-a"}, {{"wrong-size", ""}, {"ok-a", "Named ok-a"}}},
+        {"long_name", {"long-name", "ok-a"}, {{"long-name", ""}, {"ok-a", "Named ok-a"}}},
+        {"not_premultiplied", {"not-premultiplied", "ok-a"}, {{"not-premultiplied", ""}, {"ok-a", "Named ok-a"}}},
+        {"wrong_index", {"wrong-index", "ok-a"}, {{"wrong-index", ""}, {"ok-a", "Named ok-a"}}},
+        // The second answer is what is wrong: the class after it is the one failed on.
+        {"twice", {"ok-a", "twice", "ok-b", "ok-c"}, {{"ok-a", "Named ok-a"}, {"twice", "x"}, {"ok-b", ""}, {"ok-c", "Named ok-c"}}},
+        {"ends_early", {"ok-a", "stops", "ok-b"}, {{"ok-a", "Named ok-a"}, {"stops", ""}, {"ok-b", "Named ok-b"}}},
+        // Ill-formed UTF-8 is repaired, not refused.
+        {"bad_utf8",
+         {"bad-utf8"},
+         {{"bad-utf8", "A\xEF\xBF\xBD"
+                       "B"}}},
+        // Three failures in a row: what is left is not tried again.
+        {"gives_up", {"crash1", "crash2", "crash3", "ok-a"}, {{"crash1", ""}, {"crash2", ""}, {"crash3", ""}, {"ok-a", ""}}},
+    };
+
+    class CHelperFaults : public testing::TestWithParam<SFault> {};
+} // namespace
+
+TEST_P(CHelperFaults, CostTheClassItFailedOnAndNothingElse) {
+    const auto& fault  = GetParam();
+    const auto  helper = g_root / "fake-helper.py";
+    if (!fs::exists(helper)) {
+        writeText(helper, FAKE_HELPER);
+        fs::permissions(helper, fs::perms::owner_all);
+    }
+    auto      backend = makeBackend();
+    CAppLooks looks({.icons      = true,
+                     .iconTheme  = {},
+                     .iconSize   = 32,
+                     .helper     = {.executable = helper.string()},
+                     .stallLimit = std::chrono::milliseconds(2000)});
+    for (const auto& c : fault.classes)
+        looks.want(c);
+    looks.lookUpWaiting(*backend, [] {});
+    // A helper quiet for 2 s (real time, whatever the loop's clock) is taken as stalled.
+    settle(*backend, looks, fault.classes);
+    EXPECT_FALSE(looks.lookingUp());
+    for (const auto& [appClass, name] : fault.expected) {
+        SCOPED_TRACE(appClass);
+        const auto* known = looks.known(appClass);
+        ASSERT_NE(known, nullptr);
+        EXPECT_EQ(known->name, name);
+        // Only a well-formed answer has an icon: the fake draws blue.
+        EXPECT_EQ(known->icon != nullptr, name.starts_with("Named"));
+        if (known->icon) {
+            EXPECT_EQ(centre(known->icon), 0x0000FFu);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lookup, CHelperFaults, testing::ValuesIn(FAULTS), [](const auto& info) { return std::string(info.param.name); });
+
 int main(int argc, char** argv) {
+    // Run by the tests as the program's lookup helper.
+    if (argc >= 1 && CLookupProcess::calledAsHelper(argv[0])) return LooksHelper::run();
     char tmpl[] = "/tmp/zorb-desktop-XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
     g_root = tmpl;

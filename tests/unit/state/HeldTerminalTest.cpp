@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Terminals with jobs: held from the first close pass and every re-close, their rows naming the jobs,
-// released and closed once the jobs end. The stand-in's apps are the terminals; what runs in them is a
-// made-up /proc below their real pids.
+// released and closed once the jobs end. The terminals are real processes whose windows the clients text
+// lists; what runs in them is a made-up /proc below their pids. One test runs a real shell on a real terminal.
 
 #include "ProcFixture.hpp"
-#include "StateTest.hpp"
+#include "RulesFixture.hpp"
 #include "state/SessionFile.hpp"
 
 #include <fstream>
@@ -16,17 +16,24 @@ using ProcFixture::SProc;
 namespace {
     constexpr int64_t TTY = 34816;
 
-    class StateHeldTerminal : public CStateTest {
+    // Four apps whose windows stay whatever they are asked, so that every request shows in the record and
+    // the rows: vim, idle and server are terminals (server with two windows), plain is not.
+    class StateHeldTerminal : public CRulesTest {
     protected:
         void SetUp() override {
-            CStateTest::SetUp();
-            getState()->processReader = ProcessTree::CReader(m_proc.root());
+            CRulesTest::SetUp();
+            m_state.processReader = ProcessTree::CReader(m_proc.root());
+            m_windows             = clients({window("0x10", m_vim.pid(), "doc", "foot"), window("0x20", m_idle.pid(), "doc", "foot"),
+                                             window("0x30", m_plain.pid()), window("0x40", m_server.pid(), "doc", "foot"),
+                                             window("0x41", m_server.pid(), "doc", "foot")});
         }
-        void TearDown() override { CStateTest::TearDown(); }
+
+        bool init() { return build(m_windows); }
+        void update() { refresh(m_windows); }
 
         // The app's process as a terminal with one shell, pid `shell`, whose foreground group is `fg`.
-        void terminal(std::string_view label, int64_t shell, int64_t fg = 0) {
-            const int64_t pid = fake().appPid(label);
+        void terminal(const CIdleChild& app, int64_t shell, int64_t fg = 0) {
+            const int64_t pid = app.pid();
             m_proc.add({.pid = pid, .ppid = 1, .pgrp = pid, .session = pid, .exe = "/usr/bin/foot", .argv = {"foot"}});
             m_proc.add(
                 {.pid = shell, .ppid = pid, .pgrp = shell, .session = shell, .tty = TTY, .tpgid = fg ? fg : shell, .exe = "/usr/bin/bash"});
@@ -43,18 +50,10 @@ namespace {
                         .argv    = std::move(argv)});
         }
 
-        // The closewindow requests so far, as the addresses.
-        std::vector<std::string> closed() const {
-            std::vector<std::string> out;
-            for (const auto& r : requestsStartingWith("/dispatch closewindow address:"))
-                out.push_back(r.substr(std::string_view("/dispatch closewindow address:").size()));
-            return out;
-        }
-
         // Each app as "address activity: its jobs".
-        static std::vector<std::string> rows() {
+        std::vector<std::string> rows() const {
             std::vector<std::string> out;
-            for (const auto& app : getState()->apps) {
+            for (const auto& app : m_state.apps) {
                 std::string row = app->address + " " + testing::PrintToString(app->activity);
                 for (size_t i = 0; i < app->jobs.size(); ++i)
                     row += (i ? ", " : ": ") + app->jobs[i].name;
@@ -63,55 +62,46 @@ namespace {
             return out;
         }
 
+        CIdleChild            m_vim, m_idle, m_plain, m_server;
+        std::string           m_windows;
         ProcFixture::CProcDir m_proc;
     };
-
-    // The windows stay whatever they are asked, so that every request shows in the record and the rows.
-    const char* const SCENARIO = R"("apps": [
-        {"label": "vim", "child": false, "windows": [{"address": "0x10", "class": "foot", "onClose": "ignore"}]},
-        {"label": "idle", "child": false, "windows": [{"address": "0x20", "class": "foot", "onClose": "ignore"}]},
-        {"label": "plain", "child": false, "windows": [{"address": "0x30", "onClose": "ignore"}]},
-        {"label": "server", "child": false, "windows": [{"address": "0x40", "class": "foot", "onClose": "ignore"},
-                                                        {"address": "0x41", "class": "foot", "onClose": "ignore"}]}
-    ])";
 } // namespace
 
 TEST_F(StateHeldTerminal, HeldUntilTheirJobsEndThenClosedAsAnyOther) {
-    ASSERT_TRUE(startFake(SCENARIO));
-    terminal("vim", 1001, 1002);
+    terminal(m_vim, 1001, 1002);
     job(1002, 1001, {"vim", "notes.txt"});
-    terminal("idle", 2001);
+    terminal(m_idle, 2001);
     job(2002, 2001, {"sleep", "301"}); // in the background
-    terminal("server", 3001);
+    terminal(m_server, 3001);
     job(3002, 3001, {"sleep", "303"}, 'T');
     job(3003, 3001, {"top"}, 'T');
 
-    auto& state = *getState();
-    ASSERT_TRUE(state.init());
+    ASSERT_TRUE(init());
     EXPECT_EQ(closed(), (std::vector<std::string>{"0x20", "0x30"}));
     EXPECT_EQ(rows(),
               (std::vector<std::string>{"0x10 held: vim notes.txt", "0x20 closing", "0x30 closing", "0x40 held: sleep 303", "0x41 held"}));
 
-    state.reexitApps();
+    m_state.reexitApps();
     EXPECT_EQ(closed(), (std::vector<std::string>{"0x20", "0x30", "0x20", "0x30"})) << "a re-close passes them by too";
-    state.update();
+    update();
 
     // Another job is stopped: the row says so.
     job(1003, 1001, {"make", "-j8"}, 'T');
-    state.update();
+    update();
     EXPECT_EQ(rows().front(), "0x10 held: vim notes.txt, make -j8");
 
     // Both end; the shell has the terminal again.
     m_proc.remove(1002, 1001);
     m_proc.remove(1003, 1001);
-    terminal("vim", 1001);
-    state.update();
+    terminal(m_vim, 1001);
+    update();
     EXPECT_EQ(closed(), (std::vector<std::string>{"0x20", "0x30", "0x20", "0x30", "0x10"})) << "closed in the same refresh";
     EXPECT_EQ(rows().front(), "0x10 closing");
 
     // One process, two windows: both go once its last job has.
     m_proc.remove(3002, 3001);
-    state.update();
+    update();
     const auto all = closed();
     ASSERT_EQ(all.size(), 7u);
     EXPECT_EQ(std::vector(all.end() - 2, all.end()), (std::vector<std::string>{"0x40", "0x41"}));
@@ -119,15 +109,14 @@ TEST_F(StateHeldTerminal, HeldUntilTheirJobsEndThenClosedAsAnyOther) {
 
 // A terminal already asked to close is not looked at again, and an idle one is never read per refresh.
 TEST_F(StateHeldTerminal, OnlyHeldTerminalsAreLookedAtAgain) {
-    ASSERT_TRUE(startFake(SCENARIO));
-    terminal("idle", 2001);
-    ASSERT_TRUE(getState()->init());
+    terminal(m_idle, 2001);
+    ASSERT_TRUE(init());
     const auto before = closed();
     job(2002, 2001, {"vim"}, 'T');
-    getState()->update();
+    update();
     EXPECT_EQ(rows().at(1), "0x20 closing");
     EXPECT_EQ(closed(), before);
-    getState()->reexitApps();
+    m_state.reexitApps();
     EXPECT_EQ(closed().size(), before.size() * 2) << "re-closed as any other";
 }
 
@@ -144,21 +133,20 @@ TEST_F(StateHeldTerminal, TheUsersListAndDryRun) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        resetState();
-        getState()->processReader = ProcessTree::CReader(m_proc.root());
-        ASSERT_TRUE(startFake(SCENARIO));
-        terminal("vim", 1001, 1002);
+        restart();
+        m_state.processReader = ProcessTree::CReader(m_proc.root());
+        terminal(m_vim, 1001, 1002);
         job(1002, 1001, {"vim"});
-        getState()->closeWithJobs = c.list;
-        getState()->dryRun        = c.dryRun;
-        ASSERT_TRUE(getState()->init());
+        m_state.closeWithJobs = c.list;
+        m_state.dryRun        = c.dryRun;
+        ASSERT_TRUE(init());
         EXPECT_EQ(closed(), c.closedAtInit);
         EXPECT_EQ(rows().front(), c.row);
         if (!c.dryRun) continue;
         // Its job ends: in a dry run the row is untouched again, and still nothing is sent.
         m_proc.remove(1002, 1001);
-        terminal("vim", 1001);
-        getState()->update();
+        terminal(m_vim, 1001);
+        update();
         EXPECT_EQ(rows().front(), "0x10 untouched");
         EXPECT_EQ(closed(), c.closedAtInit);
     }
@@ -166,30 +154,28 @@ TEST_F(StateHeldTerminal, TheUsersListAndDryRun) {
 
 // The row's "Close" is the user's word: that window is closed now, its job or not.
 TEST_F(StateHeldTerminal, TheRowsCloseClosesAHeldTerminal) {
-    ASSERT_TRUE(startFake(SCENARIO));
-    terminal("vim", 1001, 1002);
+    terminal(m_vim, 1001, 1002);
     job(1002, 1001, {"vim"});
-    ASSERT_TRUE(getState()->init());
-    getState()->closeApp(getState()->apps.front());
+    ASSERT_TRUE(init());
+    m_state.closeApp(m_state.apps.at(0));
     EXPECT_EQ(closed().back(), "0x10");
     EXPECT_EQ(rows().front(), "0x10 closing");
     // Once a list has shown what the press led to (no round asks again before that).
-    getState()->update();
-    getState()->reexitApps();
+    update();
+    m_state.reexitApps();
     EXPECT_EQ(closed().back(), "0x41") << "and from now on it is re-closed as any other";
     EXPECT_EQ(std::ranges::count(closed(), "0x10"), 2);
 }
 
 // The session file keeps each terminal's jobs beside its window, so that they can be started again.
 TEST_F(StateHeldTerminal, TheSessionFileRecordsTheJobs) {
-    ASSERT_TRUE(startFake(SCENARIO));
-    terminal("vim", 1001, 1002);
+    terminal(m_vim, 1001, 1002);
     job(1002, 1001, {"vim", "notes \"1\".txt"});
     job(1003, 1001, {"sleep", "303"}, 'T');
-    const std::string file  = m_proc.root() + "/session.json";
-    getState()->sessionFile = file;
-    ASSERT_TRUE(getState()->init());
-    getState()->sessionFile.reset();
+    const std::string file = m_proc.root() + "/session.json";
+    m_state.sessionFile    = file;
+    ASSERT_TRUE(init());
+    m_state.sessionFile.reset();
     std::stringstream text;
     text << std::ifstream(file).rdbuf();
     EXPECT_NE(text.str().find(R"("jobs": [["vim", "notes \"1\".txt"], ["sleep", "303"]])"), std::string::npos) << text.str();
@@ -199,15 +185,13 @@ TEST_F(StateHeldTerminal, TheSessionFileRecordsTheJobs) {
 
 // A new window of a held terminal's process is one the user opened there, not a question it asks.
 TEST_F(StateHeldTerminal, ANewWindowOfAHeldTerminalIsNoQuestion) {
-    ASSERT_TRUE(startFake(SCENARIO));
-    terminal("vim", 1001, 1002);
+    terminal(m_vim, 1001, 1002);
     job(1002, 1001, {"vim"});
-    ASSERT_TRUE(getState()->init());
-    const int64_t pid = fake().appPid("vim");
-    ASSERT_TRUE(fake().addFault(fmt::format(
-        R"({{"match": "j/clients", "reply": "[{{\"address\": \"0x10\", \"pid\": {0}}}, {{\"address\": \"0x11\", \"title\": \"~\", \"pid\": {0}}}]"}})",
-        pid)));
-    getState()->update();
+    ASSERT_TRUE(init());
+    // Listed by two refreshes, as a question would have to be.
+    const auto opened = clients({window("0x10", m_vim.pid(), "doc", "foot"), window("0x11", m_vim.pid(), "~", "foot")});
+    refresh(opened);
+    refresh(opened);
     EXPECT_EQ(rows().front(), "0x10 held: vim");
 }
 

@@ -144,7 +144,7 @@ TEST_F(StateQuestion, EachAppShowsWhatWasDoneToIt) {
         EXPECT_FALSE(refresh(left)) << "a second re-close shows nothing new";
         EXPECT_EQ(activities(), expect(&SRow::afterReclose));
         for (size_t i = 0; i < c.rows.size(); ++i)
-            EXPECT_EQ(m_state.apps[i]->recloses > 0, c.rows[i].reclosed) << c.rows[i].appClass;
+            EXPECT_EQ(m_state.apps.at(i)->recloses > 0, c.rows[i].reclosed) << c.rows[i].appClass;
     }
 }
 

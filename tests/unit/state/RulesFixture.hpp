@@ -97,10 +97,12 @@ namespace StateTest {
                 out.push_back(app->appClass);
             return out;
         }
+        // The app of that window; one of no window (and a failure) when none is listed, so that a test goes on.
         HApp appAt(std::string_view address) const {
             for (const auto& app : m_state.apps)
                 if (app->address == address) return app;
-            return {};
+            ADD_FAILURE() << "no app has the window " << address;
+            return Zorbutils::Memory::makeShared<CApp>(KorvaneIPC::SClientRecord{});
         }
         std::vector<HApp> appsOfClass(std::string_view appClass) const {
             std::vector<HApp> out;

@@ -59,7 +59,7 @@ TEST_F(StateRules, EachRefreshAppliesOneClientsText) {
     }
     EXPECT_FALSE(refresh(clients({window("0xa", ed.pid()), window("0xb", stays.pid()), window("0xd", ed.pid(), "Save?")})));
     EXPECT_EQ(activities(), (std::vector<eAppActivity>{APP_ASKING, APP_CLOSING}));
-    EXPECT_EQ(m_state.apps[0]->question, "Save?");
+    EXPECT_EQ(m_state.apps.at(0)->question, "Save?");
 
     // Its user kept it; then both windows go, the editor's process ends, and the other lingers.
     EXPECT_FALSE(refresh(clients({window("0xa", ed.pid()), window("0xb", stays.pid())}))) << "nothing dropped";

@@ -61,7 +61,7 @@ TEST_F(StateUpdate, SigtermsOncePerPidWhoseWindowsAreGone) {
     EXPECT_FALSE(refresh(left)) << "nothing dropped";
     EXPECT_EQ(m_state.apps.size(), 7u) << "living processes stay listed";
     for (const auto* appClass : {"lingers", "shared", "panel"})
-        EXPECT_EQ(appsOfClass(appClass).front()->activity, APP_SIGTERM_SENT) << appClass;
+        EXPECT_EQ(appsOfClass(appClass).at(0)->activity, APP_SIGTERM_SENT) << appClass;
     for (auto* p : {&lingers, &shared, &bar})
         EXPECT_TRUE(p->waitForSigterms(1));
     EXPECT_EQ(m_state.sigtermedPids, (std::unordered_set<int32_t>{lingers.pid(), shared.pid(), bar.pid()}));

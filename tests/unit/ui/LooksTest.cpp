@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The rows' names come from desktop entries looked up between frames: never before the first frame, and
-// shown by the next pass after it.
+// The rows' names come from desktop entries looked up by a helper process: never before the first frame, and
+// shown by the pass that reads its answer.
 
 #include "ControllerFixture.hpp"
 
@@ -48,8 +48,12 @@ TEST_F(CControllerTest, RowNamesAreLookedUpOnlyOnceTheFirstFrameIsOut) {
     EXPECT_EQ(std::ranges::count(texts, "org.example.FirstFrame"), 1) << "the first frame shows the class";
     EXPECT_EQ(std::ranges::count(texts, "First Frame App"), 0);
 
-    // The next pass looks it up and draws the row again, with the entry's name.
+    // The next pass starts the helper and nothing more: its answer is read once the pipe has it, and the row is
+    // drawn again with the entry's name.
     backend->resume(0);
+    EXPECT_EQ(window->frames, 1);
+    for (int i = 0; i < 20 && window->frames == 1 && backend->waitForWatches(std::chrono::seconds(20)); ++i)
+        backend->resume(0);
     EXPECT_EQ(window->frames, 2);
     texts = window->shownTexts();
     EXPECT_EQ(std::ranges::count(texts, "First Frame App"), 1);

@@ -176,6 +176,15 @@ namespace UiTest {
         return !ready.empty();
     }
 
+    bool CTestBackend::waitForWatches(std::chrono::milliseconds limit) {
+        std::erase_if(m_watches, [](const auto& w) { return w.expired(); });
+        std::vector<pollfd> fds;
+        for (const auto& weak : m_watches)
+            fds.push_back({.fd = weak.lock()->fd(), .events = POLLIN, .revents = 0});
+        if (fds.empty()) return false;
+        return poll(fds.data(), fds.size(), static_cast<int>(limit.count())) > 0;
+    }
+
     bool CTestBackend::resume(size_t count) {
         allowTimers(count);
         return runLoop();

@@ -114,6 +114,9 @@ namespace UiTest {
         void allowTimers(size_t count) { m_allowed = count; }
         // allowTimers(count), then the loop again; true when it ended by terminate().
         bool resume(size_t count);
+        // Waits (in real time, at most `limit`) until a watched descriptor is readable; true when one is. The next
+        // resume(0) dispatches it.
+        bool waitForWatches(std::chrono::milliseconds limit);
         // Fires the earliest pending timer now, as if its time had come; false when none is pending.
         bool fireNextTimer();
         // Windows still held by someone, in the order they were made.

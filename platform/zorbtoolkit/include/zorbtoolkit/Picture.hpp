@@ -9,9 +9,12 @@
 
 #include <cairo.h>
 
+#include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace Zorbtoolkit {
     // A picture read from a PNG or SVG file, held decoded at the pixel size it is mostly drawn at.
@@ -30,6 +33,9 @@ namespace Zorbtoolkit {
         static std::expected<Zorbutils::Memory::CSharedPointer<CPicture>, std::string> load(const std::string& path, int pixelSize);
         // The same from a file's bytes.
         static std::expected<Zorbutils::Memory::CSharedPointer<CPicture>, std::string> fromData(std::string_view data, int pixelSize);
+        // A square of `side` px from its premultiplied ARGB pixels, row after row. Empty when the count is not
+        // side x side, the side is out of range, or a colour exceeds its pixel's alpha (not premultiplied).
+        static Zorbutils::Memory::CSharedPointer<CPicture> fromPixels(int side, std::span<const uint32_t> argb);
 
         explicit CPicture(cairo_surface_t* surface);
         ~CPicture();
@@ -39,6 +45,8 @@ namespace Zorbtoolkit {
         int              width() const;
         int              height() const;
         cairo_surface_t* surface() const { return m_surface; }
+        // The picture centred in a square of `side` px (the rest transparent), as fromPixels takes it.
+        std::vector<uint32_t> squarePixels(int side) const;
 
     private:
         cairo_surface_t* m_surface;

@@ -179,6 +179,46 @@ namespace Zorbtoolkit {
         return isPng(data) ? loadPng(data, pixelSize) : loadSvg(data, pixelSize);
     }
 
+    Memory::CSharedPointer<CPicture> CPicture::fromPixels(int side, std::span<const uint32_t> argb) {
+        if (side < 1 || side > MAX_PIXEL_SIZE || argb.size() != static_cast<size_t>(side) * static_cast<size_t>(side)) return nullptr;
+        for (const uint32_t pixel : argb) {
+            const uint32_t alpha = pixel >> 24;
+            if (((pixel >> 16) & 0xFF) > alpha || ((pixel >> 8) & 0xFF) > alpha || (pixel & 0xFF) > alpha) return nullptr;
+        }
+        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, side, side);
+        if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+            cairo_surface_destroy(surface);
+            return nullptr;
+        }
+        cairo_surface_flush(surface);
+        unsigned char* data   = cairo_image_surface_get_data(surface);
+        const int      stride = cairo_image_surface_get_stride(surface);
+        for (int y = 0; y < side; ++y)
+            std::memcpy(data + static_cast<ptrdiff_t>(y) * stride, argb.data() + static_cast<ptrdiff_t>(y) * side, side * sizeof(uint32_t));
+        cairo_surface_mark_dirty(surface);
+        return Memory::makeShared<CPicture>(surface);
+    }
+
+    std::vector<uint32_t> CPicture::squarePixels(int side) const {
+        side = std::clamp(side, 1, MAX_PIXEL_SIZE);
+        std::vector<uint32_t> out(static_cast<size_t>(side) * static_cast<size_t>(side), 0);
+        const int             w = std::min(width(), side), h = std::min(height(), side);
+        const int             left = (side - w) / 2, top = (side - h) / 2;
+        cairo_surface_flush(m_surface);
+        const unsigned char* data   = cairo_image_surface_get_data(m_surface);
+        const int            stride = cairo_image_surface_get_stride(m_surface);
+        if (!data) return out;
+        // An opaque PNG decodes without alpha: its top byte is undefined.
+        const uint32_t opaque = cairo_image_surface_get_format(m_surface) == CAIRO_FORMAT_RGB24 ? 0xFF000000u : 0;
+        for (int y = 0; y < h; ++y) {
+            uint32_t* row = out.data() + static_cast<ptrdiff_t>(top + y) * side + left;
+            std::memcpy(row, data + static_cast<ptrdiff_t>(y) * stride, w * sizeof(uint32_t));
+            for (int x = 0; opaque && x < w; ++x)
+                row[x] |= opaque;
+        }
+        return out;
+    }
+
     CPicture::CPicture(cairo_surface_t* surface) : m_surface(surface) {}
 
     CPicture::~CPicture() {
