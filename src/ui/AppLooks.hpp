@@ -75,6 +75,10 @@ private:
     void settleWaiting();
     void take(LooksWire::SReply reply);
     void restartStallTimer();
+    void stopStallTimer();
+    void onStallTimer();
+    // The helper sent nothing for stallLimit: it is ended.
+    void stalled();
 
     SOptions                                   m_options;
     std::unordered_map<std::string, SAppLooks> m_known;
@@ -87,8 +91,11 @@ private:
     std::function<void()>           m_learned;
     std::unique_ptr<CLookupProcess> m_helper;
     // Per class of the helper's request: whether it is a known class's icon drawn again.
-    std::vector<bool>                                            m_askedRedraw;
-    Zorbutils::Memory::CSharedPointer<Zorbtoolkit::CFdWatch>     m_watch;
+    std::vector<bool>                                        m_askedRedraw;
+    Zorbutils::Memory::CSharedPointer<Zorbtoolkit::CFdWatch> m_watch;
+    int                                                      m_stallFd = -1;
+    Zorbutils::Memory::CSharedPointer<Zorbtoolkit::CFdWatch> m_stallWatch;
+    // Where no timerfd can be had.
     Zorbutils::Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer> m_stallTimer;
     bool                                                         m_startPending = false;
     int                                                          m_failures     = 0;

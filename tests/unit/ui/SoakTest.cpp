@@ -77,6 +77,8 @@ namespace {
         std::vector<double> tickTimes;
         // How many apps the program's state held after each tick.
         std::vector<size_t> appsAfterTick;
+        // The loop ended in a pass run for an act (a process's end may wake it then), not at a tick.
+        bool endedInAct = false;
     };
 
     // The tick during which this real time fell.
@@ -271,7 +273,7 @@ namespace {
         } else if (what < 70 && face == FACE_FULL) {
             // The veil, beside the panel.
             window->clickAt({10, 10});
-            backend->resume(0);
+            if (backend->resume(0)) run.endedInAct = true;
             if (g_ui && !g_ui->overlays().empty() && g_ui->overlays().front()->shown->face.kind == FACE_BAR) {
                 if (run.atTheApps.empty() || run.atTheApps.back().second != 0) run.atTheApps.push_back({monotonicNow(), 0});
                 doneAct("veil");
@@ -319,7 +321,10 @@ namespace {
             const auto window = backend->windowOn("OUT-1");
             if (!window || !window->click(window->button("Show list").get())) return;
             if (!run.atTheApps.empty() && run.atTheApps.back().second == 0) run.atTheApps.back().second = monotonicNow();
-            backend->resume(0);
+            if (backend->resume(0)) {
+                run.endedInAct = true;
+                return;
+            }
         }
         const bool cancel = chance(rng, 0.5);
         const auto window = backend->windowOn("OUT-1");
@@ -380,6 +385,7 @@ namespace {
             run.tickTimes.push_back(monotonicNow());
             if (tick <= MAX_TICKS) act(rng, run, tick);
             if (tick == MAX_TICKS && !run.cancelled) lastWord(rng, run, tick);
+            ended = run.endedInAct;
             // One progress tick, with whatever other timer falls due before it: each tick but the last arms
             // the next one.
             const auto armed = [&] {
