@@ -65,10 +65,13 @@ namespace LooksWire {
     std::expected<SRequest, std::string> decodeRequest(std::string_view bytes) {
         if (bytes.size() < 12 || !bytes.starts_with(REQUEST_MAGIC)) return std::unexpected(std::string("not a lookup request"));
         SRequest request;
-        request.iconSize = static_cast<int>(get32(bytes, 4) & 0xFFFF);
-        request.scale    = static_cast<int>(get32(bytes, 8) & 0xFFFF);
-        if (request.scale < 1 || request.side() > MAX_ICON_SIDE)
-            return std::unexpected(fmt::format("icons of {} px at scale {}, beyond what is drawn", request.iconSize, request.scale));
+        const uint32_t size = get32(bytes, 4), scale = get32(bytes, 8);
+        // Each bounded before they are multiplied.
+        if (scale < 1 || size > static_cast<uint32_t>(MAX_ICON_SIDE) || scale > static_cast<uint32_t>(MAX_ICON_SIDE) ||
+            size * scale > static_cast<uint32_t>(MAX_ICON_SIDE))
+            return std::unexpected(fmt::format("icons of {} px at scale {}, beyond what is drawn", size, scale));
+        request.iconSize = static_cast<int>(size);
+        request.scale    = static_cast<int>(scale);
         bytes.remove_prefix(12);
         auto theme = takeText(bytes, MAX_CLASS_BYTES, "the theme's name");
         if (!theme) return std::unexpected(theme.error());
