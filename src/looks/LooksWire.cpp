@@ -64,7 +64,7 @@ namespace LooksWire {
 
     std::expected<SRequest, std::string> decodeRequest(std::string_view bytes) {
         if (bytes.size() < 12 || !bytes.starts_with(REQUEST_MAGIC)) return std::unexpected(std::string("not a lookup request"));
-        SRequest request;
+        SRequest       request;
         const uint32_t size = get32(bytes, 4), scale = get32(bytes, 8);
         // Each bounded before they are multiplied.
         if (scale < 1 || size > static_cast<uint32_t>(MAX_ICON_SIDE) || scale > static_cast<uint32_t>(MAX_ICON_SIDE) ||

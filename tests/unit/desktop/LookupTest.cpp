@@ -353,6 +353,10 @@ for i, c in enumerate(classes):
         {"gives_up", {"crash1", "crash2", "crash3", "ok-a"}, {{"crash1", ""}, {"crash2", ""}, {"crash3", ""}, {"ok-a", ""}}},
     };
 
+    void PrintTo(const SFault& fault, std::ostream* out) {
+        *out << fault.name;
+    }
+
     class CHelperFaults : public testing::TestWithParam<SFault> {};
 } // namespace
 
