@@ -21,13 +21,8 @@ const SAppLooks* CAppLooks::known(const std::string& appClass) const {
 }
 
 void CAppLooks::want(const std::string& appClass) {
-    if (m_known.contains(appClass) || std::ranges::find(m_waiting, appClass) != m_waiting.end()) return;
-    // Asked of the helper at work already.
-    if (m_helper) {
-        const auto& asked = m_helper->request().classes;
-        for (size_t i = 0; i < asked.size(); ++i)
-            if (!m_askedRedraw[i] && asked[i] == appClass) return;
-    }
+    // Called for every row at every refresh: two lookups, whatever the number of classes.
+    if (m_known.contains(appClass) || !m_wanted.insert(appClass).second) return;
     m_waiting.push_back(appClass);
 }
 
@@ -211,5 +206,6 @@ void CAppLooks::settleWaiting() {
 }
 
 const SAppLooks& CAppLooks::learn(const std::string& appClass, SAppLooks looks) {
+    m_wanted.erase(appClass);
     return m_known.emplace(appClass, std::move(looks)).first->second;
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 #include <zorbtoolkit/Backend.hpp>
 #include <zorbtoolkit/Picture.hpp>
@@ -83,6 +84,8 @@ private:
     SOptions                                   m_options;
     std::unordered_map<std::string, SAppLooks> m_known;
     std::deque<std::string>                    m_waiting;
+    // Classes not known yet that wait or were asked of the helper at work.
+    std::unordered_set<std::string> m_wanted;
     // Known classes whose icon waits to be drawn for a larger scale.
     std::deque<std::string> m_redraw;
     int                     m_scale = 1;
