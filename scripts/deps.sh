@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libfmt-dev libsimdjson-dev libgtest-dev
+  libfmt-dev libsimdjson-dev libxxhash-dev libgtest-dev
   libwayland-dev libwayland-bin wayland-protocols libcairo2-dev libpango1.0-dev libxkbcommon-dev
   libglib2.0-dev librsvg2-dev libsystemd-dev
   fonts-dejavu-core python3 python3-gi gir1.2-gtk-3.0

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <simdjson.h>
+#include <zorbutils/ScopeGuard.hpp>
 #include <zorbutils/Utf8.hpp>
 
 namespace KorvaneIPC {
@@ -130,13 +131,94 @@ namespace KorvaneIPC {
             return root;
         }
 
-        // The top-level array every "j/clients" reply is.
-        std::expected<array, eReplyError> clientsArray(std::string_view reply) {
+        // What the parser may keep between replies; a larger document's buffers go once it has been read.
+        constexpr size_t KEEP_CAPACITY = 64 * 1024;
+
+        void releaseLargeBuffers() {
+            if (parser().capacity() > KEEP_CAPACITY) parser() = simdjson::dom::parser{};
+        }
+
+        bool isJsonSpace(char c) {
+            return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+        }
+
+        // Nesting past this inside an element is left to the whole document's parse, which judges depth.
+        constexpr size_t MAX_ELEMENT_DEPTH = 64;
+
+        // The elements of a top-level array, as slices of the text, found by following only its strings and
+        // brackets: each is then parsed on its own, so that a reply of thousands of windows never holds the
+        // parser's buffers for all of it at once (they take some fourteen bytes per byte of text). Empty
+        // where the text is not plainly such an array: the whole document is parsed, and judged, instead.
+        std::optional<std::vector<std::string_view>> arrayElements(std::string_view text) {
+            size_t     i    = 0;
+            const auto skip = [&] {
+                while (i < text.size() && isJsonSpace(text[i]))
+                    ++i;
+            };
+            skip();
+            if (i >= text.size() || text[i] != '[') return std::nullopt;
+            ++i;
+            skip();
+            std::vector<std::string_view> elements;
+            if (i < text.size() && text[i] == ']') {
+                ++i;
+                skip();
+                return i == text.size() ? std::optional{elements} : std::nullopt;
+            }
+            while (true) {
+                const size_t start    = i;
+                size_t       depth    = 0;
+                bool         inString = false;
+                for (; i < text.size(); ++i) {
+                    const char c = text[i];
+                    if (inString) {
+                        if (c == '\\')
+                            ++i;
+                        else if (c == '"')
+                            inString = false;
+                    } else if (c == '"')
+                        inString = true;
+                    else if (c == '{' || c == '[') {
+                        if (++depth > MAX_ELEMENT_DEPTH) return std::nullopt;
+                    } else if (c == '}' || c == ']') {
+                        if (depth == 0) break;
+                        --depth;
+                    } else if (c == ',' && depth == 0)
+                        break;
+                }
+                if (i >= text.size() || text[i] == '}') return std::nullopt;
+                size_t end = i;
+                while (end > start && isJsonSpace(text[end - 1]))
+                    --end;
+                if (end == start) return std::nullopt;
+                elements.push_back(text.substr(start, end - start));
+                if (text[i++] == ']') break;
+                skip();
+            }
+            skip();
+            if (i != text.size()) return std::nullopt;
+            return elements;
+        }
+
+        // Calls `each` with every element of the top-level array every "j/clients" reply is, in order. An
+        // element that is not valid JSON makes the whole reply so, whatever `each` made of the others.
+        template <typename F> std::expected<void, eReplyError> forEachClient(std::string_view reply, F&& each) {
+            const Zorbutils::Utils::CScopeGuard release([] { releaseLargeBuffers(); });
+            if (const auto elements = arrayElements(reply)) {
+                for (const auto text : *elements) {
+                    const auto item = parseReply(text);
+                    if (!item) return std::unexpected(item.error());
+                    each(*item);
+                }
+                return {};
+            }
             const auto root = parseReply(reply);
             if (!root) return std::unexpected(root.error());
             array clients;
             if (root->get(clients)) return std::unexpected(WRONG_SHAPE);
-            return clients;
+            for (const element item : clients)
+                each(item);
+            return {};
         }
 
         // First occurrence of each member a record uses, gathered in one pass in document order.
@@ -213,7 +295,8 @@ namespace KorvaneIPC {
     } // namespace
 
     std::expected<std::optional<std::string>, eReplyError> readConfigProvider(std::string_view reply) {
-        const auto root = parseReply(reply);
+        const Zorbutils::Utils::CScopeGuard release([] { releaseLargeBuffers(); });
+        const auto                          root = parseReply(reply);
         if (!root) return std::unexpected(root.error());
         object status;
         if (root->get(status)) return std::unexpected(WRONG_SHAPE);
@@ -223,16 +306,24 @@ namespace KorvaneIPC {
     }
 
     std::expected<std::vector<SClientRecord>, eReplyError> readClients(std::string_view reply) {
-        const auto clients = clientsArray(reply);
-        if (!clients) return std::unexpected(clients.error());
         std::vector<SClientRecord> records;
-        records.reserve(clients->size());
-        if (!appendRecords(*clients, records)) return std::unexpected(WRONG_SHAPE);
+        bool                       shaped = true;
+        const auto                 read   = forEachClient(reply, [&](element item) {
+            object recordObject;
+            if (!shaped || item.get(recordObject)) {
+                shaped = false;
+                return;
+            }
+            records.push_back(readRecord(recordObject));
+        });
+        if (!read) return std::unexpected(read.error());
+        if (!shaped) return std::unexpected(WRONG_SHAPE);
         return records;
     }
 
     std::expected<std::vector<SClientRecord>, eReplyError> readLayers(std::string_view reply) {
-        const auto root = parseReply(reply);
+        const Zorbutils::Utils::CScopeGuard release([] { releaseLargeBuffers(); });
+        const auto                          root = parseReply(reply);
         if (!root) return std::unexpected(root.error());
         object outputs;
         if (root->get(outputs)) return std::unexpected(WRONG_SHAPE);
@@ -250,14 +341,10 @@ namespace KorvaneIPC {
     }
 
     std::expected<std::vector<SWindowKey>, eReplyError> readWindowKeys(std::string_view reply, const FWantsTitle& wantsTitle) {
-        const auto clients = clientsArray(reply);
-        if (!clients) return std::unexpected(clients.error());
-
         std::vector<SWindowKey> keys;
-        keys.reserve(clients->size());
-        for (const element item : *clients) {
+        const auto              read = forEachClient(reply, [&](element item) {
             object client;
-            if (item.get(client)) continue;
+            if (item.get(client)) return;
             const auto members = gatherMembers(client);
             SWindowKey key;
             if (const auto address = stringOf(members.address)) {
@@ -275,21 +362,21 @@ namespace KorvaneIPC {
                 }
             }
             keys.push_back(std::move(key));
-        }
+        });
+        if (!read) return std::unexpected(read.error());
         return keys;
     }
 
     std::expected<std::vector<SWorkspaceOf>, eReplyError> readWorkspaces(std::string_view reply) {
-        const auto clients = clientsArray(reply);
-        if (!clients) return std::unexpected(clients.error());
         std::vector<SWorkspaceOf> found;
-        for (const auto item : *clients) {
+        const auto                read = forEachClient(reply, [&](element item) {
             object           record;
             std::string_view address;
             element          workspace;
-            if (item.get(record) || record["address"].get(address) || record["workspace"].get(workspace)) continue;
+            if (item.get(record) || record["address"].get(address) || record["workspace"].get(workspace)) return;
             if (auto name = workspaceOf(workspace); !name.empty()) found.push_back({std::string(address), std::move(name)});
-        }
+        });
+        if (!read) return std::unexpected(read.error());
         return found;
     }
 } // namespace KorvaneIPC

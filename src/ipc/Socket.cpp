@@ -13,6 +13,7 @@
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <zorbutils/ScopeGuard.hpp>
@@ -137,6 +138,16 @@ namespace KorvaneIPC {
             if (!reply) return std::unexpected(std::move(reply.error()));
             return std::move(reply->text);
         }
+        // A reply at least this long leaves its length for the next reply to the same request.
+        constexpr size_t LARGE_REPLY = 64 * 1024;
+
+        // The length of the last large reply to each request that had one (the lists; never a dispatch, whose
+        // replies are short): the next reply is read into room for that much and a little more, so that a list
+        // of thousands of windows is not copied again and again as its buffer grows, twice its size at a time.
+        std::unordered_map<std::string, size_t>& largeReplies() {
+            thread_local std::unordered_map<std::string, size_t> lengths;
+            return lengths;
+        }
     } // namespace
 
     std::string socketPath(std::string_view signature) {
@@ -163,7 +174,9 @@ namespace KorvaneIPC {
         if (!sendAll(fd, request, std::min(Clock::now() + stepTime, deadline))) return std::unexpected("couldn't write (4)");
 
         // The reply is read in chunks of READ_SIZE and ends with the first chunk that is not full.
-        std::string&                reply = result.text;
+        std::string& reply = result.text;
+        if (const auto last = largeReplies().find(request); last != largeReplies().end())
+            reply.reserve(std::min(limits.maxReply, last->second + last->second / 8 + READ_SIZE));
         std::array<char, READ_SIZE> buffer{};
         Clock::time_point           settleUntil;
         bool                        narrowed = false;
@@ -193,6 +206,10 @@ namespace KorvaneIPC {
             reply.append(buffer.data(), filled);
             if (filled < READ_SIZE) break;
         }
+        if (reply.size() >= LARGE_REPLY)
+            largeReplies().insert_or_assign(request, reply.size());
+        else
+            largeReplies().erase(request);
 
         return result;
     }

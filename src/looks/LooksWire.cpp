@@ -64,11 +64,14 @@ namespace LooksWire {
 
     std::expected<SRequest, std::string> decodeRequest(std::string_view bytes) {
         if (bytes.size() < 12 || !bytes.starts_with(REQUEST_MAGIC)) return std::unexpected(std::string("not a lookup request"));
-        SRequest request;
-        request.iconSize = static_cast<int>(get32(bytes, 4) & 0xFFFF);
-        request.scale    = static_cast<int>(get32(bytes, 8) & 0xFFFF);
-        if (request.scale < 1 || request.side() > MAX_ICON_SIDE)
-            return std::unexpected(fmt::format("icons of {} px at scale {}, beyond what is drawn", request.iconSize, request.scale));
+        SRequest       request;
+        const uint32_t size = get32(bytes, 4), scale = get32(bytes, 8);
+        // Each bounded before they are multiplied.
+        if (scale < 1 || size > static_cast<uint32_t>(MAX_ICON_SIDE) || scale > static_cast<uint32_t>(MAX_ICON_SIDE) ||
+            size * scale > static_cast<uint32_t>(MAX_ICON_SIDE))
+            return std::unexpected(fmt::format("icons of {} px at scale {}, beyond what is drawn", size, scale));
+        request.iconSize = static_cast<int>(size);
+        request.scale    = static_cast<int>(scale);
         bytes.remove_prefix(12);
         auto theme = takeText(bytes, MAX_CLASS_BYTES, "the theme's name");
         if (!theme) return std::unexpected(theme.error());
@@ -105,23 +108,27 @@ namespace LooksWire {
     std::expected<void, std::string> CReplyReader::feed(std::string_view bytes, std::vector<SReply>& out) {
         if (!m_error.empty()) return std::unexpected(m_error);
         m_pending.append(bytes);
+        // Replies are taken from the front, and what they used is dropped once: many small ones cost no copying.
+        size_t used = 0;
         for (;;) {
-            const auto took = takeOne(out);
+            const auto took = takeOne(std::string_view(m_pending).substr(used), out);
             if (!took) {
                 m_error = took.error();
                 m_pending.clear();
                 return std::unexpected(m_error);
             }
-            if (!*took) return {};
+            if (*took == 0) break;
+            used += *took;
         }
+        m_pending.erase(0, used);
+        return {};
     }
 
-    std::expected<bool, std::string> CReplyReader::takeOne(std::vector<SReply>& out) {
-        const std::string_view bytes = m_pending;
+    std::expected<size_t, std::string> CReplyReader::takeOne(std::string_view bytes, std::vector<SReply>& out) {
         // The magic is checked as soon as its bytes are there: garbage is told at once, not after a long wait.
         const size_t known = std::min(bytes.size(), REPLY_MAGIC.size());
         if (bytes.substr(0, known) != REPLY_MAGIC.substr(0, known)) return std::unexpected(std::string("what is not a reply"));
-        if (bytes.size() < REPLY_HEAD) return false;
+        if (bytes.size() < REPLY_HEAD) return 0;
         const uint32_t index = get32(bytes, 4), nameBytes = get32(bytes, 8), noteBytes = get32(bytes, 12), side = get32(bytes, 16);
         if (index >= m_classes) return std::unexpected(fmt::format("a reply for class {} of {}", index, m_classes));
         if (m_seen[index]) return std::unexpected(fmt::format("a second reply for class {}", index));
@@ -131,7 +138,7 @@ namespace LooksWire {
             return std::unexpected(fmt::format("an icon of {} px where {} were asked for", side, m_side));
         const size_t pixelBytes = static_cast<size_t>(side) * side * 4;
         const size_t total      = REPLY_HEAD + nameBytes + noteBytes + pixelBytes;
-        if (bytes.size() < total) return false;
+        if (bytes.size() < total) return 0;
 
         SReply reply;
         reply.index = index;
@@ -149,7 +156,6 @@ namespace LooksWire {
         m_seen[index] = true;
         ++m_answered;
         out.push_back(std::move(reply));
-        m_pending.erase(0, total);
-        return true;
+        return total;
     }
 } // namespace LooksWire

@@ -65,7 +65,8 @@ namespace LooksWire {
         size_t answered() const { return m_answered; }
 
     private:
-        std::expected<bool, std::string> takeOne(std::vector<SReply>& out);
+        // Takes the reply at the front of `bytes`: the bytes it used, 0 while it is incomplete.
+        std::expected<size_t, std::string> takeOne(std::string_view bytes, std::vector<SReply>& out);
 
         size_t            m_classes;
         int               m_side;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <unordered_set>
 #include <utility>
+#include <xxhash.h>
 #include <zorbutils/ScopeGuard.hpp>
 
 using namespace Zorbutils;
@@ -441,7 +442,9 @@ void CAppState::killAllApps() {
 }
 
 bool CAppState::indexWindows(std::string_view reply) {
-    if (m_windowIndex.valid && reply == m_windowIndex.reply) return true;
+    // Two texts of one length share a 64-bit digest once in 2^64: far less often than the compositor misses a change.
+    const uint64_t digest = XXH3_64bits(reply.data(), reply.size());
+    if (m_windowIndex.valid && reply.size() == m_windowIndex.length && digest == m_windowIndex.digest) return true;
 
     // A question is a window of a tracked window app's process that no app tracks; only those
     // windows' titles are read.
@@ -460,10 +463,11 @@ bool CAppState::indexWindows(std::string_view reply) {
     if (!windows) return false;
 
     // Hashed once per new reply, so matching costs apps + windows, not apps × windows.
-    auto& index = m_windowIndex;
-    index.valid = true;
-    index.reply.assign(reply);
-    index.fresh = true;
+    auto& index  = m_windowIndex;
+    index.valid  = true;
+    index.length = reply.size();
+    index.digest = digest;
+    index.fresh  = true;
     index.addresses.clear();
     index.pids.clear();
     index.questions.clear();

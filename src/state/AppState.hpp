@@ -137,11 +137,12 @@ private:
     bool recloseGroup(const CAppGroup& group, std::chrono::steady_clock::time_point start, std::chrono::nanoseconds budget);
 
     // The windows of the last clients reply. While nothing changes the compositor sends the same
-    // text tick after tick, and an unchanged reply is not read again. The index owns its keys, so a
-    // copy of the state is as sound as the original.
+    // text tick after tick, and an unchanged reply is not read again: its length and digest tell, so the
+    // text itself is not kept. The index owns its keys, so a copy of the state is as sound as the original.
     struct SWindowIndex {
-        bool                            valid = false; // `reply` was read
-        std::string                     reply;
+        bool                            valid  = false; // a reply of this length and digest was read
+        size_t                          length = 0;
+        uint64_t                        digest = 0;
         std::unordered_set<std::string> addresses;
         std::unordered_set<int64_t>     pids;
         // Per pid of a tracked window app: the title of the first window of that pid, in reply order,

@@ -3,13 +3,16 @@
 #include "core/Log.hpp"
 
 #include <algorithm>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 using namespace Zorbutils;
 
 CAppLooks::CAppLooks(SOptions options) : m_options(std::move(options)) {}
 
 CAppLooks::~CAppLooks() {
-    if (m_stallTimer) m_stallTimer->cancel();
+    stopStallTimer();
+    if (m_stallFd >= 0) close(m_stallFd);
 }
 
 const SAppLooks* CAppLooks::known(const std::string& appClass) const {
@@ -18,13 +21,8 @@ const SAppLooks* CAppLooks::known(const std::string& appClass) const {
 }
 
 void CAppLooks::want(const std::string& appClass) {
-    if (m_known.contains(appClass) || std::ranges::find(m_waiting, appClass) != m_waiting.end()) return;
-    // Asked of the helper at work already.
-    if (m_helper) {
-        const auto& asked = m_helper->request().classes;
-        for (size_t i = 0; i < asked.size(); ++i)
-            if (!m_askedRedraw[i] && asked[i] == appClass) return;
-    }
+    // Called for every row at every refresh: two lookups, whatever the number of classes.
+    if (m_known.contains(appClass) || !m_wanted.insert(appClass).second) return;
     m_waiting.push_back(appClass);
 }
 
@@ -95,17 +93,53 @@ void CAppLooks::startHelper() {
 }
 
 void CAppLooks::restartStallTimer() {
+    // Real time on a timerfd of its own: the loop's timers may run on another clock (a test's), while a helper
+    // goes at the machine's pace.
+    if (m_stallFd < 0) m_stallFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (m_stallFd >= 0) {
+        const auto whole = std::chrono::duration_cast<std::chrono::seconds>(m_options.stallLimit);
+        itimerspec spec{};
+        spec.it_value = {.tv_sec = whole.count(), .tv_nsec = std::chrono::nanoseconds(m_options.stallLimit - whole).count()};
+        if (timerfd_settime(m_stallFd, 0, &spec, nullptr) == 0) {
+            if (!m_stallWatch) m_stallWatch = m_backend->watchFd(m_stallFd, [this] { onStallTimer(); });
+            if (m_stallWatch) return;
+        }
+    }
+    // Without one, the loop's own timer does.
     if (m_stallTimer) m_stallTimer->cancel();
     m_stallTimer = m_backend->addTimer(
         m_options.stallLimit,
         [this, alive = std::weak_ptr<bool>(m_alive)](Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer>, void*) {
-            if (alive.expired() || !m_helper) return;
+            if (alive.expired()) return;
             m_stallTimer.reset();
-            m_helper->stop(fmt::format("it sent nothing for {} ms", m_options.stallLimit.count()));
-            helperDone();
-            if (m_learned) m_learned();
+            stalled();
         },
         nullptr, false);
+}
+
+void CAppLooks::stopStallTimer() {
+    if (m_stallFd >= 0) {
+        const itimerspec none{};
+        // Disarming also forgets an expiry not yet read.
+        (void)timerfd_settime(m_stallFd, 0, &none, nullptr);
+    }
+    m_stallWatch.reset();
+    if (m_stallTimer) m_stallTimer->cancel();
+    m_stallTimer.reset();
+}
+
+void CAppLooks::onStallTimer() {
+    uint64_t expiries = 0;
+    // Nothing to read: the expiry was disarmed since the loop saw it.
+    if (read(m_stallFd, &expiries, sizeof expiries) != static_cast<ssize_t>(sizeof expiries)) return;
+    stalled();
+}
+
+void CAppLooks::stalled() {
+    if (!m_helper) return;
+    m_helper->stop(fmt::format("it sent nothing for {} ms", m_options.stallLimit.count()));
+    helperDone();
+    if (m_learned) m_learned();
 }
 
 void CAppLooks::onReadable() {
@@ -135,8 +169,7 @@ void CAppLooks::take(LooksWire::SReply reply) {
 }
 
 void CAppLooks::helperDone() {
-    if (m_stallTimer) m_stallTimer->cancel();
-    m_stallTimer.reset();
+    stopStallTimer();
     const auto helper = std::move(m_helper);
     m_watch.reset();
     if (helper->state() == CLookupProcess::LOOKUP_FAILED) {
@@ -173,5 +206,6 @@ void CAppLooks::settleWaiting() {
 }
 
 const SAppLooks& CAppLooks::learn(const std::string& appClass, SAppLooks looks) {
+    m_wanted.erase(appClass);
     return m_known.emplace(appClass, std::move(looks)).first->second;
 }

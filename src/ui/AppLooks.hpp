@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 #include <zorbtoolkit/Backend.hpp>
 #include <zorbtoolkit/Picture.hpp>
@@ -75,10 +76,16 @@ private:
     void settleWaiting();
     void take(LooksWire::SReply reply);
     void restartStallTimer();
+    void stopStallTimer();
+    void onStallTimer();
+    // The helper sent nothing for stallLimit: it is ended.
+    void stalled();
 
     SOptions                                   m_options;
     std::unordered_map<std::string, SAppLooks> m_known;
     std::deque<std::string>                    m_waiting;
+    // Classes not known yet that wait or were asked of the helper at work.
+    std::unordered_set<std::string> m_wanted;
     // Known classes whose icon waits to be drawn for a larger scale.
     std::deque<std::string> m_redraw;
     int                     m_scale = 1;
@@ -87,8 +94,11 @@ private:
     std::function<void()>           m_learned;
     std::unique_ptr<CLookupProcess> m_helper;
     // Per class of the helper's request: whether it is a known class's icon drawn again.
-    std::vector<bool>                                            m_askedRedraw;
-    Zorbutils::Memory::CSharedPointer<Zorbtoolkit::CFdWatch>     m_watch;
+    std::vector<bool>                                        m_askedRedraw;
+    Zorbutils::Memory::CSharedPointer<Zorbtoolkit::CFdWatch> m_watch;
+    int                                                      m_stallFd = -1;
+    Zorbutils::Memory::CSharedPointer<Zorbtoolkit::CFdWatch> m_stallWatch;
+    // Where no timerfd can be had.
     Zorbutils::Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer> m_stallTimer;
     bool                                                         m_startPending = false;
     int                                                          m_failures     = 0;

@@ -24,22 +24,26 @@ static ButtonClickFn clickEnds(const std::function<void(eEnding)>& end, eEnding 
     };
 }
 
-CMonitorState::CMonitorState(Memory::CSharedPointer<IOutput> output_, const SOverlaySetup& setup, const SView& view)
-    : outputName(output_->name()), output(output_), shown(view), m_setup(setup) {
+CMonitorState::CMonitorState(Memory::CSharedPointer<IOutput> output_, const SOverlaySetup& setup, Memory::CSharedPointer<const SView> view)
+    : outputName(output_->name()), output(output_), shown(std::move(view)), m_setup(setup) {
     open();
 }
 
 void CMonitorState::open() {
-    if (shown.face.kind == FACE_BAR)
+    if (shown->face.kind == FACE_BAR)
         openBar();
     else
         openFull();
 }
 
-void CMonitorState::show(const SView& next) {
-    if (next == shown) return;
-    if (next.face.kind != shown.face.kind) {
-        shown = next;
+void CMonitorState::show(Memory::CSharedPointer<const SView> next) {
+    if (!next || next == shown) return;
+    if (*next == *shown) {
+        shown = std::move(next);
+        return;
+    }
+    if (next->face.kind != shown->face.kind) {
+        shown = std::move(next);
         // The old window goes first: the full overlay is not kept while the bar shows, nor the bar after it.
         closedListener.reset();
         keyListener.reset();
@@ -50,15 +54,15 @@ void CMonitorState::show(const SView& next) {
         open();
         return;
     }
-    const bool rows = next.rows != shown.rows, line = next.face.barLine != shown.face.barLine,
-               countdown = next.countdown != shown.countdown, waiting = next.waiting != shown.waiting;
-    shown = next;
-    if (waiting && tree.waitingText) tree.waitingText->setText(shown.waiting.value_or(std::string(OVERLAY_WAITING_TEXT)));
+    const bool rows = next->rows != shown->rows, line = next->face.barLine != shown->face.barLine,
+               countdown = next->countdown != shown->countdown, waiting = next->waiting != shown->waiting;
+    shown = std::move(next);
+    if (waiting && tree.waitingText) tree.waitingText->setText(shown->waiting.value_or(std::string(OVERLAY_WAITING_TEXT)));
     if (rows) setRows();
-    if (line && bar.lineText) bar.lineText->setText(shown.face.barLine);
-    if (countdown && shown.countdown)
+    if (line && bar.lineText) bar.lineText->setText(shown->face.barLine);
+    if (countdown && shown->countdown)
         for (const auto& text : {tree.countdownText, bar.countdownText})
-            if (text) text->setText(*shown.countdown);
+            if (text) text->setText(*shown->countdown);
 }
 
 Memory::CSharedPointer<IWindow> CMonitorState::makeWindow(const SPlacement& placement) const {
@@ -86,8 +90,8 @@ void CMonitorState::openFull() {
                        .onCancel    = clickEnds(actions.end, ENDING_CANCEL),
                        .onForceQuit = clickEnds(actions.end, ENDING_FORCE_QUIT),
                        .onVeilClick = actions.stepAsideToApps,
-                       .countdown   = shown.countdown,
-                       .waiting     = shown.waiting,
+                       .countdown   = shown->countdown,
+                       .waiting     = shown->waiting,
     });
     if (window) tree.attachTo(window->rootElement);
 
@@ -108,12 +112,12 @@ void CMonitorState::openBar() {
 
     const auto& actions = m_setup.actions;
     bar                 = buildBarTree({
-                        .line        = shown.face.barLine,
+                        .line        = shown->face.barLine,
                         .palette     = m_setup.palette,
                         .onShowList  = clickDoes(actions.showList),
                         .onForceQuit = clickEnds(actions.end, ENDING_FORCE_QUIT),
                         .onCancel    = clickEnds(actions.end, ENDING_CANCEL),
-                        .countdown   = shown.countdown,
+                        .countdown   = shown->countdown,
     });
     if (!window) return;
     bar.attachTo(window->rootElement);
@@ -140,28 +144,16 @@ void CMonitorState::listen() {
 void CMonitorState::setRows() {
     if (!tree.appColumn) return;
     const auto& actions = m_setup.actions;
-    const auto  act     = [](const auto& action, const Memory::CWeakPointer<CApp>& app) {
-        return [action, app] {
-            if (action) action(app);
-        };
-    };
-    std::vector<SAppRow> rows;
-    rows.reserve(shown.rows.size());
-    for (const auto& row : shown.rows)
-        rows.push_back({
-            .appClass        = row.appClass,
-            .title           = row.title,
-            .name            = row.name,
-            .icon            = row.icon,
-            .picture         = row.picture,
-            .stateText       = row.stateText,
-            .offersForceQuit = row.offersForceQuit,
-            .offersClose     = row.offersClose,
-            .offersShow      = row.offersShow,
-            .onForceQuit     = act(actions.forceQuitApp, row.app),
-            .onClose         = act(actions.closeApp, row.app),
-            .onShow          = act(actions.stepAside, row.app),
-            .key             = reinterpret_cast<uintptr_t>(row.id),
+    // The list reads the rows where the view keeps them; only the rows it builds get their buttons' work.
+    tree.setRows(
+        shown->rows.size(), [view = shown](size_t index) -> const SAppRow& { return view->rows[index]; },
+        [view = shown, forceQuit = actions.forceQuitApp, close = actions.closeApp, aside = actions.stepAside](size_t index) {
+            const auto& app = view->rows[index].app;
+            const auto  act = [&app](const auto& action) -> std::function<void()> {
+                return [action, app] {
+                    if (action) action(app);
+                };
+            };
+            return SRowActions{.onForceQuit = act(forceQuit), .onClose = act(close), .onShow = act(aside)};
         });
-    tree.setRows(std::move(rows));
 }

@@ -43,17 +43,18 @@ struct SOverlaySetup {
 class CMonitorState {
 public:
     // Builds the overlay showing this view and opens it.
-    CMonitorState(Zorbutils::Memory::CSharedPointer<Zorbtoolkit::IOutput> output, const SOverlaySetup& setup, const SView& view);
+    CMonitorState(Zorbutils::Memory::CSharedPointer<Zorbtoolkit::IOutput> output, const SOverlaySetup& setup,
+                  Zorbutils::Memory::CSharedPointer<const SView> view);
 
     // Changes what differs from the view shown: another kind of face replaces the window (the one that goes
     // is released); otherwise only the rows, the bar's line or the countdown that changed are touched.
-    void show(const SView& view);
+    void show(Zorbutils::Memory::CSharedPointer<const SView> view);
 
     std::string                                             outputName;
     Zorbutils::Memory::CWeakPointer<Zorbtoolkit::IOutput>   output;
     Zorbutils::Memory::CSharedPointer<Zorbtoolkit::IWindow> window;
-    // What the window shows now.
-    SView shown;
+    // What the window shows now: the controller's view, which every overlay shares and its list reads.
+    Zorbutils::Memory::CSharedPointer<const SView> shown;
     // The full face's tree; empty while the bar shows.
     SOverlayTree tree;
     // The bar's tree; empty while the full overlay shows.

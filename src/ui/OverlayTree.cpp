@@ -80,7 +80,7 @@ static Memory::CSharedPointer<CNullElement> iconOf(const SAppRow& row, const Col
     return holder;
 }
 
-SAppListApp::SAppListApp(const SAppRow& row, const ColorFn& textColor) {
+SAppListApp::SAppListApp(const SAppRow& row, const ColorFn& textColor, const SRowActions& actions) {
     rowRoot = CNullBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->commence();
     rowRoot->setMargin(4.F);
     rowLine = CRowLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 1}})->gap(8)->commence();
@@ -136,9 +136,9 @@ SAppListApp::SAppListApp(const SAppRow& row, const ColorFn& textColor) {
         buttonRow = CRowLayoutBuilder::begin()->size({SIZING_AUTO, SIZING_AUTO, {1, 1}})->gap(5)->commence();
         buttonRow->setPlacementMode(PLACEMENT_BY_FLAGS);
         buttonRow->setPlacementFlag(PLACE_CENTER_V, true);
-        if (row.offersShow) buttonRow->addChild(showButton = smallButton("Show", row.onShow));
-        if (row.offersClose) buttonRow->addChild(closeButton = smallButton("Close", row.onClose));
-        if (row.offersForceQuit) buttonRow->addChild(forceQuitButton = smallButton("Force quit", row.onForceQuit));
+        if (row.offersShow) buttonRow->addChild(showButton = smallButton("Show", actions.onShow));
+        if (row.offersClose) buttonRow->addChild(closeButton = smallButton("Close", actions.onClose));
+        if (row.offersForceQuit) buttonRow->addChild(forceQuitButton = smallButton("Force quit", actions.onForceQuit));
         rowLine->addChild(buttonRow);
     }
     rowRoot->addChild(rowLine);
@@ -261,18 +261,25 @@ void SOverlayTree::attachTo(const Ptr<IElement>& root) const {
 }
 
 Memory::CSharedPointer<IElement> SOverlayTree::SRows::build(size_t index) {
-    if (index >= rows.size()) return nullptr;
+    if (index >= count) return nullptr;
     // Rows scrolled past pile up here otherwise: the list lets go of them, this map does not.
     if (built.size() >= pruneAt) {
         std::erase_if(built, [](const auto& entry) { return entry.second->rowRoot.use_count() <= 1; });
         pruneAt = std::max<size_t>(64, 2 * built.size());
     }
-    auto made = Memory::makeShared<SAppListApp>(rows[index], textColor);
+    auto made = Memory::makeShared<SAppListApp>(at(index), textColor, actions ? actions(index) : SRowActions{});
     built.insert_or_assign(keys[index], made);
     return made->rowRoot;
 }
 
-void SOverlayTree::setRows(std::vector<SAppRow> next) {
+void SOverlayTree::setRows(std::vector<SAppRow> rows, RowActionsFn actions) {
+    const auto kept  = Memory::makeShared<const std::vector<SAppRow>>(std::move(rows));
+    const auto count = kept->size();
+    setRows(
+        count, [kept](size_t index) -> const SAppRow& { return (*kept)[index]; }, std::move(actions));
+}
+
+void SOverlayTree::setRows(size_t count, RowAtFn at, RowActionsFn actions) {
     auto& store = *appRows;
     // Where each key was, the first time it was listed.
     std::unordered_map<uint64_t, size_t> was;
@@ -280,15 +287,19 @@ void SOverlayTree::setRows(std::vector<SAppRow> next) {
     for (size_t i = 0; i < store.keys.size(); ++i)
         was.try_emplace(store.keys[i], i);
 
-    std::vector<uint64_t> keys(next.size());
+    std::vector<uint64_t> keys(count);
     std::vector<size_t>   changed;
-    for (size_t i = 0; i < next.size(); ++i) {
-        keys[i]       = next[i].key ? next[i].key : i + 1;
-        const auto at = was.find(keys[i]);
-        if (at == was.end() || !store.rows[at->second].looksLike(next[i])) changed.push_back(i);
+    for (size_t i = 0; i < count; ++i) {
+        const SAppRow& row = at(i);
+        keys[i]            = row.key ? row.key : i + 1;
+        const auto before  = was.find(keys[i]);
+        if (before == was.end() || !store.at(before->second).looksLike(row)) changed.push_back(i);
     }
-    store.rows = std::move(next);
-    store.keys = keys;
+    // The rows shown before are let go of only now: the comparison above read them.
+    store.count   = count;
+    store.at      = std::move(at);
+    store.actions = std::move(actions);
+    store.keys    = keys;
     appColumn->setRows(std::move(keys));
     for (const size_t i : changed)
         appColumn->rowChanged(i);

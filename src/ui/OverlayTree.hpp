@@ -55,13 +55,10 @@ struct SAppRow {
     eRowIcon                                                 icon    = ROW_ICON_NONE;
     Zorbutils::Memory::CSharedPointer<Zorbtoolkit::CPicture> picture = {};
     // What was done to the app, in small type after the title; empty: no such line.
-    std::string           stateText       = {};
-    bool                  offersForceQuit = false;
-    bool                  offersClose     = false;
-    bool                  offersShow      = false;
-    std::function<void()> onForceQuit     = {};
-    std::function<void()> onClose         = {};
-    std::function<void()> onShow          = {};
+    std::string stateText       = {};
+    bool        offersForceQuit = false;
+    bool        offersClose     = false;
+    bool        offersShow      = false;
     // Names the row while it is listed (the app it stands for); 0: its place in the list does.
     uint64_t key = 0;
 
@@ -73,11 +70,18 @@ struct SAppRow {
     }
 };
 
+// What a row's small buttons do; given to a row when it is built, so that only the rows built hold any.
+struct SRowActions {
+    std::function<void()> onForceQuit = {};
+    std::function<void()> onClose     = {};
+    std::function<void()> onShow      = {};
+};
+
 // One row of the list: the app's icon, its name (or class), below it its title in italics and what was done to
 // it, and at the row's right the small buttons it offers. Every row has the same height, whatever it shows, so
 // that the list can build only the rows in view.
 struct SAppListApp {
-    SAppListApp(const SAppRow& row, const Zorbtoolkit::ColorFn& textColor);
+    SAppListApp(const SAppRow& row, const Zorbtoolkit::ColorFn& textColor, const SRowActions& actions = {});
 
     template <typename T> using Ptr = Zorbutils::Memory::CSharedPointer<T>;
 
@@ -107,9 +111,16 @@ struct SAppListApp {
 struct SOverlayTree {
     template <typename T> using Ptr = Zorbutils::Memory::CSharedPointer<T>;
 
+    // Row `index` of those shown, read where its owner keeps it.
+    using RowAtFn = std::function<const SAppRow&(size_t index)>;
+    // What the buttons of row `index` do.
+    using RowActionsFn = std::function<SRowActions(size_t index)>;
+
     // The rows as given, and those of them built now: the list builds a row only when it is to show.
     struct SRows {
-        std::vector<SAppRow>  rows;
+        size_t                count = 0;
+        RowAtFn               at;
+        RowActionsFn          actions;
         std::vector<uint64_t> keys;
         // By key; a row the list let go of is dropped here at the next change.
         std::unordered_map<uint64_t, Ptr<SAppListApp>> built;
@@ -123,8 +134,11 @@ struct SOverlayTree {
     void attachTo(const Ptr<Zorbtoolkit::IElement>& root) const;
     // Shows `rows`, in their order. A row whose key was listed before and that looks the same keeps what
     // was built of it; another is built again when it is to show.
-    void   setRows(std::vector<SAppRow> rows);
-    size_t rowCount() const { return appRows ? appRows->rows.size() : 0; }
+    void setRows(std::vector<SAppRow> rows, RowActionsFn actions = {});
+    // The same for `count` rows read through `at`, which holds what it reads until the next call: the rows are
+    // not copied. `actions` gives a row's buttons their work when the row is built; none: they do nothing.
+    void   setRows(size_t count, RowAtFn at, RowActionsFn actions = {});
+    size_t rowCount() const { return appRows ? appRows->count : 0; }
     // The row at `index` as built now, built first if it was not; null past the end.
     Ptr<SAppListApp> row(size_t index) const;
 

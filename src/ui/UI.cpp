@@ -204,8 +204,8 @@ void CUI::notePress(const Memory::CSharedPointer<CApp>& app, bool forceQuit) {
 void CUI::refresh() {
     if (m_exited || !m_backend) return;
     auto next = currentView();
-    if (next == m_view) return;
-    m_view = std::move(next);
+    if (next == *m_view) return;
+    m_view = Memory::makeShared<const SView>(std::move(next));
     // Copied: a face change replaces windows, and the list must not move under the loop.
     const auto shown = m_overlays;
     for (const auto& overlay : shown)

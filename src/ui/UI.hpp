@@ -156,8 +156,8 @@ private:
     // Outputs whose overlay the compositor closed, waiting for the next tick.
     std::vector<Zorbutils::Memory::CWeakPointer<Zorbtoolkit::IOutput>> m_closedOverlayOutputs;
     int                                                                m_stopSignal = 0;
-    // The view the overlays show now.
-    SView m_view;
+    // The view the overlays show now; they share it, as it is, until the next one.
+    Zorbutils::Memory::CSharedPointer<const SView> m_view = Zorbutils::Memory::makeShared<const SView>();
     // The bar a question brought up last, for the view's hold once no question is listed.
     std::optional<SQuestionShown> m_lastQuestion;
 

@@ -135,7 +135,9 @@ static SFace faceOf(Apps apps, const SUserChoices& choices, const CAppLooks* loo
 }
 
 static SRowView rowOf(const Memory::CSharedPointer<CApp>& app, const SUserChoices::SPressed* pressed, const CAppLooks* looks) {
-    SRowView row{.app = app, .id = app.get(), .appClass = app->appClass, .title = app->title, .stateText = stateTextOf(*app)};
+    SRowView row{
+        {.appClass = app->appClass, .title = app->title, .stateText = stateTextOf(*app), .key = reinterpret_cast<uintptr_t>(app.get())},
+        app};
     if (const SAppLooks* known = looks ? looks->known(app->appClass) : nullptr) {
         row.name    = known->name;
         row.picture = known->icon;
@@ -201,12 +203,11 @@ int secondsLeft(std::chrono::steady_clock::time_point deadline, std::chrono::ste
 
 // What holds the power off up: who, why, and what it blocks; nothing to press (only its owner can let go).
 static SRowView inhibitorRow(const Power::SInhibitor& inhibitor, Power::eAction then) {
-    return {.app       = {},
-            .id        = nullptr,
-            .appClass  = inhibitor.who.empty() ? fmt::format("Process {}", inhibitor.pid) : inhibitor.who,
-            .title     = inhibitor.why,
-            .stateText = then == Power::eAction::REBOOT ? "blocks reboot" : "blocks power off",
-            .icon      = ROW_ICON_INITIAL};
+    return {{.appClass  = inhibitor.who.empty() ? fmt::format("Process {}", inhibitor.pid) : inhibitor.who,
+             .title     = inhibitor.why,
+             .icon      = ROW_ICON_INITIAL,
+             .stateText = then == Power::eAction::REBOOT ? "blocks reboot" : "blocks power off"},
+            {}};
 }
 
 // A place for icons in every row once some row has its icon; none at all while no row has one, so that a

@@ -31,27 +31,13 @@ struct SFace {
     bool operator==(const SFace&) const = default;
 };
 
-// One row of the list: the app it stands for (none for a row of a block inhibitor), its texts and the
-// buttons it offers.
-struct SRowView {
-    // Given to the row's buttons; never compared (`id`, the app's own address, says which app it is).
+// One row of the list: what it shows (its key is the app's address), and the app it stands for (none for a
+// row of a block inhibitor). The overlays' lists read these rows where the view keeps them.
+struct SRowView : SAppRow {
+    // Given to the row's buttons; never compared (the key says which app it is).
     Zorbutils::Memory::CWeakPointer<CApp> app;
-    const CApp*                           id = nullptr;
-    std::string                           appClass;
-    std::string                           title;
-    std::string                           stateText;
-    // From the app's desktop entry; empty while unknown or without one.
-    std::string                                              name            = {};
-    eRowIcon                                                 icon            = ROW_ICON_NONE;
-    Zorbutils::Memory::CSharedPointer<Zorbtoolkit::CPicture> picture         = {}; // with ROW_ICON_PICTURE
-    bool                                                     offersForceQuit = false;
-    bool                                                     offersClose     = false;
-    bool                                                     offersShow      = false;
 
-    bool operator==(const SRowView& o) const {
-        return id == o.id && appClass == o.appClass && name == o.name && title == o.title && stateText == o.stateText && icon == o.icon &&
-               picture == o.picture && offersForceQuit == o.offersForceQuit && offersClose == o.offersClose && offersShow == o.offersShow;
-    }
+    bool operator==(const SRowView& o) const { return key == o.key && looksLike(o); }
 };
 
 struct SView {

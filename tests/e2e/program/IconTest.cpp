@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 
 using namespace ZorbTest;
 using namespace std::chrono_literals;
@@ -108,6 +110,13 @@ namespace {
         EXPECT_GE(img.countNear(icon.x, icon.y, icon.w, icon.h, BLUE, TOLERANCE), size_t(s * icon.h) * 9 / 10);
         // "Paint Studio", not "org.example.Painter", in the row's first line, right of the icon.
         EXPECT_NEAR(firstLineWidth(img, layout, parts, s), nameWidth("Paint Studio") * s, 6 * s);
+        // Found and decoded by the helper: the process that draws maps no SVG decoder, nor (without a power
+        // action) the D-Bus client, and runs no thread besides its own (GIO would have started one).
+        std::stringstream maps;
+        maps << std::ifstream(fmt::format("/proc/{}/maps", program->pid())).rdbuf();
+        EXPECT_EQ(maps.str().find("librsvg"), std::string::npos);
+        EXPECT_EQ(maps.str().find("libsystemd"), std::string::npos);
+        EXPECT_EQ(std::distance(fs::directory_iterator(fmt::format("/proc/{}/task", program->pid())), fs::directory_iterator()), 1);
 
         ASSERT_TRUE(fake->exitApp("paint"));
         EXPECT_EQ(program->wait(scaled(10s)), 0) << log();

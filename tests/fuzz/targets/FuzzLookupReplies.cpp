@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         FUZZ_CHECK(request->classes.size() <= LooksWire::MAX_CLASSES);
         FUZZ_CHECK(request->side() >= 0 && request->side() <= LooksWire::MAX_ICON_SIDE);
-        // What the request holds says it all: its own encoding is the input, up to the unused high bits.
+        // What the request holds says it all: decoding its own encoding gives it back.
         const auto again = LooksWire::decodeRequest(LooksWire::encodeRequest(*request));
         FUZZ_CHECK(again && again->classes == request->classes && again->theme == request->theme && again->side() == request->side());
         return 0;

@@ -152,21 +152,18 @@ namespace {
         {"", nullptr, "", std::nullopt},
     };
 
-    // Runs the loop until every class of `classes` is known and no helper is left: the helpers' answers are read
-    // as they come, and one that sends nothing for `quiet` is taken as stalled (its timer is the only one).
-    void settle(UiTest::CTestBackend& backend, CAppLooks& looks, const std::vector<std::string>& classes,
-                std::chrono::milliseconds quiet = std::chrono::seconds(20)) {
+    // Runs the loop until every class of `classes` is known and no helper is left: the helpers' answers (and
+    // the end of one that stalls) are read as they come.
+    void settle(UiTest::CTestBackend& backend, CAppLooks& looks, const std::vector<std::string>& classes) {
         const auto done = [&] {
             return !looks.lookingUp() && !looks.waiting() &&
                    std::ranges::all_of(classes, [&](const auto& c) { return looks.known(c) != nullptr; });
         };
-        for (int round = 0; round < 100 && !done(); ++round) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done() && std::chrono::steady_clock::now() < until) {
             backend.resume(0);
             if (done() || !looks.lookingUp()) continue;
-            if (backend.waitForWatches(quiet))
-                backend.resume(0);
-            else
-                backend.fireNextTimer();
+            if (backend.waitForWatches(std::chrono::seconds(20))) backend.resume(0);
         }
     }
 
@@ -356,6 +353,10 @@ for i, c in enumerate(classes):
         {"gives_up", {"crash1", "crash2", "crash3", "ok-a"}, {{"crash1", ""}, {"crash2", ""}, {"crash3", ""}, {"ok-a", ""}}},
     };
 
+    void PrintTo(const SFault& fault, std::ostream* out) {
+        *out << fault.name;
+    }
+
     class CHelperFaults : public testing::TestWithParam<SFault> {};
 } // namespace
 
@@ -371,12 +372,12 @@ TEST_P(CHelperFaults, CostTheClassItFailedOnAndNothingElse) {
                      .iconTheme  = {},
                      .iconSize   = 32,
                      .helper     = {.executable = helper.string()},
-                     .stallLimit = std::chrono::milliseconds(3000)});
+                     .stallLimit = std::chrono::milliseconds(2000)});
     for (const auto& c : fault.classes)
         looks.want(c);
     looks.lookUpWaiting(*backend, [] {});
-    // A helper quiet for 2 s is taken as stalled (its stall timer fired at once: the test's clock is virtual).
-    settle(*backend, looks, fault.classes, std::chrono::seconds(2));
+    // A helper quiet for 2 s (real time, whatever the loop's clock) is taken as stalled.
+    settle(*backend, looks, fault.classes);
     EXPECT_FALSE(looks.lookingUp());
     for (const auto& [appClass, name] : fault.expected) {
         SCOPED_TRACE(appClass);

@@ -212,6 +212,54 @@ TEST(ReadClients, Shapes) {
     }
 }
 
+// A clients reply is read record by record: where each record ends is found past strings holding brackets,
+// commas and escaped quotes, and past nested members; what is not plainly an array of records is judged as one
+// document, as every other reply is.
+TEST(ReadClients, RecordsAreFoundPastStringsAndNestedMembers) {
+    using Titles           = std::vector<std::string>;
+    const std::string deep = "[{\"address\":\"0x1\",\"title\":\"deep\",\"d\":" + std::string(100, '[') + std::string(100, ']') + "}]";
+    const struct {
+        std::string_view                   reply;
+        std::expected<Titles, eReplyError> expected;
+    } cases[] = {
+        {R"([{"title":"a, b] }{ [c"}, {"title":"say \"hi\", \\"}, {"title":"\\\""}])", Titles{"a, b] }{ [c", R"(say "hi", \)", "\\\""}},
+        {R"([{"title":"\"}, {\""}, {"title":"\\"}])", Titles{R"("}, {")", "\\"}},
+        {" \t\n[ \r\n{\"title\":\"x\"} ,\n {\"title\":\"y\"}\n ] \n", Titles{"x", "y"}},
+        {R"([{"workspace":{"id":1,"name":"]"},"at":[1,[2,{"t":"}"}]],"title":"nested"}])", Titles{"nested"}},
+        {deep, Titles{"deep"}},
+        {"[ ]", Titles{}},
+        {R"([{"title":"x"},])", std::unexpected(KorvaneIPC::NOT_JSON)},
+        {R"([,{"title":"x"}])", std::unexpected(KorvaneIPC::NOT_JSON)},
+        {R"([{"title":"x"} {"title":"y"}])", std::unexpected(KorvaneIPC::NOT_JSON)},
+        {R"([{"title":"x"}] x)", std::unexpected(KorvaneIPC::NOT_JSON)},
+        {R"([{"title":"x"}})", std::unexpected(KorvaneIPC::NOT_JSON)},
+        {R"([{"title":"x\"}])", std::unexpected(KorvaneIPC::NOT_JSON)},
+        {R"([{"title":"x"},{"title")", std::unexpected(KorvaneIPC::NOT_JSON)},
+        // One record of the wrong type does not hide a later one that is no JSON at all.
+        {R"([3, {"title":])", std::unexpected(KorvaneIPC::NOT_JSON)},
+        {R"([3, {"title":"x"}])", std::unexpected(KorvaneIPC::WRONG_SHAPE)},
+    };
+    for (const auto& c : cases) {
+        const auto records = KorvaneIPC::readClients(c.reply);
+        const auto keys    = KorvaneIPC::readWindowKeys(c.reply);
+        if (!c.expected) {
+            EXPECT_EQ(records, std::unexpected(c.expected.error())) << c.reply;
+            if (c.expected.error() == KorvaneIPC::NOT_JSON) {
+                EXPECT_EQ(keys, std::unexpected(KorvaneIPC::NOT_JSON)) << c.reply;
+            }
+            continue;
+        }
+        ASSERT_TRUE(records.has_value() && keys.has_value()) << c.reply;
+        Titles titles, keyTitles;
+        for (const auto& r : *records)
+            titles.push_back(r.title);
+        for (const auto& k : *keys)
+            keyTitles.push_back(k.title);
+        EXPECT_EQ(titles, *c.expected) << c.reply;
+        EXPECT_EQ(keyTitles, *c.expected) << c.reply;
+    }
+}
+
 TEST(ReadLayers, WalksOutputsLevelsAndRecordsInDocumentOrder) {
     const auto records = KorvaneIPC::readLayers(R"({
         "DP-2": {"levels": {"2": [{"address":"0xb1","namespace":"bar","pid":11}],

@@ -38,9 +38,10 @@ namespace {
 } // namespace
 
 // Sizes around the 8192-byte read: empty (closed without a word), short, one byte less, exactly
-// one buffer (needs the second read to see the end), one more, several buffers, several MiB.
+// one buffer (needs the second read to see the end), one more, several buffers, several MiB; then shorter
+// ones again, read into the room the long one left.
 TEST_F(CSocketTest, RepliesOfEverySizeComeBackWhole) {
-    for (const size_t size : {0UL, 2UL, 8191UL, 8192UL, 8193UL, 3UL * 8192, 5UL * 1024 * 1024 + 17}) {
+    for (const size_t size : {0UL, 2UL, 8191UL, 8192UL, 8193UL, 3UL * 8192, 5UL * 1024 * 1024 + 17, 8193UL, 2UL, 0UL}) {
         SCOPED_TRACE(size);
         const std::string reply = patterned(size);
         std::string       received;

@@ -40,8 +40,9 @@ namespace {
         std::unique_ptr<CElementTree> tree = std::make_unique<CElementTree>(&host);
         SOverlayTree                  o    = buildOverlay(tree->root());
 
-        explicit SFixture(size_t n) {
-            o.setRows(rows(n));
+        explicit SFixture(size_t n) : SFixture(rows(n)) {}
+        explicit SFixture(std::vector<SAppRow> given) {
+            o.setRows(std::move(given));
             tree->setSize({1920, 1080});
         }
 
@@ -77,11 +78,11 @@ TEST(LongList, OnlyTheRowsInViewAreBuiltAndLaidOut) {
     EXPECT_DOUBLE_EQ(scroll->content.y, 3000 * f.tree->layout().find(f.o.appColumn.get())->rowStride - 8);
 }
 
-// The last of 3000 rows, reached by the wheel and by Shift+Tab (from the panel's buttons back into the list),
-// is built, laid out flush with the frame's bottom, and painted there.
+// The last of 3000 rows, reached by the wheel, by Shift+Tab (from the panel's buttons back into the list) and by
+// End, is built, laid out flush with the frame's bottom, and painted there.
 struct SReachCase {
     const char* name;
-    bool        keys;
+    enum eWay : uint8_t { WHEEL, SHIFT_TAB, END } way;
 };
 
 class CReachTheLastRow : public testing::TestWithParam<SReachCase> {};
@@ -90,11 +91,14 @@ TEST_P(CReachTheLastRow, ShowsIt) {
     SFixture f(3000);
     ASSERT_FALSE(f.shown(2999));
     const SBox frame = f.frame();
-    if (GetParam().keys) {
+    if (GetParam().way == SReachCase::SHIFT_TAB) {
         // Force quit, Cancel, then the last row's last button.
         for (int i = 0; i < 3; ++i)
             ASSERT_TRUE(f.tree->keyPress(SHIFT_TAB));
         EXPECT_EQ(f.tree->focusedButton(), f.o.row(2999)->forceQuitButton);
+    } else if (GetParam().way == SReachCase::END) {
+        ASSERT_TRUE(f.tree->keyPress(SKeyEvent{KEYSYM_END}));
+        EXPECT_EQ(f.tree->focusedButton(), f.o.row(2999)->forceQuitButton) << "the focus follows";
     } else {
         f.tree->pointerMotion({frame.x + frame.w / 2, frame.y + frame.h / 2});
         // Wheel steps as a mouse sends them, far more than the list is long.
@@ -118,7 +122,9 @@ TEST_P(CReachTheLastRow, ShowsIt) {
         << "its class is drawn";
 }
 
-INSTANTIATE_TEST_SUITE_P(LongList, CReachTheLastRow, testing::Values(SReachCase{"wheel", false}, SReachCase{"keys", true}),
+INSTANTIATE_TEST_SUITE_P(LongList, CReachTheLastRow,
+                         testing::Values(SReachCase{"wheel", SReachCase::WHEEL}, SReachCase{"keys", SReachCase::SHIFT_TAB},
+                                         SReachCase{"end", SReachCase::END}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LongList, ARowChangedOutOfViewShowsItsNewStateWhenScrolledInAndNothingElseIsBuiltAgain) {
@@ -213,4 +219,61 @@ TEST(LongList, TabReachesEveryButtonInOrder) {
         ASSERT_TRUE(f.tree->keyPress(SHIFT_TAB));
         EXPECT_EQ(where(f.tree->focusedButton()), *it) << "backwards";
     }
+}
+
+// Page Down and Page Up move the list by a page and the focus by as many rows, so the focused row keeps its
+// place on screen; Home and End go to either end, clamped there; Tab goes on from where the focus went.
+TEST(LongList, PageKeysMoveTheListByAPageAndTheFocusFollows) {
+    // Every row offers Force quit but the last, which offers nothing.
+    auto given = rows(3000);
+    for (auto& r : given) {
+        r.offersForceQuit = true;
+        r.offersClose     = false;
+    }
+    given.back().offersForceQuit = false;
+    SFixture     f(std::move(given));
+    const double stride  = f.tree->layout().find(f.o.appColumn.get())->rowStride;
+    const auto   perPage = static_cast<size_t>(std::floor(f.frame().h / stride));
+    ASSERT_GT(perPage, 2u);
+    // The row of the focused button.
+    const auto focusedRow = [&]() -> std::optional<size_t> {
+        const auto focused = f.tree->focusedButton();
+        if (!focused) return std::nullopt;
+        std::shared_ptr<IElement> e = focused;
+        while (e && e->parent() != f.o.appColumn)
+            e = e->parent();
+        return e ? f.o.appColumn->indexOf(e.get()) : std::nullopt;
+    };
+    const auto press = [&](uint32_t keysym) {
+        ASSERT_TRUE(f.tree->keyPress(SKeyEvent{keysym}));
+        const auto row = focusedRow();
+        ASSERT_TRUE(row);
+        EXPECT_TRUE(f.inFrame(*row)) << "the focused row " << *row << " shows";
+    };
+    const struct {
+        uint32_t keysym;
+        size_t   row;    // the focus lands on this row's first button
+        double   offset; // in rows
+    } steps[] = {
+        {KEYSYM_PAGE_DOWN, perPage, static_cast<double>(perPage)},
+        {KEYSYM_PAGE_DOWN, 2 * perPage, 2.0 * static_cast<double>(perPage)},
+        {KEYSYM_PAGE_UP, perPage, static_cast<double>(perPage)},
+        {KEYSYM_HOME, 0, 0},
+        // The last row offers nothing: the focus stops at the row before it.
+        {KEYSYM_END, 2998, -1},
+        {KEYSYM_PAGE_DOWN, 2998, -1},
+        {KEYSYM_KP_HOME, 0, 0},
+        {KEYSYM_KP_PAGE_DOWN, perPage, static_cast<double>(perPage)},
+    };
+    const double maxOffset = f.tree->layout().find(f.o.listScroll.get())->maxScroll.y;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(fmt::format("key {:#x}", step.keysym));
+        press(step.keysym);
+        EXPECT_EQ(focusedRow(), step.row);
+        EXPECT_NEAR(f.o.listScroll->scrollOffset().y, step.offset < 0 ? maxOffset : step.offset * stride, 1e-6);
+    }
+    // From row perPage's first (and only) button, Tab goes to the next row's.
+    ASSERT_TRUE(f.tree->keyPress(TAB));
+    EXPECT_EQ(focusedRow(), perPage + 1);
+    EXPECT_FALSE(f.tree->keyPress(SKeyEvent{KEYSYM_PAGE_DOWN, KEY_MODIFIER_CTRL})) << "a shortcut is not ours";
 }

@@ -125,7 +125,8 @@ TEST(Touch, TheOverlayIsWorkedByTaps) {
                                        .onForceQuit = {},
                                        .onVeilClick = [&] { ++veil; }});
     o.attachTo(tree.root());
-    o.setRows(std::vector<SAppRow>{{.appClass = "ed", .title = "notes", .offersForceQuit = true, .onForceQuit = [&] { ++rowForceQuits; }}});
+    o.setRows(std::vector<SAppRow>{{.appClass = "ed", .title = "notes", .offersForceQuit = true}},
+              [&](size_t) { return SRowActions{.onForceQuit = [&] { ++rowForceQuits; }}; });
     tree.setSize({1280, 720});
     const auto at  = [&](const auto& e) { return tree.layout().find(e.get())->box; };
     const auto tap = [&](Vector2D p) {
@@ -152,8 +153,8 @@ TEST(Touch, AFingerDragsTheListAndTapsNothing) {
     int                  pressed = 0;
     std::vector<SAppRow> rows;
     for (int i = 0; i < 100; ++i)
-        rows.push_back({.appClass = "ed", .title = "notes", .offersForceQuit = true, .onForceQuit = [&] { ++pressed; }});
-    o.setRows(rows);
+        rows.push_back({.appClass = "ed", .title = "notes", .offersForceQuit = true});
+    o.setRows(rows, [&](size_t) { return SRowActions{.onForceQuit = [&] { ++pressed; }}; });
     tree.setSize({1280, 720});
     const auto  offset = [&] { return tree.layout().find(o.listScroll.get())->scroll.y; };
     const auto* first  = tree.layout().find(o.row(0)->forceQuitButton.get());

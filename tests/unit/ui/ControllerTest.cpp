@@ -353,8 +353,8 @@ TEST_P(CInhibitorHold, NothingIsSentWhileABlockInhibitorIsHeld) {
     EXPECT_EQ(requestCount("/dispatch exit"), 0u);
     ASSERT_EQ(g_ui->overlays().size(), 1u);
     const auto& shown = g_ui->overlays()[0]->shown;
-    ASSERT_EQ(shown.rows.size(), 1u);
-    EXPECT_EQ(shown.rows[0].stateText, "blocks power off");
+    ASSERT_EQ(shown->rows.size(), 1u);
+    EXPECT_EQ(shown->rows[0].stateText, "blocks power off");
     EXPECT_EQ(g_ui->overlays()[0]->tree.rowCount(), 1u);
 
     if (button == "Cancel") {

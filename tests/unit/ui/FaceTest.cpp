@@ -30,13 +30,13 @@ namespace {
                 EXPECT_EQ(o.layer, LAYER_OVERLAY);
                 EXPECT_EQ(o.appClass, "zorbshutdown");
                 if (barLine.empty()) {
-                    EXPECT_EQ(overlay->shown.face.kind, FACE_FULL);
+                    EXPECT_EQ(overlay->shown->face.kind, FACE_FULL);
                     EXPECT_EQ(o.anchor, ANCHOR_ALL_EDGES);
                     EXPECT_EQ(o.keyboardInteractivity, Zorbtoolkit::KEYBOARD_INTERACTIVITY_EXCLUSIVE);
                     EXPECT_TRUE(overlay->tree.appColumn && !overlay->bar.lineText) << "the bar's tree is released";
                     continue;
                 }
-                EXPECT_EQ(overlay->shown.face.kind, FACE_BAR);
+                EXPECT_EQ(overlay->shown->face.kind, FACE_BAR);
                 EXPECT_EQ(o.anchor, ANCHOR_TOP | ANCHOR_LEFT | ANCHOR_RIGHT);
                 EXPECT_EQ(o.size, (Zorbutils::Math::Vector2D{0, 48}));
                 EXPECT_EQ(o.exclusiveZone, 0);
@@ -490,7 +490,7 @@ TEST_F(CFaceTest, ARowsCloseAsTheRoundBeginsIsTheOnlyCloseRequest) {
     ASSERT_EQ(appsOf("editor").at(0)->activity, APP_ASKING);
     ASSERT_TRUE(fake().answerQuestion("editor", false));
     // The list comes back a while after the last question went.
-    for (int tick = 0; tick < 20 && g_ui->overlays().at(0)->shown.face.kind != FACE_FULL; ++tick)
+    for (int tick = 0; tick < 20 && g_ui->overlays().at(0)->shown->face.kind != FACE_FULL; ++tick)
         ASSERT_FALSE(backend->resume(1));
     ASSERT_TRUE(row("editor"));
     ASSERT_EQ(row("editor")->stateText->text(), "kept open");
@@ -542,7 +542,7 @@ TEST_F(CFaceTest, AWindowReplacedTimeAndAgainDoesNotFlipTheFace) {
     for (int tick = 0; tick < 24; ++tick) {
         sleepFor(150ms);
         backend->resume(1);
-        faces += g_ui->overlays().at(0)->shown.face.kind == FACE_BAR ? 'B' : 'F';
+        faces += g_ui->overlays().at(0)->shown->face.kind == FACE_BAR ? 'B' : 'F';
     }
     size_t changes = 0;
     for (size_t i = 1; i < faces.size(); ++i)

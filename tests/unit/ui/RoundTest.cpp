@@ -135,7 +135,7 @@ TEST_F(CFirstRoundTest, TheOverlayShowsFirstThenTheRoundGoesOverPasses) {
         const size_t before = closesSent();
         EXPECT_FALSE(backend->resume(0));
         perPass.push_back(closesSent() - before);
-        const auto& rows    = g_ui->overlays().at(0)->shown.rows;
+        const auto& rows    = g_ui->overlays().at(0)->shown->rows;
         const auto  closing = static_cast<size_t>(std::ranges::count_if(rows, [](const auto& r) { return r.stateText == "closing"; }));
         EXPECT_EQ(closing, closesSent()) << "each row says so once its request went, and only then";
     }

@@ -77,6 +77,8 @@ namespace {
         std::vector<double> tickTimes;
         // How many apps the program's state held after each tick.
         std::vector<size_t> appsAfterTick;
+        // The loop ended in a pass run for an act (a process's end may wake it then), not at a tick.
+        bool endedInAct = false;
     };
 
     // The tick during which this real time fell.
@@ -153,7 +155,7 @@ namespace {
         CSharedPointer<Zorbtoolkit::CButtonElement> endButton(bool forceQuit) const {
             if (!g_ui || g_ui->overlays().empty()) return nullptr;
             const auto& o = *g_ui->overlays().front();
-            if (o.shown.face.kind == FACE_BAR) return forceQuit ? o.bar.forceQuitButton : o.bar.cancelButton;
+            if (o.shown->face.kind == FACE_BAR) return forceQuit ? o.bar.forceQuitButton : o.bar.cancelButton;
             return forceQuit ? o.tree.forceQuitButton : o.tree.cancelButton;
         }
 
@@ -246,7 +248,7 @@ namespace {
         const auto window = backend->windowOn("OUT-1");
         if (!window || !g_ui || g_ui->overlays().empty()) return;
         const auto& overlay = *g_ui->overlays().front();
-        const auto  face    = overlay.shown.face.kind;
+        const auto  face    = overlay.shown->face.kind;
         const int   what    = pick(rng, 0, 99);
         const auto  doneAct = [&](std::string text) { run.acts.push_back(fmt::format("{}: {}", tick, std::move(text))); };
         if (what < 35 && face == FACE_FULL) {
@@ -271,8 +273,8 @@ namespace {
         } else if (what < 70 && face == FACE_FULL) {
             // The veil, beside the panel.
             window->clickAt({10, 10});
-            backend->resume(0);
-            if (g_ui && !g_ui->overlays().empty() && g_ui->overlays().front()->shown.face.kind == FACE_BAR) {
+            if (backend->resume(0)) run.endedInAct = true;
+            if (g_ui && !g_ui->overlays().empty() && g_ui->overlays().front()->shown->face.kind == FACE_BAR) {
                 if (run.atTheApps.empty() || run.atTheApps.back().second != 0) run.atTheApps.push_back({monotonicNow(), 0});
                 doneAct("veil");
             }
@@ -315,11 +317,14 @@ namespace {
 
     void CSoakTest::lastWord(std::mt19937_64& rng, SRun& run, int tick) {
         if (!g_ui || g_ui->overlays().empty()) return;
-        if (g_ui->overlays().front()->shown.face.kind == FACE_BAR) {
+        if (g_ui->overlays().front()->shown->face.kind == FACE_BAR) {
             const auto window = backend->windowOn("OUT-1");
             if (!window || !window->click(window->button("Show list").get())) return;
             if (!run.atTheApps.empty() && run.atTheApps.back().second == 0) run.atTheApps.back().second = monotonicNow();
-            backend->resume(0);
+            if (backend->resume(0)) {
+                run.endedInAct = true;
+                return;
+            }
         }
         const bool cancel = chance(rng, 0.5);
         const auto window = backend->windowOn("OUT-1");
@@ -380,6 +385,7 @@ namespace {
             run.tickTimes.push_back(monotonicNow());
             if (tick <= MAX_TICKS) act(rng, run, tick);
             if (tick == MAX_TICKS && !run.cancelled) lastWord(rng, run, tick);
+            ended = run.endedInAct;
             // One progress tick, with whatever other timer falls due before it: each tick but the last arms
             // the next one.
             const auto armed = [&] {

@@ -73,7 +73,9 @@ namespace Zorbtoolkit {
 
         // Keyboard focus. Tab and Shift+Tab move the focus across every button of the tree in tree order,
         // wrapping, and scroll it into view; Enter and Space press the focused button, as a click does.
-        // The focus ring shows from the first Tab on. True when the key was one of these and acted on.
+        // Page Up and Page Down scroll a list (the one holding the focus, else the first) by a page, Home and End
+        // to its first and last row, and the focus follows to the row reached, as Tab would take it there.
+        // The focus ring shows from the first such key on. True when the key was one of these and acted on.
         // As with a click, the callback may release the tree.
         bool keyPress(const SKeyEvent& key);
         // The focused button, shown with a ring; null before the first Tab or once it left the tree.
@@ -89,6 +91,8 @@ namespace Zorbtoolkit {
         Zorbutils::Memory::CSharedPointer<CScrollAreaElement> scrollAreaAt(Zorbutils::Math::Vector2D pos, bool vertical);
         void paintEntry(cairo_t* cr, const SPaintContext& ctx, size_t index, const IElement* omitted);
         void moveFocus(bool backwards);
+        enum eListStep : uint8_t { LIST_PAGE_UP, LIST_PAGE_DOWN, LIST_FIRST, LIST_LAST };
+        bool stepList(eListStep step);
         // A touched button looks pressed while the point is over it.
         void touchLook(const Zorbutils::Memory::CSharedPointer<CButtonElement>& button, bool touched);
         void scrollIntoView(const IElement* element);

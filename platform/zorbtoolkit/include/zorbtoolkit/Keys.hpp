@@ -22,6 +22,15 @@ namespace Zorbtoolkit {
         KEYSYM_RETURN       = 0xff0d,
         KEYSYM_ESCAPE       = 0xff1b,
         KEYSYM_KP_ENTER     = 0xff8d,
+        KEYSYM_HOME         = 0xff50,
+        KEYSYM_PAGE_UP      = 0xff55,
+        KEYSYM_PAGE_DOWN    = 0xff56,
+        KEYSYM_END          = 0xff57,
+        // The keypad's, with Num Lock off.
+        KEYSYM_KP_HOME      = 0xff95,
+        KEYSYM_KP_PAGE_UP   = 0xff9a,
+        KEYSYM_KP_PAGE_DOWN = 0xff9b,
+        KEYSYM_KP_END       = 0xff9c,
     };
 
     // One key press, after the keymap: the keysym and the modifiers held with it.

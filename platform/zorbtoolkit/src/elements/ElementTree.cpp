@@ -277,6 +277,18 @@ namespace Zorbtoolkit {
         case KEYSYM_ISO_LEFT_TAB:
             moveFocus(true);
             return true;
+        case KEYSYM_PAGE_UP:
+        case KEYSYM_KP_PAGE_UP:
+            return !shift && stepList(LIST_PAGE_UP);
+        case KEYSYM_PAGE_DOWN:
+        case KEYSYM_KP_PAGE_DOWN:
+            return !shift && stepList(LIST_PAGE_DOWN);
+        case KEYSYM_HOME:
+        case KEYSYM_KP_HOME:
+            return !shift && stepList(LIST_FIRST);
+        case KEYSYM_END:
+        case KEYSYM_KP_END:
+            return !shift && stepList(LIST_LAST);
         case KEYSYM_RETURN:
         case KEYSYM_KP_ENTER:
         case KEYSYM_SPACE: {
@@ -405,6 +417,73 @@ namespace Zorbtoolkit {
             m_focused = next;
         }
         scrollIntoView(next.get());
+    }
+
+    bool CElementTree::stepList(eListStep step) {
+        std::vector<SFocusStop> stops;
+        collectStops(*m_root, layout(), stops);
+        auto       current = focusedButton();
+        const auto at      = locate(current.get(), stops);
+        const auto listAt  = std::ranges::find_if(stops, [](const auto& s) { return s.list != nullptr; });
+        if (listAt == stops.end()) return false;
+        CListElement& list = at && stops[at->stop].list ? *stops[at->stop].list : *listAt->list;
+        const size_t  n    = list.rowCount();
+        if (n == 0) return false;
+
+        // The list's frame: the nearest scroll area around it.
+        const CLayout&      l         = layout();
+        const SLayoutEntry* listEntry = l.find(&list);
+        if (!listEntry || listEntry->rowStride <= 0) return false;
+        const SLayoutEntry* area = nullptr;
+        for (size_t i = listEntry->parent; i != NO_ENTRY && !area; i = l.entries()[i].parent)
+            if (l.entries()[i].element->layoutRole() == LAYOUT_SCROLL) area = &l.entries()[i];
+        if (!area) return false;
+        const double stride  = listEntry->rowStride;
+        const SBox   frame   = area->box.inset(area->element->margin());
+        const double top     = listEntry->box.inset(list.margin()).y;
+        const size_t perPage = std::max<size_t>(1, static_cast<size_t>(std::floor(frame.h / stride)));
+        // From the focused row, else from the first row whose top is in view.
+        const size_t from   = at && stops[at->stop].list == &list
+                                  ? at->row
+                                  : std::min(n - 1, static_cast<size_t>(std::max(0.0, std::ceil((frame.y - top) / stride - 1e-6))));
+        const bool   down   = step == LIST_PAGE_DOWN || step == LIST_LAST;
+        const size_t target = step == LIST_FIRST       ? 0
+                              : step == LIST_LAST      ? n - 1
+                              : step == LIST_PAGE_DOWN ? std::min(n - 1, from + perPage)
+                                                       : from - std::min(from, perPage);
+
+        // The list moves first: by a page, so the focused row keeps its place on screen, or to its end.
+        auto         scroll = sharedOf<CScrollAreaElement>(static_cast<const CScrollAreaElement*>(area->element));
+        const double offset = area->scroll.y;
+        if (step == LIST_FIRST)
+            scroll->setScrollOffset({area->scroll.x, 0});
+        else if (step == LIST_LAST)
+            scroll->setScrollOffset({area->scroll.x, area->maxScroll.y});
+        else
+            scroll->setScrollOffset(
+                {area->scroll.x, std::clamp(offset + (down ? 1.0 : -1.0) * static_cast<double>(perPage) * stride, 0.0, area->maxScroll.y)});
+
+        // The focus goes to the first button of the row reached, or of the nearest row within a page back towards
+        // where it came from that has one; it stays where it is when none of those has.
+        const CButtonElement* button = nullptr;
+        if (down)
+            for (size_t i = target + 1, last = std::max(from, target - std::min(target, perPage)); i-- > last && !button;) {
+                if (const auto buttons = rowButtons(list, i); !buttons.empty()) button = buttons.front();
+            }
+        else
+            for (size_t i = target, last = std::min({from, target + perPage, n - 1}); i <= last && !button; ++i)
+                if (const auto buttons = rowButtons(list, i); !buttons.empty()) button = buttons.front();
+        if (button) {
+            auto next = sharedOf<CButtonElement>(button);
+            if (next != current) {
+                if (current) current->setFocused(false);
+                next->setFocused(true);
+                m_focused = next;
+            }
+            scrollIntoView(next.get());
+        }
+        updateHover(); // the content moved under the pointer
+        return true;
     }
 
     void CElementTree::scrollIntoView(const IElement* element) {
