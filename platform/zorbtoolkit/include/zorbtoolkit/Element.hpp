@@ -8,6 +8,7 @@
 #include <cairo.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace Zorbtoolkit {
@@ -72,6 +73,10 @@ namespace Zorbtoolkit {
         // Painted before the children, and after them (over them).
         virtual void paint(cairo_t* cr, const SPaintContext& ctx, const SLayoutEntry& entry) const;
         virtual void paintOver(cairo_t* cr, const SPaintContext& ctx, const SLayoutEntry& entry) const;
+        // Appends everything its paint and paintOver depend on besides its layout entry and the palette, so
+        // that two elements that append the same paint the same pixels in the same entry; false when it
+        // cannot tell (then no window shows another's picture of it). Every element that paints says so.
+        virtual bool describeLooks(std::string& out, const SPaintContext& ctx) const;
 
     protected:
         explicit IElement(const CDynamicSize& size) : m_size(size) {}

@@ -51,6 +51,10 @@ namespace Zorbtoolkit {
         void paint(cairo_t* cr);
         // The same without `omitted` and its subtree (a window that shows it some other way).
         void paintWithout(cairo_t* cr, const IElement* omitted);
+        // Appends what paintWithout(`omitted`) would draw now: trees that append the same paint the same
+        // pixels at one scale. False when an element cannot tell. Ends a redraw request as painting does: the
+        // window shows this picture, whether it draws it or shows another window's.
+        bool describe(std::string& out, const IElement* omitted);
 
         // Pointer input, logical surface-local px. A click (press and release over the same button, or over the
         // same clickable rectangle with no button there) calls its callback, which may release the tree (and its
@@ -90,6 +94,7 @@ namespace Zorbtoolkit {
         Zorbutils::Memory::CSharedPointer<CRectangleElement>  clickableAt(Zorbutils::Math::Vector2D pos);
         Zorbutils::Memory::CSharedPointer<CScrollAreaElement> scrollAreaAt(Zorbutils::Math::Vector2D pos, bool vertical);
         void paintEntry(cairo_t* cr, const SPaintContext& ctx, size_t index, const IElement* omitted);
+        bool describeEntry(std::string& out, const SPaintContext& ctx, size_t index, const IElement* omitted);
         void moveFocus(bool backwards);
         enum eListStep : uint8_t { LIST_PAGE_UP, LIST_PAGE_DOWN, LIST_FIRST, LIST_LAST };
         bool stepList(eListStep step);

@@ -38,6 +38,7 @@ namespace Zorbtoolkit {
     class CNullElement : public IElement {
     public:
         explicit CNullElement(const SNullData& data);
+        bool describeLooks(std::string&, const SPaintContext&) const override { return true; }
     };
 
     class CNullBuilder : public CElementBuilderBase<CNullBuilder, SNullData> {
@@ -64,6 +65,7 @@ namespace Zorbtoolkit {
 
         bool hitTarget() const override { return true; }
         void paint(cairo_t* cr, const SPaintContext& ctx, const SLayoutEntry& entry) const override;
+        bool describeLooks(std::string& out, const SPaintContext& ctx) const override;
 
         // Square corners and no border: what it paints is one colour over its whole box.
         bool plainFill() const { return m_data.rounding == 0 && m_data.borderThickness <= 0; }
@@ -102,6 +104,7 @@ namespace Zorbtoolkit {
         explicit CColumnLayoutElement(const SLinearLayoutData& data);
 
         eLayoutRole layoutRole() const override { return LAYOUT_COLUMN; }
+        bool        describeLooks(std::string&, const SPaintContext&) const override { return true; }
         double      gap() const { return m_gap; }
 
     private:
@@ -113,6 +116,7 @@ namespace Zorbtoolkit {
         explicit CRowLayoutElement(const SLinearLayoutData& data);
 
         eLayoutRole layoutRole() const override { return LAYOUT_ROW; }
+        bool        describeLooks(std::string&, const SPaintContext&) const override { return true; }
         double      gap() const { return m_gap; }
 
     private:
@@ -168,6 +172,7 @@ namespace Zorbtoolkit {
         double                gap() const { return m_gap; }
 
         eLayoutRole layoutRole() const override { return LAYOUT_LIST; }
+        bool        describeLooks(std::string&, const SPaintContext&) const override { return true; }
 
     private:
         friend class CLayoutPass;
@@ -222,6 +227,7 @@ namespace Zorbtoolkit {
         Zorbutils::Math::Vector2D intrinsicSize(double maxWidth) const override;
         bool                      hitTarget() const override { return true; }
         void                      paint(cairo_t* cr, const SPaintContext& ctx, const SLayoutEntry& entry) const override;
+        bool                      describeLooks(std::string& out, const SPaintContext& ctx) const override;
 
     private:
         STextData                    m_data;
@@ -266,6 +272,7 @@ namespace Zorbtoolkit {
         Zorbutils::Math::Vector2D intrinsicSize(double maxWidth) const override;
         bool                      hitTarget() const override { return true; }
         void                      paint(cairo_t* cr, const SPaintContext& ctx, const SLayoutEntry& entry) const override;
+        bool                      describeLooks(std::string& out, const SPaintContext& ctx) const override;
 
     private:
         friend class CElementTree;
@@ -312,6 +319,7 @@ namespace Zorbtoolkit {
         eLayoutRole layoutRole() const override { return LAYOUT_SCROLL; }
         bool        hitTarget() const override { return true; }
         void        paintOver(cairo_t* cr, const SPaintContext& ctx, const SLayoutEntry& entry) const override;
+        bool        describeLooks(std::string& out, const SPaintContext& ctx) const override;
 
     private:
         friend class CElementTree;

@@ -45,11 +45,15 @@ namespace Zorbtoolkit {
         int              width() const;
         int              height() const;
         cairo_surface_t* surface() const { return m_surface; }
+        // Never the same for two pictures of one process, even one made after the other went: its pixels
+        // never change, so pictures of one id look the same.
+        uint64_t id() const { return m_id; }
         // The picture centred in a square of `side` px (the rest transparent), as fromPixels takes it.
         std::vector<uint32_t> squarePixels(int side) const;
 
     private:
         cairo_surface_t* m_surface;
+        uint64_t         m_id;
     };
 
     // ---- image: a picture fitted into its box, centred, its proportions kept
@@ -66,6 +70,7 @@ namespace Zorbtoolkit {
         // The image's own pixels (an automatic size shows it at one pixel per logical px).
         Zorbutils::Math::Vector2D intrinsicSize(double maxWidth) const override;
         void                      paint(cairo_t* cr, const SPaintContext& ctx, const SLayoutEntry& entry) const override;
+        bool                      describeLooks(std::string& out, const SPaintContext& ctx) const override;
 
     private:
         SImageData m_data;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "../render/TextLayout.hpp"
+#include "Looks.hpp"
 
 #include <zorbtoolkit/Elements.hpp>
 #include <zorbtoolkit/Layout.hpp>
@@ -65,6 +66,14 @@ namespace Zorbtoolkit {
         cairo_clip(cr);
         m_layout->draw(cr, x, y, std::numeric_limits<double>::infinity(), p.color(PALETTE_TEXT));
         cairo_restore(cr);
+    }
+
+    bool CButtonElement::describeLooks(std::string& out, const SPaintContext&) const {
+        out += 'B';
+        Looks::put(out, m_data.label);
+        Looks::put(out, m_layout->pixels());
+        Looks::put(out, static_cast<uint8_t>(m_hovered << 2 | m_pressed << 1 | m_focused));
+        return true;
     }
 
     void CButtonElement::setHovered(bool on) {

@@ -77,6 +77,10 @@ namespace Zorbtoolkit {
 
     void IElement::paintOver(cairo_t*, const SPaintContext&, const SLayoutEntry&) const {}
 
+    bool IElement::describeLooks(std::string&, const SPaintContext&) const {
+        return false;
+    }
+
     void IElement::changed(eChange what) const {
         // Only the root knows its tree; a detached subtree has nobody to tell, and attaching it is a change itself.
         const IElement*                  e = this;

@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+#include "../render/TextLayout.hpp"
+#include "Looks.hpp"
+
 #include <zorbtoolkit/ElementTree.hpp>
 
 #include <algorithm>
@@ -73,6 +76,34 @@ namespace Zorbtoolkit {
         cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
         if (!m_layout.entries().empty()) paintEntry(cr, ctx, 0, omitted);
         cairo_restore(cr);
+    }
+
+    bool CElementTree::describe(std::string& out, const IElement* omitted) {
+        layout();
+        m_redrawRequested = false;
+        const SPaintContext ctx{.palette = m_host ? m_host->palette() : CPalette::defaultPalette()};
+        Looks::put(out, currentFontFamily());
+        Looks::put(out, static_cast<uint64_t>(ctx.palette.colors.size()));
+        for (const auto& c : ctx.palette.colors)
+            Looks::put(out, c);
+        Looks::put(out, ctx.palette.rounding);
+        return m_layout.entries().empty() || describeEntry(out, ctx, 0, omitted);
+    }
+
+    // Walks the entries as paintEntry does.
+    bool CElementTree::describeEntry(std::string& out, const SPaintContext& ctx, size_t index, const IElement* omitted) {
+        const auto&         entries = m_layout.entries();
+        const SLayoutEntry& e       = entries[index];
+        if (!e.subtreeVisible() || e.element == omitted) return true;
+        out += '(';
+        for (const double v : {e.box.x, e.box.y, e.box.w, e.box.h, e.clip.x, e.clip.y, e.clip.w, e.clip.h, e.element->margin(),
+                               e.content.x, e.content.y, e.scroll.x, e.scroll.y, e.maxScroll.x, e.maxScroll.y})
+            Looks::put(out, v);
+        if (!e.element->describeLooks(out, ctx)) return false;
+        for (size_t child = index + 1; child < e.end; child = entries[child].end)
+            if (!describeEntry(out, ctx, child, omitted)) return false;
+        out += ')';
+        return true;
     }
 
     void CElementTree::paintEntry(cairo_t* cr, const SPaintContext& ctx, size_t index, const IElement* omitted) {

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+#include "Looks.hpp"
+
 #include <zorbtoolkit/Layout.hpp>
 #include <zorbtoolkit/Picture.hpp>
 
@@ -34,6 +36,12 @@ namespace Zorbtoolkit {
         cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
         cairo_paint(cr);
         cairo_restore(cr);
+    }
+
+    bool CImageElement::describeLooks(std::string& out, const SPaintContext&) const {
+        out += 'I';
+        Looks::put(out, m_data.picture ? m_data.picture->id() : 0);
+        return true;
     }
 
     Memory::CSharedPointer<CImageBuilder> CImageBuilder::begin() {

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "../render/TextLayout.hpp"
+#include "Looks.hpp"
 
 #include <zorbtoolkit/Elements.hpp>
 #include <zorbtoolkit/Layout.hpp>
@@ -37,6 +38,15 @@ namespace Zorbtoolkit {
         cairo_set_line_width(cr, t);
         setSourceColor(cr, border);
         cairo_stroke(cr);
+    }
+
+    bool CRectangleElement::describeLooks(std::string& out, const SPaintContext& ctx) const {
+        out += 'R';
+        Looks::put(out, fillColor());
+        Looks::put(out, m_data.rounding);
+        Looks::put(out, m_data.borderThickness);
+        if (m_data.borderThickness > 0) Looks::put(out, m_data.borderColor ? m_data.borderColor() : ctx.palette.color(PALETTE_BORDER));
+        return true;
     }
 
     void CRectangleElement::click() {

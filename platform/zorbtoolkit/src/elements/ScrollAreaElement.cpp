@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "../render/TextLayout.hpp"
+#include "Looks.hpp"
 
 #include <zorbtoolkit/Elements.hpp>
 #include <zorbtoolkit/Layout.hpp>
@@ -49,6 +50,12 @@ namespace Zorbtoolkit {
     void CScrollAreaElement::takeLayout(Math::Vector2D offset, Math::Vector2D maxOffset) const {
         m_offset    = offset;
         m_maxOffset = maxOffset;
+    }
+
+    bool CScrollAreaElement::describeLooks(std::string& out, const SPaintContext&) const {
+        out += 'S';
+        Looks::put(out, static_cast<uint8_t>(m_data.scrollX << 1 | m_data.scrollY));
+        return true;
     }
 
     void CScrollAreaElement::paintOver(cairo_t* cr, const SPaintContext& ctx, const SLayoutEntry& entry) const {

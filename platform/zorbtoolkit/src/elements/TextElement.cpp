@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "../render/TextLayout.hpp"
+#include "Looks.hpp"
 
 #include <zorbtoolkit/Elements.hpp>
 #include <zorbtoolkit/Layout.hpp>
@@ -34,6 +35,16 @@ namespace Zorbtoolkit {
         const CZorbColor color = m_data.color ? m_data.color() : ctx.palette.color(PALETTE_TEXT);
         if (color.a <= 0) return;
         m_layout->draw(cr, content.x, content.y, content.w, color);
+    }
+
+    bool CTextElement::describeLooks(std::string& out, const SPaintContext& ctx) const {
+        out += 'T';
+        Looks::put(out, m_data.text);
+        Looks::put(out, m_layout->pixels());
+        Looks::put(out, m_layout->style().maxLines);
+        Looks::put(out, static_cast<uint8_t>(m_layout->style().literal << 1 | m_layout->style().italic));
+        Looks::put(out, m_data.color ? m_data.color() : ctx.palette.color(PALETTE_TEXT));
+        return true;
     }
 
     Memory::CSharedPointer<CTextBuilder> CTextBuilder::begin() {

@@ -219,7 +219,10 @@ namespace Zorbtoolkit {
         return out;
     }
 
-    CPicture::CPicture(cairo_surface_t* surface) : m_surface(surface) {}
+    CPicture::CPicture(cairo_surface_t* surface) : m_surface(surface) {
+        static uint64_t made = 0;
+        m_id = ++made;
+    }
 
     CPicture::~CPicture() {
         cairo_surface_destroy(m_surface);

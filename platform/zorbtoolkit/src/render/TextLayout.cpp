@@ -147,6 +147,10 @@ namespace Zorbtoolkit {
         }
     } // namespace
 
+    const std::string& currentFontFamily() {
+        return fontFamily();
+    }
+
     CTextLayout::CTextLayout(std::string_view text, double pixels, const STextStyle& style) : m_pixels(pixels), m_style(style) {
         m_style.maxLines = std::max(m_style.maxLines, 0);
         parse(text);

@@ -37,6 +37,8 @@ namespace Zorbtoolkit {
         Zorbutils::Math::Vector2D measure(double maxWidth);
         // Top-left at (x, y), wrapped to `width`.
         void draw(cairo_t* cr, double x, double y, double width, const CZorbColor& color);
+        double pixels() const { return m_pixels; }
+        const STextStyle& style() const { return m_style; }
 
     private:
         PangoLayout*              layoutAt(double width);
@@ -60,6 +62,9 @@ namespace Zorbtoolkit {
     // Makes the font map the layouts share. Pango reads the fontconfig set-up on a thread of its own from
     // here on, so a window system connecting meanwhile hides most of that wait from the first layout.
     void prepareFonts();
+
+    // The family every layout uses now.
+    const std::string& currentFontFamily();
 
     // What setFont's size makes of the relative font sizes (1: the toolkit's own).
     double& fontScale();

@@ -4,6 +4,7 @@
 #include "WaylandBackend.hpp"
 #include "WaylandOutput.hpp"
 
+#include "elements/Looks.hpp"
 #include "render/TextLayout.hpp"
 
 #include "viewporter-client-protocol.h"
@@ -124,6 +125,10 @@ namespace Zorbtoolkit {
             wl_callback_destroy(m_frameCallback);
             m_frameCallback = nullptr;
         }
+        // The surfaces go with the commits they waited on.
+        for (const auto& b : m_sent)
+            b->committed();
+        m_sent.clear();
         // The panel's surface and the viewport before the surface they hang on.
         dropSplit();
         if (m_layerSurface) {
@@ -183,6 +188,42 @@ namespace Zorbtoolkit {
             wl_callback_destroy(m_frameCallback);
             m_frameCallback = nullptr;
         }
+        for (const auto& b : m_sent)
+            b->committed();
+        m_sent.clear();
+    }
+
+    void CLayerWindow::sent(const std::shared_ptr<CShmBuffer>& buffer) {
+        if (!buffer) return;
+        buffer->attached();
+        m_sent.push_back(buffer);
+    }
+
+    CShmBuffer* CLayerWindow::pictureBuffer(int width, int height, int32_t scale, const SPixelRect& rect, const IElement* omitted) {
+        std::string looks;
+        Looks::put(looks, width);
+        Looks::put(looks, height);
+        Looks::put(looks, scale);
+        Looks::put(looks, rect.x);
+        Looks::put(looks, rect.y);
+        Looks::put(looks, static_cast<uint8_t>(omitted != nullptr));
+        const bool told = m_tree->describe(looks, omitted);
+        if (told)
+            if (const auto shown = m_backend->pictureShown(this, looks)) {
+                m_buffers.adopt(shown);
+                m_backend->log()(CLI::LOG_TRACE, "CLayerWindow: {} shows the picture another window drew", outputLabel());
+                return shown.get();
+            }
+        CShmBuffer* buffer = m_buffers.acquire(m_backend->shm(), width, height, m_backend->log());
+        if (!buffer) return nullptr;
+        cairo_t* cr = cairo_create(buffer->surface());
+        cairo_scale(cr, scale, scale);
+        cairo_translate(cr, -rect.x, -rect.y);
+        m_tree->paintWithout(cr, omitted);
+        cairo_destroy(cr);
+        cairo_surface_flush(buffer->surface());
+        buffer->setLooks(told ? std::move(looks) : std::string{});
+        return buffer;
     }
 
     void CLayerWindow::onSurfaceEnter(wl_output* output) {
@@ -310,24 +351,18 @@ namespace Zorbtoolkit {
     bool CLayerWindow::renderWhole(int32_t scale) {
         const int   width  = static_cast<int>(std::ceil(m_logicalSize.x)) * scale;
         const int   height = static_cast<int>(std::ceil(m_logicalSize.y)) * scale;
-        CShmBuffer* buffer = m_buffers.acquire(m_backend->shm(), width, height, m_backend->log());
+        CShmBuffer* buffer = pictureBuffer(width, height, scale, {}, nullptr);
         if (!buffer) return false;
         // The split picture stays up until this one replaces it.
         dropSplit();
-
-        cairo_t* cr = cairo_create(buffer->surface());
-        cairo_scale(cr, scale, scale);
-        m_tree->paint(cr);
-        cairo_destroy(cr);
-        cairo_surface_flush(buffer->surface());
 
         if (scale != m_bufferScale && wl_surface_get_version(m_surface) >= WL_SURFACE_SET_BUFFER_SCALE_SINCE_VERSION)
             wl_surface_set_buffer_scale(m_surface, scale);
         m_bufferScale = scale;
         wl_surface_attach(m_surface, buffer->buffer(), 0, 0);
         damageAll(m_surface);
-        buffer->busy = true;
         m_buffers.setShown(buffer);
+        sent(m_buffers.shown());
         return true;
     }
 
@@ -337,15 +372,8 @@ namespace Zorbtoolkit {
         // Both buffers first: a frame is shown whole or not at all.
         CShmBuffer* fillBuffer = nullptr;
         if (m_shownFill != fill && !(fillBuffer = m_fillBuffers.acquire(m_backend->shm(), 1, 1, m_backend->log()))) return false;
-        CShmBuffer* panelBuffer = m_buffers.acquire(m_backend->shm(), panel.w * scale, panel.h * scale, m_backend->log());
+        CShmBuffer* panelBuffer = pictureBuffer(panel.w * scale, panel.h * scale, scale, panel, split.backdrop);
         if (!panelBuffer) return false;
-
-        cairo_t* cr = cairo_create(panelBuffer->surface());
-        cairo_scale(cr, scale, scale);
-        cairo_translate(cr, -panel.x, -panel.y);
-        m_tree->paintWithout(cr, split.backdrop);
-        cairo_destroy(cr);
-        cairo_surface_flush(panelBuffer->surface());
 
         // The viewport gives the layer surface its size, whatever the fill's buffer.
         if (!m_viewport) m_viewport = wp_viewporter_get_viewport(m_backend->viewporter(), m_surface);
@@ -373,8 +401,8 @@ namespace Zorbtoolkit {
         m_bufferScale = 1;
         wl_surface_attach(m_surface, buffer.buffer(), 0, 0);
         damageAll(m_surface);
-        buffer.busy = true;
         m_fillBuffers.setShown(&buffer);
+        sent(m_fillBuffers.shown());
         m_shownFill = fill;
     }
 
@@ -392,8 +420,8 @@ namespace Zorbtoolkit {
         wl_surface_attach(m_panelSurface, buffer.buffer(), 0, 0);
         damageAll(m_panelSurface);
         wl_surface_commit(m_panelSurface);
-        buffer.busy = true;
         m_buffers.setShown(&buffer);
+        sent(m_buffers.shown());
         m_panelShown = rect;
     }
 

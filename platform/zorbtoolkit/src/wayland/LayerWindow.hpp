@@ -24,7 +24,9 @@ namespace Zorbtoolkit {
     class CWaylandOutput;
 
     // A layer-shell window: its surface, two reusable shm buffers and its element tree. It draws only
-    // when something changed and no frame callback is outstanding, so at most once per loop pass.
+    // when something changed and no frame callback is outstanding, so at most once per loop pass. When
+    // another window shows the very picture it would draw (the same tree on an output of the same size and
+    // scale), it shows that window's buffer instead of drawing and holding a copy.
     //
     // A tree whose first root child is a plain fill over the whole window (a translucent backdrop) is shown
     // in two surfaces when the compositor can scale and stack them: the layer surface carries the fill as a
@@ -53,6 +55,8 @@ namespace Zorbtoolkit {
         void outputGone(const CWaylandOutput* output);
         bool needsRender() const;
         void render();
+        // The buffer the window's picture (the panel's, when split) is shown in now; null before the first.
+        const std::shared_ptr<CShmBuffer>& shownPicture() const { return m_buffers.shown(); }
         // Surface-local px of whichever of our surfaces the pointer is over.
         void pointerEnter(const wl_surface* surface, Zorbutils::Math::Vector2D pos);
         void pointerMotion(Zorbutils::Math::Vector2D pos);
@@ -98,6 +102,11 @@ namespace Zorbtoolkit {
         // still held by the compositor.
         bool renderWhole(int32_t scale);
         bool renderSplit(const SSplit& split, int32_t scale);
+        // The picture in a buffer: one another window shows already, else drawn now (`rect`'s part of the
+        // tree, without `omitted`); null when every buffer is still held.
+        CShmBuffer* pictureBuffer(int width, int height, int32_t scale, const SPixelRect& rect, const IElement* omitted);
+        // Held until the compositor takes the commit that attaches it.
+        void sent(const std::shared_ptr<CShmBuffer>& buffer);
         void attachFill(CShmBuffer& buffer, const CZorbColor& fill);
         void attachPanel(CShmBuffer& buffer, const SPixelRect& rect, int32_t scale);
         // Back to one surface holding everything.
@@ -129,6 +138,8 @@ namespace Zorbtoolkit {
         CShmBufferPool m_buffers{2};
         // Split: the 1x1 fill; a second one only while the first is held and the colour changed.
         CShmBufferPool m_fillBuffers{2};
+        // Attached by the last commit, until its frame callback comes.
+        std::vector<std::shared_ptr<CShmBuffer>> m_sent;
 
         wl_surface*    m_panelSurface    = nullptr;
         wl_subsurface* m_panelSubsurface = nullptr;

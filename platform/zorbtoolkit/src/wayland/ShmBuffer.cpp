@@ -15,11 +15,7 @@ namespace Zorbtoolkit {
     using namespace Zorbutils;
 
     namespace {
-        void onRelease(void* data, wl_buffer* /*buffer*/) {
-            static_cast<CShmBuffer*>(data)->busy = false;
-        }
-
-        const wl_buffer_listener BUFFER_LISTENER = {.release = onRelease};
+        const wl_buffer_listener BUFFER_LISTENER = {.release = CShmBuffer::onRelease};
 
         int makeMemfd(size_t size) {
             const int fd = memfd_create("zorbtoolkit-shm", MFD_CLOEXEC | MFD_ALLOW_SEALING);
@@ -37,6 +33,10 @@ namespace Zorbtoolkit {
             fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_SEAL);
             return fd;
         }
+    }
+
+    void CShmBuffer::onRelease(void* data, wl_buffer* /*buffer*/) {
+        static_cast<CShmBuffer*>(data)->m_awaitingRelease = false;
     }
 
     std::unique_ptr<CShmBuffer> CShmBuffer::create(wl_shm* shm, int width, int height, const CLog& log) {
@@ -87,30 +87,55 @@ namespace Zorbtoolkit {
         if (m_data) munmap(m_data, m_size);
     }
 
+    bool CShmBufferPool::spare(const CShmBuffer& buffer) const {
+        if (&buffer == m_shown.get()) return false;
+        return !buffer.busy() || buffer.shownBy() > 0;
+    }
+
     CShmBuffer* CShmBufferPool::acquire(wl_shm* shm, int width, int height, const CLog& log) {
-        // Buffers of an old size are useless once the compositor has let go of them.
+        // Buffers of an old size are useless once the compositor has let go of them; one another window
+        // shows is that window's.
         std::erase_if(m_buffers, [&](const auto& b) {
-            const bool useless = !b->busy && (b->width() != width || b->height() != height);
-            if (useless && b.get() == m_shown) m_shown = nullptr;
-            return useless;
+            const bool useless = !b->busy() && (b->width() != width || b->height() != height);
+            return useless || (b != m_shown && b->shownBy() > 0);
         });
+        if (std::ranges::find(m_buffers, m_shown) == m_buffers.end()) setShown(nullptr);
         for (const auto& b : m_buffers)
-            if (!b->busy) return b.get();
+            if (!b->busy()) return b.get();
         // A further buffer is made only while the others are still held: a window that never changes needs one.
         if (m_buffers.size() >= m_limit) return nullptr;
-        auto buffer = CShmBuffer::create(shm, width, height, log);
+        std::shared_ptr<CShmBuffer> buffer = CShmBuffer::create(shm, width, height, log);
         if (!buffer) return nullptr;
         m_buffers.emplace_back(std::move(buffer));
         return m_buffers.back().get();
     }
 
+    void CShmBufferPool::adopt(const std::shared_ptr<CShmBuffer>& buffer) {
+        if (buffer && std::ranges::find(m_buffers, buffer) == m_buffers.end()) m_buffers.emplace_back(buffer);
+    }
+
+    void CShmBufferPool::setShown(const CShmBuffer* buffer) {
+        if (m_shown.get() == buffer) return;
+        if (m_shown) --m_shown->m_shownBy;
+        m_shown = nullptr;
+        const auto it = std::ranges::find_if(m_buffers, [&](const auto& b) { return b.get() == buffer; });
+        if (it == m_buffers.end()) return;
+        m_shown = *it;
+        ++m_shown->m_shownBy;
+    }
+
+    void CShmBufferPool::clear() {
+        setShown(nullptr);
+        m_buffers.clear();
+    }
+
     void CShmBufferPool::trim() {
-        std::erase_if(m_buffers, [](const auto& b) { return !b->busy; });
-        if (std::ranges::none_of(m_buffers, [&](const auto& b) { return b.get() == m_shown; })) m_shown = nullptr;
+        std::erase_if(m_buffers, [&](const auto& b) { return !b->busy() || (b != m_shown && b->shownBy() > 0); });
+        if (std::ranges::find(m_buffers, m_shown) == m_buffers.end()) setShown(nullptr);
     }
 
     bool CShmBufferPool::keepShownOnly() {
-        std::erase_if(m_buffers, [&](const auto& b) { return !b->busy && b.get() != m_shown; });
+        std::erase_if(m_buffers, [&](const auto& b) { return spare(*b); });
         return m_buffers.size() <= 1;
     }
 }

@@ -293,6 +293,16 @@ namespace Zorbtoolkit {
         m_windows.emplace_back(window);
     }
 
+    std::shared_ptr<CShmBuffer> CWaylandBackend::pictureShown(const CLayerWindow* asker, const std::string& looks) {
+        for (const auto& weak : m_windows) {
+            const auto w = weak.lock();
+            if (!w || w.get() == asker) continue;
+            const auto& shown = w->shownPicture();
+            if (shown && !shown->looks().empty() && shown->looks() == looks) return shown;
+        }
+        return nullptr;
+    }
+
     std::vector<Memory::CSharedPointer<CLayerWindow>> CWaylandBackend::liveWindows() {
         std::vector<Memory::CSharedPointer<CLayerWindow>> result;
         std::erase_if(m_windows, [](const auto& w) { return w.expired(); });

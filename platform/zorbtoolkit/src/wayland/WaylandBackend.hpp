@@ -37,6 +37,7 @@ struct zxdg_output_manager_v1;
 namespace Zorbtoolkit {
     class CWaylandOutput;
     class CLayerWindow;
+    class CShmBuffer;
 
     // The one connection to the compositor, its globals, the seat's pointer and the event loop.
     class CWaylandBackend : public IBackend, public std::enable_shared_from_this<CWaylandBackend> {
@@ -77,6 +78,8 @@ namespace Zorbtoolkit {
         Zorbutils::Memory::CSharedPointer<CWaylandOutput> findOutput(const Zorbutils::Memory::CSharedPointer<IOutput>& output) const;
         Zorbutils::Memory::CSharedPointer<CWaylandOutput> findOutput(wl_output* output) const;
         void                                              registerWindow(const Zorbutils::Memory::CSharedPointer<CLayerWindow>& window);
+        // A buffer a window other than `asker` shows now whose picture is described by `looks`; null when none.
+        std::shared_ptr<CShmBuffer> pictureShown(const CLayerWindow* asker, const std::string& looks);
         void                                              announceOutput(uint32_t globalName);
         void                                              outputChanged(uint32_t globalName);
 
