@@ -47,7 +47,7 @@ namespace {
             options.outputConfig = {"HEADLESS-1 resolution 1280x720 position 0 0", "HEADLESS-2 resolution 1280x720 position 1280 0"};
             auto s               = CSwaySession::start(options);
             ASSERT_TRUE(s) << s.error();
-            session = std::move(*s);
+            session     = std::move(*s);
             auto second = session->createOutput();
             ASSERT_TRUE(second) << second.error();
             ASSERT_EQ(*second, "HEADLESS-2");
@@ -62,10 +62,13 @@ namespace {
                 auto window = fullscreenWindowBuilder(output)->commence();
                 ASSERT_TRUE(window);
                 window->rootElement->addChild(CRectangleBuilder::begin()
-                                                  ->color([] { return CZorbColor{0.1, 0.1, 0.12, 0.7}; })
+                                                  ->color([] {
+                                                      return CZorbColor{0.1, 0.1, 0.12, 0.7};
+                                                  })
                                                   ->size({SIZING_FRACTION, SIZING_FRACTION, {1, 1}})
                                                   ->commence());
-                auto button = CButtonBuilder::begin()->label("Cancel")->size({SIZING_ABSOLUTE, SIZING_ABSOLUTE, {BUTTON_W, BUTTON_H}})->commence();
+                auto button =
+                    CButtonBuilder::begin()->label("Cancel")->size({SIZING_ABSOLUTE, SIZING_ABSOLUTE, {BUTTON_W, BUTTON_H}})->commence();
                 button->setPlacementFlag(PLACE_CENTER, true);
                 window->rootElement->addChild(button);
                 listeners.push_back(window->frameCommitted.listen([this] { ++frames; }));

@@ -96,8 +96,8 @@ namespace Zorbtoolkit {
         const SLayoutEntry& e       = entries[index];
         if (!e.subtreeVisible() || e.element == omitted) return true;
         out += '(';
-        for (const double v : {e.box.x, e.box.y, e.box.w, e.box.h, e.clip.x, e.clip.y, e.clip.w, e.clip.h, e.element->margin(),
-                               e.content.x, e.content.y, e.scroll.x, e.scroll.y, e.maxScroll.x, e.maxScroll.y})
+        for (const double v : {e.box.x, e.box.y, e.box.w, e.box.h, e.clip.x, e.clip.y, e.clip.w, e.clip.h, e.element->margin(), e.content.x,
+                               e.content.y, e.scroll.x, e.scroll.y, e.maxScroll.x, e.maxScroll.y})
             Looks::put(out, v);
         if (!e.element->describeLooks(out, ctx)) return false;
         for (size_t child = index + 1; child < e.end; child = entries[child].end)

@@ -12,7 +12,7 @@
 // What elements write into a description of their looks: plain bytes, compared whole, never parsed.
 namespace Zorbtoolkit::Looks {
     template <typename T>
-        requires std::is_arithmetic_v<T>
+    requires std::is_arithmetic_v<T>
     void put(std::string& out, T value) {
         char bytes[sizeof(T)];
         std::memcpy(bytes, &value, sizeof(T));

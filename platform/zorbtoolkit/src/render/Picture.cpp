@@ -221,7 +221,7 @@ namespace Zorbtoolkit {
 
     CPicture::CPicture(cairo_surface_t* surface) : m_surface(surface) {
         static uint64_t made = 0;
-        m_id = ++made;
+        m_id                 = ++made;
     }
 
     CPicture::~CPicture() {

@@ -36,8 +36,8 @@ namespace Zorbtoolkit {
         // Logical size, px, when wrapped to `maxWidth` (a non-finite width does not wrap).
         Zorbutils::Math::Vector2D measure(double maxWidth);
         // Top-left at (x, y), wrapped to `width`.
-        void draw(cairo_t* cr, double x, double y, double width, const CZorbColor& color);
-        double pixels() const { return m_pixels; }
+        void              draw(cairo_t* cr, double x, double y, double width, const CZorbColor& color);
+        double            pixels() const { return m_pixels; }
         const STextStyle& style() const { return m_style; }
 
     private:

@@ -117,7 +117,7 @@ namespace Zorbtoolkit {
     void CShmBufferPool::setShown(const CShmBuffer* buffer) {
         if (m_shown.get() == buffer) return;
         if (m_shown) --m_shown->m_shownBy;
-        m_shown = nullptr;
+        m_shown       = nullptr;
         const auto it = std::ranges::find_if(m_buffers, [&](const auto& b) { return b.get() == buffer; });
         if (it == m_buffers.end()) return;
         m_shown = *it;

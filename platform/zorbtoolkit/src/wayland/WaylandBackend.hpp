@@ -80,8 +80,8 @@ namespace Zorbtoolkit {
         void                                              registerWindow(const Zorbutils::Memory::CSharedPointer<CLayerWindow>& window);
         // A buffer a window other than `asker` shows now whose picture is described by `looks`; null when none.
         std::shared_ptr<CShmBuffer> pictureShown(const CLayerWindow* asker, const std::string& looks);
-        void                                              announceOutput(uint32_t globalName);
-        void                                              outputChanged(uint32_t globalName);
+        void                        announceOutput(uint32_t globalName);
+        void                        outputChanged(uint32_t globalName);
 
         // Listener entry points.
         void onGlobal(wl_registry* registry, uint32_t name, const char* interface, uint32_t version);
