@@ -78,18 +78,27 @@ void CAppLooks::startHelper() {
     if (!helper) {
         Log::log(LOG_WARN, "CAppLooks: cannot start the helper that looks up names and icons ({}): rows show their classes",
                  helper.error());
-        // Nothing would go better next time: everything waiting gets the stand-in.
-        m_failures = MAX_HELPER_FAILURES;
-        for (size_t i = 0; i < asked.size(); ++i)
-            if (!m_askedRedraw[i]) learn(asked[i], {});
-        m_askedRedraw.clear();
-        settleWaiting();
-        if (m_learned) m_learned();
+        giveUp(asked);
+        return;
+    }
+    m_watch = m_backend->watchFd((*helper)->fd(), [this] { onReadable(); });
+    if (!m_watch) {
+        Log::log(LOG_WARN, "CAppLooks: this loop cannot wait on the lookup helper's pipe: rows show their classes");
+        giveUp(asked);
         return;
     }
     m_helper = std::move(*helper);
-    m_watch  = m_backend->watchFd(m_helper->fd(), [this] { onReadable(); });
     restartStallTimer();
+}
+
+void CAppLooks::giveUp(const std::vector<std::string>& asked) {
+    // Nothing would go better next time: these and everything waiting get the stand-in.
+    m_failures = MAX_HELPER_FAILURES;
+    for (size_t i = 0; i < asked.size(); ++i)
+        if (!m_askedRedraw[i]) learn(asked[i], {});
+    m_askedRedraw.clear();
+    settleWaiting();
+    if (m_learned) m_learned();
 }
 
 void CAppLooks::restartStallTimer() {

@@ -72,6 +72,8 @@ private:
     void onReadable();
     // After the helper ended or failed: what it left unanswered is settled or waits again.
     void helperDone();
+    // After a helper that cannot be started or read: `asked` (its request) and all that waits get the stand-in.
+    void giveUp(const std::vector<std::string>& asked);
     // Gives everything still waiting the stand-in.
     void settleWaiting();
     void take(LooksWire::SReply reply);

@@ -392,6 +392,22 @@ TEST_P(CHelperFaults, CostTheClassItFailedOnAndNothingElse) {
     }
 }
 
+// A helper that cannot even be run (its program gone): each try fails at once, and after the last one every
+// row shows its class.
+TEST(Lookup, AHelperThatCannotRunLeavesTheRowsTheirClasses) {
+    auto      backend = makeBackend();
+    CAppLooks looks({.icons = true, .iconTheme = {}, .iconSize = 32, .helper = {.executable = (g_root / "no-such-program").string()}});
+    looks.want("LowerCase");
+    looks.want("org.example.Exact");
+    looks.lookUpWaiting(*backend, [] {});
+    settle(*backend, looks, {"LowerCase", "org.example.Exact"});
+    for (const char* appClass : {"LowerCase", "org.example.Exact"}) {
+        ASSERT_TRUE(looks.known(appClass));
+        EXPECT_EQ(looks.known(appClass)->name, "");
+        EXPECT_FALSE(looks.known(appClass)->icon);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Lookup, CHelperFaults, testing::ValuesIn(FAULTS), [](const auto& info) { return std::string(info.param.name); });
 
 int main(int argc, char** argv) {

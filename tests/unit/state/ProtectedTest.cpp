@@ -2,13 +2,14 @@
 // Processes no signal of ours may reach, whatever a record says: the compositor, this program and its
 // ancestors, and init. Their records are listed, and windows among them are still closed.
 
-#include "StateTest.hpp"
+#include "RulesFixture.hpp"
 #include "state/ProtectedPids.hpp"
 
 using namespace StateTest;
 
 namespace {
     class StateProtected : public CStateTest {};
+    class StateProtectedRules : public CRulesTest {};
 } // namespace
 
 TEST_F(StateProtected, NamesTheCompositorOurselvesOurAncestorsAndInit) {
@@ -54,33 +55,31 @@ TEST_F(StateProtected, NamesTheCompositorOurselvesOurAncestorsAndInit) {
         << "itself, its parent, pid 1, the compositor, another process, 0, -1";
 }
 
-TEST_F(StateProtected, TheCompositorIsListedButNeverSignalled) {
+TEST_F(StateProtectedRules, TheCompositorIsListedButNeverSignalled) {
     // The compositor, as its lock file names it, is a process of ours that a signal would end. Beside
     // its window and layer, an ordinary panel shows that signals are sent at all.
-    CIdleChild compositor;
-    ASSERT_TRUE(startFake(fmt::format(R"("lock": "{0}\nwayland-1\n", "apps": [
-        {{"label": "comp", "child": false, "windows": [{{"address": "0xc0", "class": "compwin", "pid": {0}, "onClose": "keep"}}],
-          "layers": [{{"namespace": "complayer", "pid": {0}}}]}},
-        {{"label": "bar", "child": false, "onSigterm": "ignore", "layers": [{{"namespace": "panel"}}]}}])",
-                                      compositor.pid())));
-    auto& state = *getState();
-    ASSERT_TRUE(state.init());
-    EXPECT_EQ(state.apps.size(), 3u) << "listed like any other";
-    state.reexitApps();
+    CSigtermCounter bar;
+    const pid_t     compositor = m_compositor.pid();
+    ASSERT_TRUE(build(clients({window("0xc0", compositor, "doc", "compwin")}),
+                      layers({layer("0xc1", "complayer", compositor), layer("0x61", "panel", bar.pid())})));
+    EXPECT_EQ(m_state.apps.size(), 3u) << "listed like any other";
+    // Said before the re-close sends the next: two SIGTERMs pending at once would be taken as one.
+    ASSERT_TRUE(bar.waitForSigterms(1));
+    m_state.reexitApps();
     // The panel got init's SIGTERM and the re-close's.
-    EXPECT_TRUE(waitForEvents("bar", "SIGTERM", 2));
-    state.killAllApps();
-    EXPECT_TRUE(fake().waitForAppExit("bar"));
+    EXPECT_TRUE(bar.waitForSigterms(2));
+    m_state.killAllApps();
+    ASSERT_TRUE(bar.waitEnded());
     // With its window gone there is nothing more to do for the compositor's records: they do not hold
     // the shutdown, though the compositor runs on.
-    state.update();
-    EXPECT_EQ(state.apps.size(), 0u);
+    EXPECT_TRUE(refresh("[]"));
+    EXPECT_EQ(m_state.apps.size(), 0u) << "the panel was killed";
 
-    EXPECT_EQ(compositor.terminatingSignal(100ms), 0) << "the compositor got a signal";
-    EXPECT_EQ(requestsStartingWith("/dispatch closewindow address:0xc0").size(), 2u) << "init and the re-close ask it as any window";
-    EXPECT_EQ(countLog(LOG_DEBUG,
-                       fmt::format("CAppState: compwin has pid {}, the compositor: it is listed, but never signalled", compositor.pid())),
-              1u);
+    EXPECT_EQ(m_compositor.terminatingSignal(100ms), 0) << "the compositor got a signal";
+    EXPECT_EQ(closesTo("0xc0"), 2u) << "init and the re-close ask it as any window";
+    EXPECT_EQ(
+        countLog(LOG_DEBUG, fmt::format("CAppState: compwin has pid {}, the compositor: it is listed, but never signalled", compositor)),
+        1u);
     EXPECT_EQ(countLogContaining("but never signalled"), 1u) << "one line per pid";
     for (const auto* part :
          {"SIGTERM for compwin", "SIGTERM for complayer", "killing compwin", "killing complayer", "App compwin", "signal failed"})

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// CApp::quit and CApp::kill and their list-wide forms, against the stand-in and processes of our own.
+// CApp::quit and CApp::kill and their list-wide forms, over the replies of a recording driver and processes of our own.
 
 #include "StateTest.hpp"
 
@@ -7,49 +7,57 @@ using namespace StateTest;
 using Zorbutils::Memory::makeShared;
 
 namespace {
-    class StateQuitKill : public CStateTest {};
+    class StateQuitKill : public CStateTest {
+    protected:
+        // The state's requests go to m_sent, each taken with "ok".
+        void recordRequests() {
+            getState()->compositor = CCompositor([this](const std::string& request) {
+                m_sent.push_back(request);
+                return CCompositor::Reply("ok");
+            });
+        }
+        std::vector<std::string> m_sent;
+    };
 
     KorvaneIPC::SClientRecord record(std::string address, std::string appClass, int64_t pid, bool signalOnly = false) {
         return {.address = std::move(address), .title = {}, .appClass = std::move(appClass), .pid = pid, .signalOnly = signalOnly};
     }
 } // namespace
 
+// Only "ok" as it stands is the compositor taking the close request; anything else, a failed exchange
+// included, is logged with what came back and never falls back to a signal.
 TEST_F(StateQuitKill, CloseRepliesOtherThanOkAreLogged) {
-    ASSERT_TRUE(startFake(R"("apps": [{"label": "ed", "child": false, "windows": [{"address": "0xa1b", "onClose": "ignore"}]}])"));
+    CIdleChild ed;
     struct {
-        const char* fault; // added for this case only; nullptr: the stand-in's own reply
-        const char* address;
-        const char* logged; // nullptr: nothing at all beyond the trace line
+        CCompositor::Reply reply;
+        eQuitResult        result;
+        const char*        logged; // nullptr: nothing at all beyond the trace line
     } const cases[] = {
-        {nullptr, "0xa1b", nullptr},
-        {R"({"match": "/dispatch", "reply": "ok\n"})", "0xa1b", "Failed closing window editor: ok\\n"},
-        {R"({"match": "/dispatch", "reply": " ok"})", "0xa1b", "Failed closing window editor:  ok"},
-        {R"({"match": "/dispatch", "reply": ""})", "0xa1b", "Failed closing window editor: "},
-        {nullptr, "0xgone", "Failed closing window editor: window not found"},
+        {"ok", QUIT_CLOSE_REQUEST, nullptr},
+        {"ok\n", QUIT_NOTHING, "Failed closing window editor: ok\\n"},
+        {" ok", QUIT_NOTHING, "Failed closing window editor:  ok"},
+        {"", QUIT_NOTHING, "Failed closing window editor: "},
+        {"window not found", QUIT_NOTHING, "Failed closing window editor: window not found"},
+        {std::unexpected("ipc err"), QUIT_NOTHING, "Failed closing window editor: ipc err"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.fault ? c.fault : c.address);
+        SCOPED_TRACE(c.reply ? *c.reply : c.reply.error());
         clearLog();
-        ASSERT_EQ(fake().control("clearFaults"), "ok");
-        if (c.fault) {
-            ASSERT_TRUE(fake().addFault(c.fault));
-        }
+        std::vector<std::string> sent;
+        const CCompositor        compositor([&](const std::string& request) {
+            sent.push_back(request);
+            return c.reply;
+        });
 
-        CApp(record(c.address, "editor", fake().appPid("ed"))).quit(CCompositor(), false);
+        EXPECT_EQ(CApp(record("0xa1b", "editor", ed.pid())).quit(compositor, false), c.result);
 
+        EXPECT_EQ(sent, std::vector<std::string>{"/dispatch closewindow address:0xa1b"});
         std::vector<std::string> expected = {line(LOG_TRACE, "CApp::quit: using close for editor")};
         if (c.logged) expected.push_back(line(LOG_ERR, c.logged));
         EXPECT_EQ(logLines(), expected);
     }
-
-    clearLog();
-    ASSERT_EQ(fake().control("vanish"), "ok");
-    CApp(record("0xa1b", "editor", fake().appPid("ed"))).quit(CCompositor(), false);
-    EXPECT_EQ(countLog(LOG_ERR, "Failed closing window editor: ipc err"), 1u);
-
-    // A SIGTERM's record would land within these 50 ms.
-    sleepFor(50ms);
-    EXPECT_EQ(countEvents("ed", "SIGTERM"), 0u) << "a failed close never falls back to a signal";
+    // A signal is sent at once; a process still running a moment later got none.
+    EXPECT_EQ(ed.terminatingSignal(200ms), 0) << "a failed close never falls back to a signal";
 }
 
 TEST_F(StateQuitKill, QuitSignalsWhatHasNoAddress) {
@@ -110,39 +118,39 @@ TEST_F(StateQuitKill, KillAllAppsKillsEveryAppWithAPid) {
 }
 
 TEST_F(StateQuitKill, ReexitAppsAsksEveryAppAgainInTheChosenSyntax) {
-    ASSERT_TRUE(startFake(R"("apps": [{"label": "ed", "child": false,
-        "windows": [{"address": "0x1", "onClose": "ignore"}, {"address": "0x2", "onClose": "ignore"}]}])"));
-    CIdleChild child;
-    auto&      state        = *getState();
-    state.apps              = {makeShared<CApp>(record("0x1", "one", fake().appPid("ed"))), makeShared<CApp>("kid", child.pid()),
-                               makeShared<CApp>(record("0x2", "two", fake().appPid("ed")))};
+    CIdleChild ed, child;
+    recordRequests();
+    auto& state             = *getState();
+    state.apps              = {makeShared<CApp>(record("0x1", "one", ed.pid())), makeShared<CApp>("kid", child.pid()),
+                               makeShared<CApp>(record("0x2", "two", ed.pid()))};
     state.luaConfigProvider = true;
 
     state.reexitApps();
 
-    EXPECT_EQ(fake().requests(), (std::vector<std::string>{"/dispatch kx.dsp.window.close({ window = 'address:0x1' })",
-                                                           "/dispatch kx.dsp.window.close({ window = 'address:0x2' })"}));
+    EXPECT_EQ(m_sent, (std::vector<std::string>{"/dispatch kx.dsp.window.close({ window = 'address:0x1' })",
+                                                "/dispatch kx.dsp.window.close({ window = 'address:0x2' })"}));
     EXPECT_EQ(child.terminatingSignal(), SIGTERM);
     EXPECT_EQ(countLogContaining("Failed"), 0u);
     EXPECT_EQ(state.apps.size(), 3u);
 }
 
 TEST_F(StateQuitKill, DryRunListOperationsOnlyLogTheirNotice) {
-    ASSERT_TRUE(startFake(R"("apps": [{"label": "ed", "child": false, "windows": [{"address": "0x1", "onClose": "ignore"}]}])"));
-    CIdleChild child;
-    auto&      state = *getState();
-    state.apps       = {makeShared<CApp>(record("0x1", "one", fake().appPid("ed"))), makeShared<CApp>("kid", child.pid()),
-                        makeShared<CApp>(record("", "nopid", -1))};
-    state.dryRun     = true;
+    CIdleChild ed, child;
+    recordRequests();
+    auto& state  = *getState();
+    state.apps   = {makeShared<CApp>(record("0x1", "one", ed.pid())), makeShared<CApp>("kid", child.pid()),
+                    makeShared<CApp>(record("", "nopid", -1))};
+    state.dryRun = true;
 
     state.reexitApps();
     state.killAllApps();
 
     EXPECT_EQ(logLines(), (std::vector<std::string>{line(LOG_TRACE, "CAppState::reexitApps: ignoring, dry run"),
                                                     line(LOG_TRACE, "CAppState::killAllApps: ignoring, dry run")}));
-    EXPECT_TRUE(fake().requests().empty());
-    EXPECT_FALSE(child.waitStatus(50ms));
-    EXPECT_EQ(countEvents("ed", "SIGTERM"), 0u);
+    EXPECT_TRUE(m_sent.empty());
+    // A signal is sent at once; a process still running a moment later got none.
+    EXPECT_EQ(child.terminatingSignal(200ms), 0);
+    EXPECT_EQ(ed.terminatingSignal(0ms), 0);
 }
 
 // A signal that cannot be delivered is kept with the app, so that its row can say why: another user's

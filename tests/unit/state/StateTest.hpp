@@ -123,6 +123,8 @@ namespace StateTest {
         bool   waitForSigterms(size_t count, std::chrono::milliseconds timeout = 5s) {
               return m_child && m_child->waitForOutputCount("SIGTERM", count, timeout);
         }
+        // It has ended (by whatever signal), within `timeout`.
+        bool waitEnded(std::chrono::milliseconds timeout = 5s) { return m_child && m_child->wait(timeout).has_value(); }
         void end() {
             if (!m_child) return;
             m_child->signal(SIGKILL);
