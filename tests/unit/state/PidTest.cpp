@@ -2,14 +2,14 @@
 // Pids that name no single process are never signalled, fractions are truncated, and we never track ourselves.
 
 #include "PidNamespace.hpp"
-#include "StateTest.hpp"
+#include "RulesFixture.hpp"
 
 #include <fcntl.h>
 
 using namespace StateTest;
 
 namespace {
-    class StatePid : public CStateTest {};
+    class StatePid : public CRulesTest {};
 
     // Exit codes of the guard processes.
     enum eGuardExit : int {
@@ -93,15 +93,6 @@ namespace {
         return result;
     }
 
-    std::string jsonEscaped(std::string_view text) {
-        std::string out;
-        for (const char c : text) {
-            if (c == '"' || c == '\\') out += '\\';
-            out += c;
-        }
-        return out;
-    }
-
     // "pid" values that must all end up as -1; several narrow to 0, -1, -2 or the guard's own pids.
     const std::vector<std::string> BAD_PIDS = {
         "-5",           "-1",         "0",          "0.5",        "-0.7",       "0.999",      "2147483648",
@@ -110,39 +101,35 @@ namespace {
 } // namespace
 
 TEST_F(StatePid, UnusablePidsAreNeverSignalled) {
-    std::vector<std::string> windows, layers;
+    // Each bad pid on a window, on a record without an address and on a layer.
+    std::vector<std::string> windows, surfaces;
     for (size_t i = 0; i < BAD_PIDS.size(); ++i) {
         const auto& pid = BAD_PIDS[i];
-        windows.push_back(fmt::format(R"({{"address": "0xb{}", "class": "win{}", "pid": {}, "onClose": "ignore"}})", i, i, pid));
-        windows.push_back(fmt::format(R"({{"raw": "{}"}})", jsonEscaped(fmt::format(R"({{"class": "raw{}", "pid": {}}})", i, pid))));
-        layers.push_back(fmt::format(R"({{"namespace": "layer{}", "pid": {}}})", i, pid));
+        windows.push_back(windowOf(fmt::format("0xb{}", i), pid, "doc", fmt::format("win{}", i)));
+        windows.push_back(fmt::format(R"({{"class": "raw{}", "pid": {}}})", i, pid));
+        surfaces.push_back(fmt::format(R"({{"address": "0xl{}", "namespace": "layer{}", "pid": {}}})", i, i, pid));
     }
-    ASSERT_TRUE(startFake(fmt::format(R"("apps": [{{"label": "host", "child": false, "onSigterm": "ignore",
-        "windows": [{}], "layers": [{}]}}])",
-                                      fmt::join(windows, ", "), fmt::join(layers, ", "))));
-    getState()->dryRun = true;
-    ASSERT_TRUE(getState()->init());
-    ASSERT_EQ(getState()->apps.size(), 3 * BAD_PIDS.size());
-    for (const auto& app : getState()->apps) {
+    const auto listed = clients(windows);
+    ASSERT_TRUE(buildQuietly(listed, layers(surfaces)));
+    ASSERT_EQ(m_state.apps.size(), 3 * BAD_PIDS.size());
+    for (const auto& app : m_state.apps) {
         EXPECT_EQ(app->pid, -1) << app->appClass;
         EXPECT_FALSE(app->hasPid()) << app->appClass;
     }
     clearLog();
 
-    const auto guarded = runInPidNamespace([] {
-        auto& state  = *getState();
-        state.dryRun = false;
-        state.reexitApps();
-        state.killAllApps();
-        const bool changed = state.update();
-        return fmt::format("{} {}", changed, state.apps.size());
+    const auto guarded = runInPidNamespace([&] {
+        m_state.reexitApps();
+        m_state.killAllApps();
+        const bool changed = refresh(listed);
+        return fmt::format("{} {} {}", changed, m_state.apps.size(), closeCount());
     });
     if (guarded.exitCode == GUARD_NO_NAMESPACE)
         GTEST_SKIP() << "no pid namespace here; this test would otherwise risk signalling the whole machine";
     ASSERT_EQ(guarded.exitCode, 0) << "a signal went astray (71: pid 1, 72: process group, 100+n: signal n ended the worker)";
 
-    // Only the windows with an address are still listed.
-    EXPECT_EQ(guarded.report, fmt::format("true {}", BAD_PIDS.size()));
+    // Only the windows with an address are still listed; each of them was asked to close.
+    EXPECT_EQ(guarded.report, fmt::format("true {} {}", BAD_PIDS.size(), BAD_PIDS.size()));
     for (size_t i = 0; i < BAD_PIDS.size(); ++i) {
         SCOPED_TRACE(BAD_PIDS[i]);
         EXPECT_EQ(countLog(LOG_WARN, fmt::format("CApp::quit: app raw{} has no address and no valid pid, skipping", i)), 1u);
@@ -150,7 +137,6 @@ TEST_F(StatePid, UnusablePidsAreNeverSignalled) {
         for (const auto* kind : {"win", "raw", "layer"})
             EXPECT_EQ(countLog(LOG_TRACE, fmt::format("Can't kill {}{}: no pid", kind, i)), 1u) << kind;
     }
-    EXPECT_EQ(requestsStartingWith("/dispatch closewindow").size(), BAD_PIDS.size());
     for (const auto* part : {"using SIGTERM", "killing", "signal failed", "Sending SIGTERM", "Failed"})
         EXPECT_EQ(countLogContaining(part), 0u) << part;
 }
@@ -173,54 +159,47 @@ TEST_F(StatePid, AppKeepsOnlyPidsThatNameOneProcess) {
 
 TEST_F(StatePid, FractionalPidIsTruncatedTowardZero) {
     CIdleChild process;
-    ASSERT_TRUE(startFake(fmt::format(R"("apps": [{{"label": "host", "child": false,
-        "windows": [{{"address": "0xt", "class": "twin", "pid": {0}.7, "onClose": "keep"}}],
-        "layers": [{{"namespace": "tlayer", "pid": {0}.7}}]}}])",
-                                      process.pid())));
+    const auto pid = fmt::format("{}.7", process.pid());
 
-    ASSERT_TRUE(getState()->init());
+    ASSERT_TRUE(build(clients({windowOf("0xt", pid, "doc", "twin")}),
+                      layers({fmt::format(R"({{"address": "0xl", "namespace": "tlayer", "pid": {}}})", pid)})));
 
-    ASSERT_EQ(getState()->apps.size(), 2u);
-    for (const auto& app : getState()->apps)
+    ASSERT_EQ(m_state.apps.size(), 2u);
+    for (const auto& app : m_state.apps)
         EXPECT_EQ(app->pid, process.pid()) << app->appClass;
     EXPECT_EQ(process.terminatingSignal(), SIGTERM) << "the layer is signalled at the truncated pid";
-    EXPECT_EQ(countLog(LOG_TRACE, fmt::format("CApp::quit: using SIGTERM for tlayer, pid {}", process.pid())), 1u);
+    EXPECT_EQ(activities(), (std::vector<eAppActivity>{APP_CLOSING, APP_SIGTERM_SENT}));
 }
 
 TEST_F(StatePid, RecordsWithOurOwnPidAreNotTracked) {
     // Were the layer tracked, init's SIGTERM would end this very test.
-    ASSERT_TRUE(startFake(fmt::format(R"("apps": [{{"label": "host", "child": false, "onSigterm": "ignore",
-        "windows": [{{"address": "0xself", "class": "selfwin", "pid": {0}}}, {{"address": "0xother", "class": "other", "onClose": "keep"}}],
-        "layers": [{{"namespace": "selflayer", "pid": {0}}}]}}])",
-                                      getpid())));
+    CIdleChild other;
+    ASSERT_TRUE(build(clients({window("0xself", getpid(), "doc", "selfwin"), window("0xother", other.pid(), "doc", "other")}),
+                      layers({layer("0xl", "selflayer", getpid())})));
 
-    ASSERT_TRUE(getState()->init());
-
-    ASSERT_EQ(getState()->apps.size(), 1u);
-    EXPECT_EQ(getState()->apps[0]->appClass, "other");
-    EXPECT_EQ(requestsStartingWith("/dispatch"), std::vector<std::string>{"/dispatch closewindow address:0xother"});
+    EXPECT_EQ(classes(), std::vector<std::string>{"other"});
+    EXPECT_EQ(closed(), std::vector<std::string>{"0xother"});
 }
 
-TEST_F(StatePid, ChildScanSkipsOurOwnProcess) {
-    // The lock names this test process as the compositor: its children are the stand-in's supervisor
-    // and the forked process below, which runs init and so must not find itself.
-    ASSERT_TRUE(startFake(fmt::format(R"("lock": "{}\nwayland-1\n")", getpid())));
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        getState()->dryRun   = true;
-        const bool        ok = getState()->init();
-        const std::string report =
-            fmt::format("{} {} {}", ok, std::ranges::count_if(getState()->apps, [](const auto& app) { return app->pid == getpid(); }),
-                        std::ranges::count_if(getState()->apps, [&](const auto& app) { return app->appClass == "fake-supervisor"; }));
-        (void)!write(fds[1], report.data(), report.size());
-        _exit(0);
+// Among the compositor's children, neither this process nor another copy of the program running the same
+// file is tracked; anything else is.
+TEST_F(StatePid, ChildScanSkipsOurOwnProgram) {
+    CIdleChild  daemon;
+    const pid_t copy = fork();
+    ASSERT_GE(copy, 0);
+    if (copy == 0) {
+        for (;;)
+            pause();
     }
-    close(fds[1]);
-    const std::string report = readAll(fds[0]);
-    close(fds[0]);
-    EXPECT_EQ(waitExitCode(child), 0);
-    EXPECT_EQ(report, "true 0 1") << "init result, apps with the scanning process's pid, apps for the supervisor";
+    child(getpid(), "ourselves");
+    child(copy, "copy");
+    child(daemon.pid(), "daemon");
+
+    m_state.dryRun = true;
+    const bool ok  = build("[]");
+    ::kill(copy, SIGKILL);
+    waitExitCode(copy);
+
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(classes(), std::vector<std::string>{"daemon"});
 }

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The process table: the stat-line parser, and real processes with awkward command names.
+// The process table: the stat-line parser, and real processes with awkward command names, also as the
+// snapshot of the whole table.
 
 #include "state/ProcessTable.hpp"
+#include "state/ProcessTree.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -113,6 +115,13 @@ TEST(StateProcessTable, ReadsParentAndNameOfRealProcesses) {
         const auto ids = ProcessTable::allProcessIds();
         EXPECT_NE(std::ranges::find(ids, child.pid()), ids.end());
         EXPECT_NE(std::ranges::find(ids, getpid()), ids.end());
+        // The snapshot init's rules take: the child under its parent, by the same name.
+        const auto table = ProcessTree::readSystemTable();
+        const auto kids  = table.children.find(getpid());
+        ASSERT_NE(kids, table.children.end());
+        EXPECT_NE(std::ranges::find(kids->second, child.pid()), kids->second.end());
+        ASSERT_TRUE(table.find(child.pid()));
+        EXPECT_EQ(table.find(child.pid())->stat.comm, n.kept);
 
         const pid_t gone = child.pid();
         child.end();

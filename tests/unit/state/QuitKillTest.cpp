@@ -7,7 +7,17 @@ using namespace StateTest;
 using Zorbutils::Memory::makeShared;
 
 namespace {
-    class StateQuitKill : public CStateTest {};
+    class StateQuitKill : public CStateTest {
+    protected:
+        // The state's requests go to m_sent, each taken with "ok".
+        void recordRequests() {
+            getState()->compositor = CCompositor([this](const std::string& request) {
+                m_sent.push_back(request);
+                return CCompositor::Reply("ok");
+            });
+        }
+        std::vector<std::string> m_sent;
+    };
 
     KorvaneIPC::SClientRecord record(std::string address, std::string appClass, int64_t pid, bool signalOnly = false) {
         return {.address = std::move(address), .title = {}, .appClass = std::move(appClass), .pid = pid, .signalOnly = signalOnly};
@@ -108,44 +118,36 @@ TEST_F(StateQuitKill, KillAllAppsKillsEveryAppWithAPid) {
 }
 
 TEST_F(StateQuitKill, ReexitAppsAsksEveryAppAgainInTheChosenSyntax) {
-    CIdleChild               ed, child;
-    std::vector<std::string> sent;
-    auto&                    state = *getState();
-    state.compositor               = CCompositor([&](const std::string& request) {
-        sent.push_back(request);
-        return CCompositor::Reply("ok");
-    });
-    state.apps                     = {makeShared<CApp>(record("0x1", "one", ed.pid())), makeShared<CApp>("kid", child.pid()),
-                                      makeShared<CApp>(record("0x2", "two", ed.pid()))};
-    state.luaConfigProvider        = true;
+    CIdleChild ed, child;
+    recordRequests();
+    auto& state             = *getState();
+    state.apps              = {makeShared<CApp>(record("0x1", "one", ed.pid())), makeShared<CApp>("kid", child.pid()),
+                               makeShared<CApp>(record("0x2", "two", ed.pid()))};
+    state.luaConfigProvider = true;
 
     state.reexitApps();
 
-    EXPECT_EQ(sent, (std::vector<std::string>{"/dispatch kx.dsp.window.close({ window = 'address:0x1' })",
-                                              "/dispatch kx.dsp.window.close({ window = 'address:0x2' })"}));
+    EXPECT_EQ(m_sent, (std::vector<std::string>{"/dispatch kx.dsp.window.close({ window = 'address:0x1' })",
+                                                "/dispatch kx.dsp.window.close({ window = 'address:0x2' })"}));
     EXPECT_EQ(child.terminatingSignal(), SIGTERM);
     EXPECT_EQ(countLogContaining("Failed"), 0u);
     EXPECT_EQ(state.apps.size(), 3u);
 }
 
 TEST_F(StateQuitKill, DryRunListOperationsOnlyLogTheirNotice) {
-    CIdleChild               ed, child;
-    std::vector<std::string> sent;
-    auto&                    state = *getState();
-    state.compositor               = CCompositor([&](const std::string& request) {
-        sent.push_back(request);
-        return CCompositor::Reply("ok");
-    });
-    state.apps                     = {makeShared<CApp>(record("0x1", "one", ed.pid())), makeShared<CApp>("kid", child.pid()),
-                                      makeShared<CApp>(record("", "nopid", -1))};
-    state.dryRun                   = true;
+    CIdleChild ed, child;
+    recordRequests();
+    auto& state  = *getState();
+    state.apps   = {makeShared<CApp>(record("0x1", "one", ed.pid())), makeShared<CApp>("kid", child.pid()),
+                    makeShared<CApp>(record("", "nopid", -1))};
+    state.dryRun = true;
 
     state.reexitApps();
     state.killAllApps();
 
     EXPECT_EQ(logLines(), (std::vector<std::string>{line(LOG_TRACE, "CAppState::reexitApps: ignoring, dry run"),
                                                     line(LOG_TRACE, "CAppState::killAllApps: ignoring, dry run")}));
-    EXPECT_TRUE(sent.empty());
+    EXPECT_TRUE(m_sent.empty());
     // A signal is sent at once; a process still running a moment later got none.
     EXPECT_EQ(child.terminatingSignal(200ms), 0);
     EXPECT_EQ(ed.terminatingSignal(0ms), 0);
