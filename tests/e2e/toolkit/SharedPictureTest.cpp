@@ -71,7 +71,8 @@ namespace {
                     CButtonBuilder::begin()->label("Cancel")->size({SIZING_ABSOLUTE, SIZING_ABSOLUTE, {BUTTON_W, BUTTON_H}})->commence();
                 button->setPlacementFlag(PLACE_CENTER, true);
                 window->rootElement->addChild(button);
-                listeners.push_back(window->frameCommitted.listen([this] { ++frames; }));
+                listeners.push_back(window->frameCommitted.listen([this, i = frames.size()] { ++frames[i]; }));
+                frames.push_back(0);
                 window->open();
                 windows.push_back(std::move(window));
             }
@@ -98,7 +99,7 @@ namespace {
             return shot ? shot->average(640 - BUTTON_W / 2 + 6, 360 - 10, 20, 20) : SPixel{};
         }
 
-        // Both outputs' plates, once they read `left` and `right` (the compositor shows a commit on its next repaint).
+        // Until both outputs' plates are as wanted (the compositor shows a commit on its next repaint).
         bool platesBecome(const std::function<bool(SPixel, SPixel)>& wanted) {
             for (int i = 0; i < 60; ++i) {
                 if (wanted(plate("HEADLESS-1"), plate("HEADLESS-2"))) return true;
@@ -112,7 +113,7 @@ namespace {
         Memory::CSharedPointer<IBackend>                             backend;
         std::vector<Memory::CSharedPointer<IWindow>>                 windows;
         std::vector<Memory::CSharedPointer<Signal::CSignalListener>> listeners;
-        int                                                          frames = 0;
+        std::vector<int>                                             frames;
     };
 
     bool same(SPixel a, SPixel b) {
@@ -122,8 +123,9 @@ namespace {
     TEST_F(CSharedPictureTest, OneBufferWhileTheyLookTheSameEachItsOwnWhileOneIsHovered) {
         openWindows();
         ASSERT_EQ(windows.size(), 2u);
-        ASSERT_TRUE(runUntil([&] { return frames >= 2; }, 5s)) << log.text();
-        EXPECT_EQ(pictureBuffers(), 1u) << "the second window shows the first one's picture";
+        ASSERT_TRUE(runUntil([&] { return frames[0] > 0 && frames[1] > 0; }, scaled(5s))) << log.text();
+        // The second window shows the first one's picture (a spare of an early second frame settles in a second).
+        EXPECT_TRUE(runUntil([] { return pictureBuffers() == 1; }, scaled(3s))) << pictureBuffers() << " buffers";
         SPixel still;
         ASSERT_TRUE(platesBecome([&](SPixel a, SPixel b) {
             still = a;

@@ -35,7 +35,10 @@ namespace {
             scroll      = CScrollAreaBuilder::begin()->size({SIZING_FRACTION, SIZING_ABSOLUTE, {1, 90}})->commence();
             auto rows   = CColumnLayoutBuilder::begin()->size({SIZING_FRACTION, SIZING_AUTO, {1, 0}})->commence();
             for (int i = 0; i < 6; ++i) {
-                auto row = CRectangleBuilder::begin()->color([this] { return rowColour; })->size({SIZING_FRACTION, SIZING_ABSOLUTE, {1, 30}})->commence();
+                auto row = CRectangleBuilder::begin()
+                               ->color([this] { return rowColour; })
+                               ->size({SIZING_FRACTION, SIZING_ABSOLUTE, {1, 30}})
+                               ->commence();
                 row->addChild(CImageBuilder::begin()->picture(icon)->size({SIZING_ABSOLUTE, SIZING_ABSOLUTE, {16, 16}})->commence());
                 rows->addChild(row);
             }
@@ -85,16 +88,30 @@ namespace {
         };
         const SCase cases[] = {
             {"built the same", [](STree&) {}, true},
-            {"a pointer over nothing", [](STree& t) { t.tree.pointerMotion({290, 5}); }, true},
+            {"a pointer over nothing",
+             [](STree& t) {
+                 t.tree.pointerMotion({290, 5});
+             },
+             true},
             {"heading text", [](STree& t) { t.heading->setText("Shutting down."); }, false},
             {"button hovered", [](STree& t) { t.tree.pointerMotion(t.buttonCentre()); }, false},
-            {"button pressed", [](STree& t) {
+            {"button pressed",
+             [](STree& t) {
                  t.tree.pointerMotion(t.buttonCentre());
                  t.tree.pointerButton(POINTER_BUTTON_LEFT, true);
-             }, false},
+             },
+             false},
             {"keyboard focus", [](STree& t) { t.tree.keyPress({.keysym = KEYSYM_TAB}); }, false},
-            {"list scrolled", [](STree& t) { t.scroll->setScrollOffset({0, 20}); }, false},
-            {"row colour", [](STree& t) { t.rowColour = {0.3, 0.3, 0.36, 1}; }, false},
+            {"list scrolled",
+             [](STree& t) {
+                 t.scroll->setScrollOffset({0, 20});
+             },
+             false},
+            {"row colour",
+             [](STree& t) {
+                 t.rowColour = {0.3, 0.3, 0.36, 1};
+             },
+             false},
             {"palette", [](STree& t) { t.host.currentPalette.colors[PALETTE_TEXT] = CZorbColor(0xFFFF0000); }, false},
         };
         for (const auto& c : cases) {
