@@ -17,6 +17,11 @@ cpu SECONDS [N [T [H]]] CPU used while waiting on N (default 100) windows that n
                children's utime+stime), and the floor: a minimal C client (floor.c) doing only the one
                "j/clients" exchange per 150 ms tick, then the same adding the re-close of the
                N windows every 31st tick, each measured by schedstat like the program.
+paired SECONDS [N [T [ROUNDS]]] The waiting CPU of `cpu`, with the floor that adds the re-close measured at the
+               same time as the program, against the same stand-in, over the same SECONDS, ROUNDS (default 5)
+               times: both then see the same machine, so the ratio is not at the mercy of what else ran
+               between two measurements taken one after the other. Prints each round's figures and the
+               median ratio.
 power SECONDS  The program's CPU while waiting on 100 windows, without and with --power-off (against the
                stand-in logind on a private system bus, tests/fakes/logind, listing one block inhibitor that
                it asks for once a second), alternately, twice each.
@@ -270,6 +275,37 @@ def cpu(seconds, windows=100, terminals=0, held=0):
             "shell_loop_cpu_percent": (l1 - l0) / TCK / (lw1 - lw0) * 100}
 
 
+def paired(seconds, windows=100, terminals=10, rounds=5):
+    fake = Fake(busy_windows(windows, terminals))
+    try:
+        prog = start_program(fake, "program.log")
+        deadline = time.monotonic() + 60
+        while sum(1 for _, text in fake.requests() if text.startswith("/dispatch closewindow")) < windows - terminals:
+            if time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        sock = os.path.join(fake.run, "zorb", fake.signature, ".socket.sock")
+        program, floor_reclose = [], []
+        for _ in range(rounds):
+            floor = subprocess.Popen([FLOOR, sock, str(seconds + 3), str(windows)])
+            time.sleep(1)
+            p0, f0, w0 = schedstat_ns(prog.pid), schedstat_ns(floor.pid), time.monotonic()
+            time.sleep(seconds)
+            p1, f1, w1 = schedstat_ns(prog.pid), schedstat_ns(floor.pid), time.monotonic()
+            floor.kill()
+            floor.wait()
+            program.append((p1 - p0) / 1e9 / (w1 - w0) * 100)
+            floor_reclose.append((f1 - f0) / 1e9 / (w1 - w0) * 100)
+        prog.send_signal(signal.SIGTERM)
+        prog.wait(5)
+    finally:
+        fake.stop()
+    ratios = [p / f for p, f in zip(program, floor_reclose)]
+    return {"seconds": seconds, "windows": windows, "terminals": terminals, "rounds": rounds,
+            "program_cpu_percent": [round(p, 4) for p in program], "floor_reclose_cpu_percent": [round(f, 4) for f in floor_reclose],
+            "ratios": [round(r, 3) for r in ratios], "median_ratio": round(statistics.median(ratios), 3)}
+
+
 FAKE_LOGIND = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "fakes", "logind", "fake-logind.py")
 
 
@@ -435,4 +471,4 @@ def start(runs):
 if __name__ == "__main__":
     what, amounts = sys.argv[1], [int(a) for a in sys.argv[2:]]
     print(json.dumps({"latency": latency, "exit": exit_latency, "cpu": cpu, "cancel": cancel, "start": start,
-                      "power": power}[what](*amounts)))
+                      "power": power, "paired": paired}[what](*amounts)))

@@ -66,6 +66,10 @@ namespace {
     }
 } // namespace
 
+void CLookupProcess::reapEnded() {
+    if (!unreaped().empty()) reapWhatEnded();
+}
+
 bool CLookupProcess::calledAsHelper(const char* argv0) {
     if (!argv0) return false;
     const std::string_view name(argv0);

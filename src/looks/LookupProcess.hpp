@@ -22,6 +22,9 @@ public:
     // Started with this as its argv[0], the program is the helper (main() asks calledAsHelper first).
     static constexpr std::string_view HELPER_NAME = "zorbshutdown-looks";
     static bool                       calledAsHelper(const char* argv0);
+    // Waits, without blocking, for helpers that have ended since: a helper's pipe closes before its end can be
+    // waited for, so the one that answered last is reaped by a later call (the loop's tick makes one).
+    static void reapEnded();
 
     struct SOptions {
         // The program to start; empty: this process's own executable.

@@ -2,6 +2,7 @@
 #include "ui/UI.hpp"
 #include "core/Log.hpp"
 #include "core/StopSignals.hpp"
+#include "looks/LookupProcess.hpp"
 #include "state/AppState.hpp"
 #include "ui/InhibitorWatch.hpp"
 #include "ui/MonitorState.hpp"
@@ -389,6 +390,7 @@ void CUI::setTimer() {
 void CUI::progress(uint16_t& ticks) {
     // The loop has ended (or is ending): nothing left to drive.
     if (!m_backend || m_exited) return;
+    CLookupProcess::reapEnded();
 
     const auto state = getState();
     // While a power off's block inhibitors hold the end back, the overlay stays, showing them, and the

@@ -18,6 +18,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
+#include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -192,6 +194,24 @@ TEST(Lookup, ClassToNameAndIcon) {
 
 // The program's own path: the same table through a helper process (this binary under the helper's name),
 // its answers read from the pipe as the loop sees them.
+namespace {
+    // Children of this process that have ended and not been waited for.
+    std::vector<pid_t> zombieChildren() {
+        std::vector<pid_t> zombies;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream children(task.path() / "children");
+            for (pid_t pid = 0; children >> pid;) {
+                std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+                std::string   line;
+                std::getline(stat, line);
+                const auto paren = line.rfind(')');
+                if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z') zombies.push_back(pid);
+            }
+        }
+        return zombies;
+    }
+} // namespace
+
 TEST(Lookup, TheHelperFindsWhatTheRulesFind) {
     auto                     backend = makeBackend();
     CAppLooks                looks({});
@@ -216,6 +236,13 @@ TEST(Lookup, TheHelperFindsWhatTheRulesFind) {
             EXPECT_EQ(known->icon->height(), 32);
         }
     }
+
+    // Its pipe closes before its end can be waited for: if it was not yet waited for then, the next call
+    // (the tick makes one) does it, so it does not stay a zombie.
+    for (int i = 0; i < 200 && zombieChildren().empty(); ++i)
+        usleep(10'000);
+    CLookupProcess::reapEnded();
+    EXPECT_TRUE(zombieChildren().empty());
 }
 
 TEST(Lookup, IconsForTheOutputsScale) {
