@@ -225,18 +225,22 @@ ONE_LINE_CLIENT = ("import socket,sys;s=socket.socket(socket.AF_UNIX);s.connect(
                    "s.shutdown(socket.SHUT_WR);b=b''\nwhile True:\n d=s.recv(8192)\n if not d: break\n b+=d")
 
 
+def wait_first_round(fake, closes):
+    """The waiting starts once every window has had its first close request (the first round goes out over the
+    loop's passes after the overlay shows, at the stand-in's pace; a terminal held by its job gets none): a
+    minute at most."""
+    deadline = time.monotonic() + 60
+    while sum(1 for _, text in fake.requests() if text.startswith("/dispatch closewindow")) < closes:
+        if time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+
+
 def cpu(seconds, windows=100, terminals=0, held=0):
     fake = Fake(busy_windows(windows, terminals, held))
     try:
         prog = start_program(fake, "program.log")
-        # The waiting starts once every window has had its first close request (the first round goes out over
-        # the loop's passes after the overlay shows, at the stand-in's pace).
-        # (A terminal held by its job gets none: a minute at most.)
-        deadline = time.monotonic() + 60
-        while sum(1 for _, text in fake.requests() if text.startswith("/dispatch closewindow")) < windows - terminals:
-            if time.monotonic() > deadline:
-                break
-            time.sleep(0.05)
+        wait_first_round(fake, windows - terminals)
         time.sleep(1)
         requests_before = len(fake.requests())
         ns0, t0, w0 = schedstat_ns(prog.pid), stat_ticks(prog.pid), time.monotonic()
@@ -279,11 +283,7 @@ def paired(seconds, windows=100, terminals=10, rounds=5):
     fake = Fake(busy_windows(windows, terminals))
     try:
         prog = start_program(fake, "program.log")
-        deadline = time.monotonic() + 60
-        while sum(1 for _, text in fake.requests() if text.startswith("/dispatch closewindow")) < windows - terminals:
-            if time.monotonic() > deadline:
-                break
-            time.sleep(0.05)
+        wait_first_round(fake, windows - terminals)
         sock = os.path.join(fake.run, "zorb", fake.signature, ".socket.sock")
         program, floor_reclose = [], []
         for _ in range(rounds):

@@ -12,6 +12,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zorbutils/Process.hpp>
 
 namespace {
     // Helpers that have ended (or been killed) and not yet been waited for: reaped without waiting whenever
@@ -99,13 +100,7 @@ std::expected<std::unique_ptr<CLookupProcess>, std::string> CLookupProcess::star
         // It goes with us: a helper left behind would look up for no one.
         if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(126);
         if (dup2(*input, STDIN_FILENO) < 0 || dup2(replies[1], STDOUT_FILENO) < 0) _exit(126);
-        struct sigaction dfl = {};
-        dfl.sa_handler       = SIG_DFL;
-        for (int sig = 1; sig < NSIG; ++sig)
-            if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        Zorbutils::OS::resetSignalsForExec();
         execv(binary.c_str(), argv);
         _exit(127);
     }

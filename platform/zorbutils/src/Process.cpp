@@ -12,6 +12,16 @@
 #include <unistd.h>
 
 namespace Zorbutils::OS {
+    void resetSignalsForExec() {
+        struct sigaction dfl = {};
+        dfl.sa_handler       = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+    }
+
     static std::optional<mode_t> g_childUmask;
     static std::optional<rlim_t> g_childFileLimit;
 
@@ -58,13 +68,7 @@ namespace Zorbutils::OS {
         if (mask) umask(*mask);
         if (files) setrlimit(RLIMIT_NOFILE, &*files);
         // Ignored signals (SIGPIPE, SIGHUP for a detached caller) would stay ignored across exec.
-        struct sigaction dfl = {};
-        dfl.sa_handler       = SIG_DFL;
-        for (int sig = 1; sig < NSIG; ++sig)
-            if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        resetSignalsForExec();
         execv(argv[0], argv.data());
         _exit(127);
     }

@@ -9,6 +9,10 @@
 #include <vector>
 
 namespace Zorbutils::OS {
+    // For a child between fork and exec (async-signal-safe): every signal back at its default disposition,
+    // since ignored ones would stay ignored across exec, and an empty signal mask.
+    void resetSignalsForExec();
+
     // Starts a program detached: it is not our child (no zombie is left), survives our exit,
     // and gets SIGPIPE back at its default disposition and an empty signal mask.
     class CProcess {
