@@ -237,11 +237,14 @@ TEST(Lookup, TheHelperFindsWhatTheRulesFind) {
         }
     }
 
-    // Its pipe closes before its end can be waited for: if it was not yet waited for then, the next call
-    // (the tick makes one) does it, so it does not stay a zombie.
+    // Its pipe closes before its end can be waited for (and a helper whose other threads still end shows as a
+    // zombie before it can be): a later call (the tick makes one) waits for it, so it does not stay a zombie.
     for (int i = 0; i < 200 && zombieChildren().empty(); ++i)
         usleep(10'000);
-    CLookupProcess::reapEnded();
+    for (int i = 0; i < 500 && !zombieChildren().empty(); ++i) {
+        CLookupProcess::reapEnded();
+        if (!zombieChildren().empty()) usleep(10'000);
+    }
     EXPECT_TRUE(zombieChildren().empty());
 }
 

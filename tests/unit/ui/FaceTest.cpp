@@ -304,9 +304,11 @@ TEST_F(CFaceTest, EscapeCancelsAndTabReachesEveryButton) {
 
     window->pressKey(Zorbtoolkit::KEYSYM_ESCAPE);
     EXPECT_TRUE(window->isOpen()) << "not inside the key's own dispatch";
-    backend->resume(0);
+    // The pass that carries it out may already end the loop: a watched descriptor that is ready (the lookup
+    // helper's pipe) makes the loop go on to its next pass at once.
+    const bool endedAtOnce = backend->resume(0);
     EXPECT_TRUE(g_ui->overlays().empty());
-    EXPECT_TRUE(backend->resume(1));
+    EXPECT_TRUE(endedAtOnce || backend->resume(1)) << "the loop ends";
     EXPECT_EQ(requestCount("/dispatch exit"), 0u);
 }
 
