@@ -9,6 +9,7 @@
 
 #include "CapturedLog.hpp"
 #include "FullscreenWindow.hpp"
+#include "RunUntil.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,19 +53,9 @@ namespace {
             guard->cancel();
         }
 
-        // Runs the loop until `done` holds (checked every 10 ms) or `timeout` passed; returns `done()`.
         bool runUntil(const Memory::CSharedPointer<IBackend>& backend, const std::function<bool()>& done,
                       std::chrono::milliseconds timeout) {
-            const auto deadline = std::chrono::steady_clock::now() + timeout;
-            auto       check    = backend->addTimer(
-                         10ms,
-                         [&, b = backend.get()](auto, void*) {
-                    if (done() || std::chrono::steady_clock::now() >= deadline) b->terminate();
-                },
-                         nullptr, true);
-            EXPECT_TRUE(backend->runLoop()) << log.text();
-            check->cancel();
-            return done();
+            return ZorbTest::runUntil(*backend, done, timeout, log);
         }
 
         SCapturedLog                  log;
