@@ -81,12 +81,16 @@ namespace KorvaneIPC {
         // Short writes and interruptions are retried, within one time-out for the whole request:
         // each send waits up to the time-out by itself, and a peer that drains slowly must not
         // stretch that without end. MSG_NOSIGNAL: a vanished peer is EPIPE, not a deadly SIGPIPE.
-        bool sendAll(int fd, std::string_view data, Clock::time_point deadline) {
+        // The clock is read only once a send leaves something: a request goes whole in nearly every exchange.
+        bool sendAll(int fd, std::string_view data, Clock::duration timeout, Clock::time_point exchangeDeadline) {
+            std::optional<Clock::time_point> deadline;
             while (!data.empty()) {
                 const ssize_t sent = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
                 if (sent < 0 && errno != EINTR) return false;
                 if (sent > 0) data.remove_prefix(static_cast<size_t>(sent));
-                if (!data.empty() && Clock::now() >= deadline) return false;
+                if (data.empty()) break;
+                if (!deadline) deadline = std::min(Clock::now() + timeout, exchangeDeadline);
+                if (Clock::now() >= *deadline) return false;
             }
             return true;
         }
@@ -132,6 +136,7 @@ namespace KorvaneIPC {
             return true;
         }
 
+        constexpr std::string_view NO_SIGNATURE    = "KORVANE_INSTANCE_SIGNATURE empty: are we under korvane?";
         constexpr std::string_view NO_TIMELY_REPLY = "Korvane IPC didn't respond in time";
 
         std::expected<std::string, std::string> textOf(std::expected<SReply, std::string>&& reply) {
@@ -148,13 +153,32 @@ namespace KorvaneIPC {
             thread_local std::unordered_map<std::string, size_t> lengths;
             return lengths;
         }
+
+        // The socket of the instance we run under, made again only when the runtime directory moves (tests move
+        // it; the program's never does): a refresh and every close request of a round need it. None outside an instance.
+        const std::string* ourSocketPath() {
+            const auto& signature = instanceSignature();
+            if (!signature || signature->empty()) return nullptr;
+            struct SMade {
+                bool        runtimeSet; // XDG_RUNTIME_DIR as it was when the path was made
+                std::string runtime, path;
+            };
+            thread_local std::optional<SMade> made;
+            const char*                       runtime = getenv("XDG_RUNTIME_DIR");
+            const std::string_view            now     = runtime ? std::string_view{runtime} : std::string_view{};
+            if (!made || made->runtimeSet != (runtime != nullptr) || made->runtime != now)
+                made = SMade{.runtimeSet = runtime != nullptr, .runtime = std::string{now}, .path = socketPath(*signature)};
+            return &made->path;
+        }
     } // namespace
 
     std::string socketPath(std::string_view signature) {
         return fmt::format("{}/{}/.socket.sock", getRuntimeDir(), signature);
     }
 
-    std::expected<SReply, std::string> exchangeReply(const std::string& path, const std::string& request, const SExchangeLimits& limits) {
+    // `nameServer`: whether the caller wants the process serving the socket named (one more call).
+    static std::expected<SReply, std::string> exchangeWith(const std::string& path, const std::string& request,
+                                                           const SExchangeLimits& limits, bool nameServer) {
         const auto deadline = Clock::now() + limits.deadline;
         const auto stepTime = std::min(limits.readTimeout, limits.deadline);
 
@@ -169,13 +193,15 @@ namespace KorvaneIPC {
         if (!connectTo(fd, path))
             return std::unexpected(fmt::format("couldn't connect to the korvane socket at {}: {}", path, strerror(errno)));
 
-        SReply result{.text = {}, .server = serverOf(fd)};
+        SReply result{.text = {}, .server = nameServer ? serverOf(fd) : -1};
 
-        if (!sendAll(fd, request, std::min(Clock::now() + stepTime, deadline))) return std::unexpected("couldn't write (4)");
+        if (!sendAll(fd, request, stepTime, deadline)) return std::unexpected("couldn't write (4)");
 
         // The reply is read in chunks of READ_SIZE and ends with the first chunk that is not full.
         std::string& reply = result.text;
-        if (const auto last = largeReplies().find(request); last != largeReplies().end())
+        auto&        large = largeReplies();
+        // Looked up only where some reply was large: most exchanges need no hash of their request.
+        if (const auto last = large.empty() ? large.end() : large.find(request); last != large.end())
             reply.reserve(std::min(limits.maxReply, last->second + last->second / 8 + READ_SIZE));
         std::array<char, READ_SIZE> buffer{};
         Clock::time_point           settleUntil;
@@ -207,24 +233,30 @@ namespace KorvaneIPC {
             if (filled < READ_SIZE) break;
         }
         if (reply.size() >= LARGE_REPLY)
-            largeReplies().insert_or_assign(request, reply.size());
-        else
-            largeReplies().erase(request);
+            large.insert_or_assign(request, reply.size());
+        else if (!large.empty())
+            large.erase(request);
 
         return result;
     }
 
+    std::expected<SReply, std::string> exchangeReply(const std::string& path, const std::string& request, const SExchangeLimits& limits) {
+        return exchangeWith(path, request, limits, true);
+    }
+
     std::expected<std::string, std::string> exchange(const std::string& path, const std::string& request, const SExchangeLimits& limits) {
-        return textOf(exchangeReply(path, request, limits));
+        return textOf(exchangeWith(path, request, limits, false));
     }
 
     std::expected<SReply, std::string> getReplyFromSocket(const std::string& request) {
-        const auto& signature = instanceSignature();
-        if (!signature || signature->empty()) return std::unexpected("KORVANE_INSTANCE_SIGNATURE empty: are we under korvane?");
-        return exchangeReply(socketPath(*signature), request);
+        const std::string* path = ourSocketPath();
+        if (!path) return std::unexpected(std::string{NO_SIGNATURE});
+        return exchangeReply(*path, request);
     }
 
     std::expected<std::string, std::string> getFromSocket(const std::string& request) {
-        return textOf(getReplyFromSocket(request));
+        const std::string* path = ourSocketPath();
+        if (!path) return std::unexpected(std::string{NO_SIGNATURE});
+        return exchange(*path, request);
     }
 } // namespace KorvaneIPC

@@ -93,17 +93,19 @@ namespace Zorbutils::CLI {
     size_t CLogger::writeNow(std::string_view text) {
         if (!m_kindKnown) {
             struct stat info {};
-            m_socket    = fstat(m_fd, &info) == 0 && S_ISSOCK(info.st_mode);
-            m_kindKnown = true;
+            const bool  known = fstat(m_fd, &info) == 0;
+            m_socket          = known && S_ISSOCK(info.st_mode);
+            m_regular         = known && S_ISREG(info.st_mode);
+            m_kindKnown       = true;
         }
         size_t done = 0;
         while (done < text.size()) {
             // At most PIPE_BUF at once: a pipe that has room for a write takes that much without waiting.
             const size_t chunk = std::min<size_t>(text.size() - done, PIPE_BUF);
             ssize_t      n;
-            if (m_socket)
-                n = ::send(m_fd, text.data() + done, chunk, MSG_DONTWAIT | MSG_NOSIGNAL);
-            else if (writableNow(m_fd))
+            if (m_socket) n = ::send(m_fd, text.data() + done, chunk, MSG_DONTWAIT | MSG_NOSIGNAL);
+            // A file never makes a writer wait for a reader: asking first would only cost a call.
+            else if (m_regular || writableNow(m_fd))
                 n = ::write(m_fd, text.data() + done, chunk);
             else
                 return done;

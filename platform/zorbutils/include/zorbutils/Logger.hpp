@@ -53,9 +53,9 @@ namespace Zorbutils::CLI {
         eLogLevel m_level     = LOG_DEBUG;
         bool      m_enabled   = true;
         int       m_fd        = 2;
-        bool      m_kindKnown = false, m_socket = false; // a socket is written with send(MSG_DONTWAIT)
-        uint64_t  m_dropped = 0;                         // lines dropped since the last one written
-        bool      m_cut     = false;                     // the last line written was cut short
+        bool      m_kindKnown = false, m_socket = false, m_regular = false; // a socket is written with send(MSG_DONTWAIT)
+        uint64_t  m_dropped = 0;                                            // lines dropped since the last one written
+        bool      m_cut     = false;                                        // the last line written was cut short
     };
 
     // A named way into a logger, for a library that logs on the program's behalf.
