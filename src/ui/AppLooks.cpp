@@ -171,7 +171,10 @@ void CAppLooks::take(LooksWire::SReply reply) {
     auto icon = reply.side ? Zorbtoolkit::CPicture::fromPixels(reply.side, reply.pixels) : nullptr;
     if (m_askedRedraw[reply.index]) {
         // A file that no longer reads keeps the icon drawn before.
-        if (const auto it = m_known.find(appClass); it != m_known.end() && icon) it->second.icon = std::move(icon);
+        if (const auto it = m_known.find(appClass); it != m_known.end() && icon) {
+            it->second.icon = std::move(icon);
+            ++m_revision;
+        }
         return;
     }
     learn(appClass, SAppLooks{.name = std::move(reply.name), .icon = std::move(icon)});
@@ -216,5 +219,7 @@ void CAppLooks::settleWaiting() {
 
 const SAppLooks& CAppLooks::learn(const std::string& appClass, SAppLooks looks) {
     m_wanted.erase(appClass);
-    return m_known.emplace(appClass, std::move(looks)).first->second;
+    const auto [it, added] = m_known.emplace(appClass, std::move(looks));
+    if (added) ++m_revision;
+    return it->second;
 }

@@ -65,6 +65,8 @@ public:
     void lookUpWaiting(Zorbtoolkit::IBackend& backend, std::function<void()> learned);
     // Takes what was found out about `appClass` some other way; what is known already stays.
     const SAppLooks& learn(const std::string& appClass, SAppLooks looks);
+    // Grows whenever what `known` answers changes.
+    uint64_t revision() const { return m_revision; }
 
 private:
     void scheduleStart();
@@ -104,6 +106,7 @@ private:
     Zorbutils::Memory::CAtomicSharedPointer<Zorbtoolkit::CTimer> m_stallTimer;
     bool                                                         m_startPending = false;
     int                                                          m_failures     = 0;
+    uint64_t                                                     m_revision     = 0;
     // Idle callbacks and timers hold this weakly: they do nothing once we are gone.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

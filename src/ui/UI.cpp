@@ -146,30 +146,11 @@ std::chrono::steady_clock::time_point CUI::now() const {
     return m_backend ? m_backend->now() : std::chrono::steady_clock::now();
 }
 
-SView CUI::currentView() {
-    const auto& apps = getState()->apps;
-    const auto  at   = now();
-    forgetSpentChoices(m_choices, apps, at);
-    if (m_looks) {
-        for (const auto& app : apps)
-            m_looks->want(app->appClass);
-        m_looks->drawFor(iconScale());
-        scheduleLookups();
-    }
-    auto view = makeView({.apps         = apps,
-                          .choices      = m_choices,
-                          .now          = at,
-                          .forceQuitAt  = m_settings.forceQuitAt,
-                          .order        = m_order,
-                          .inhibitors   = m_inhibitors,
-                          .then         = m_settings.then.value_or(Power::eAction::POWER_OFF),
-                          .looks        = m_looks.get(),
-                          .lastQuestion = m_lastQuestion});
+void CUI::noteQuestion(const SView& view, std::chrono::steady_clock::time_point at) {
     if (view.asked)
         m_lastQuestion = SQuestionShown{.face = view.face, .at = at};
     else if (view.face.kind == FACE_FULL)
         m_lastQuestion.reset();
-    return view;
 }
 
 void CUI::overlayDrawn() {
@@ -204,7 +185,36 @@ void CUI::notePress(const Memory::CSharedPointer<CApp>& app, bool forceQuit) {
 
 void CUI::refresh() {
     if (m_exited || !m_backend) return;
-    auto next = currentView();
+    const auto& apps = getState()->apps;
+    const auto  at   = now();
+    forgetSpentChoices(m_choices, apps, at);
+    const SViewInput in{.apps         = apps,
+                        .choices      = m_choices,
+                        .now          = at,
+                        .forceQuitAt  = m_settings.forceQuitAt,
+                        .order        = m_order,
+                        .inhibitors   = m_inhibitors,
+                        .then         = m_settings.then.value_or(Power::eAction::POWER_OFF),
+                        .looks        = m_looks.get(),
+                        .lastQuestion = m_lastQuestion};
+    // Most ticks change nothing the screen shows: the view shown is then the one this moment gives.
+    writeViewKey(in, m_nextViewKey);
+    const bool same = m_nextViewKey == m_viewKey;
+    if (m_looks) {
+        // Every class is wanted already where the apps are those of the view shown.
+        if (!same)
+            for (const auto& app : apps)
+                m_looks->want(app->appClass);
+        m_looks->drawFor(iconScale());
+        scheduleLookups();
+    }
+    if (same) {
+        noteQuestion(*m_view, at);
+        return;
+    }
+    auto next = makeView(in);
+    noteQuestion(next, at);
+    std::swap(m_viewKey, m_nextViewKey);
     if (next == *m_view) return;
     m_view = Memory::makeShared<const SView>(std::move(next));
     // Copied: a face change replaces windows, and the list must not move under the loop.

@@ -111,7 +111,8 @@ private:
     void                                  openOverlay(const Zorbutils::Memory::CSharedPointer<Zorbtoolkit::IOutput>& output);
     SOverlaySetup                         overlaySetup();
     std::chrono::steady_clock::time_point now() const;
-    SView                                 currentView();
+    // Keeps the bar a question brought up, for its hold, from the view of this moment.
+    void noteQuestion(const SView& view, std::chrono::steady_clock::time_point at);
     // Works out the view of this moment and shows it where it differs from the one shown.
     void refresh();
     // A row's "Force quit" or "Close" was carried out: its row holds its place for a while.
@@ -158,6 +159,8 @@ private:
     int                                                                m_stopSignal = 0;
     // The view the overlays show now; they share it, as it is, until the next one.
     Zorbutils::Memory::CSharedPointer<const SView> m_view = Zorbutils::Memory::makeShared<const SView>();
+    // The inputs of the view shown (writeViewKey), and room for those of the next one.
+    std::string m_viewKey, m_nextViewKey;
     // The bar a question brought up last, for the view's hold once no question is listed.
     std::optional<SQuestionShown> m_lastQuestion;
 

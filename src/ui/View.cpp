@@ -7,6 +7,7 @@
 #include <cctype>
 #include <fmt/format.h>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 
 using namespace Zorbutils;
@@ -216,6 +217,81 @@ static void placeIcons(std::vector<SRowView>& rows) {
     if (std::ranges::none_of(rows, [](const SRowView& r) { return r.icon == ROW_ICON_PICTURE; }))
         for (auto& row : rows)
             row.icon = ROW_ICON_NONE;
+}
+
+namespace {
+    // Fixed-size values by their bytes, texts by their length and bytes: no two different inputs write the same.
+    class CKeyWriter {
+    public:
+        explicit CKeyWriter(std::string& key) : m_key(key) { m_key.clear(); }
+
+        template <typename T>
+        requires std::is_arithmetic_v<T> || std::is_enum_v<T> || std::is_pointer_v<T>
+        void add(T value) { m_key.append(reinterpret_cast<const char*>(&value), sizeof value); }
+        void add(std::string_view text) {
+            add(text.size());
+            m_key.append(text);
+        }
+
+    private:
+        std::string& m_key;
+    };
+}
+
+void writeViewKey(const SViewInput& in, std::string& key) {
+    CKeyWriter write(key);
+    // What rowOf, stateTextOf, faceOf and the names read of each app.
+    write.add(in.apps.size());
+    for (const auto& app : in.apps) {
+        write.add(app.get());
+        write.add(app->activity);
+        write.add(app->signalRefusal);
+        write.add(app->kind);
+        write.add(app->windowListed);
+        write.add(app->hasPid());
+        write.add(app->address.empty());
+        write.add(app->pid);
+        write.add(app->appClass);
+        write.add(app->title);
+        write.add(app->question);
+        write.add(app->jobs.size());
+        for (const auto& job : app->jobs)
+            write.add(job.name);
+    }
+    const auto& choices = in.choices;
+    write.add(choices.sentAway.size());
+    for (const auto& s : choices.sentAway) {
+        write.add(s.app.lock().get());
+        write.add(s.question);
+    }
+    write.add(choices.steppedAside.size());
+    for (const auto& weak : choices.steppedAside)
+        write.add(weak.lock().get());
+    write.add(choices.atTheApps);
+    write.add(choices.pressed.size());
+    for (const auto& p : choices.pressed) {
+        write.add(p.app.get());
+        write.add(p.forceQuit);
+    }
+    // Set once, when the overlay starts; its weak pointers expire only with apps that are no longer listed.
+    write.add(in.order.size());
+    write.add(in.inhibitors.size());
+    for (const auto& inhibitor : in.inhibitors) {
+        write.add(inhibitor.who);
+        write.add(inhibitor.pid);
+        write.add(inhibitor.why);
+    }
+    write.add(in.then);
+    write.add(in.looks);
+    write.add(in.looks ? in.looks->revision() : 0);
+    write.add(in.lastQuestion.has_value());
+    if (in.lastQuestion) {
+        write.add(in.lastQuestion->face.kind);
+        write.add(in.lastQuestion->face.barLine);
+        write.add(in.now - in.lastQuestion->at < QUESTION_HOLD);
+    }
+    write.add(in.forceQuitAt.has_value());
+    if (in.forceQuitAt) write.add(secondsLeft(*in.forceQuitAt, in.now));
 }
 
 SView makeView(const SViewInput& in) {

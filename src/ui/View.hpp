@@ -114,6 +114,11 @@ struct SViewInput {
     std::optional<SQuestionShown> lastQuestion = std::nullopt;
 };
 
+// Every input of makeView that can differ from one call to the next, written as bytes into `key` (its room is
+// reused): the time only through what it changes, a question's hold and the countdown's seconds. Equal keys give
+// equal views, so a view whose key is that of the view shown need not be built. Called after forgetSpentChoices.
+void writeViewKey(const SViewInput& in, std::string& key);
+
 // Forgets the choices that no longer hold: a question sent away once its app stops asking just that, a
 // step-aside once its app has ended, a press once its hold is over. Called before each view, so that a
 // question asked again later counts as new.

@@ -113,6 +113,10 @@ TEST_P(CAnswer, BarWhileTheAppAsksTheFullOverlayAfterTheAnswer) {
     backend->resume(1);
     expectFaces("notes.txt - Text Editor asks: Save changes?");
     EXPECT_EQ(backend->windowsMade, 4u);
+    // Left open for longer than the hold, with nothing else changing: the hold after the answer still counts
+    // from the last view that listed the question, not from the first.
+    backend->resume(13);
+    expectFaces("notes.txt - Text Editor asks: Save changes?");
 
     ASSERT_TRUE(fake().answerQuestion("editor", GetParam().closeApp));
     if (GetParam().closeApp) {

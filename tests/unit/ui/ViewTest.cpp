@@ -5,7 +5,9 @@
 #include "ui/View.hpp"
 #include "ui/AppLooks.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -459,4 +461,130 @@ TEST(View, RowsAndTheBarNameAppsByWhatTheLookupsFound) {
     SUserChoices                            choices;
     const std::vector<CSharedPointer<CApp>> apps{makeApp({"ed", "notes.txt - Text Editor", APP_ASKING, "Save?"})};
     EXPECT_EQ(makeView({.apps = apps, .choices = choices, .now = {}}).face.barLine, "notes.txt - Text Editor asks: Save?");
+}
+
+// The key of the view's inputs: whatever changes the view changes the key (the controller skips building a view
+// whose key is that of the view shown), and the passing of time that changes nothing on the screen leaves it.
+TEST(View, EveryChangeThatChangesTheViewChangesItsKey) {
+    struct SWorld {
+        std::vector<CSharedPointer<CApp>>     apps;
+        SUserChoices                          choices;
+        std::vector<Power::SInhibitor>        inhibitors{{"shutdown", "Software Updates", "Installing updates", "block", 0, 41}};
+        Power::eAction                        then  = Power::eAction::POWER_OFF;
+        std::unique_ptr<CAppLooks>            looks = std::make_unique<CAppLooks>(CAppLooks::SOptions{.icons = true, .iconTheme = {}});
+        std::chrono::steady_clock::time_point now   = std::chrono::steady_clock::time_point{} + 100s;
+        std::optional<std::chrono::steady_clock::time_point> forceQuitAt = now + 10s;
+        std::optional<SQuestionShown>                        lastQuestion;
+
+        SWorld() {
+            apps = {makeApp({"ed", "notes.txt", APP_ASKING, "Save changes?"}),
+                    makeApp({"term", "~", APP_HELD, "", 0, true, false, true, {"vim notes.txt"}}), makeApp({"web", "News"}),
+                    makeApp({"mail", "Inbox", APP_ASKED_AGAIN})};
+            looks->learn("ed", {.name = "Text Editor", .icon = nullptr});
+        }
+        SViewInput input() const {
+            return {.apps         = apps,
+                    .choices      = choices,
+                    .now          = now,
+                    .forceQuitAt  = forceQuitAt,
+                    .inhibitors   = inhibitors,
+                    .then         = then,
+                    .looks        = looks.get(),
+                    .lastQuestion = lastQuestion};
+        }
+    };
+    const auto app = [](SWorld& w, std::string_view appClass) -> CApp& {
+        return **std::ranges::find_if(w.apps, [&](const auto& a) { return a->appClass == appClass; });
+    };
+    const auto noQuestion = [&](SWorld& w) {
+        app(w, "ed").activity = APP_CLOSING;
+        w.lastQuestion        = SQuestionShown{.face = {FACE_BAR, "Text Editor asks: Save changes?"}, .at = w.now};
+        w.forceQuitAt.reset(); // its seconds change with the time, too
+    };
+    const struct {
+        const char*                  name;
+        std::function<void(SWorld&)> prepare; // the world before, where the plain one does not show the change
+        std::function<void(SWorld&)> change;
+    } cases[] = {
+        {"title", {}, [&](SWorld& w) { app(w, "web").title = "Weather"; }},
+        {"class", {}, [&](SWorld& w) { app(w, "web").appClass = "browser"; }},
+        {"activity", {}, [&](SWorld& w) { app(w, "web").activity = APP_SIGTERM_SENT; }},
+        {"question", {}, [&](SWorld& w) { app(w, "ed").question = "Quit anyway?"; }},
+        {"refusal", {}, [&](SWorld& w) { app(w, "web").signalRefusal = SIGNAL_GONE; }},
+        {"window_gone", {}, [&](SWorld& w) { app(w, "web").windowListed = false; }},
+        {"job", {}, [&](SWorld& w) { app(w, "term").jobs.front().name = "vim todo.txt"; }},
+        {"second_job",
+         {},
+         [&](SWorld& w) {
+             app(w, "term").jobs.push_back({"sleep 300", {"sleep", "300"}});
+         }},
+        {"app_gone", {}, [&](SWorld& w) { w.apps.pop_back(); }},
+        {"app_added",
+         {},
+         [&](SWorld& w) {
+             w.apps.push_back(makeApp({"calc", "Sheet 1"}));
+         }},
+        {"app_replaced",
+         {},
+         [&](SWorld& w) {
+             w.apps[2] = makeApp({"web", "News"});
+         }},
+        {"apps_reordered", {}, [&](SWorld& w) { std::swap(w.apps[2], w.apps[3]); }},
+        {"question_sent_away",
+         {},
+         [&](SWorld& w) {
+             w.choices.sentAway.push_back({w.apps[0], "Save changes?"});
+         }},
+        {"stepped_aside",
+         [&](SWorld& w) {
+             w.choices.sentAway.push_back({w.apps[0], "Save changes?"});
+         },
+         [&](SWorld& w) { w.choices.steppedAside.push_back(w.apps[2]); }},
+        {"at_the_apps",
+         [&](SWorld& w) {
+             w.choices.sentAway.push_back({w.apps[0], "Save changes?"});
+         },
+         [&](SWorld& w) { w.choices.atTheApps = true; }},
+        {"pressed",
+         {},
+         [&](SWorld& w) {
+             w.choices.pressed.push_back({w.apps[2], w.now, false});
+         }},
+        {"pressed_force_quit",
+         [&](SWorld& w) {
+             w.choices.pressed.push_back({w.apps[2], w.now, false});
+         },
+         [&](SWorld& w) { w.choices.pressed.back().forceQuit = true; }},
+        {"inhibitor_who", {}, [&](SWorld& w) { w.inhibitors[0].who = "Backup"; }},
+        {"inhibitor_why", {}, [&](SWorld& w) { w.inhibitors[0].why = "Copying"; }},
+        {"inhibitor_pid", [&](SWorld& w) { w.inhibitors[0].who = ""; }, [&](SWorld& w) { w.inhibitors[0].pid = 42; }},
+        {"inhibitor_gone", {}, [&](SWorld& w) { w.inhibitors.clear(); }},
+        {"then", {}, [&](SWorld& w) { w.then = Power::eAction::REBOOT; }},
+        {"name_learnt", {}, [&](SWorld& w) { w.looks->learn("web", {.name = "Web Browser", .icon = nullptr}); }},
+        {"countdown_second", {}, [&](SWorld& w) { w.now += 1s; }},
+        {"countdown_set", [&](SWorld& w) { w.forceQuitAt.reset(); }, [&](SWorld& w) { w.forceQuitAt = w.now + 5s; }},
+        {"question_hold_over", noQuestion, [&](SWorld& w) { w.now += QUESTION_HOLD; }},
+        {"question_bar_line", noQuestion, [&](SWorld& w) { w.lastQuestion->face.barLine = "Mail asks: Send?"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SWorld w;
+        if (c.prepare) c.prepare(w);
+        forgetSpentChoices(w.choices, w.apps, w.now);
+        std::string before, after;
+        writeViewKey(w.input(), before);
+        const SView shown = makeView(w.input());
+        c.change(w);
+        forgetSpentChoices(w.choices, w.apps, w.now);
+        writeViewKey(w.input(), after);
+        ASSERT_NE(makeView(w.input()), shown) << "the case changes nothing on the screen";
+        EXPECT_NE(after, before);
+    }
+    // A moment that changes nothing on the screen: the same key, so no view is built.
+    SWorld      w;
+    std::string before, after;
+    writeViewKey(w.input(), before);
+    w.now += 300ms;
+    writeViewKey(w.input(), after);
+    EXPECT_EQ(after, before);
 }
