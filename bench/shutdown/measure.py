@@ -286,8 +286,13 @@ def paired(seconds, windows=100, terminals=10, rounds=5):
         wait_first_round(fake, windows - terminals)
         sock = os.path.join(fake.run, "zorb", fake.signature, ".socket.sock")
         program, floor_reclose = [], []
+        # Both on one processor: the same cache, clock and neighbours for each, where two processors of a
+        # shared machine can differ by more than the figure's margin.
+        shared_cpu = {max(os.sched_getaffinity(0))}
+        os.sched_setaffinity(prog.pid, shared_cpu)
         for _ in range(rounds):
             floor = subprocess.Popen([FLOOR, sock, str(seconds + 3), str(windows)])
+            os.sched_setaffinity(floor.pid, shared_cpu)
             time.sleep(1)
             p0, f0, w0 = schedstat_ns(prog.pid), schedstat_ns(floor.pid), time.monotonic()
             time.sleep(seconds)
