@@ -17,11 +17,12 @@ cpu SECONDS [N [T [H]]] CPU used while waiting on N (default 100) windows that n
                children's utime+stime), and the floor: a minimal C client (floor.c) doing only the one
                "j/clients" exchange per 150 ms tick, then the same adding the re-close of the
                N windows every 31st tick, each measured by schedstat like the program.
-paired SECONDS [N [T [ROUNDS]]] The waiting CPU of `cpu`, with the floor that adds the re-close measured at the
-               same time as the program, against the same stand-in, over the same SECONDS, ROUNDS (default 5)
+paired SECONDS [N [T [ROUNDS [SHARED]]]] The waiting CPU of `cpu`, with the floor that adds the re-close measured at
+               the same time as the program, against the same stand-in, over the same SECONDS, ROUNDS (default 5)
                times: both then see the same machine, so the ratio is not at the mercy of what else ran
-               between two measurements taken one after the other. Prints each round's figures and the
-               median ratio.
+               between two measurements taken one after the other. With SHARED 1 (the default) both run on
+               one processor, the same cache, clock and neighbours for each; 0 leaves them to the scheduler.
+               Prints each round's figures and the median ratio.
 power SECONDS  The program's CPU while waiting on 100 windows, without and with --power-off (against the
                stand-in logind on a private system bus, tests/fakes/logind, listing one block inhibitor that
                it asks for once a second), alternately, twice each.
@@ -279,7 +280,7 @@ def cpu(seconds, windows=100, terminals=0, held=0):
             "shell_loop_cpu_percent": (l1 - l0) / TCK / (lw1 - lw0) * 100}
 
 
-def paired(seconds, windows=100, terminals=10, rounds=5):
+def paired(seconds, windows=100, terminals=10, rounds=5, shared=1):
     fake = Fake(busy_windows(windows, terminals))
     try:
         prog = start_program(fake, "program.log")
@@ -288,11 +289,13 @@ def paired(seconds, windows=100, terminals=10, rounds=5):
         program, floor_reclose = [], []
         # Both on one processor: the same cache, clock and neighbours for each, where two processors of a
         # shared machine can differ by more than the figure's margin.
-        shared_cpu = {max(os.sched_getaffinity(0))}
-        os.sched_setaffinity(prog.pid, shared_cpu)
+        shared_cpu = {max(os.sched_getaffinity(0))} if shared else None
+        if shared_cpu:
+            os.sched_setaffinity(prog.pid, shared_cpu)
         for _ in range(rounds):
             floor = subprocess.Popen([FLOOR, sock, str(seconds + 3), str(windows)])
-            os.sched_setaffinity(floor.pid, shared_cpu)
+            if shared_cpu:
+                os.sched_setaffinity(floor.pid, shared_cpu)
             time.sleep(1)
             p0, f0, w0 = schedstat_ns(prog.pid), schedstat_ns(floor.pid), time.monotonic()
             time.sleep(seconds)
@@ -306,7 +309,7 @@ def paired(seconds, windows=100, terminals=10, rounds=5):
     finally:
         fake.stop()
     ratios = [p / f for p, f in zip(program, floor_reclose)]
-    return {"seconds": seconds, "windows": windows, "terminals": terminals, "rounds": rounds,
+    return {"seconds": seconds, "windows": windows, "terminals": terminals, "rounds": rounds, "shared_processor": bool(shared),
             "program_cpu_percent": [round(p, 4) for p in program], "floor_reclose_cpu_percent": [round(f, 4) for f in floor_reclose],
             "ratios": [round(r, 3) for r in ratios], "median_ratio": round(statistics.median(ratios), 3)}
 
