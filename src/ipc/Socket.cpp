@@ -143,8 +143,9 @@ namespace KorvaneIPC {
             if (!reply) return std::unexpected(std::move(reply.error()));
             return std::move(reply->text);
         }
-        // A reply at least this long leaves its length for the next reply to the same request.
-        constexpr size_t LARGE_REPLY = 64 * 1024;
+        // A reply at least this long leaves its length for the next reply to the same request: from a few dozen
+        // windows on, a list read every tick would otherwise be copied a few times over as its buffer grows.
+        constexpr size_t LARGE_REPLY = 2 * READ_SIZE;
 
         // The length of the last large reply to each request that had one (the lists; never a dispatch, whose
         // replies are short): the next reply is read into room for that much and a little more, so that a list
