@@ -8,7 +8,8 @@
 #      same stand-in every 150 ms with a python3 one-line client (goal: under 0.25% of one core, and a
 #      small fraction of the loop's), and beside a minimal C client doing only the one exchange per tick
 #      (floor.c; goal: at most 1.5x that floor, and at most 1.3x the same client doing the same re-closes);
-#      the same with 10 of the 100 windows idle terminals (a shell on a pseudo-terminal each; goal: 1.3x);
+#      the same with 10 of the 100 windows idle terminals (a shell on a pseudo-terminal each), the program and
+#      that floor measured side by side on one processor, 5 rounds of 20 s (goal: median ratio <= 1.3);
 #   4. start to the overlay's first frame and the length of the first round of close requests at 10, 100,
 #      1000 and 3000 windows, the stand-in answering at once or after 2 ms, beside a C client that makes the
 #      same three start-up queries and commits one frame (goal: first frame <= floor + 150 ms), with the
@@ -41,7 +42,7 @@ latency=$(python3 "$here/measure.py" latency 20)
 exit3000=$(python3 "$here/measure.py" exit 5)
 cpu=$(python3 "$here/measure.py" cpu 10)
 cpu1000=$(python3 "$here/measure.py" cpu 10 1000)
-cputerm=$(python3 "$here/measure.py" cpu 10 100 10)
+cputerm=$(python3 "$here/measure.py" paired 20 100 10 5)
 cancel=$(python3 "$here/measure.py" cancel 5)
 start=$(python3 "$here/measure.py" start 3)
 power=$(python3 "$here/measure.py" power 10)
@@ -73,10 +74,11 @@ print(f"{'ours / C floor':<52} {ours / floor if floor else float('nan'):>12.2f} 
 print(f"{'  the same C client + re-closing 100 windows / 31 ticks':<52} {reclose:>10.3f} %")
 print(f"{'ours / that floor (the same protocol work)':<52} {ours / reclose if reclose else float('nan'):>12.2f} {'<= 1.3':>14} "
       f"{verdict(reclose and ours / reclose <= 1.3):>7}")
-term, termfloor = cputerm["program_cpu_percent"], cputerm["floor_reclose_cpu_percent"]
-print(f"{'CPU waiting on 100 windows, 10 idle terminals (schedstat)':<52} {term:>10.3f} %")
-print(f"{'ours / the re-close floor, with the terminals':<52} {term / termfloor if termfloor else float('nan'):>12.2f} {'<= 1.3':>14} "
-      f"{verdict(termfloor and term / termfloor <= 1.3):>7}")
+term = sorted(cputerm["program_cpu_percent"])[len(cputerm["program_cpu_percent"]) // 2]
+print(f"{'CPU waiting on 100 windows, 10 idle terminals, median':<52} {term:>10.3f} %")
+print(f"{'ours / the re-close floor beside it, one processor':<52} {cputerm['median_ratio']:>12.2f} {'<= 1.3':>14} "
+      f"{verdict(cputerm['median_ratio'] <= 1.3):>7}")
+print(f"{'  (rounds: ' + ' '.join(format(r, '.2f') for r in cputerm['ratios']) + ')'}")
 big, bigfloor = cpu1000["program_cpu_percent"], cpu1000["floor_reclose_cpu_percent"]
 print(f"{'CPU waiting on 1000 windows, ' + str(cpu1000['seconds']) + ' s (schedstat)':<52} {big:>10.3f} %")
 print(f"{'  the C client + re-closing 1000 windows / 31 ticks':<52} {bigfloor:>10.3f} %")
