@@ -9,7 +9,9 @@
 #      small fraction of the loop's), and beside a minimal C client doing only the one exchange per tick
 #      (floor.c; goal: at most 1.5x that floor, and at most 1.3x the same client doing the same re-closes);
 #      the same with 10 of the 100 windows idle terminals (a shell on a pseudo-terminal each), the program and
-#      that floor measured side by side on one processor, 5 rounds of 20 s (goal: median ratio <= 1.3);
+#      that floor measured side by side on one processor, 5 rounds of 47 s, about ten re-close periods each, so
+#      that a period more or less in the program's window than in the floor's (which starts with each round)
+#      moves the ratio by 1 % rather than 7 % (goal: median ratio <= 1.3);
 #   4. start to the overlay's first frame and the length of the first round of close requests at 10, 100,
 #      1000 and 3000 windows, the stand-in answering at once or after 2 ms, beside a C client that makes the
 #      same three start-up queries and commits one frame (goal: first frame <= floor + 150 ms), with the
@@ -42,7 +44,7 @@ latency=$(python3 "$here/measure.py" latency 20)
 exit3000=$(python3 "$here/measure.py" exit 5)
 cpu=$(python3 "$here/measure.py" cpu 10)
 cpu1000=$(python3 "$here/measure.py" cpu 10 1000)
-cputerm=$(python3 "$here/measure.py" paired 20 100 10 5)
+cputerm=$(python3 "$here/measure.py" paired 47 100 10 5)
 cancel=$(python3 "$here/measure.py" cancel 5)
 start=$(python3 "$here/measure.py" start 3)
 power=$(python3 "$here/measure.py" power 10)
