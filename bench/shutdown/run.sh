@@ -7,7 +7,8 @@
 #   3. CPU used while waiting 10 s on 100 windows that never close, beside a shell loop that polls the
 #      same stand-in every 150 ms with a python3 one-line client (goal: under 0.25% of one core, and a
 #      small fraction of the loop's), and beside a minimal C client doing only the one exchange per tick
-#      (floor.c; goal: at most 1.5x that floor, and at most 1.3x the same client doing the same re-closes);
+#      (floor.c; goal: at most 1.5x that floor, and at most 1.3x the same client doing the same re-closes,
+#      measured side by side as below);
 #      the same with 10 of the 100 windows idle terminals (a shell on a pseudo-terminal each), the program and
 #      that floor measured side by side on one processor, 5 rounds of 47 s, about ten re-close periods each, so
 #      that a period more or less in the program's window than in the floor's (which starts with each round)
@@ -45,15 +46,16 @@ exit3000=$(python3 "$here/measure.py" exit 5)
 cpu=$(python3 "$here/measure.py" cpu 10)
 cpu1000=$(python3 "$here/measure.py" cpu 10 1000)
 cputerm=$(python3 "$here/measure.py" paired 47 100 10 5)
+cpupaired=$(python3 "$here/measure.py" paired 47 100 0 5)
 cancel=$(python3 "$here/measure.py" cancel 5)
 start=$(python3 "$here/measure.py" start 3)
 power=$(python3 "$here/measure.py" power 10)
 
-python3 - "$latency" "$cpu" "$load" "$(nproc)" "$cancel" "$start" "$exit3000" "$cpu1000" "$power" "$cputerm" <<'PY'
+python3 - "$latency" "$cpu" "$load" "$(nproc)" "$cancel" "$start" "$exit3000" "$cpu1000" "$power" "$cputerm" "$cpupaired" <<'PY'
 import json, sys
 lat, cpu, cancel, start = json.loads(sys.argv[1]), json.loads(sys.argv[2]), json.loads(sys.argv[5]), json.loads(sys.argv[6])
 ex, cpu1000, power = json.loads(sys.argv[7]), json.loads(sys.argv[8]), json.loads(sys.argv[9])
-cputerm = json.loads(sys.argv[10])
+cputerm, cpupaired = json.loads(sys.argv[10]), json.loads(sys.argv[11])
 print(f"load average at start: {sys.argv[3]} on {sys.argv[4]} cores")
 def verdict(ok):
     return "ok" if ok else "MISSED"
@@ -74,8 +76,10 @@ print(f"{'minimal C client, one exchange every 150 ms':<52} {floor:>10.3f} %")
 print(f"{'ours / C floor':<52} {ours / floor if floor else float('nan'):>12.2f} {'<= 1.5':>14} "
       f"{verdict(floor and ours / floor <= 1.5):>7}")
 print(f"{'  the same C client + re-closing 100 windows / 31 ticks':<52} {reclose:>10.3f} %")
-print(f"{'ours / that floor (the same protocol work)':<52} {ours / reclose if reclose else float('nan'):>12.2f} {'<= 1.3':>14} "
-      f"{verdict(reclose and ours / reclose <= 1.3):>7}")
+print(f"{'ours / that floor, measured after ours':<52} {ours / reclose if reclose else float('nan'):>12.2f}")
+print(f"{'ours / that floor beside it, one processor':<52} {cpupaired['median_ratio']:>12.2f} {'<= 1.3':>14} "
+      f"{verdict(cpupaired['median_ratio'] <= 1.3):>7}")
+print(f"{'  (rounds: ' + ' '.join(format(r, '.2f') for r in cpupaired['ratios']) + ')'}")
 term = sorted(cputerm["program_cpu_percent"])[len(cputerm["program_cpu_percent"]) // 2]
 print(f"{'CPU waiting on 100 windows, 10 idle terminals, median':<52} {term:>10.3f} %")
 print(f"{'ours / the re-close floor beside it, one processor':<52} {cputerm['median_ratio']:>12.2f} {'<= 1.3':>14} "
